@@ -1,0 +1,27 @@
+#include "private_network.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lab {
+
+void enterPrivateNetwork(char** argv) {
+    if (std::getenv("PELX_PRIVATE_NETWORK") != nullptr) return;
+
+    std::string script = PELX_LAB_FOLDER "/private-network";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    std::vector<char*> command{script.data(), self.data()};
+    for (char** argument = argv + 1; *argument != nullptr; ++argument) command.push_back(*argument);
+    command.push_back(nullptr);
+
+    execv(command[0], command.data());
+    std::perror(command[0]);
+    std::exit(EXIT_FAILURE);
+}
+
+}  // namespace lab

@@ -1,0 +1,67 @@
+// Locks, sleeps and the wall clock: the calls that sit in every loop, and so are inline.
+// Every reading of the wall clock goes through qova_platform_gettimeofday, which is the seam at
+// which tests let time pass.
+#pragma once
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "qova_platform.h"
+
+/// Milliseconds of the wall clock modulo 2^32. Compare two only by their unsigned difference.
+using qova_TickCount_t = uint32_t;
+
+inline int32_t qova_platform_mutex_lock(qova_Mutex_t* mutex) {
+    return pthread_mutex_lock(mutex);
+}
+
+inline int32_t qova_platform_mutex_unlock(qova_Mutex_t* mutex) {
+    return pthread_mutex_unlock(mutex);
+}
+
+inline int32_t qova_platform_mutex_trylock(qova_Mutex_t* mutex) {
+    return pthread_mutex_trylock(mutex);
+}
+
+inline int32_t qova_platform_usleep(int32_t microseconds) {
+    if (microseconds > 0) usleep(static_cast<useconds_t>(microseconds));
+    return microseconds;
+}
+
+inline int32_t qova_platform_msecsleep(int32_t ms) {
+    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
+    return ms;
+}
+
+inline int32_t qova_platform_gettimeofday(timeval* now, struct timezone* zone) {
+    return gettimeofday(now, zone);
+}
+
+/// 0 when the clock cannot be read.
+inline uint64_t qova_platform_GetCurrentMicroSecond() {
+    timeval now{};
+    if (qova_platform_gettimeofday(&now, nullptr) != 0) return 0;
+    return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_usec);
+}
+
+/// All bits set when the clock cannot be read.
+inline qova_TickCount_t qova_platform_GetTickCount() {
+    const uint64_t now = qova_platform_GetCurrentMicroSecond();
+    return now == 0 ? UINT32_MAX : static_cast<qova_TickCount_t>(now / 1000);
+}
+
+inline time_t qova_platform_GetTimeSec() {
+    return static_cast<time_t>(qova_platform_GetCurrentMicroSecond() / 1'000'000);
+}
+
+inline int32_t qova_platform_localtime(time_t seconds, tm* local) {
+    if (local == nullptr) return -1;
+    localtime_r(&seconds, local);
+    return 0;
+}
+
+inline unsigned long qova_platform_pthread_self() {
+    return (unsigned long)pthread_self();  // a number in glibc, a pointer in musl
+}
