@@ -1,0 +1,7 @@
+/* The connection core: finds a device by its UID and opens a session of 32 datagram channels to it. */
+#ifndef PELX_CORE_H
+#define PELX_CORE_H
+
+#include "pelx/core/types.h"
+
+#endif

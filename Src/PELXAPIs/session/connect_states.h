@@ -1,0 +1,85 @@
+// How far each phase of a connect has come. Tasks and answer handlers move these states, and the connect
+// reads them. Their order matters: they are compared as well as tested.
+#pragma once
+
+#include <cstdint>
+
+enum LanSearchState : int32_t {
+    LAN_SEARCH_TIMEOUT = -1,
+    LAN_SEARCH_NONE,
+    LAN_SEARCH_START,
+    LAN_SEARCH_SKIPPED,
+    LAN_SEARCH_R_RECIEVED,
+    LAN_SEARCH_CONNECT_START,
+    LAN_SEARCH_CONNECT_PROCESSING,
+    LAN_SEARCH_CONNECT_SUCCESS,
+};
+
+/// Finding the device's servers, greeting them and asking them about the device.
+enum UDPPreConnectState : int32_t {
+    UDP_PRECHECK_TIMEOUT = -3,
+    UDP_HELLO_SERVER_TIMEOUT,
+    UDP_QUERY_DEVICE_TIMEOUT,
+    UDP_QUERY_DEVICE_NONE,
+    UDP_QUERY_DEVICE_START,
+    UDP_QUERY_DEVICE_R_RECIEVED,
+    UDP_HELLO_SERVER_START,
+    UDP_HELLO_SERVER_R_RECIEVED,
+    UDP_PRECHECK_START,
+    UDP_PRECHECK_R_RECIEVED,
+};
+
+enum UDPP2PConnectState : int32_t {
+    UDP_P2P_CONN_TIMEOUT = -1,
+    UDP_P2P_CONN_NONE,
+    UDP_P2P_CONN_START,
+    UDP_P2P_CONN_SKIPPED,
+    UDP_P2P_CONN_SUCCES,
+};
+
+enum UDPRelayConnectState : int32_t {
+    UDP_RELAY_CONN_TIMEOUT = -1,
+    UDP_RELAY_CONN_NONE,
+    UDP_RELAY_REQUEST_START,
+    UDP_RELAY_REQUEST_INPROGRESS,
+    UDP_RELAY_SESSION_INFO_REQUEST_START,
+    UDP_RELAY_SESSION_INFO_REQUEST_CHOSEN,
+    UDP_RELAY_CONN_SUCCESS,
+};
+
+enum TCPConnectState : int32_t {
+    TCP_CONN_NONE,
+    TCP_CONN_START,
+    TCP_CONN_TO_MASTER_START,
+    TCP_CONN_TO_MASTER_TIMEOUT,
+    TCP_QUERY_DEVICE_START,
+    TCP_QUERY_DEVICE_R_RECIEVED,
+    TCP_QUERY_DEVICE_TIMEOUT,
+    TCP_CONN_TO_SERVER_START,
+    TCP_CONN_TO_SERVER_OK,
+    TCP_CONN_TO_SERVER_TIMEOUT,
+    TCP_PRECHECK_START,
+    TCP_PRECHECK_R_RECIEVED,
+    TCP_PRECHECK_TIMEOUT,
+    TCP_RELAY_REQUEST_START,
+    TCP_RELAY_REQUEST_INPROGRESS,
+    TCP_RELAY_REQUEST_TIMEOUT,
+    TCP_RELAY_SESSION_INFO_REQUEST_START,
+    TCP_RELAY_SESSION_INFO_REQUEST_CHOSEN,
+    TCP_RELAY_CONN_TIMEOUT,
+    TCP_RELAY_CONN_SUCCESS,
+
+    // Only the online check's server entries take these.
+    TCP_SEND_HELLO,
+    TCP_SEND_HELLO_R,
+    TCP_SERVER_NOT_SUPPORT,
+    TCP_CHECK_DEVICE_STATUS,
+    TCP_CHECK_DEVICE_STATUS_R,
+};
+
+/// Whether the device can take a direct path and a relay at the same time.
+enum PARALLEL_CONNECT_ABILITY : int32_t {
+    PARALLEL_CONNECT_UNKNOWN,
+    PARALLEL_CONNECT_SUPPORT,
+    PARALLEL_CONNECT_NOT_SUPPORT,
+};

@@ -1,0 +1,34 @@
+// The one way out for the core's packets: scrambled, and sent on the calling thread without waiting.
+// Any of the core's locks may be held.
+#pragma once
+
+#include "TConnection.h"
+#include "bytes.h"
+#include "wire/address.h"
+#include "wire/header.h"
+
+PELX_BEGIN_EXPORTS
+
+/// Sends a whole packet. The bytes that were sent, or 0.
+int32_t pelx_SendMessage(TConnection* pConn, char* buf, int32_t size, const char* ip, uint16_t port,
+                         int32_t flag, bool isTCPSkt);
+
+/// Sends a whole packet to every local network, at a port in host order.
+void Broadcast_Message_By_Netmask(TConnection* conn, char* buf, int32_t size, uint16_t DestPort,
+                                  int32_t flag);
+
+PELX_END_EXPORTS
+
+namespace pelx {
+
+/// Sends the header, with the body's length filled in, and the body. The bytes that were sent; 0 when the
+/// send failed, the connection is null or the address is not IPv4. A TCP connection ignores the address.
+int32_t sendPacket(TConnection* connection, const pelx_ip_addr& to, PELX_HEADER header, Bytes body);
+
+/// The same on the shared UDP socket.
+int32_t sendShared(const pelx_ip_addr& to, const PELX_HEADER& header, Bytes body);
+
+/// The same to every local network.
+void broadcastShared(uint16_t hostPort, PELX_HEADER header, Bytes body);
+
+}  // namespace pelx

@@ -1,0 +1,42 @@
+// The core's connections: the shared UDP socket, the device's LAN-search socket, and the way in which
+// every TCP connection is opened and every connection is ended.
+#pragma once
+
+#include "TConnection.h"
+#include "TConnectionManager.h"
+#include "wire/address.h"
+
+PELX_BEGIN_EXPORTS
+
+/// 0, also when it is open already, or PELX_ER_SOCKET_FAILED.
+int32_t PELX_OpenUDP_P2PSocket();
+int32_t PELX_OpenUDP_LANSocket();
+
+/// Moves the shared socket to a port in host order. Every session loses its send path.
+int32_t ReopenP2PSocket(uint16_t nUDPPort);
+
+/// The shared connection with one more reference, or null.
+TConnection* incP2PRef();
+
+PELX_END_EXPORTS
+
+namespace pelx {
+
+/// Null while the core is stopped.
+TConnectionManager* connectionManager();
+
+/// The shared UDP connection, or null.
+ConnectionRef sharedConnection();
+
+/// Starts a TCP connection to a server and feeds what it receives to the dispatcher. Unless this fails,
+/// one of the two callbacks follows on the receive thread, never before this returns: a caller under the
+/// ControlLock has stored the connection by the time a callback gets that lock.
+[[nodiscard]] ConnectionRef openServerConnection(const pelx_ip_addr& server, setupSucced_t onConnected,
+                                                 setupFailed_t onFailed, void* argument);
+
+/// Empties the reference and has the receive thread destroy the connection. It cannot fail and never waits,
+/// so any lock may be held. A callback of the connection may still run: it finds that its owner no longer
+/// holds the connection, and does nothing.
+void retireConnection(ConnectionRef& connection);
+
+}  // namespace pelx
