@@ -1,0 +1,4 @@
+#include "core/locks.h"
+
+pelx::Mutex gSessionLock;
+pelx::Event pelx::gProgress;

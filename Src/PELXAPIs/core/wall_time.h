@@ -1,0 +1,25 @@
+// The time of day, with which the core stamps its records. Stateless.
+#pragma once
+
+#include "qova_platform_inline.h"
+
+PELX_BEGIN_EXPORTS
+
+/// From b to a; negative when a is the earlier.
+int64_t TimeDiffMs(const timeval& a, const timeval& b);
+
+PELX_END_EXPORTS
+
+namespace pelx {
+
+inline timeval timeOfDay() {
+    timeval now{};
+    qova_platform_gettimeofday(&now, nullptr);
+    return now;
+}
+
+inline int64_t msSince(const timeval& then) {
+    return TimeDiffMs(timeOfDay(), then);
+}
+
+}  // namespace pelx
