@@ -6,4 +6,7 @@ namespace lab {
 /// Starts this program again under Lab/private-network, unless it is there already.
 void enterPrivateNetwork(char** argv);
 
+/// Throws outside a private network: the lab never changes the machine's own.
+void requirePrivateNetwork();
+
 }  // namespace lab
