@@ -29,14 +29,19 @@ static_assert(sizeof(pelx_ip_addr) == 20);
 
 PELX_BEGIN_EXPORTS
 
+/// Fills whichever results are asked for. PELX_ER_INVALID_ARG, and an empty text, when the text does not fit.
 int32_t pelx_netaddr_get_content(const pelx_ip_addr* net_addr, int32_t host_name_buf_len, char* host_name,
                                  uint16_t* port, uint8_t* ip_ver);
 
 /// Takes numeric text only, and looks nothing up.
 int32_t pelx_netaddr_put_content(const char* host_name, uint16_t port, pelx_ip_addr* net_addr);
 
+/// As pelx::addressOf, but through NAT64 where the network needs it.
 int32_t sockaddr_in_to_pelx_ip_addr(const sockaddr_in* sockaddr, WanFlag wan_flag, pelx_ip_addr* ip_addr);
+
+/// Our sockets are IPv4, so their addresses need no change: always 0.
 int32_t pelx_convert_to_IPv4_addr(char* addr);
+
 void make_ipv4_sockaddr(sockaddr_in* address, const char* ip, uint16_t port);
 
 /// 0 when address and port are the same, else 1.
@@ -52,6 +57,12 @@ namespace pelx {
 inline pelx_ip_addr addressOf(const sockaddr_in& socketAddress) {
     pelx_ip_addr address{.port = socketAddress.sin_port};
     std::memcpy(address.addr, &socketAddress.sin_addr, sizeof socketAddress.sin_addr);
+    return address;
+}
+
+inline pelx_ip_addr addressOf(const sockaddr_in6& socketAddress) {
+    pelx_ip_addr address{.ip_ver = pelx_ip_addr::kIPv6, .port = socketAddress.sin6_port};
+    std::memcpy(address.addr, &socketAddress.sin6_addr, sizeof address.addr);
     return address;
 }
 
