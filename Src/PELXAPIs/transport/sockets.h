@@ -22,6 +22,13 @@ PELX_END_EXPORTS
 
 namespace pelx {
 
+/// Starts the receive thread. 0, or PELX_ER_CONNECTION_MANAGER_FAILED with nothing left behind.
+[[nodiscard]] int32_t startTransport();
+
+/// Ends both UDP sockets, lets the receive thread do what is queued, and joins it. No lock may be held.
+/// Does nothing unless the transport was started.
+void stopTransport();
+
 /// Null while the core is stopped.
 TConnectionManager* connectionManager();
 
