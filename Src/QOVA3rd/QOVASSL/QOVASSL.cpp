@@ -19,7 +19,9 @@ constexpr pelx::LogSource kLog{MODULE_GLOBAL, "QOVASSL"};
 constexpr int32_t kOpenSslFailed = -1;
 
 /// The TLS 1.2 suites that encrypt and in which the key alone authenticates.
-constexpr char kPskSuites[] = "aPSK:!eNULL";
+constexpr char kTls12Suites[] = "aPSK:!eNULL";
+/// TLS 1.3 binds our keys to SHA-256. A server that picked another hash would have to pass over the key.
+constexpr char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
 
 struct QOVASSL_CTX_Priv : QOVASSL_CTX {
     pelx::SslContextHandle ctx;
@@ -46,7 +48,8 @@ bool configure(SSL_CTX* ctx) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-           SSL_CTX_set_cipher_list(ctx, kPskSuites) == 1;
+           SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1 &&
+           SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1;
 }
 
 int32_t newContext(const SSL_METHOD* method, QOVASSL_CTX** context) {
