@@ -174,7 +174,7 @@ PELX_END_EXPORTS
 
 namespace pelx {
 
-/// A counted reference to a connection, or to none. Dropping one calls nothing back and takes no lock.
+/// A counted reference to a connection, or to none. It may be dropped under any lock.
 class ConnectionRef {
 public:
     ConnectionRef() = default;
