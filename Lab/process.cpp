@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace lab {
 namespace {
@@ -69,10 +70,12 @@ void Process::stop() {
     if (!running()) return;
     ::kill(pid_, SIGSTOP);
     collect(WUNTRACED);
+    stopped_ = true;
 }
 
 void Process::resume() {
-    if (running()) ::kill(pid_, SIGCONT);
+    // A stray SIGCONT would cancel the stop that LeakSanitizer waits for in an exiting child, and hang it.
+    if (std::exchange(stopped_, false) && running()) ::kill(pid_, SIGCONT);
 }
 
 int Process::join(std::chrono::milliseconds patience) {

@@ -43,6 +43,7 @@ private:
 
     pid_t pid_ = 0;
     std::optional<int> status_;
+    bool stopped_ = false;
     bool killed_ = false;
 };
 
