@@ -1,0 +1,52 @@
+// The datagrams that wait on each channel, and the events on which their readers sleep. The receive thread
+// fills a queue and any thread empties it, both under gSessionLock.
+#pragma once
+
+#include "session/session_record.h"
+
+/// A queued datagram. Its bytes follow its node, in the same allocation.
+struct READ_BUFFER {
+    uint16_t Size;
+    uint16_t HeaderPacketCount;  ///< The sender's number for it.
+    PELXDataType type;
+};
+using ReadBuf_t = READ_BUFFER;
+
+struct st_ReadBuf_Node : READ_BUFFER {
+    st_ReadBuf_Node* next;
+
+    pelx::Bytes data() const { return pelx::bytesAt(this + 1, Size); }
+};
+using ReadBufNode_t = st_ReadBuf_Node;
+
+namespace pelx {
+
+enum class Queueing : int32_t { kQueued = 0, kChannelOff = -1, kNoMemory = -2 };
+
+}  // namespace pelx
+
+PELX_BEGIN_EXPORTS
+
+/// Queues a copy. The caller notifies the channel's event, best after it has released the lock.
+pelx::Queueing __Fill_ReadBuf(SESSION_INFO& session, pelx::Bytes data, uint16_t packetCount, uint8_t ChID,
+                              uint8_t type);
+
+/// Takes the oldest datagram out of the queue, for the caller to free; null when there is none.
+st_ReadBuf_Node* __Check_ReadBuf(st_ReadBuf_List& queue);
+void ___ReadBufNode_Free(st_ReadBuf_Node* node);
+
+/// Empties the queues of all channels.
+void _ReleaseSessionReadBuf(SESSION_INFO& session);
+
+PELX_END_EXPORTS
+
+namespace pelx {
+
+/// The event outlives every session, so it may be used with no lock held and with any SID.
+Event& channelEvent(int32_t sid, uint8_t channel);
+
+/// Makes whoever waits on a channel of this SID look again. To be called after a change of the session's
+/// state, and for every SID when the core begins to stop. Any lock may be held.
+void wakeReaders(int32_t sid);
+
+}  // namespace pelx
