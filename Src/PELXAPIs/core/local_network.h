@@ -37,4 +37,7 @@ namespace pelx {
 /// A consistent copy.
 LocalNetworkInfo localNetwork();
 
+/// The next start may be on another network.
+void resetLocalNetwork();
+
 }  // namespace pelx

@@ -34,4 +34,7 @@ private:
     bool admitted_;
 };
 
+/// For the stop, once it has woken them: blocks until no CoreCall is open.
+void waitForOpenCalls();
+
 }  // namespace pelx

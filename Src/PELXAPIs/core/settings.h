@@ -30,6 +30,9 @@ extern std::atomic<uint16_t> gnInstanceID;
 /// Spreads requests over a server's extended ports; whoever uses it counts it up.
 extern std::atomic<int32_t> __nP2PServerPortExtend;
 
+/// What PELX_Set_Anvance_Mode was given. It selects nothing.
+extern std::atomic<int32_t> gAdvanceMode;
+
 PELX_END_EXPORTS
 
 namespace pelx {

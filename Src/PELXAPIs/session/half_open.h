@@ -41,4 +41,8 @@ PRE_SESSION_INFO* takeHalfOpen(const ClientRandomID& id);
 /// they were, when no slot is free.
 SESSION_INFO* promoteHalfOpen(PRE_SESSION_INFO& record);
 
+/// False when memory runs out.
+[[nodiscard]] bool createHalfOpenTable();
+void destroyHalfOpenTable();
+
 }  // namespace pelx

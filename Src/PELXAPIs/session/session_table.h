@@ -10,17 +10,28 @@
 
 enum SEARCH_SESSION_TYPE : uint32_t { SEARCH_ON_CONNECTING, SEARCH_IS_CONNECTED, SEARCH_NO_STATE };
 
+namespace pelx {
+
+inline constexpr int32_t kDefaultSessions = 128;
+
+/// How many more half-open records there are than sessions.
+inline constexpr int32_t kSpareHalfOpenRecords = 10;
+
+}  // namespace pelx
+
 PELX_BEGIN_EXPORTS
 
 extern std::atomic<int32_t> gSessionNum;
 extern SESSION_INFO* gSessionInfo;
 
 /// The record, outside the table, that a device's login works in.
-extern SESSION_INFO gDeviceSessionInfo;
+extern SESSION_INFO& gDeviceSessionInfo;
 
 /// Takes the lowest free slot, which is then connecting; null when there is none.
 SESSION_INFO* __Get_Free_Session();
 bool __IsExceedSession();
+
+/// Makes a free record a connecting one. The caller releases one that may be in use first.
 void InitSessionInfo(SESSION_INFO& session);
 
 /// Ends the session's tasks and connections, drops its queues, frees the slot and wakes whoever waits on it.
@@ -50,5 +61,12 @@ std::span<SESSION_INFO> sessions();
 
 /// Null for a SID outside the table.
 SESSION_INFO* sessionAt(int32_t sid);
+
+/// False when memory runs out.
+[[nodiscard]] bool createSessionTable();
+
+/// Releases every slot and the device's own record.
+void releaseAllSessions();
+void destroySessionTable();
 
 }  // namespace pelx
