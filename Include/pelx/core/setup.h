@@ -45,6 +45,12 @@ int32_t PELX_Set_Max_Session_Number(int32_t count);
  */
 int32_t PELX_Get_SessionID(void);
 
+/**
+ * Tells how the session's device has its clients authenticate. Does not block.
+ * @return AUTHENTICATE_BY_KEY, -1 for a device without a key, or the error of PELX_Check_Session_Status.
+ */
+int32_t PELX_GetAuthenticationType(int32_t SID);
+
 /** Writes the core's version, one number a byte with the major one highest. NULL is ignored. */
 void PELX_Get_Version(uint32_t* Version);
 

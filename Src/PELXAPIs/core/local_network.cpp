@@ -23,8 +23,8 @@ pelx::Mutex gLocalNetworkLock;
 void takePartialMac(LocalNetworkInfo& info, const char* text) {
     std::array<unsigned, 6> octets{};
     // NOLINTNEXTLINE(cert-err34-c): two hexadecimal digits cannot overflow
-    std::sscanf(text, "%2x%*1s%2x%*1s%2x%*1s%2x%*1s%2x%*1s%2x", &octets[0], &octets[1], &octets[2], &octets[3],
-                &octets[4], &octets[5]);
+    std::sscanf(text, "%2x%*1s%2x%*1s%2x%*1s%2x%*1s%2x%*1s%2x", &octets[0], &octets[1], &octets[2],
+                &octets[3], &octets[4], &octets[5]);
     uint64_t mac = 0;
     for (const unsigned octet : octets) mac = mac << 8 | (octet & 0xFF);
     info.nHigherPartialMACAddr = static_cast<uint32_t>(mac >> 32);
@@ -42,7 +42,8 @@ LocalNetworkInfo readInterfaces(uint16_t hostPort) {
         sockaddr_in& address = info.sLocalAddr[i];
         address.sin_addr.s_addr = interfaces.nV4IP[i];
         address.sin_port = htons(hostPort);
-        LOG_D("[UpdateLocalNetworkInfo], update local addr [%s:%d]", pelx::AddressText(address).c_str(), hostPort);
+        LOG_D("[UpdateLocalNetworkInfo], update local addr [%s:%d]", pelx::AddressText(address).c_str(),
+              hostPort);
     }
     std::memcpy(info.abMAC, interfaces.abMAC, sizeof info.abMAC);
 

@@ -4,13 +4,15 @@
 
 #include "core/core_log.h"
 #include "core_internal.h"
-#include "wire/identity.h"
+#include "nat/nat_track.h"
+#include "session/session_record.h"
 
 namespace {
 
 constexpr int32_t kPhaseDefault = -1;
 constexpr int32_t kDefaultAliveSeconds = 60;
 constexpr int32_t kPortExtensions = 127;
+constexpr uint32_t kNatTypeForStrangers = 99999;
 
 void logTimeout(const char* setter, uint32_t timeout) {
     LOG_D("%s is called, nTimeout[%d]", setter, static_cast<int32_t>(timeout));
@@ -26,6 +28,7 @@ std::atomic<int32_t> gnP2PConnectionTimeout{kPhaseDefault};
 std::atomic<int32_t> gnSessionAliveTimeout{kDefaultAliveSeconds};
 std::atomic<uint16_t> gnInstanceID{0};
 std::atomic<int32_t> __nP2PServerPortExtend{0};
+std::atomic<int32_t> device_auth_type{pelx::kNoAuthentication};
 std::atomic<int32_t> gAdvanceMode{0};
 
 void pelx::startSettings(uint16_t udpPort) {
@@ -39,6 +42,7 @@ void pelx::resetSettings() {
     gbTcpRelayMode = 0;
     gnLANConnectionTimeout = kPhaseDefault;
     gnP2PConnectionTimeout = kPhaseDefault;
+    device_auth_type = kNoAuthentication;
 }
 
 void PELX_Get_Version(uint32_t* Version) {
@@ -76,6 +80,10 @@ void PELX_Setup_Session_Alive_Timeout(uint32_t nTimeout) {
     logTimeout(__func__, nTimeout);
     // The largest values mean "never", and must not turn negative and end every session at once.
     gnSessionAliveTimeout = static_cast<int32_t>(std::clamp<uint32_t>(nTimeout, 1, INT32_MAX));
+}
+
+uint32_t PELX_Get_Nat_Type(uint32_t tag) {
+    return tag == pelx::kCallerTag ? uint32_t{getMyNat()} : kNatTypeForStrangers;
 }
 
 void PELX_Set_Anvance_Mode(uint32_t tag, int32_t mode) {

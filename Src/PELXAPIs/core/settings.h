@@ -30,6 +30,9 @@ extern std::atomic<uint16_t> gnInstanceID;
 /// Spreads requests over a server's extended ports; whoever uses it counts it up.
 extern std::atomic<int32_t> __nP2PServerPortExtend;
 
+/// How this node, as a device, has its clients authenticate: AUTHENTICATE_BY_KEY or pelx::kNoAuthentication.
+extern std::atomic<int32_t> device_auth_type;
+
 /// What PELX_Set_Anvance_Mode was given. It selects nothing.
 extern std::atomic<int32_t> gAdvanceMode;
 

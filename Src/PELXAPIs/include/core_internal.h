@@ -33,6 +33,12 @@ uint32_t RT(int32_t SID, uint32_t tag);
 /// Seconds since the peer was last heard.
 uint8_t AT(int32_t SID, uint32_t tag);
 
+/// This node's _NAT_TYPE_E.
+uint32_t PELX_Get_Nat_Type(uint32_t tag);
+
+/// Stores a mode that selects nothing.
+void PELX_Set_Anvance_Mode(uint32_t tag, int32_t mode);
+
 /// Always -1.
 int32_t XD(int32_t argument, uint32_t tag);
 

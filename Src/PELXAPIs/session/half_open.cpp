@@ -98,7 +98,8 @@ SESSION_INFO* promoteHalfOpen(PRE_SESSION_INFO& record) {
 }
 
 bool createHalfOpenTable() {
-    LOG_D("PreSession Info size = %lu, number of preSession = %d", sizeof(PRE_SESSION_INFO), gPreSessionNum.load());
+    LOG_D("PreSession Info size = %lu, number of preSession = %d", sizeof(PRE_SESSION_INFO),
+          gPreSessionNum.load());
     const Lock lock(gSessionLock);
     gPreSessionInfo = createTable<PRE_SESSION_INFO>(static_cast<size_t>(gPreSessionNum));
     if (gPreSessionInfo == nullptr) LOG_E("PELX_Initialize2 malloc gPreSessionInfo err");

@@ -25,7 +25,8 @@ Record* recordWithRandomId(std::span<Record> table, const ClientRandomID& id, SE
     if (id.nRandomID == 0) return nullptr;
     const SlotState state = type == SEARCH_ON_CONNECTING ? kSlotConnecting : kSlotConnected;
     return firstRecord(table, [&](const Record& record) {
-        return record.sClientRandomID.nRandomID == id.nRandomID && RandomIDCompare(record.sClientRandomID, id) &&
+        return record.sClientRandomID.nRandomID == id.nRandomID &&
+               RandomIDCompare(record.sClientRandomID, id) &&
                (type == SEARCH_NO_STATE || record.bFlag == state);
     });
 }

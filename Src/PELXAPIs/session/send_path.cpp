@@ -41,7 +41,8 @@ void loseSendPath(SESSION_INFO& session) {
 void _SetSendPath(SendPath path, SESSION_INFO& session, TConnection* connection, const pelx_ip_addr& peer) {
     recordPath(path, session, connection, peer);
     if (session.nConnectedMode == kPathNone || path < session.nConnectedMode) {
-        LOG_I("[_SetSendPath] connection mode change from Mode(%d) to Mode(%d)", session.nConnectedMode, path);
+        LOG_I("[_SetSendPath] connection mode change from Mode(%d) to Mode(%d)", session.nConnectedMode,
+              path);
         sendOn(path, session, connection, peer);
     }
     if (session.bFlag == kSlotConnecting) {

@@ -6,8 +6,9 @@ using namespace pelx;
 namespace {
 
 SESSION_INFO* sessionWithUid(std::span<SESSION_INFO> slots, const char* uid, SlotState state) {
-    return firstRecord(slots,
-                       [&](const SESSION_INFO& session) { return session.bFlag == state && sameUid(session.UID, uid); });
+    return firstRecord(slots, [&](const SESSION_INFO& session) {
+        return session.bFlag == state && sameUid(session.UID, uid);
+    });
 }
 
 }  // namespace

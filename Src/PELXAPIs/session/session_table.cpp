@@ -12,6 +12,7 @@ using namespace pelx;
 
 namespace {
 
+Immortal<SESSION_INFO> gDeviceRecord;
 uint32_t gLastGeneration = 0;
 
 uint32_t nextGeneration() {
@@ -25,7 +26,8 @@ void logOccupied(const SESSION_INFO& session) {
         LOG_D("[__Get_Free_Session] SID[%d] Connected[%d] %s", sid, session.bReturnToUserConnected,
               session.bFlag == kSlotClosedByRemote ? "remote close  " : "alive timeout");
     } else {
-        LOG_D("[__Get_Free_Session] SID[%d] %s", sid, session.bFlag == kSlotConnected ? "connected" : "occupied");
+        LOG_D("[__Get_Free_Session] SID[%d] %s", sid,
+              session.bFlag == kSlotConnected ? "connected" : "occupied");
     }
 }
 
@@ -38,7 +40,7 @@ void retireOwnConnections(SESSION_INFO& session) {
 
 std::atomic<int32_t> gSessionNum{kDefaultSessions};
 SESSION_INFO* gSessionInfo = nullptr;
-SESSION_INFO& gDeviceSessionInfo = immortal<SESSION_INFO>();
+SESSION_INFO& gDeviceSessionInfo = *gDeviceRecord;
 
 SESSION_INFO* __Get_Free_Session() {
     const Lock lock(gSessionLock);
@@ -82,6 +84,10 @@ void _ReleaseSession(SESSION_INFO& session) {
 
 void _ReleaseSessionWithSID(int32_t SID) {
     if (SESSION_INFO* session = sessionAt(SID)) _ReleaseSession(*session);
+}
+
+void __Update_HeaderPacketCount_In_Session(SESSION_INFO& session, uint16_t packetCount, uint8_t ChID) {
+    session.channels[ChID].HeaderPacketCount = static_cast<uint16_t>(packetCount + 1);
 }
 
 int32_t PELX_Get_SessionID() {

@@ -39,6 +39,9 @@ void InitSessionInfo(SESSION_INFO& session);
 void _ReleaseSession(SESSION_INFO& session);
 void _ReleaseSessionWithSID(int32_t SID);
 
+/// Makes the channel expect the packet after this one.
+void __Update_HeaderPacketCount_In_Session(SESSION_INFO& session, uint16_t packetCount, uint8_t ChID);
+
 /// The connected session that sends to this address.
 SESSION_INFO* __Search_Session(const pelx_ip_addr& address);
 SESSION_INFO* __Search_SessionByClientRandomID(const ClientRandomID& id, SEARCH_SESSION_TYPE type);

@@ -46,6 +46,21 @@ Owned<T> makeOwned(Arguments&&... arguments) {
     return Owned<T>(create<T>(std::forward<Arguments>(arguments)...));
 }
 
+/// A global whose destructor never runs, since threads may still use it while the process exits.
+template <class T>
+class Immortal {
+public:
+    Immortal() { new (storage_) T(); }
+    Immortal(const Immortal&) = delete;
+    Immortal& operator=(const Immortal&) = delete;
+
+    T& operator*() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+    T* operator->() { return &**this; }
+
+private:
+    alignas(T) std::byte storage_[sizeof(T)];
+};
+
 /// An array of plain values, such as bytes or the characters of a text.
 template <class T>
 using Block = std::unique_ptr<T[], Releaser<qova_platform_free>>;
