@@ -10,7 +10,8 @@
 using qova_socket_t = int;
 
 enum e_SockMode : uint32_t { UDP_V4, TCP_V4 };
-enum connType_t : uint32_t { CONN_TYPE_TCP, CONN_TYPE_UDP, CONN_TYPE_IGMP };
+enum connType_e : uint32_t { CONN_TYPE_TCP, CONN_TYPE_UDP, CONN_TYPE_IGMP };
+using connType_t = connType_e;
 
 /// An address's scope. The functions here treat all scopes alike.
 enum WanFlag : int32_t { WAN_FLAG_OFF = -1, WAN_FLAG_LAN_ONLY, WAN_FLAG_ON };

@@ -179,6 +179,7 @@ TEST_F(TcpConnection, AcceptCallbackMayTurnThePeerAway) {
     Probe& server = tcpServer();
     acceptOn(server, [&](Probe& accepted) { conn::destroy(manager, accepted.connection); });
     EXPECT_TRUE(peerOf(server, "").seesTheEnd());
+    EXPECT_EQ(awaitAccepted().send("stay"), -TERROR_EINVAL);
 }
 
 }  // namespace
