@@ -4,6 +4,7 @@
 
 #include "TConnection.h"
 #include "bytes.h"
+#include "transport/sockets.h"
 #include "wire/address.h"
 #include "wire/header.h"
 
@@ -25,10 +26,17 @@ namespace pelx {
 /// send failed, the connection is null or the address is not IPv4. A TCP connection ignores the address.
 int32_t sendPacket(TConnection* connection, const pelx_ip_addr& to, PELX_HEADER header, Bytes body);
 
-/// The same on the shared UDP socket.
-int32_t sendShared(const pelx_ip_addr& to, const PELX_HEADER& header, Bytes body);
-
 /// The same to every local network.
-void broadcastShared(uint16_t hostPort, PELX_HEADER header, Bytes body);
+void broadcastPacket(TConnection* connection, uint16_t hostPort, const PELX_HEADER& header, Bytes body);
+
+// These two use the shared UDP socket.
+
+inline int32_t sendShared(const pelx_ip_addr& to, const PELX_HEADER& header, Bytes body) {
+    return sendPacket(sharedConnection(), to, header, body);
+}
+
+inline void broadcastShared(uint16_t hostPort, const PELX_HEADER& header, Bytes body) {
+    broadcastPacket(sharedConnection(), hostPort, header, body);
+}
 
 }  // namespace pelx

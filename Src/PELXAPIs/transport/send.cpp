@@ -1,0 +1,92 @@
+#include "transport/send.h"
+
+#include <atomic>
+
+#include "core/core_log.h"
+#include "qova_net.h"
+#include "wire/scrambler.h"
+
+using pelx::Bytes;
+
+namespace {
+
+constexpr size_t kSendBufferBytes = 1500;
+constexpr uint32_t kBroadcastsPerLogLine = 100;
+
+std::atomic<uint32_t> gBroadcastCount{0};
+
+int32_t scrambleAndSend(TConnection* connection, const pelx_ip_addr& to, const PELX_HEADER& header,
+                        Bytes body) {
+    if (connection == nullptr || to.ip_ver != pelx_ip_addr::kIPv4) return 0;
+    uint8_t buffer[kSendBufferBytes];
+    const Bytes wire = pelx::scramblePacket(header, body, buffer);
+    const int32_t sent =
+        wire.empty() ? -TERROR_EMSGSIZE : pelx::conn::sendTo(connection, pelx::socketAddressOf(to), wire);
+    if (sent >= 0) return sent;
+    LOG_FAILED_CALL(sent);
+    return 0;
+}
+
+PELX_HEADER completed(PELX_HEADER header, Bytes body) {
+    header.Length = static_cast<uint16_t>(body.size());
+    header.Flag2 |= pelx::kFlag2TakesPartlyScrambled;
+    return header;
+}
+
+/// A network of fewer than 256 addresses is taken for a point-to-point link.
+bool takesBroadcasts(uint32_t address, uint32_t netmask) {
+    return address != 0 && (ntohl(netmask) & UINT8_MAX) == 0;
+}
+
+template <class Send>
+void toEveryNetwork(uint16_t hostPort, Send send) {
+    st_InterfaceInfo interfaces{};
+    const int32_t count = qova_Net_GetInterfaceInfo(&interfaces);
+    for (int32_t i = 0; i < count; ++i) {
+        if (!takesBroadcasts(interfaces.nV4IP[i], interfaces.nV4Netmask[i])) continue;
+        const in_addr everybody{interfaces.nV4IP[i] | ~interfaces.nV4Netmask[i]};
+        const pelx_ip_addr to =
+            pelx::addressOf(sockaddr_in{.sin_port = htons(hostPort), .sin_addr = everybody});
+        if (gBroadcastCount++ % kBroadcastsPerLogLine == 0) {
+            LOG_D("Send broadcast, IP[%s : %d]", pelx::AddressText(to).c_str(), hostPort);
+        }
+        send(to);
+    }
+}
+
+/// Sends a packet that the caller has put together, and leaves the flag that we add in the caller's copy too.
+int32_t sendAssembled(TConnection* connection, const pelx_ip_addr& to, char* packet, int32_t size) {
+    if (connection == nullptr || packet == nullptr || size < static_cast<int32_t>(sizeof(PELX_HEADER)))
+        return 0;
+    packet[offsetof(PELX_HEADER, Flag2)] |= pelx::kFlag2TakesPartlyScrambled;
+    pelx::ByteReader reader(pelx::bytesAt(packet, static_cast<size_t>(size)));
+    const auto header = reader.read<PELX_HEADER>();
+    return scrambleAndSend(connection, to, header, reader.rest());
+}
+
+}  // namespace
+
+int32_t pelx_SendMessage(TConnection* pConn, char* buf, int32_t size, const char* ip, uint16_t port,
+                         int32_t /*flag*/, bool /*isTCPSkt*/) {
+    // TCP needs no address, and UDP refuses the empty one that a bad text leaves.
+    pelx_ip_addr to;
+    pelx_netaddr_put_content(ip, port, &to);
+    return sendAssembled(pConn, to, buf, size);
+}
+
+void Broadcast_Message_By_Netmask(TConnection* conn, char* buf, int32_t size, uint16_t DestPort,
+                                  int32_t /*flag*/) {
+    toEveryNetwork(DestPort, [&](const pelx_ip_addr& to) { sendAssembled(conn, to, buf, size); });
+}
+
+namespace pelx {
+
+int32_t sendPacket(TConnection* connection, const pelx_ip_addr& to, PELX_HEADER header, Bytes body) {
+    return scrambleAndSend(connection, to, completed(header, body), body);
+}
+
+void broadcastPacket(TConnection* connection, uint16_t hostPort, const PELX_HEADER& header, Bytes body) {
+    toEveryNetwork(hostPort, [&](const pelx_ip_addr& to) { sendPacket(connection, to, header, body); });
+}
+
+}  // namespace pelx
