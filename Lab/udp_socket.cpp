@@ -11,6 +11,18 @@ namespace {
 
 constexpr int kReceiveBufferSize = 4 << 20;
 
+pelx::Descriptor openSocket(const Endpoint& local) {
+    pelx::Descriptor udp(checked(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "socket"));
+    const int on = 1;
+    setsockopt(udp.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferSize, sizeof kReceiveBufferSize);
+    const sockaddr_in address = toAddress(local);
+    checked(bind(udp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), "bind");
+    return udp;
+}
+
+}  // namespace
+
 sockaddr_in toAddress(const Endpoint& endpoint) {
     sockaddr_in address{AF_INET, htons(endpoint.port)};
     if (inet_pton(AF_INET, endpoint.address.c_str(), &address.sin_addr) != 1) {
@@ -23,18 +35,6 @@ Endpoint toEndpoint(const sockaddr_in& address) {
     char text[INET_ADDRSTRLEN];
     return {inet_ntop(AF_INET, &address.sin_addr, text, sizeof text), ntohs(address.sin_port)};
 }
-
-pelx::Descriptor openSocket(const Endpoint& local) {
-    pelx::Descriptor udp(checked(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), "socket"));
-    const int on = 1;
-    setsockopt(udp.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &kReceiveBufferSize, sizeof kReceiveBufferSize);
-    const sockaddr_in address = toAddress(local);
-    checked(bind(udp.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), "bind");
-    return udp;
-}
-
-}  // namespace
 
 UdpSocket::UdpSocket(const Endpoint& local) : socket_(openSocket(local)) {}
 

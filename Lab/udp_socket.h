@@ -1,6 +1,8 @@
 // A plain UDP socket, for whoever plays a peer by hand.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -19,6 +21,9 @@ struct Endpoint {
 
     bool operator==(const Endpoint&) const = default;
 };
+
+sockaddr_in toAddress(const Endpoint& endpoint);
+Endpoint toEndpoint(const sockaddr_in& address);
 
 struct Datagram {
     std::string bytes;
