@@ -160,7 +160,7 @@ int32_t PELX_Session_Has_Data(int32_t SID, uint8_t ChID, uint32_t Timeout_ms);
 
 /**
  * Take and release the recursive lock over all sessions, which holds up all traffic. In between, make no
- * call that waits, opens or closes a session, or starts or stops anything.
+ * call that blocks.
  */
 void PELX_Session_Lock(void);
 void PELX_Session_unLock(void);

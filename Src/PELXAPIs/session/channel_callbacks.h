@@ -12,7 +12,7 @@ PELX_BEGIN_EXPORTS
 /// Some receive callback has run since the receive thread was last idle.
 extern std::atomic<int32_t> __gPelxRcvIdleFlag;
 
-/// Runs the idle callbacks that are due, on the receive thread and under gSessionLock.
+/// Runs the idle callbacks that are due, on the receive thread and under the ControlLock.
 void breakTimeCallBack(TConnectionManager* manager, void* userData);
 
 /// Sets how long the receive thread must see no traffic to count as idle.

@@ -23,13 +23,19 @@ namespace pelx {
 
 enum class Queueing : int32_t { kQueued = 0, kChannelOff = -1, kNoMemory = -2 };
 
+/// Counts a datagram that was queued or handed to a callback.
+inline void countReceived(Channel& channel) {
+    ++channel.RX_TotalPacketCnt;
+    ++channel.RX_Packetcount;
+}
+
 }  // namespace pelx
 
 PELX_BEGIN_EXPORTS
 
 /// Queues a copy. The caller notifies the channel's event, best after it has released the lock.
 pelx::Queueing __Fill_ReadBuf(SESSION_INFO& session, pelx::Bytes data, uint16_t packetCount, uint8_t ChID,
-                              uint8_t type);
+                              PELXDataType type);
 
 /// Takes the oldest datagram out of the queue, for the caller to free; null when there is none.
 st_ReadBuf_Node* __Check_ReadBuf(st_ReadBuf_List& queue);
