@@ -207,6 +207,12 @@ inline terror_t setup(TConnection* connection, const char* host, uint16_t& port,
     return LinuxTConnection_setup(connection, host, &port, 0, onSuccess, userData, onFailure, userData);
 }
 
+/// The setup of a TCP client, for callers that hold a lock: it looks no name up, and a failure that shows at
+/// once is only answered, so the callbacks run on the manager's thread alone.
+[[gnu::visibility("hidden")]] terror_t connect(TConnection* connection, const sockaddr_in& server,
+                                               setupSucced_t onSuccess, setupFailed_t onFailure,
+                                               void* userData);
+
 /// The bytes sent (0 when a TCP socket is full), or a negative terror_t.
 inline int32_t sendTo(TConnection* connection, const char* ip, uint16_t port, Bytes message) {
     auto size = static_cast<int32_t>(message.size());

@@ -79,6 +79,10 @@ inline void destroy(TConnectionManager* manager, TConnection* connection) {
     if (connection != nullptr) LinuxConnMgr_destroyConnection(manager, connection);
 }
 
+/// The same for callers that hold a lock, and a reference: it does not wait, so a callback may still be
+/// running afterwards.
+[[gnu::visibility("hidden")]] void retire(TConnectionManager* manager, TConnection* connection);
+
 inline terror_t post(TConnectionManager* manager, TConnectionManagerExecution execution,
                      void* info = nullptr) {
     return LinuxConnMgr_post(manager, execution, info);

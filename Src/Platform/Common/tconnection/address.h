@@ -23,9 +23,9 @@ inline bool readLocalAddress(int socket, sockaddr_in& address) {
 }
 
 /// The dotted text of an address. It is made for every datagram, and inet_ntop goes through sprintf.
-class AddressText {
+class DottedText {
 public:
-    explicit AddressText(const sockaddr_in& address) {
+    explicit DottedText(const sockaddr_in& address) {
         uint8_t octets[4];
         std::memcpy(octets, &address.sin_addr, sizeof(octets));
         char* end = text_;

@@ -97,7 +97,7 @@ terror_t LinuxTConnection_getLocal(TConnection* connection, char* localIP, uint1
         return TRACED(result);
     }
     const sockaddr_in local = record.read(record.localAddr);
-    const AddressText text(local);
+    const DottedText text(local);
     if (localIP != nullptr) qova_platform_snprintf(localIP, INET_ADDRSTRLEN, "%s", text.get());
     *localPort = local.sin_port;
     LOG_I("get local ip:port = %s:%d", text.get(), ntohs(local.sin_port));

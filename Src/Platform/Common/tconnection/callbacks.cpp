@@ -22,17 +22,6 @@ bool replaceReceiveCallback(connectionPriv_t& connection, connRecvMsgCB_t callba
     return std::exchange(connection.callbacks.recvMsgCB, callback) != nullptr;
 }
 
-void clearCallbacks(connectionPriv_t& connection) {
-    const Lock lock(connection.fieldLock);
-    ConnectionCallbacks& callbacks = connection.callbacks;
-    callbacks.errHdlCB = nullptr;
-    callbacks.failedSetupCB = nullptr;
-    callbacks.succSetupCB = nullptr;
-    callbacks.pskServerCB = nullptr;
-    callbacks.pskClientCB = nullptr;
-    callbacks.recvMsgCB = nullptr;
-}
-
 }  // namespace
 
 terror_t LinuxTConnection_registerRecvMsgCb(TConnection* connection, connRecvMsgCB_t callback,
@@ -89,6 +78,17 @@ void LinuxTConnection_handleError(TConnection* connection, int32_t code) {
 void LinuxTConnection_SetupFails(TConnection* connection, int32_t code) {
     recordOf(connection).status = CONN_STATUS_ERROR;
     reportSetupFailure(recordOf(connection), code);
+}
+
+void pelx::clearCallbacks(connectionPriv_t& connection) {
+    const Lock lock(connection.fieldLock);
+    ConnectionCallbacks& callbacks = connection.callbacks;
+    callbacks.errHdlCB = nullptr;
+    callbacks.failedSetupCB = nullptr;
+    callbacks.succSetupCB = nullptr;
+    callbacks.pskServerCB = nullptr;
+    callbacks.pskClientCB = nullptr;
+    callbacks.recvMsgCB = nullptr;
 }
 
 void pelx::reportSetupSuccess(connectionPriv_t& connection) {

@@ -18,6 +18,9 @@ PELX_END_EXPORTS
 
 namespace pelx {
 
+/// All but the accept callback. One that is running goes on.
+void clearCallbacks(connectionPriv_t& connection);
+
 void reportSetupSuccess(connectionPriv_t& connection);
 void reportSetupFailure(connectionPriv_t& connection, int32_t code);
 

@@ -1,6 +1,7 @@
 #include "manager.h"
 
 #include "allocation.h"
+#include "callbacks.h"
 #include "handler.h"
 
 using namespace pelx;
@@ -109,15 +110,19 @@ terror_t LinuxConnMgr_destroyConnection(TConnectionManager* manager, TConnection
     if (manager == nullptr || connection == nullptr) return TRACED(-TERROR_EINVAL);
     // Once it is doomed, the thread may let go of it at any moment.
     const ConnectionRef held(connection);
-    connectionPriv_t& record = recordOf(connection);
-    const bool isFirst = !record.doomed.exchange(true);
+    conn::retire(manager, connection);
     LinuxTConnection_cleanAllCallbacks(connection);
-    if (isFirst) {
-        TObject_incRef(connection);
-        queueAndWake(manager, record.destruction);
-    }
     LOG_D("%s leave", __func__);
     return 0;
+}
+
+void pelx::conn::retire(TConnectionManager* manager, TConnection* connection) {
+    if (manager == nullptr || connection == nullptr) return;
+    connectionPriv_t& record = recordOf(connection);
+    clearCallbacks(record);
+    if (record.doomed.exchange(true)) return;
+    TObject_incRef(connection);
+    queueAndWake(manager, record.destruction);
 }
 
 terror_t LinuxConnMgr_setTimeout(TConnectionManager* manager, uint32_t timeoutMs) {

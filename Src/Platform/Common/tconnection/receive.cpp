@@ -41,7 +41,7 @@ terror_t datagramFailure() {
 
 int32_t noteDatagram(connectionPriv_t& connection, size_t size, const sockaddr_in& from) {
     LOG_V("[%d] receive UDP data len=%d from %s:%d", connection.socket.get(), static_cast<int>(size),
-          AddressText(from).get(), ntohs(from.sin_port));
+          DottedText(from).get(), ntohs(from.sin_port));
     return size == 0 ? 0 : noteRead(connection, size);
 }
 
@@ -70,7 +70,7 @@ int32_t receiveFromStream(connectionPriv_t& connection, sockaddr_in& from) {
         LOG_V("[%d] Needs retry.", socket);
         return count;
     }
-    LOG_V("[%d] receive TCP data len=%d from %s:%d", socket, count, AddressText(from).get(),
+    LOG_V("[%d] receive TCP data len=%d from %s:%d", socket, count, DottedText(from).get(),
           ntohs(from.sin_port));
     if (count > 0) return noteRead(connection, count);
 
@@ -92,7 +92,7 @@ int32_t LinuxTConnection_receiveMsg(TConnection* connection, char* fromAddr, int
     sockaddr_in from{};
     const int32_t held = record.isUdp() ? receiveDatagram(record, from) : receiveFromStream(record, from);
     if (fromAddrLen > 0) {
-        const AddressText text(from);
+        const DottedText text(from);
         fromAddr[std::string_view(text.get()).copy(fromAddr, fromAddrLen - 1)] = '\0';
     }
     *fromPort = from.sin_port;
@@ -144,7 +144,7 @@ int32_t DatagramBatch::receiveAndDeliver(connectionPriv_t& connection) {
         // Through the connection's own buffer, so that what one callback sets holds for the next datagram.
         const size_t size = copyBytes(roomToRead(connection), {slot.bytes, headers_[i].msg_len});
         if (noteDatagram(connection, size, slot.from) == 0) continue;
-        LinuxTConnection_handleMsg(connection.handle(), AddressText(slot.from).get(), slot.from.sin_port);
+        LinuxTConnection_handleMsg(connection.handle(), DottedText(slot.from).get(), slot.from.sin_port);
     }
     return count;
 }

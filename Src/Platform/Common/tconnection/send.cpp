@@ -24,7 +24,7 @@ int32_t sentWell(connectionPriv_t& connection, size_t bytes) {
 int32_t sendDatagram(connectionPriv_t& connection, const sockaddr_in& to, Bytes message) {
     const int socket = connection.socket.get();
     LOG_V("[%d] Sending UDP data len=%d to %s:%d", socket, static_cast<int>(message.size()),
-          AddressText(to).get(), ntohs(to.sin_port));
+          DottedText(to).get(), ntohs(to.sin_port));
     while (sendto(socket, message.data(), message.size(), MSG_NOSIGNAL, generic(to), sizeof(to)) < 0) {
         if (errno == EINTR) continue;
         const terror_t fault = tos_convert_error(errno);
@@ -88,7 +88,7 @@ int32_t sendInStream(connectionPriv_t& connection, Bytes message) {
     if (socket < 0) return TRACED(-TERROR_EBADF);
     const sockaddr_in peer = connection.read(connection.sFromAddr);
     LOG_V("[%d] Sending TCP data len=%d to %s:%d", socket, static_cast<int>(message.size()),
-          AddressText(peer).get(), ntohs(peer.sin_port));
+          DottedText(peer).get(), ntohs(peer.sin_port));
 
     const Lock lock(connection.ssl_lock);
     const int32_t room = makeRoom(connection);

@@ -40,7 +40,7 @@ Outcome resolve(const connectionPriv_t& connection, const char* host, sockaddr_i
 }
 
 Outcome beginConnect(connectionPriv_t& connection, const sockaddr_in& server) {
-    const AddressText text(server);
+    const DottedText text(server);
     connection.write(connection.sFromAddr, server);
     LOG_D("TCP Client is connecting to %s:%d", text.get(), ntohs(server.sin_port));
     // One that succeeds at once leaves the socket writable, and so ends on the manager's thread like any
@@ -140,6 +140,15 @@ Outcome setUp(connectionPriv_t& connection, const char* host, uint16_t& port) {
     return start(connection, address, port);
 }
 
+void setCallbacks(connectionPriv_t& connection, setupSucced_t onSuccess, void* successData,
+                  setupFailed_t onFailure, void* failureData) {
+    const Lock lock(connection.fieldLock);
+    connection.callbacks.succSetupCB = onSuccess;
+    connection.callbacks.succSetupUData = successData;
+    connection.callbacks.failedSetupCB = onFailure;
+    connection.callbacks.failSetupUData = failureData;
+}
+
 terror_t pendingError(int socket) {
     int error = 0;
     socklen_t size = sizeof(error);
@@ -170,13 +179,7 @@ terror_t LinuxTConnection_setup(TConnection* connection, const char* host, uint1
     // A callback may destroy the connection, and the manager's thread would not wait for this one.
     const ConnectionRef held(connection);
     connectionPriv_t& record = recordOf(connection);
-    {
-        const Lock lock(record.fieldLock);
-        record.callbacks.succSetupCB = successCB;
-        record.callbacks.succSetupUData = succUData;
-        record.callbacks.failedSetupCB = failedCB;
-        record.callbacks.failSetupUData = failUData;
-    }
+    setCallbacks(record, successCB, succUData, failedCB, failUData);
 
     const Outcome outcome = setUp(record, host, *port);
     if (outcome.failed()) {
@@ -187,6 +190,16 @@ terror_t LinuxTConnection_setup(TConnection* connection, const char* host, uint1
     }
     LOG_D("%s Exiting", __func__);
     return outcome.result;
+}
+
+terror_t pelx::conn::connect(TConnection* connection, const sockaddr_in& server, setupSucced_t onSuccess,
+                             setupFailed_t onFailure, void* userData) {
+    uint16_t port = server.sin_port;
+    if (connection == nullptr || port == 0) return TRACED(-TERROR_EINVAL);
+    connectionPriv_t& record = recordOf(connection);
+    setCallbacks(record, onSuccess, userData, onFailure, userData);
+    record.write(record.sHostAddr, server);
+    return start(record, server, port).result;
 }
 
 terror_t LinuxTConnection_connectedReadyToSend(TConnection* connection) {
@@ -202,7 +215,7 @@ terror_t LinuxTConnection_connectedReadyToSend(TConnection* connection) {
         return TRACED(tos_convert_error(errno));
     }
     record.write(record.localAddr, local);
-    LOG_I("[%d] get local ip:port = %s:%d len = %d ", socket, AddressText(local).get(), ntohs(local.sin_port),
+    LOG_I("[%d] get local ip:port = %s:%d len = %d ", socket, DottedText(local).get(), ntohs(local.sin_port),
           static_cast<int>(sizeof(local)));
 
     if (record.usesTls()) {
