@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <filesystem>
@@ -217,6 +218,20 @@ TEST_F(Log, RotationWaitsWhileTheOldestFileCannotBeRemoved) {
     logNumbers(7, 7);
     EXPECT_THAT(numbersIn("log"), ElementsAre(3, 4, 5, 6));
     EXPECT_THAT(numbersIn("log.1"), ElementsAre(7));
+}
+
+TEST_F(Log, ARotationThatIsStuckHalfWayCostsNoFurtherFile) {
+    configure("log", LEVEL_INFO, kTwoLines, 3);
+    logNumbers(1, 6);
+    // A mount point cannot be renamed, not even by root.
+    ASSERT_EQ(mount("log.2", "log.2", nullptr, MS_BIND, nullptr), 0);
+    logNumbers(7, 8);
+    ASSERT_EQ(umount("log.2"), 0);
+
+    logNumbers(9, 9);
+    EXPECT_THAT(numbersIn("log"), ElementsAre(3, 4));
+    EXPECT_THAT(numbersIn("log.1"), ElementsAre(5, 6, 7, 8));
+    EXPECT_THAT(numbersIn("log.2"), ElementsAre(9));
 }
 
 TEST_F(Log, NoLineIsLostOrTornWhileAnotherThreadEndsTheLog) {

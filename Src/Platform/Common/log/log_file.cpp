@@ -35,12 +35,22 @@ bool movedAway(int result) {
     return result == 0 || errno == ENOENT;
 }
 
-/// Frees the highest number once the count limit is reached, at the cost of the oldest file.
+/// The lowest number that has no file, or 0 when all have one.
+int32_t numberToGiveUp(const LogInfo& log) {
+    for (int32_t number = 0; number < log.logfile_count; ++number) {
+        if (access(GetLogFileName(log, number).text, F_OK) != 0 && errno == ENOENT) return number;
+    }
+    return 0;
+}
+
+/// Frees the highest number once the count limit is reached, at the cost of the oldest file. A step that
+/// got stuck left a gap, and goes on from there: else every line that tries again would cost another file.
 bool RenameFilesFoward(LogInfo& log) {
     if (log.logfile_max_count == 0 || log.logfile_count < log.logfile_max_count) return true;
 
-    if (!movedAway(unlink(log.path))) return false;
-    for (int32_t number = 1; number < log.logfile_count; ++number) {
+    const int32_t gap = numberToGiveUp(log);
+    if (gap == 0 && !movedAway(unlink(log.path))) return false;
+    for (int32_t number = gap + 1; number < log.logfile_count; ++number) {
         const FileName from = GetLogFileName(log, number);
         const FileName to = GetLogFileName(log, number - 1);
         if (!movedAway(std::rename(from.text, to.text))) return false;
