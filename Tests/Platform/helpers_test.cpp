@@ -50,6 +50,13 @@ TEST(Containers, AVectorThatCannotGrowKeepsItsElements) {
     EXPECT_THAT(numbers, ElementsAre(1, 2, 3, 4, 5));
 }
 
+TEST(Containers, AFullVectorMayAppendOneOfItsOwnElements) {
+    pelx::Vector<int> numbers;
+    ASSERT_NE(pelx::tryAppend(numbers, 7), nullptr);
+    while (numbers.size() < 5) ASSERT_NE(pelx::tryAppend(numbers, numbers.front()), nullptr);
+    EXPECT_THAT(numbers, ElementsAre(7, 7, 7, 7, 7));
+}
+
 TEST(Containers, AnElementMayGrowAContainerWhileItIsBeingAdded) {
     struct Row {
         explicit Row(int first) { EXPECT_NE(pelx::tryAppend(cells, first), nullptr); }

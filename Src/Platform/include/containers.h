@@ -94,8 +94,11 @@ template <class T>
 /// The new last element, or null.
 template <class T, class... Arguments>
 [[nodiscard]] T* tryAppend(Vector<T>& vector, Arguments&&... arguments) {
-    if (!tryReserve(vector, vector.size() + 1)) return nullptr;
-    return &vector.emplace_back(std::forward<Arguments>(arguments)...);
+    if (vector.size() < vector.capacity()) return &vector.emplace_back(std::forward<Arguments>(arguments)...);
+    // The vector doubles by itself, as only it can keep an argument alive that is one of its elements.
+    const size_t capacity = std::max<size_t>(2 * vector.size(), 1);
+    const Reservation block(capacity * sizeof(T));  // NOLINT(bugprone-sizeof-expression)
+    return block ? &vector.emplace_back(std::forward<Arguments>(arguments)...) : nullptr;
 }
 
 template <class T, class... Arguments>
