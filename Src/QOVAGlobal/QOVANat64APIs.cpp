@@ -10,7 +10,7 @@ using pelx::Lock;
 
 namespace {
 
-constexpr pelx::LogSource kLog{MODULE_GLOBAL, "QOVA"};
+constexpr pelx::LogSource kLog{MODULE_GLOBAL, "Global"};
 
 struct PROCESS_ENV_VAR {
     int8_t using_nat64;
