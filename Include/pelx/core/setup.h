@@ -33,6 +33,16 @@ int32_t PELX_Initialize(uint16_t UDPPort, const char* P2PHostNamePrimary, const 
 int32_t PELX_DeInitialize(void);
 
 /**
+ * Replaces the socket that all sessions share, as after a change of network. It also ends TCP-relay-only mode
+ * and forgets what was learnt about the NAT. Sessions that exist can no longer send: close them and connect
+ * again. It blocks only for a packet that is being handled; do not call it from one of the library's
+ * callbacks.
+ * @param nUDPPort The new local port, in host order; 0 for any.
+ * @return 0, or PELX_ER_SOCKET_FAILED when the port is taken or the core is not running.
+ */
+int32_t PELX_ReInitSocket(uint16_t nUDPPort);
+
+/**
  * Sets how many sessions can exist at once, which is 128 until then.
  * @return 0; PELX_ER_INVALID_ARG for a count below 1; PELX_ER_ALREADY_INITIALIZED while the core runs.
  */

@@ -1,22 +1,46 @@
 // The core's connections: the shared UDP socket, the device's LAN-search socket, and the way in which
-// every TCP connection is opened and every connection is ended.
+// every TCP connection is opened and every connection is ended. Any thread may call, and
+// unless a function says otherwise, under any of the core's locks.
 #pragma once
+
+#include <atomic>
 
 #include "TConnection.h"
 #include "TConnectionManager.h"
+#include "sync.h"
 #include "wire/address.h"
 
 PELX_BEGIN_EXPORTS
+
+/// Guards the two UDP connections, and is held while one is opened. No other lock of the core is taken under
+/// it.
+extern pelx::Mutex gP2PConnLock;
+
+/// Null until opened; the references are the manager's. Use them through pelx::sharedConnection() and
+/// pelx::lanSearchConnection().
+extern TConnection* gP2PConn;
+extern TConnection* gLanSearch;
+
+/// In host order: where devices listen for a search of the LAN.
+extern std::atomic<uint16_t> gSearchPort;
 
 /// 0, also when it is open already, or PELX_ER_SOCKET_FAILED.
 int32_t PELX_OpenUDP_P2PSocket();
 int32_t PELX_OpenUDP_LANSocket();
 
-/// Moves the shared socket to a port in host order. Every session loses its send path.
+/// Moves the shared socket to a port in host order. Every session loses its send path. It waits for a packet
+/// that is being handled, so no lock may be held.
 int32_t ReopenP2PSocket(uint16_t nUDPPort);
 
 /// The shared connection with one more reference, or null.
 TConnection* incP2PRef();
+
+/// Replaces a UDP socket whose descriptor was closed behind our back, as a phone's system does to an
+/// application that it suspends.
+void PELXReceiveErrorCallBack(TConnection* pConn, connErr_t nErr, void* pUserData);
+
+void setupSuccessCallback(TConnection* pConn, void* pUserData);
+void setupFailedCallback(TConnection* pConn, connErr_t nErr, void* pUserData);
 
 PELX_END_EXPORTS
 
@@ -35,9 +59,12 @@ TConnectionManager* connectionManager();
 /// The shared UDP connection, or null.
 ConnectionRef sharedConnection();
 
-/// Starts a TCP connection to a server and feeds what it receives to the dispatcher. Unless this fails,
-/// one of the two callbacks follows on the receive thread, never before this returns: a caller under the
-/// ControlLock has stored the connection by the time a callback gets that lock.
+/// The device's LAN-search connection, or null.
+ConnectionRef lanSearchConnection();
+
+/// Starts a TCP connection to a server and feeds what it receives to the dispatcher. Null, and no
+/// callback, when that fails at once. Otherwise one of the two callbacks follows, always on the receive
+/// thread: a caller under the ControlLock has stored the connection by the time a callback gets that lock.
 [[nodiscard]] ConnectionRef openServerConnection(const pelx_ip_addr& server, setupSucced_t onConnected,
                                                  setupFailed_t onFailed, void* argument);
 

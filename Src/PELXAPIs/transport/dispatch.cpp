@@ -1,0 +1,90 @@
+#include "transport/dispatch.h"
+
+#include <algorithm>
+
+#include "core/core_log.h"
+#include "core/locks.h"
+#include "core/running.h"
+#include "session/session_messages.h"
+
+using namespace pelx;
+
+namespace {
+
+struct Handler {
+    void (*run)(const Received& packet);
+    const char* name;
+};
+
+/// Whether the packet's sender may send its type. A refusal is logged in the handler's name.
+using SourceRule = bool (*)(const Received& packet, const Handler& handler);
+
+/// The handler tells a peer from a stranger by itself.
+bool fromAnybody(const Received& /*packet*/, const Handler& /*handler*/) {
+    return true;
+}
+
+/// A session's own traffic comes by the thousand, and is not worth waking a connect or a listen for.
+enum Purpose : bool { kControl, kSessionTraffic };
+
+struct Route {
+    MessageType type;
+    Handler handler;
+    size_t shortestBody;
+    SourceRule admits;
+    Purpose purpose;
+};
+
+#define HANDLER(message)                                 \
+    Handler {                                            \
+        PELX_Handler_##message, "PELX_Handler_" #message \
+    }
+
+/// In the order of the types' numbers.
+constexpr Route kRoutes[] = {
+    {MSG_P2P_PACKET_C2D, HANDLER(MSG_P2P_PACKET_C2D), 0, fromAnybody, kSessionTraffic},
+    {MSG_P2P_PACKET_D2C, HANDLER(MSG_P2P_PACKET_D2C), 0, fromAnybody, kSessionTraffic},
+    {MSG_P2P_CLOSE_C2D, HANDLER(MSG_P2P_CLOSE_C2D), 0, fromAnybody, kControl},
+    {MSG_P2P_CLOSE_D2C, HANDLER(MSG_P2P_CLOSE_D2C), 0, fromAnybody, kControl},
+    {MSG_P2P_ALIVE_C2D, HANDLER(MSG_P2P_ALIVE_C2D), 0, fromAnybody, kSessionTraffic},
+    {MSG_P2P_ALIVE_D2C, HANDLER(MSG_P2P_ALIVE_D2C), 0, fromAnybody, kSessionTraffic},
+
+    {MSG_RLY_PACKET_S2D, HANDLER(MSG_RLY_PACKET_S2D), 0, fromAnybody, kSessionTraffic},
+    {MSG_RLY_PACKET_S2C, HANDLER(MSG_RLY_PACKET_S2C), 0, fromAnybody, kSessionTraffic},
+    {MSG_RLY_CLOSE_S2D, HANDLER(MSG_RLY_CLOSE_S2D), 0, fromAnybody, kControl},
+    {MSG_RLY_CLOSE_S2C, HANDLER(MSG_RLY_CLOSE_S2C), 0, fromAnybody, kControl},
+    {MSG_RLY_ALIVE_S2D, HANDLER(MSG_RLY_ALIVE_S2D), 0, fromAnybody, kSessionTraffic},
+    {MSG_RLY_ALIVE_S2C, HANDLER(MSG_RLY_ALIVE_S2C), 0, fromAnybody, kSessionTraffic},
+};
+
+#undef HANDLER
+
+constexpr bool outOfOrder(const Route& route, const Route& next) {
+    return route.type >= next.type;
+}
+static_assert(std::adjacent_find(std::begin(kRoutes), std::end(kRoutes), outOfOrder) == std::end(kRoutes));
+
+const Route* findRoute(uint16_t type) {
+    const Route* found = std::partition_point(std::begin(kRoutes), std::end(kRoutes),
+                                              [type](const Route& route) { return route.type < type; });
+    return found != std::end(kRoutes) && found->type == type ? found : nullptr;
+}
+
+}  // namespace
+
+void _PELX_Packet_Handler(const Received& packet) {
+    if (!coreRunning()) return;
+    const Route* route = findRoute(packet.header.Type);
+    if (route == nullptr) {
+        LOG_W("[_PELX_Packet_Handler][_PELX_thread_UDPrecv] Receive unknow message from %s:%d, type=%d",
+              packet.ip, packet.hostPort(), packet.header.Type);
+        return;
+    }
+    if (!route->admits(packet, route->handler)) return;
+    if (packet.body.size() < route->shortestBody) {
+        LOG_AT(LEVEL_ERROR, "[%s] Not enough content @%d", route->handler.name, __LINE__);
+        return;
+    }
+    route->handler.run(packet);
+    if (route->purpose == kControl) gProgress.notify();
+}
