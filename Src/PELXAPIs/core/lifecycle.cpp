@@ -5,6 +5,7 @@
 #include "core/running.h"
 #include "core/settings.h"
 #include "nat/nat_track.h"
+#include "pelx/schl.h"
 #include "session/accepted_ports.h"
 #include "session/channel_callbacks.h"
 #include "session/half_open.h"
@@ -54,13 +55,14 @@ void prepareState(uint16_t udpPort) {
 }
 
 bool startServices() {
-    return startTransport() == PELX_ER_NoERROR && startTasks();
+    return startTransport() == PELX_ER_NoERROR && startTasks() && PELX_sCHL_initialize() >= 0;
 }
 
 /// Every wait inside the core ends once the core no longer runs, and only needs waking.
 void sendCallersAway() {
     gProgress.notify();
     for (int32_t sid = 0; sid < gSessionNum; ++sid) wakeReaders(sid);
+    PELX_sCHL_deinitialize();
     waitForOpenCalls();
 }
 

@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
-#include <sys/resource.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -24,6 +28,25 @@ int32_t openSession() {
     const ControlLock lock;
     _SetSendPath(kPathLan, gSessionInfo[sid], nullptr, {});
     return sid;
+}
+
+/// Runs on a thread of its own, since a thread never gets rid of its filter.
+int32_t startWithoutNewThreads() {
+    return std::async(std::launch::async,
+                      [] {
+                          sock_filter refuseClone[] = {
+                              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+                              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 1, 0),
+                              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+                              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+                          };
+                          const sock_fprog program{std::size(refuseClone), refuseClone};
+                          EXPECT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+                          EXPECT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program), 0);
+                          return PELX_Initialize2(0);
+                      })
+        .get();
 }
 
 TEST(CoreLifecycle, StartsOnceAndStopsOnce) {
@@ -64,7 +87,6 @@ TEST(CoreLifecycle, AStopResetsTheConnectSettingsButKeepsTheAliveTimeOut) {
 
 TEST(CoreLifecycle, ManyRunsLeaveNothingBehind) {
     const test::LogCapture log;
-    std::thread([] {}).join();  // a sanitizer starts a thread of its own along with the first
     const test::Resources before = test::Resources::now();
     const ClientRandomID id{7, 7};
     for (int run = 0; run < 50; ++run) {
@@ -131,13 +153,13 @@ TEST(CoreLifecycle, AFailedStartLeavesNothingBehindAndCanBeRepeated) {
     EXPECT_EQ(PELX_Initialize2(0), PELX_ER_MEM_INSUFFICIENT);
     ASSERT_EQ(PELX_Set_Max_Session_Number(2), 0);
 
-    rlimit usual{};
-    getrlimit(RLIMIT_NOFILE, &usual);
-    const rlimit none{0, usual.rlim_max};
-    setrlimit(RLIMIT_NOFILE, &none);
-    const int32_t withoutDescriptors = PELX_Initialize2(0);
-    setrlimit(RLIMIT_NOFILE, &usual);
-    EXPECT_EQ(withoutDescriptors, PELX_ER_CONNECTION_MANAGER_FAILED);
+    EXPECT_EQ(startWithoutNewThreads(), PELX_ER_CONNECTION_MANAGER_FAILED);
+
+    // With the receive thread there already, the start gets as far as the task thread.
+    TConnectionManager* manager = nullptr;
+    ASSERT_EQ(TConnManager_create(&manager), 0);
+    EXPECT_EQ(startWithoutNewThreads(), PELX_ER_CONNECTION_MANAGER_FAILED);
+    EXPECT_EQ(TObject_decRef(manager), 0);
     EXPECT_EQ(gSessionInfo, nullptr);
     EXPECT_EQ(gPreSessionInfo, nullptr);
     EXPECT_TRUE(before.restored());
