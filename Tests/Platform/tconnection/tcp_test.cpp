@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+
 #include "fixture.h"
 
 namespace test {
@@ -173,6 +176,58 @@ TEST_F(TcpConnection, ServerWithAnAcceptCallbackGivesEachPeerAConnection) {
     const std::string large(16 << 20, 'a');
     EXPECT_EQ(second.send(large), std::ssize(large));
     EXPECT_TRUE(secondPeer.read(large.size()) == large);
+}
+
+TEST_F(TcpConnection, BusySendersCannotHoldUpAReset) {
+    Probe& server = tcpServer();
+    const Peer deaf = peerOf(server, "");
+    ASSERT_TRUE(eventually([&] { return server.successes == 1; }));
+    std::atomic<int> refusals{0};
+    std::atomic<bool> givenUp{false};
+    const auto sendUntilFailure = [&] {
+        const std::string message(100'000, 'a');
+        for (int32_t sent = 0; sent >= 0 && !givenUp; refusals += sent == 0 ? 1 : 0)
+            sent = server.send(message);
+    };
+    std::vector<std::thread> senders(16);
+    for (std::thread& sender : senders) sender = std::thread(sendUntilFailure);
+    EXPECT_TRUE(eventually([&] { return refusals > 10'000; }));
+
+    (*manager)->resetConnection(manager, server.connection);
+    const Peer next = peerOf(server, "");
+    EXPECT_TRUE(eventually([&] { return server.successes == 2; }));
+    givenUp = true;
+    for (std::thread& sender : senders) sender.join();
+}
+
+TEST_F(TcpConnection, ListenerWithoutADescriptorRestsBetweenTriesAndThenAccepts) {
+    Probe& server = tcpServer();
+    Peer peer(SOCK_STREAM);
+    rlimit usual{};
+    getrlimit(RLIMIT_NOFILE, &usual);
+    const rlimit none{0, usual.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+    const auto start = std::chrono::steady_clock::now();
+    peer.connectTo(server.port);
+    peer.send("at last");
+    EXPECT_TRUE(eventually([&] { return server.errors >= 3; }));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+
+    EXPECT_GE(elapsed, 200ms);
+    EXPECT_EQ(server.error, -TERROR_EMFILE);
+    EXPECT_TRUE(eventually([&] { return server.received() == "at last"; }));
+}
+
+TEST_F(TcpConnection, ListenerWhoseNumberBecameAFileIsForgotten) {
+    Probe& server = tcpServer();
+    const pelx::Descriptor file(open("/dev/null", O_RDONLY));
+    pelx::Descriptor successor;
+    onManagerThread([&] { successor.reset(dup2(file.get(), descriptorOn(server.port))); });
+    EXPECT_TRUE(eventually([&] { return server.error == CONN_ERR_UDP_BADF; }));
+    EXPECT_EQ(server.errors, 1);
+    endManager();
+    EXPECT_NE(fcntl(successor.get(), F_GETFD), -1);
 }
 
 TEST_F(TcpConnection, AcceptCallbackMayTurnThePeerAway) {

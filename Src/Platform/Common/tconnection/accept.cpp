@@ -64,12 +64,19 @@ TConnection* handOverPeer(connectionPriv_t& server) {
     return accepted;
 }
 
+void watchListener(connectionPriv_t& server) {
+    server.resting = false;
+    server.conn_mgr->sockets.watch(server.socket.get(), QOVA_FD_EVENT_READ);
+}
+
 }  // namespace
 
 int32_t LinuxTConnection_acceptTCPconnection(TConnection* server, TConnection** accepted) {
     connectionPriv_t& record = recordOf(server);
     if (const terror_t result = takePeer(record); result != 0) {
-        if (result != -TERROR_EAGAIN) LinuxTConnection_handleError(server, result);
+        // A lost socket is reported by the manager, once it has forgotten the number.
+        if (result != -TERROR_EAGAIN && !meansLostSocket(result))
+            LinuxTConnection_handleError(server, result);
         return result;
     }
     const int32_t socket = record.acceptTcpSkt.get();
@@ -78,10 +85,25 @@ int32_t LinuxTConnection_acceptTCPconnection(TConnection* server, TConnection** 
     return socket;
 }
 
+void pelx::restListener(connectionPriv_t& server) {
+    connManagerPriv_t& manager = *server.conn_mgr;
+    manager.sockets.ignore(server.socket.get(), QOVA_FD_EVENT_READ);
+    server.resting = true;
+    if (manager.restEnd.isNever()) manager.restEnd = Deadline::afterMs(kListenerRestMs);
+}
+
+void pelx::resumeListeners(connManagerPriv_t& manager) {
+    if (!manager.restEnd.passed()) return;
+    manager.restEnd = Deadline::never();
+    for (auto* connection = manager.connList.front(); connection != nullptr; connection = connection->next) {
+        if (connection->resting) watchListener(*connection);
+    }
+}
+
 void pelx::listenAgain(connectionPriv_t& server) {
     if (server.doomed || server.status == CONN_STATUS_INIT) return;
     if (server.acceptTcpSkt)
         LOG_D("destroy connection %d, add back %d", server.acceptTcpSkt.get(), server.socket.get());
     closePeer(server, CONN_STATUS_WAIT_FOR_CONN);
-    server.conn_mgr->sockets.watch(server.socket.get(), QOVA_FD_EVENT_READ);
+    watchListener(server);
 }

@@ -14,6 +14,15 @@ PELX_END_EXPORTS
 
 namespace pelx {
 
+inline constexpr uint32_t kListenerRestMs = 100;
+
+/// A peer that could not be accepted, as for want of a descriptor, keeps the listening socket readable. So
+/// that the thread does not spin, the socket goes unwatched for a while.
+void restListener(connectionPriv_t& server);
+
+/// Watches the resting listeners again once their time is up.
+void resumeListeners(connManagerPriv_s& manager);
+
 /// Drops the peer that the server itself serves, if any.
 void listenAgain(connectionPriv_t& server);
 

@@ -92,6 +92,8 @@ terror_t TConnection_destroy(void* connection) {
 }
 
 void pelx::closePeer(connectionPriv_t& connection, connStatus_t newStatus) {
+    // The lock favours those who share it, and senders that queue for the stream would never all let go.
+    if (connection.status == CONN_STATUS_CONNECTED) connection.status = CONN_STATUS_DISCONNECTED;
     sendUnsent(connection);
     connection.keepRecvMsg = false;
     connection.recvMsgSize = 0;

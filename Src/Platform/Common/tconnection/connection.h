@@ -124,6 +124,7 @@ struct connectionPriv_s {
     ConnectionAction destruction{DESTROY_CONNECTION, this};
     connectionPriv_s* next = nullptr;
     bool lossUnreported = false;
+    bool resting = false;  ///< A listener whose last accept failed.
     bool keepRecvMsg = false;
     int32_t recvMsgSize = 0;
     char recvBuff[MAX_BUFF_SIZE]{};
@@ -141,6 +142,11 @@ namespace pelx {
 
 inline connectionPriv_t& recordOf(TConnection* connection) {
     return *reinterpret_cast<connectionPriv_t*>(connection);
+}
+
+/// The descriptor was closed during the wait, and its number may be a file's already.
+inline bool meansLostSocket(int32_t result) {
+    return result == -TERROR_EBADF || result == -TERROR_ENOTSOCK;
 }
 
 // The rest is for the manager's thread.

@@ -19,21 +19,15 @@ void stopReading(connectionPriv_t& connection) {
     connection.conn_mgr->sockets.ignore(connection.dataSocket(), QOVA_FD_EVENT_READ);
 }
 
-/// The descriptor was closed during the wait, and its number may be a file's already.
-bool meansLostSocket(int32_t result) {
-    return result == -TERROR_EBADF || result == -TERROR_ENOTSOCK;
-}
-
-void reportLostSocket(connectionPriv_t& connection) {
-    const bool isOwn = connection.dataSocket() == connection.socket.get();
-    forgetSocket(connection, isOwn ? connection.socket : connection.acceptTcpSkt);
+void reportLostSocket(connectionPriv_t& connection, Descriptor& socket) {
+    forgetSocket(connection, socket);
     LinuxTConnection_handleError(connection.handle(), CONN_ERR_UDP_BADF);
 }
 
 void drainDatagrams(connectionPriv_t& connection) {
     for (int32_t total = 0; total < kReadsPerTurn && !connection.doomed; total += DatagramBatch::kCapacity) {
         const int32_t count = connection.conn_mgr->datagrams.receiveAndDeliver(connection);
-        if (meansLostSocket(count)) reportLostSocket(connection);
+        if (meansLostSocket(count)) reportLostSocket(connection, connection.socket);
         if (count < DatagramBatch::kCapacity) return;
     }
 }
@@ -47,7 +41,10 @@ void drainStream(connectionPriv_t& connection) {
         if (held == -TERROR_EAGAIN) return;
         // TLS does not pass on why a read failed.
         const bool isLost = meansLostSocket(held) || (held < 0 && !isValidFD(connection.dataSocket()));
-        if (isLost) return reportLostSocket(connection);
+        if (isLost) {
+            const bool isClient = connection.mode == CONN_MODE_CLIENT;
+            return reportLostSocket(connection, isClient ? connection.socket : connection.acceptTcpSkt);
+        }
         if (held <= 0) {
             LOG_D("[%d] Connection is dropped. Removing from watching list.", connection.dataSocket());
             stopReading(connection);
@@ -100,7 +97,9 @@ void completeConnect(connectionPriv_t& client) {
 void acceptPeer(connectionPriv_t& server) {
     TConnection* accepted = nullptr;
     const int32_t socket = LinuxTConnection_acceptTCPconnection(server.handle(), &accepted);
-    if (socket < 0) return;
+    if (socket == -TERROR_EAGAIN) return;
+    if (meansLostSocket(socket)) return reportLostSocket(server, server.socket);
+    if (socket < 0) return restListener(server);
 
     connManagerPriv_t& manager = *server.conn_mgr;
     if (accepted != nullptr) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "accept.h"
 #include "allocation.h"
 #include "callbacks.h"
 #include "events.h"
@@ -62,7 +63,10 @@ void takeBreak(connManagerPriv_t& manager) {
 
 void takeTurn(connManagerPriv_t& manager) {
     __atomic_store_n(&gPELXConnHdlrTS, qova_platform_GetTimeSec(), __ATOMIC_RELAXED);
-    const int32_t ready = manager.sockets.wait(manager.breakTimeMs);
+    resumeListeners(manager);
+    const uint32_t breakTimeMs = manager.breakTimeMs;
+    const bool cutShort = !manager.restEnd.isNever() && breakTimeMs > kListenerRestMs;
+    const int32_t ready = manager.sockets.wait(cutShort ? kListenerRestMs : breakTimeMs);
     const int error = errno;
     // Before the actions, which may close a stale number or open a socket that takes it.
     if (ready < 0 && error == EBADF) forgetClosedSockets(manager);
@@ -71,10 +75,10 @@ void takeTurn(connManagerPriv_t& manager) {
 
     if (ready < 0) {
         handleFailedWait(manager, error);
-    } else if (ready == 0) {
-        takeBreak(manager);
-    } else {
+    } else if (ready > 0) {
         serveReadyConnections(manager);
+    } else if (!cutShort) {
+        takeBreak(manager);
     }
 }
 

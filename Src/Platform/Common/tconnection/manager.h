@@ -35,6 +35,7 @@ struct connManagerPriv_s {
     // The thread's own.
     pelx::Chain<connectionPriv_t> connList;  ///< With a reference to each.
     pelx::DatagramBatch datagrams;
+    pelx::Deadline restEnd = pelx::Deadline::never();  ///< Never while no listener rests.
     bool freesItself = false;  ///< A callback dropped the last reference, so nobody joins the thread.
 };
 using connManagerPriv_t = connManagerPriv_s;

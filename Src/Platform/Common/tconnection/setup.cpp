@@ -43,8 +43,7 @@ Outcome beginConnect(connectionPriv_t& connection, const sockaddr_in& server) {
     const DottedText text(server);
     connection.write(connection.sFromAddr, server);
     LOG_D("TCP Client is connecting to %s:%d", text.get(), ntohs(server.sin_port));
-    // One that succeeds at once leaves the socket writable, and so ends on the manager's thread like any
-    // other.
+    // One that succeeds at once leaves the socket writable, so it too ends on the manager's thread.
     if (connect(connection.socket.get(), generic(server), sizeof(server)) != 0 && errno != EINPROGRESS) {
         LOG_E("TCP connect error (%d) %s ip %s", errno, strerror(errno), text.get());
         return systemFailure(errno);
@@ -60,8 +59,7 @@ Outcome bindSocket(const connectionPriv_t& connection, const sockaddr_in& addres
 }
 
 /// For a socket that is willing to share, the system may choose a port that another process is using. So one
-/// that leaves the choice to it becomes willing only afterwards, which still lets it be reopened on that
-/// port.
+/// that leaves the choice to it becomes willing only afterwards, and can still be reopened on that port.
 Outcome bindUdp(const connectionPriv_t& connection, const sockaddr_in& address) {
     if (address.sin_port == 0) {
         const Outcome bound = bindSocket(connection, address);
