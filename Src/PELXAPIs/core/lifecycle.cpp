@@ -4,6 +4,7 @@
 #include "core/local_network.h"
 #include "core/running.h"
 #include "core/settings.h"
+#include "device/login_state.h"
 #include "nat/nat_track.h"
 #include "pelx/schl.h"
 #include "session/accepted_ports.h"
@@ -72,6 +73,7 @@ void freeState() {
     destroySessionTable();
     CleanClientRandomID();
     resetAcceptedPorts();
+    resetLoginState();
     resetLocalNetwork();
     deinitNatTrack(gNatTrack);
 }

@@ -42,7 +42,6 @@ void pelx::resetSettings() {
     gbTcpRelayMode = 0;
     gnLANConnectionTimeout = kPhaseDefault;
     gnP2PConnectionTimeout = kPhaseDefault;
-    device_auth_type = kNoAuthentication;
 }
 
 void PELX_Get_Version(uint32_t* Version) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "device/login_state.h"
 #include "qova_log.h"
 
 using pelx::Lock;
@@ -92,5 +93,5 @@ void forEachNat(NatTrack& track, NatIterateFunction func, void* info) {
 }
 
 _NAT_TYPE_E getMyNat() {
-    return getNatType(gNatTrack);
+    return pelx::deviceIsTcpOnly() ? TCP_USE_ONLY : getNatType(gNatTrack);
 }
