@@ -1,0 +1,66 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "peer_process.h"
+
+namespace bench {
+namespace {
+
+/// What a side tells the parent: that it waits for the other side, or its answer.
+struct Report {
+    bool finished;
+    double answer;
+};
+
+lab::Peer::Body playing(const Play& play, bool isDevice, const lab::Host& other) {
+    return [&play, isDevice, &other](lab::Channel& parent) {
+        parent.send(Report{true, play({isDevice, other.address(), parent})});
+    };
+}
+
+}  // namespace
+
+void Side::meet() const {
+    parent.send(Report{false, 0});
+    parent.receive<bool>();
+}
+
+double measure(const lab::Host& device, const lab::Host& client, const Play& play) {
+    lab::Peer deviceSide(device, playing(play, true, client));
+    lab::Peer clientSide(client, playing(play, false, device));
+    for (;;) {
+        const auto ofDevice = deviceSide.receive<Report>();
+        const auto ofClient = clientSide.receive<Report>();
+        require(ofDevice.finished == ofClient.finished, "meeting the other side");
+        if (ofClient.finished) {
+            require(deviceSide.join() == 0 && clientSide.join() == 0, "ending both sides");
+            return ofClient.answer;
+        }
+        deviceSide.send(true);
+        clientSide.send(true);
+    }
+}
+
+Medians compare(int rounds, const std::function<double()>& ours, const std::function<double()>& peer) {
+    std::vector<double> ourValues;
+    std::vector<double> peerValues;
+    for (int round = 0; round < rounds; ++round) {
+        ourValues.push_back(ours());
+        peerValues.push_back(peer());
+    }
+    return {median(ourValues), median(peerValues)};
+}
+
+double median(std::vector<double> values) {
+    require(!values.empty(), "measuring anything");
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void require(bool worked, const char* step) {
+    if (!worked) throw std::runtime_error(std::string(step) + " failed");
+}
+
+}  // namespace bench

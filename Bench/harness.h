@@ -1,0 +1,65 @@
+// What all benchmarks share. One measures the library and a peer by turns, each time in two fresh processes
+// on two hosts, and answers the medians. main.cpp lists the benchmarks and prints their table.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "channel.h"
+#include "host.h"
+
+namespace bench {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Goal {
+    enum Kind { kRatioAtLeast, kRatioAtMost, kAtMost } kind;
+    double bound;
+};
+
+struct Medians {
+    double ours;
+    double peer;
+};
+
+/// One row of the table.
+struct Figure {
+    std::string what;
+    std::string unit;
+    std::string peerName;
+    Medians medians;
+    Goal goal;
+};
+
+/// One of the two processes of a measurement.
+struct Side {
+    bool isDevice;
+    std::string otherAddress;
+    lab::Channel& parent;
+
+    /// Returns once the other side has come as far.
+    void meet() const;
+};
+
+/// Runs in a process of its own. The client's answer is the measurement, and the device's is not used.
+using Play = std::function<double(const Side& side)>;
+
+/// Runs the play on both hosts at once.
+double measure(const lab::Host& device, const lab::Host& client, const Play& play);
+
+/// Takes turns, so that the machine's changing load falls on both alike.
+Medians compare(int rounds, const std::function<double()>& ours, const std::function<double()>& peer);
+
+double median(std::vector<double> values);
+
+inline double secondsOf(Clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+/// Throws unless a step of a benchmark worked.
+void require(bool worked, const char* step);
+
+}  // namespace bench

@@ -1,0 +1,66 @@
+// Runs the benchmarks whose names begin with the argument, or all, and prints one table.
+// A missed goal is shown there and is no failure: on a busy machine it says little.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "private_network.h"
+#include "session_bench.h"
+
+namespace bench {
+namespace {
+
+constexpr struct {
+    const char* name;
+    std::vector<Figure> (*run)();
+} kBenchmarks[] = {
+    {"session-throughput", sessionThroughput},
+    {"session-latency", sessionLatency},
+    {"session-idle", sessionIdle},
+};
+
+void printHeading() {
+    std::printf("%-44s %10s %10s  %-10s %6s  %s\n", "", "ours", "peer", "", "ratio", "goal");
+}
+
+void printRow(const Figure& figure) {
+    const auto [ours, peer] = figure.medians;
+    const auto [kind, bound] = figure.goal;
+    const double judged = kind == Goal::kAtMost ? ours : ours / peer;
+    const bool wantsMore = kind == Goal::kRatioAtLeast;
+    const bool met = wantsMore ? judged >= bound : judged <= bound;
+    std::printf("%-44s %10.1f %10.1f  %-10s %6.2f  %s %s %g: %s\n",
+                (figure.what + ", " + figure.unit).c_str(), ours, peer, figure.peerName.c_str(), ours / peer,
+                kind == Goal::kAtMost ? "ours" : "ratio", wantsMore ? ">=" : "<=", bound,
+                met ? "met" : "MISSED");
+    std::fflush(stdout);
+}
+
+int run(std::string_view wanted) {
+    bool found = false;
+    for (const auto& benchmark : kBenchmarks) {
+        if (!std::string_view(benchmark.name).starts_with(wanted)) continue;
+        if (!found) printHeading();
+        found = true;
+        for (const Figure& figure : benchmark.run()) printRow(figure);
+    }
+    if (found) return EXIT_SUCCESS;
+
+    std::fputs("No benchmark has that name. There are:\n", stderr);
+    for (const auto& benchmark : kBenchmarks) std::fprintf(stderr, "  %s\n", benchmark.name);
+    return EXIT_FAILURE;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    try {
+        lab::enterPrivateNetwork(argv);
+        return bench::run(argc > 1 ? argv[1] : "");
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "pelx_bench: %s\n", error.what());
+        return EXIT_FAILURE;
+    }
+}
