@@ -9,6 +9,7 @@
 
 #include "TConnection.h"
 #include "core_internal.h"
+#include "servers/master_table.h"
 #include "session/connect_states.h"
 #include "session/session_tasks.h"
 #include "wire/address.h"
@@ -16,7 +17,6 @@
 
 namespace pelx {
 
-inline constexpr int32_t kMaxMasters = 12;
 inline constexpr int32_t kMaxServersPerSession = 32;
 
 /// device_auth_type while there is no key.
@@ -179,6 +179,7 @@ struct SESSION_INFO : PRE_SESSION_INFO {
     bool isTCPOnly = false;
 
     // What the servers and the device have said.
+    pelx::SessionMasters masters;
     SERVER_INFO tServerInfo[pelx::kMaxServersPerSession];
     int32_t nServerIndex = -1;  ///< Of the device's list in gVPGServerList.
     int32_t nFirstRespondServerIndex = -1;
