@@ -1,0 +1,86 @@
+// pelx-standin plays the servers of the service for the tests, the benchmarks and the demo.
+#include <cstdlib>
+#include <iostream>
+#include <set>
+#include <string_view>
+
+#include "master.h"
+#include "server.h"
+
+namespace standin {
+namespace {
+
+constexpr const char* kUsage = R"(Usage: pelx-standin --master IP --server IP [--server IP ...]
+
+Plays a master and its P2P servers, on UDP port 10240 and TCP ports 80, 443, 21047, 8080 and 8000 of each
+address. It prints "ready" once it listens, then a line for each event, and runs until it is ended.
+It believes whoever registers, so keep it to private networks.
+
+  --master IP   the address that the masters' host names resolve to
+  --server IP   the address of a P2P server; with two, a node learns its NAT type from them alone
+  --help        this text
+)";
+
+constexpr int kUsageError = 2;
+
+struct Options {
+    std::string master;
+    std::vector<std::string> servers;
+};
+
+std::optional<Options> parse(const std::vector<std::string>& words) {
+    Options options;
+    for (size_t i = 0; i < words.size(); i += 2) {
+        if (i + 1 == words.size()) return std::nullopt;
+        if (words[i] == "--master" && options.master.empty()) {
+            options.master = words[i + 1];
+        } else if (words[i] == "--server") {
+            options.servers.push_back(words[i + 1]);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (options.master.empty() || options.servers.empty()) return std::nullopt;
+    return options;
+}
+
+[[noreturn]] void serve(const Options& options) {
+    const Master master(options.servers);
+    std::map<std::string, Server> servers;
+    std::set<std::string> addresses{options.master};
+    for (const std::string& address : options.servers) {
+        servers.try_emplace(address, address);
+        addresses.insert(address);
+    }
+
+    Switchboard switchboard;
+    for (const std::string& address : addresses) {
+        const bool isMaster = address == options.master;
+        Server* server = servers.contains(address) ? &servers.at(address) : nullptr;
+        switchboard.open(address,
+                         [&master, isMaster, server](const lab::Packet& packet, const Route& sender) {
+                             if (isMaster) master.handle(packet, sender);
+                             if (server != nullptr) server->handle(packet, sender);
+                         });
+    }
+    std::cout << "ready\n" << std::flush;
+    switchboard.run();
+}
+
+}  // namespace
+}  // namespace standin
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--help") {
+        std::cout << standin::kUsage;
+        return EXIT_SUCCESS;
+    }
+    try {
+        if (const auto options = standin::parse({argv + 1, argv + argc})) standin::serve(*options);
+    } catch (const std::exception& error) {
+        std::cerr << "pelx-standin: " << error.what() << '\n';
+        return EXIT_FAILURE;
+    }
+    std::cerr << standin::kUsage;
+    return standin::kUsageError;
+}

@@ -1,0 +1,51 @@
+// One P2P server: it keeps the devices that registered with it, and introduces clients to them. Servers
+// share nothing, so a device that is logged in over TCP is known to just one.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+
+#include "switchboard.h"
+#include "wire/device_messages.h"
+
+namespace standin {
+
+class Server {
+public:
+    explicit Server(const std::string& address) : address_(address), otherPort_({address, 0}) {}
+
+    void handle(const lab::Packet& packet, const Route& sender);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Device {
+        Route route;
+        DEVICE_REGISTER_INFO info;
+        Clock::time_point lastHeard = Clock::now();
+
+        bool hasKey() const { return info.Key[0] != '\0'; }
+    };
+
+    void greet(const lab::Packet& packet, const Route& sender);
+    void registerDevice(const lab::Packet& packet, const Route& sender);
+    void keepRegistered(const lab::Packet& packet, const Route& sender);
+    void precheck(const lab::Packet& packet, const Route& client);
+    void introduce(const lab::Packet& packet, const Route& client);
+
+    /// The device that the packet is about, while it can be reached.
+    Device* find(const lab::Packet& packet);
+
+    /// The same, if the key opens it. Otherwise the client is told why not.
+    const Device* admit(const lab::Packet& packet, const char* key, const Route& client);
+
+    void report(const std::string& event, const lab::Packet& packet, const Route& sender,
+                const std::string& detail = "") const;
+
+    std::string address_;
+    lab::UdpSocket otherPort_;
+    std::map<std::string, Device> devices_;
+};
+
+}  // namespace standin

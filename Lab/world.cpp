@@ -1,0 +1,47 @@
+#include "world.h"
+
+#include <stdexcept>
+
+#include "pelx/global.h"
+
+namespace lab {
+namespace {
+
+std::string masterName(int32_t role, const char* region) {
+    char* name = nullptr;
+    if (GetMasterDomainName(0, role, region, &name) != 0) throw std::runtime_error("the master has no name");
+    const pelx::ScopeExit release([&] { qova_platform_free(name); });
+    return name;
+}
+
+}  // namespace
+
+World::World(const WorldOptions& options)
+    : servers(internet.addHost({.addresses = 1 + options.servers, .link = options.serverLink})),
+      deviceSite(internet.addSite(options.deviceNat, options.symmetricPorts)),
+      clientSite(internet.addSite(options.clientNat, options.symmetricPorts)),
+      device(deviceSite.addHost({.link = options.deviceLink})),
+      client(clientSite.addHost({.link = options.clientLink})),
+      serverCount_(options.servers) {
+    serveRegion(nullptr);
+    startServers();
+}
+
+World::~World() {
+    for (const std::string& name : names_) removeHostName(name);
+}
+
+void World::startServers() {
+    std::vector<std::string> command{PELX_STANDIN_PROGRAM, "--master", servers.address()};
+    for (int i = 1; i <= serverCount_; ++i) command.insert(command.end(), {"--server", servers.address(i)});
+    standIn_.emplace(servers, command).waitForLine("ready");
+}
+
+void World::serveRegion(const char* region) {
+    for (const int32_t role : {QOVA_ROLE_CLIENT, QOVA_ROLE_DEVICE}) {
+        names_.push_back(masterName(role, region));
+        addHostName(names_.back(), servers.address());
+    }
+}
+
+}  // namespace lab
