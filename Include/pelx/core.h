@@ -2,6 +2,7 @@
 #ifndef PELX_CORE_H
 #define PELX_CORE_H
 
+#include "pelx/core/connect.h"
 #include "pelx/core/device.h"
 #include "pelx/core/session.h"
 #include "pelx/core/setup.h"

@@ -39,6 +39,9 @@ uint32_t PELX_Get_Nat_Type(uint32_t tag);
 /// Stores a mode that selects nothing.
 void PELX_Set_Anvance_Mode(uint32_t tag, int32_t mode);
 
+/// As PELX_Listen, for the clients of one PELX port.
+int32_t PELX_Listen_ByPort_Internal(uint32_t Timeout_ms, uint16_t PELXPort, uint32_t tag);
+
 /// Always -1.
 int32_t XD(int32_t argument, uint32_t tag);
 
