@@ -7,6 +7,10 @@
 #include "device/login_state.h"
 #include "nat/nat_track.h"
 #include "pelx/schl.h"
+#include "servers/device_cache.h"
+#include "servers/hello.h"
+#include "servers/master_resolver.h"
+#include "servers/server_lists.h"
 #include "session/accepted_ports.h"
 #include "session/channel_callbacks.h"
 #include "session/half_open.h"
@@ -74,6 +78,9 @@ void freeState() {
     CleanClientRandomID();
     resetAcceptedPorts();
     resetLoginState();
+    resetServerLists();
+    resetDeviceCache();
+    resetLocalAddress();
     resetLocalNetwork();
     deinitNatTrack(gNatTrack);
 }
@@ -81,6 +88,7 @@ void freeState() {
 /// Also undoes a start that failed half-way, so each step must do nothing where nothing was started.
 void takeApart() {
     stopTasks();
+    stopMasterResolver();
     for (SESSION_INFO& session : sessions()) notifyChannelsClosed(session, PELX_DEINITIALIZED);
     releaseAllSessions();
     stopTransport();

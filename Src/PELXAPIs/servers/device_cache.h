@@ -29,7 +29,7 @@ extern uint32_t gDeviceInfoIndex;
 /// The entry's index, or -1. It stays that UID's only while gDeviceInfoLock is held.
 int32_t __Search_DeviceInfo(const char* uid);
 
-/// The entry of the device's own UID is never given to another. Takes gSessionLock.
+/// The entry of the device's own UID is never given to another.
 void __Update_DeviceInfo(const DEVICE_INFO& info);
 
 /// Ignores -1.
@@ -43,9 +43,6 @@ std::optional<VPG> groupOf(const char* uid);
 
 /// The next connect to the device asks the masters again.
 void forgetGroupOf(const char* uid);
-
-/// Whether the UID is the one in the record of the device's login. Takes gSessionLock.
-bool isLoginUid(const char* uid);
 
 void resetDeviceCache();
 

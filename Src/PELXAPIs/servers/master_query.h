@@ -1,13 +1,11 @@
 // Asks the masters for a UID's P2P servers, and stores their answer on the receive thread.
 #pragma once
 
+#include "servers/server_lists.h"
 #include "session/session_table.h"
 #include "transport/received.h"
 
 PELX_BEGIN_EXPORTS
-
-/// While set, the next answer for the device's own UID replaces its list, and clears this.
-extern std::atomic<bool> gbForceUpdateServerList;
 
 /// Both send one query, and answer the bytes sent or 0. Over TCP the address is ignored.
 int32_t _PELX_SendQuryDevice5(TConnection* connection, const pelx_ip_addr& master, const char* uid,
@@ -16,8 +14,9 @@ int32_t sendPELX_Query_Device(TConnection* connection, const pelx_ip_addr& maste
                               characterType_e role);
 
 /// The index of the server list of the session's UID: at once when it is known, else after asking the masters
-/// for up to 5 seconds. Otherwise PELX_ER_MASTER_NOT_RESPONDING, PELX_ER_UID_REFUSED or
-/// PELX_ER_NOT_INITIALIZED. A session that resolved nothing takes the masters of the latest resolution.
+/// for up to 5 seconds. Otherwise PELX_ER_MASTER_NOT_RESPONDING, PELX_ER_UID_REFUSED,
+/// PELX_ER_NOT_INITIALIZED, or PELX_ER_INVALID_SID when the session was released meanwhile.
+/// A session that resolved nothing takes the masters of the latest resolution.
 /// No lock may be held.
 int32_t QueryP2PServerList(SESSION_INFO& session, bool usetcp);
 

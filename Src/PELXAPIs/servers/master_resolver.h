@@ -6,6 +6,9 @@
 
 PELX_BEGIN_EXPORTS
 
+/// The masters of the latest resolution that succeeded. Guarded by gSessionLock.
+extern pelx::MasterTable gP2PMasterAddrv6;
+
 /// Whether ResolveMasterDomainNameRoutine has had its first run.
 extern std::atomic<bool> gbResolveMasterCalledOnce;
 

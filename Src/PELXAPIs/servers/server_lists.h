@@ -58,6 +58,9 @@ PELX_BEGIN_EXPORTS
 extern pelx::Mutex gVPGServerListLock;
 extern VPG_SERVER_LIST gVPGServerList[MAX_SERVER_LIST_NUMBER];
 
+/// While set, the next answer for the device's own UID replaces its list, and clears this.
+extern std::atomic<bool> gbForceUpdateServerList;
+
 /// Both answer a list's index, or -1.
 int32_t __Search_VPGServerList(const VPG& group);
 int32_t _SearchServerListIndex(const char* uid);
@@ -71,7 +74,7 @@ int32_t __Update_VPGServerList(const SERVER_VPG& input, std::span<const sockaddr
 
 void CleanVPG(int32_t index);
 
-/// Empties the list of the device's own UID. Takes gSessionLock first.
+/// Empties the list of the device's own UID.
 void CleanDeviceVPG();
 
 // These three compare no port.

@@ -1,6 +1,8 @@
 #include "session/session_end.h"
 
 #include "core/core_log.h"
+#include "device/login_state.h"
+#include "servers/device_cache.h"
 #include "session/channel_callbacks.h"
 #include "session/read_queue.h"
 #include "session/recent_ids.h"
@@ -86,6 +88,7 @@ void PELX_Session_Close(int32_t SID) {
     notifyChannelsClosed(*session, PELX_SESSION_CLOSE);
     if (key.find() == nullptr) return;  // A callback closed it.
 
+    if (gbFlagUseTcpSocket && !session->isDevice()) forgetGroupOf(session->UID);
     RecordRecentRandomID(session->sClientRandomID, RANDOM_ID_CLOSED);
     _ReleaseSession(*session);
     LOG_I("SID[%d] is closed locally", SID);

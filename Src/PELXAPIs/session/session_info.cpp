@@ -3,6 +3,7 @@
 
 #include "core/core_log.h"
 #include "nat/nat_track.h"
+#include "servers/device_cache.h"
 #include "session/session_status.h"
 
 using namespace pelx;
@@ -49,6 +50,14 @@ void describePeer(const SESSION_INFO& session, st_SInfoEx& info) {
     info.DataTransmitMode = PELX_DATA_TRANSMIT_COMPATIBILITY_MODE;
 }
 
+void describeGroup(const SESSION_INFO& session, st_SInfoEx& info) {
+    const std::optional<VPG> group = groupOf(session.UID);
+    if (!group || session.rental_flag) return;
+    info.VID = group->VID;
+    info.PID = group->PID;
+    info.GID = group->GID;
+}
+
 void countPackets(const SESSION_INFO& session, st_SInfoEx& info) {
     for (const Channel& channel : session.channels) {
         if (!channel.ChON_OFF) continue;
@@ -79,6 +88,7 @@ int32_t PELX_Session_Check_Ex(int32_t SID, st_SInfoEx* info) {
         withConnected(SessionKey::current(SID), [&](const SESSION_INFO& session) -> int32_t {
             describePath(session, whole);
             describePeer(session, whole);
+            describeGroup(session, whole);
             countPackets(session, whole);
             return PELX_ER_NoERROR;
         });

@@ -5,6 +5,10 @@
 #include "core/core_log.h"
 #include "core/locks.h"
 #include "core/running.h"
+#include "servers/hello.h"
+#include "servers/master_query.h"
+#include "servers/master_resolver.h"
+#include "servers/server_lists.h"
 #include "session/session_messages.h"
 
 using namespace pelx;
@@ -22,6 +26,24 @@ using SourceRule = bool (*)(const Received& packet, const Handler& handler);
 /// The handler tells a peer from a stranger by itself.
 bool fromAnybody(const Received& /*packet*/, const Handler& /*handler*/) {
     return true;
+}
+
+/// A TCP connection is one that we opened to a server, so whatever comes on it counts as a server's.
+bool admitServer(const Received& packet, const Handler& handler, logLevel_t refusalLevel) {
+    if (packet.overTcp() || _is_p2p_server_ip(packet.source)) return true;
+    LOG_AT(refusalLevel, "  [%s] packet from [%s:%d], not p2p server!!", handler.name, packet.ip,
+           packet.hostPort());
+    return false;
+}
+
+bool fromServer(const Received& packet, const Handler& handler) {
+    return admitServer(packet, handler, LEVEL_WARNING);
+}
+
+bool fromMaster(const Received& packet, const Handler& handler) {
+    if (packet.overTcp() || _is_master_server_ip(packet.source)) return true;
+    LOG_W("  [%s] packet from [%s:%d], not master server!!", handler.name, packet.ip, packet.hostPort());
+    return false;
 }
 
 /// A session's own traffic comes by the thousand, and is not worth waking a connect or a listen for.
@@ -55,6 +77,12 @@ constexpr Route kRoutes[] = {
     {MSG_RLY_CLOSE_S2C, HANDLER(MSG_RLY_CLOSE_S2C), 0, fromAnybody, kControl},
     {MSG_RLY_ALIVE_S2D, HANDLER(MSG_RLY_ALIVE_S2D), 0, fromAnybody, kSessionTraffic},
     {MSG_RLY_ALIVE_S2C, HANDLER(MSG_RLY_ALIVE_S2C), 0, fromAnybody, kSessionTraffic},
+
+    {MSG_QUERY_DEVICE5_R, HANDLER(MSG_QUERY_DEVICE5_R), sizeof(DEVICE_INFO5), fromMaster, kControl},
+    {MSG_QUERY_DEVICE5_R_OTHER, HANDLER(MSG_QUERY_DEVICE_OTHER), 0, fromMaster, kControl},
+
+    {MSG_HELLO1_R, HANDLER(HELLO_R), sizeof(HELLO1_R), fromServer, kControl},
+    {MSG_HELLO1_R_OTHER, HANDLER(MSG_HELLO1_R_OTHER), 0, fromServer, kControl},
 };
 
 #undef HANDLER
