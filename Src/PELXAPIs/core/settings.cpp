@@ -23,6 +23,7 @@ void logTimeout(const char* setter, uint32_t timeout) {
 std::atomic<uint16_t> gP2PLocalUdpPort{0};
 std::atomic<bool> gFixedPort{false};
 std::atomic<int32_t> gbTcpRelayMode{0};
+std::atomic<bool> gEnableAutoWakeUp{false};
 std::atomic<int32_t> gnLANConnectionTimeout{kPhaseDefault};
 std::atomic<int32_t> gnP2PConnectionTimeout{kPhaseDefault};
 std::atomic<int32_t> gnSessionAliveTimeout{kDefaultAliveSeconds};
@@ -40,6 +41,7 @@ void pelx::startSettings(uint16_t udpPort) {
 
 void pelx::resetSettings() {
     gbTcpRelayMode = 0;
+    gEnableAutoWakeUp = false;
     gnLANConnectionTimeout = kPhaseDefault;
     gnP2PConnectionTimeout = kPhaseDefault;
 }

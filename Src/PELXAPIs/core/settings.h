@@ -17,6 +17,9 @@ extern std::atomic<bool> gFixedPort;
 
 extern std::atomic<int32_t> gbTcpRelayMode;
 
+/// A connect wakes a sleeping device instead of failing.
+extern std::atomic<bool> gEnableAutoWakeUp;
+
 /// Milliseconds of a connect's phases: 0 skips the phase, and a negative value leaves it its default.
 extern std::atomic<int32_t> gnLANConnectionTimeout;
 extern std::atomic<int32_t> gnP2PConnectionTimeout;

@@ -8,6 +8,9 @@ PELX_BEGIN_EXPORTS
 /// From b to a; negative when a is the earlier.
 int64_t TimeDiffMs(const timeval& a, const timeval& b);
 
+/// Whether the time is past, by no more than this.
+bool TimeWithinMs(const timeval& time, uint32_t ms);
+
 PELX_END_EXPORTS
 
 namespace pelx {
