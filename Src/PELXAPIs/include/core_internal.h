@@ -70,9 +70,10 @@ public:
 
     int32_t write(Bytes data, PELXDataType type = PELX_SIMPLE_DATA) const;
 
-    /// The size of the next datagram; PELX_ER_TIMEOUT at the deadline, or once `cancel` is set.
+    /// The size of the next datagram; PELX_ER_TIMEOUT at the deadline, or once either flag is set.
     int32_t read(MutableBytes buffer, Deadline deadline, PELXDataType* type = nullptr,
-                 const std::atomic<bool>* cancel = nullptr) const;
+                 const std::atomic<bool>* cancel = nullptr,
+                 const std::atomic<bool>* alsoCancel = nullptr) const;
 
     /// Waits as read() does, but leaves the datagram queued: 1 when there is one.
     int32_t waitForData(Deadline deadline, const std::atomic<bool>* cancel = nullptr) const;

@@ -23,11 +23,12 @@ int32_t SessionChannel::write(Bytes data, PELXDataType type) const {
 }
 
 int32_t SessionChannel::read(MutableBytes buffer, Deadline deadline, PELXDataType* type,
-                             const std::atomic<bool>* cancel) const {
+                             const std::atomic<bool>* cancel, const std::atomic<bool>* alsoCancel) const {
     const CoreCall call;
     if (!call) return PELX_ER_NOT_INITIALIZED;
     DatagramFacts facts{};
-    const int32_t result = readDatagram({{sid_, generation_}, channel_, deadline, cancel}, buffer, facts);
+    const int32_t result =
+        readDatagram({{sid_, generation_}, channel_, deadline, cancel, alsoCancel}, buffer, facts);
     if (result >= 0 && type != nullptr) *type = facts.type;
     return result;
 }

@@ -25,7 +25,7 @@ Outcome lookAtChannel(const ChannelWait& wait, bool firstLook) {
 
     const SESSION_INFO& session = *sessionAt(wait.session.sid);
     if (firstLook && !channelIsOn(session, wait.channel)) return PELX_ER_CH_NOT_ON;
-    if (!coreRunning() || (wait.cancel != nullptr && *wait.cancel)) return PELX_ER_TIMEOUT;
+    if (!coreRunning() || wait.cancelled()) return PELX_ER_TIMEOUT;
     if (session.channels[wait.channel].ReadBufList.Head != nullptr) return kDatagramQueued;
     if (status != PELX_ER_NoERROR) return status;
     return std::nullopt;

@@ -10,6 +10,11 @@ struct ChannelWait {
     uint8_t channel;
     Deadline deadline;
     const std::atomic<bool>* cancel = nullptr;
+    const std::atomic<bool>* alsoCancel = nullptr;
+
+    bool cancelled() const {
+        return (cancel != nullptr && *cancel) || (alsoCancel != nullptr && *alsoCancel);
+    }
 };
 
 /// What a read tells beside the bytes.

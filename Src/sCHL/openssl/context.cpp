@@ -4,6 +4,7 @@
 #include "openssl_handles.h"
 #include "psk_registry.h"
 #include "schl_log.h"
+#include "session_bio.h"
 
 using pelx::CleanErrorQueue;
 using pelx::sslContextOf;
@@ -32,7 +33,8 @@ int32_t loadFile(int (*load)(SSL_CTX*, const char*, int), PELX_sCHL_CTX* ctx, co
 
 int32_t PELX_sCHL_initialize() {
     LOG_I("[%s] version[%s]", __func__, OpenSSL_version(OPENSSL_VERSION));
-    const bool ready = OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) == 1;
+    const bool ready =
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr) == 1 && pelx::sessionBioMethod() != nullptr;
     return ready ? 0 : PELX_sCHL_ERROR_INTERNAL;
 }
 
