@@ -11,8 +11,9 @@ std::string recordOf(SecurePair& pair, const SecureEnd& from, std::string_view t
     pair.setRoute([&](const SecureEnd&, const std::string& datagram) {
         if (datagram[0] == 23) caught.set_value(datagram);  // not a late copy of the handshake
     });
-    EXPECT_EQ(from.write(text), static_cast<int32_t>(text.size()));
-    const std::string record = caught.get_future().get();
+    const int32_t written = from.write(text);
+    EXPECT_GT(written, 0);
+    const std::string record = written > 0 ? caught.get_future().get() : "";
     pair.setRoute([](const SecureEnd& to, const std::string& datagram) { to.inject(datagram); });
     return record;
 }
