@@ -86,6 +86,8 @@ int32_t sendPELX_Query_Device(TConnection* connection, const pelx_ip_addr& maste
 }
 
 int32_t QueryP2PServerList(SESSION_INFO& session, bool usetcp) {
+    const CoreCall call;
+    if (!call) return PELX_ER_NOT_INITIALIZED;
     Query query(session, usetcp);
     {
         const Lock lock(gSessionLock);

@@ -123,6 +123,8 @@ int32_t PELX_Resolve_MasterServer_Name(SESSION_INFO& session) {
 }
 
 int32_t ResolveMasterDomain(SESSION_INFO& session) {
+    const CoreCall call;
+    if (!call) return PELX_ER_NOT_INITIALIZED;
     const uint32_t generation = session.generation;
     if (const int32_t result = PELX_Resolve_MasterServer_Name(session); result != PELX_ER_NoERROR)
         return result;
