@@ -1,6 +1,7 @@
 #include "core/settings.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "core/core_log.h"
 #include "core_internal.h"
@@ -31,6 +32,12 @@ std::atomic<uint16_t> gnInstanceID{0};
 std::atomic<int32_t> __nP2PServerPortExtend{0};
 std::atomic<int32_t> device_auth_type{pelx::kNoAuthentication};
 std::atomic<int32_t> gAdvanceMode{0};
+
+std::optional<int32_t> pelx::numberFromEnvironment(const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return std::nullopt;
+    return static_cast<int32_t>(std::clamp<long long>(std::strtoll(text, nullptr, 10), INT32_MIN, INT32_MAX));
+}
 
 void pelx::startSettings(uint16_t udpPort) {
     gP2PLocalUdpPort = udpPort;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "pelx/export.h"
 
@@ -45,6 +46,9 @@ namespace pelx {
 
 /// The version that handshakes report to the peer.
 inline constexpr uint32_t kCoreVersion = 0x04030700;
+
+/// Empty when the variable is not set; 0 when it holds no number.
+std::optional<int32_t> numberFromEnvironment(const char* name);
 
 void startSettings(uint16_t udpPort);
 

@@ -1,5 +1,5 @@
 // The messages by which a device registers at a P2P server, and says that it is still there. Any thread may
-// send them, under any of the core's locks.
+// send them. Sending takes gVPGServerListLock, which the caller may hold, like any lock before it.
 #pragma once
 
 #include "TConnection.h"
@@ -22,7 +22,7 @@ int32_t _PELX_GenerateDeviceLoginMsg(pelx::MutableBytes buffer, int32_t login_ty
 int32_t _PELX_GenerateDeviceAliveMsg(pelx::MutableBytes buffer, int32_t login_type, uint32_t timestamp);
 
 /// Sends MSG_DEVICE_REGISTER or MSG_DEVICE_REGISTER_ALIVE, but a full register in any case when the track
-/// has changed since the last. The bytes that were sent, or 0.
+/// has changed since that server was told. The bytes that were sent, or 0.
 int32_t _PELX_SendDeviceRegister(TConnection* connection, const pelx_ip_addr& server, MessageType msg_type,
                                  uint32_t* send_timestamp = nullptr);
 

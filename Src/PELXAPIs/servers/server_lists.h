@@ -21,6 +21,7 @@ struct VPG_SERVER_INFO {
     uint32_t pWANPortChangeCount;
     uint8_t pProtocolVer;  ///< 0 until it has answered.
     DeviceRegisterState register_state;
+    bool track_outdated;  ///< Our NAT type or LAN address has changed since its last full register.
     double udp_register_alive_failed_rate;  ///< The share of the recent ones that went unanswered.
     bool udp_register_alive_lower_failed;   ///< All servers fail too often, and this one least.
     uint32_t udp_register_alive_last_send_timestamp_sec;
