@@ -1,5 +1,6 @@
 // Starts and stops the core, on the application's thread. A module with state of its own has a line in each
 // of the lists below.
+#include "connect/setup.h"
 #include "core/core_log.h"
 #include "core/local_network.h"
 #include "core/running.h"
@@ -77,6 +78,7 @@ void freeState() {
     destroySessionTable();
     CleanClientRandomID();
     resetAcceptedPorts();
+    resetConnects();
     resetLoginState();
     resetServerLists();
     resetDeviceCache();
