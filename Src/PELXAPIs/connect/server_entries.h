@@ -27,6 +27,9 @@ namespace pelx {
 
 inline constexpr int32_t kLastLoginUnknown = -1;
 
+/// The nErrcode of a server that has answered the precheck.
+inline constexpr int8_t kServerKnowsDevice = -1;
+
 /// The first entry with this UDP or this TCP address, as the mode says; null when there is none.
 SERVER_INFO* serverEntry(SESSION_INFO& session, const pelx_ip_addr& address, e_SockMode mode);
 

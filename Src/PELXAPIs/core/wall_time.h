@@ -25,4 +25,13 @@ inline int64_t msSince(const timeval& then) {
     return TimeDiffMs(timeOfDay(), then);
 }
 
+/// A time that was never taken is zero.
+inline bool isStamped(const timeval& time) {
+    return time.tv_sec != 0 || time.tv_usec != 0;
+}
+
+inline void stampOnce(timeval& time) {
+    if (!isStamped(time)) time = timeOfDay();
+}
+
 }  // namespace pelx

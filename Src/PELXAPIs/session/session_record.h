@@ -201,6 +201,7 @@ struct SESSION_INFO : PRE_SESSION_INFO {
     bool bFlagNoTcpRelay = false;
     bool bFlagByPortRejected = false;
     pelx::AuthVerdict bFlagAuthenticationResult = pelx::kAuthNoVerdict;
+    timeval tvFirstKeyRefusal{};  ///< The first from a server that may have been meant for this connect.
 
     // The phase tasks' own bookkeeping.
     bool bFirstRunOfQueryDeviceInTask = false;

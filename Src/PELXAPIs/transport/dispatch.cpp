@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "connect/key_refusal.h"
+#include "connect/server_answers.h"
 #include "core/core_log.h"
 #include "core/locks.h"
 #include "core/running.h"
@@ -40,6 +42,10 @@ bool fromServer(const Received& packet, const Handler& handler) {
     return admitServer(packet, handler, LEVEL_WARNING);
 }
 
+bool fromServerQuietly(const Received& packet, const Handler& handler) {
+    return admitServer(packet, handler, LEVEL_DEBUG);
+}
+
 bool fromMaster(const Received& packet, const Handler& handler) {
     if (packet.overTcp() || _is_master_server_ip(packet.source)) return true;
     LOG_W("  [%s] packet from [%s:%d], not master server!!", handler.name, packet.ip, packet.hostPort());
@@ -64,6 +70,17 @@ struct Route {
 
 /// In the order of the types' numbers.
 constexpr Route kRoutes[] = {
+    {MSG_NO_TCP_SUPPORT, HANDLER(MSG_NO_TCP_SUPPORT), sizeof(NO_TCP_SUPPORT), fromServer, kControl},
+
+    {MSG_P2P_PRECHECK1_R, HANDLER(MSG_P2P_PRECHECK1_R), sizeof(P2P_PRECHECK1_R), fromServer, kControl},
+    {MSG_P2P_PRECHECK2_R, HANDLER(MSG_P2P_PRECHECK1_R), sizeof(P2P_PRECHECK1_R), fromServer, kControl},
+    {MSG_P2P_PRECHECK2_EX_R, HANDLER(MSG_P2P_PRECHECK1_R), sizeof(P2P_PRECHECK1_R), fromServer, kControl},
+    {MSG_DEVICE_NOT_LOGIN, HANDLER(MSG_DEVICE_NOT_LOGIN), sizeof(DEVICE_NOT_LOGIN), fromServerQuietly,
+     kControl},
+    {MSG_DEVICE_IS_SLEEP, HANDLER(MSG_DEVICE_IS_SLEEP), sizeof(DEVICE_CURRENT_STATUS), fromServer, kControl},
+    {MSG_AUTHORIZATION_FAILED, HANDLER(MSG_AUTHORIZATION_FAILED), sizeof(AUTHORIZATION_FAILED), fromServer,
+     kControl},
+
     {MSG_P2P_PACKET_C2D, HANDLER(MSG_P2P_PACKET_C2D), 0, fromAnybody, kSessionTraffic},
     {MSG_P2P_PACKET_D2C, HANDLER(MSG_P2P_PACKET_D2C), 0, fromAnybody, kSessionTraffic},
     {MSG_P2P_CLOSE_C2D, HANDLER(MSG_P2P_CLOSE_C2D), 0, fromAnybody, kControl},
