@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "connect/decisions.h"
 #include "core/core_log.h"
 #include "core/running.h"
 #include "servers/hello.h"
@@ -42,7 +43,7 @@ std::optional<bool> reachedMaster(SESSION_INFO& session) {
         return true;
     }
     if (session.TcpConnectedMasterThreadExitCnt > 0) {
-        if (coreRunning() && !session.bStopConnect) return std::nullopt;
+        if (coreRunning() && _IsStopSearchDevice(session) == 0) return std::nullopt;
         LOG_D("[PELX_TcpConnectToMaster] be stopped, exitCnt[%d]", session.TcpConnectedMasterThreadExitCnt);
         CloseAllTcpMasterConnections(session);
     }

@@ -104,9 +104,12 @@ int32_t __Update_VPGServerList(const SERVER_VPG& input, std::span<const sockaddr
     list.group = input.group;
     copyText(list.Region, textOf(input.Region));
     if (!addServers(list, addresses)) {
-        const bool isNew = list.Size == 0;
-        LOG_E("__Update_VPGServerList malloc %s", isNew ? "err" : "new_server_info err");
-        return isNew ? -1 : 0;
+        if (list.Size == 0) {
+            LOG_E("__Update_VPGServerList malloc err");
+            return -1;
+        }
+        LOG_E("__Update_VPGServerList malloc new_server_info err");
+        return 0;
     }
     logServers(list);
     list.LastUpdatedTime = timeOfDay();
