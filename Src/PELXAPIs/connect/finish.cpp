@@ -6,6 +6,7 @@
 #include "servers/master_tcp.h"
 #include "session/send_path.h"
 #include "session/session_send.h"
+#include "session/session_table.h"
 
 using namespace pelx;
 
@@ -34,7 +35,7 @@ void AddSendKnockRWhenDeviceNotResponseTask(SESSION_INFO& session) {
 }
 
 int32_t pelx::finishConnect(SESSION_INFO& session) {
-    const int32_t sid = session.nSIDMapped;
+    const int32_t sid = FindSID_BySessionInfo(session);
     SendConnectSuccess(session);
     SessionTaskCleanNodesWithType(session.sTaskList, SESSION_TASK_UDP_PRECONNECT);
     SessionTaskCleanNodesWithType(session.sTaskList, SESSION_TASK_TCP_CONNECT);

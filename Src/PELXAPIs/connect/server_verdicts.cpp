@@ -15,9 +15,6 @@ namespace {
 constexpr uint8_t kTellsLastLoginVersion = 18;
 constexpr int32_t kStaleLoginMs = 600000;
 
-/// The nErrcode of a server that answered the precheck.
-constexpr int8_t kSaysAwake = -1;
-
 bool isListed(const SERVER_INFO& server) {
     return server.UDPAddr.isSet() || server.TcpAddr.isSet();
 }
@@ -59,7 +56,8 @@ bool isOld(const SERVER_INFO& server) {
 bool freshestServerSaysAsleep(const SESSION_INFO& session) {
     const SERVER_INFO* freshest = nullptr;
     for (const SERVER_INFO& server : session.tServerInfo) {
-        const bool knows = server.UDPAddr.isSet() && (saysAsleep(server) || server.nErrcode == kSaysAwake) &&
+        const bool knows = server.UDPAddr.isSet() &&
+                           (saysAsleep(server) || server.nErrcode == kServerKnowsDevice) &&
                            server.nLastLoginTime != kLastLoginUnknown;
         if (knows && server.nLastLoginTime < (freshest != nullptr ? freshest->nLastLoginTime : kStaleLoginMs))
             freshest = &server;

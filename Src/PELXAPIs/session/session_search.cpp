@@ -13,6 +13,10 @@ SESSION_INFO* sessionWithUid(std::span<SESSION_INFO> slots, const char* uid, Slo
 
 }  // namespace
 
+int32_t FindSID_BySessionInfo(const SESSION_INFO& session) {
+    return session.nSIDMapped;
+}
+
 SESSION_INFO* __Search_Session(const pelx_ip_addr& address) {
     return firstRecord(sessions(), [&](const SESSION_INFO& session) {
         return session.bFlag == kSlotConnected && session.remote == address;

@@ -42,6 +42,9 @@ void _ReleaseSessionWithSID(int32_t SID);
 /// Makes the channel expect the packet after this one.
 void __Update_HeaderPacketCount_In_Session(SESSION_INFO& session, uint16_t packetCount, uint8_t ChID);
 
+/// -1 for a record that is no session of the table.
+int32_t FindSID_BySessionInfo(const SESSION_INFO& session);
+
 /// The connected session that sends to this address.
 SESSION_INFO* __Search_Session(const pelx_ip_addr& address);
 SESSION_INFO* __Search_SessionByClientRandomID(const ClientRandomID& id, SEARCH_SESSION_TYPE type);
