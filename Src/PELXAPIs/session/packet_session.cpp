@@ -1,5 +1,9 @@
 #include "session/packet_session.h"
 
+#include "core/core_log.h"
+#include "handshake/direct_path.h"
+#include "lan/lan_device.h"
+#include "session/half_open.h"
 #include "session/recent_ids.h"
 #include "session/send_path.h"
 
@@ -18,10 +22,48 @@ SESSION_INFO* findSession(const Received& packet, Sender sender, const LongId& l
     return __Search_Session(packet.source);
 }
 
+/// The record whose handshake a packet from this sender would end: never one of the sender's own role.
+PRE_SESSION_INFO* awaitingRecord(Sender sender, const ClientRandomID& id) {
+    if (sender == Sender::kRelay) return nullptr;
+    if (SESSION_INFO* session = __Search_SessionByClientRandomID(id, SEARCH_NO_STATE)) {
+        const bool fromOtherRole = session->isDevice() == (sender == Sender::kClient);
+        return session->bFlag == kSlotConnecting && fromOtherRole ? session : nullptr;
+    }
+    return sender == Sender::kClient ? __Search_PreSessionByClientRandomID(id, SEARCH_ON_CONNECTING)
+                                     : nullptr;
+}
+
+void endHandshake(PRE_SESSION_INFO& record, const Received& packet, const char* message) {
+    int32_t sid = -1;
+    if (record.sessionType == kHalfOpenRecord) {
+        sid = _PELX_P2P_Connection_Check(packet, ClientRandomID(record.sClientRandomID));
+    } else if (auto& session = static_cast<SESSION_INFO&>(record); session.isDevice()) {
+        _PELX_LAN_Connection_Check(session, packet.connection, packet.source);
+    } else {
+        _PELX_P2P_Connection_Check_Client(session, packet);
+        sid = session.nSIDMapped;
+    }
+    if (sid >= 0) LOG_D("  [PELX_Handler_MSG_%s] create new session %d", message, sid);
+    if (sid < -1) LOG_W("  [PELX_Handler_MSG_%s] No Such Session, error[%d]", message, sid);
+}
+
 }  // namespace
 
 PacketSession::PacketSession(const Received& packet, Sender sender, const LongId& longId)
     : session_(findSession(packet, sender, longId)) {}
+
+PacketSession::PacketSession(const Received& packet, Sender sender, const LongId& longId, const char* message)
+    : PacketSession(packet, sender, longId) {
+    const bool pastHandshake = session_ != nullptr && session_->bFlag != kSlotConnecting;
+    if (pastHandshake || !longId || awaitingRecord(sender, *longId) == nullptr) return;
+
+    // The task lock comes first, so the session lock must go, and what was found under it is void.
+    lock_.reset();
+    const ControlLock control;
+    lock_.emplace(gSessionLock);
+    if (PRE_SESSION_INFO* record = awaitingRecord(sender, *longId)) endHandshake(*record, packet, message);
+    session_ = findSession(packet, sender, longId);
+}
 
 bool isLateForClosedSession(Sender sender, const LongId& longId) {
     return sender == Sender::kDevice && longId && CheckRecentClosedClientRandomID(*longId);

@@ -20,11 +20,15 @@ class [[nodiscard]] PacketSession {
 public:
     PacketSession(const Received& packet, Sender sender, const LongId& longId);
 
+    /// The same for data and alive messages, which end a handshake whose last message they have overtaken.
+    /// Only then is the ControlLock taken, so the caller holds no lock. `message` is for the log.
+    PacketSession(const Received& packet, Sender sender, const LongId& longId, const char* message);
+
     /// Null when the packet is for none of our sessions.
     SESSION_INFO* get() const { return session_; }
 
 private:
-    Lock lock_{gSessionLock};
+    std::optional<Lock> lock_{std::in_place, gSessionLock};
     SESSION_INFO* session_;
 };
 

@@ -66,7 +66,7 @@ Delivery handToChannel(SESSION_INFO& session, const PELX_HEADER& header, Bytes d
 }
 
 Delivery handToSession(const Received& packet, const DataMessage& message, const Datagram& datagram) {
-    const PacketSession found(packet, message.sender, datagram.longId);
+    const PacketSession found(packet, message.sender, datagram.longId, message.name);
     SESSION_INFO* session = found.get();
     if (session == nullptr) {
         if (message.sender != Sender::kDevice) LOG_NO_SUCH_SESSION();

@@ -34,14 +34,14 @@ bool readLongId(const Received& packet, LongId& id) {
     return true;
 }
 
-void receiveAlive(const Received& packet, Sender sender) {
+void receiveAlive(const Received& packet, const char* name, Sender sender) {
     LongId longId;
     if (!readLongId<P2P_SESSION_ALIVE>(packet, longId) || isLateForClosedSession(sender, longId)) return;
     if (sender != Sender::kRelay && hasShortId(packet)) {
         LOG_D("Search Alive SID by random ID[%d]", packet.header.RLYSessionID);
     }
 
-    const PacketSession found(packet, sender, longId);
+    const PacketSession found(packet, sender, longId, name);
     SESSION_INFO* session = found.get();
     if (session == nullptr && sender == Sender::kClient && hasShortId(packet)) {
         session = __Search_Session(packet.source);
@@ -121,12 +121,12 @@ void receiveRelayedClose(const Received& packet, const char* name) {
 
 void PELX_Handler_MSG_P2P_ALIVE_C2D(const Received& packet) {
     logArrival(packet, "MSG_P2P_ALIVE_C2D");
-    receiveAlive(packet, Sender::kClient);
+    receiveAlive(packet, "P2P_ALIVE_C2D", Sender::kClient);
 }
 
 void PELX_Handler_MSG_P2P_ALIVE_D2C(const Received& packet) {
     logArrival(packet, "MSG_P2P_ALIVE_D2C");
-    receiveAlive(packet, Sender::kDevice);
+    receiveAlive(packet, "P2P_ALIVE_D2C", Sender::kDevice);
 }
 
 void PELX_Handler_MSG_RLY_ALIVE_S2D(const Received& packet) {
@@ -136,12 +136,12 @@ void PELX_Handler_MSG_RLY_ALIVE_S2D(const Received& packet) {
     } else {
         logArrival(packet, "MSG_RLY_ALIVE_S2D");
     }
-    receiveAlive(packet, Sender::kRelay);
+    receiveAlive(packet, "RLY_ALIVE_S2D", Sender::kRelay);
 }
 
 void PELX_Handler_MSG_RLY_ALIVE_S2C(const Received& packet) {
     logArrival(packet, "MSG_RLY_ALIVE_S2C");
-    receiveAlive(packet, Sender::kRelay);
+    receiveAlive(packet, "RLY_ALIVE_S2C", Sender::kRelay);
 }
 
 void PELX_Handler_MSG_P2P_CLOSE_C2D(const Received& packet) {

@@ -80,6 +80,9 @@ struct PRE_SESSION_INFO {
 
     bool isDevice() const { return character == CHARA_PELX_DEVICE; }
     bool hasEnded() const { return bFlag == pelx::kSlotClosedByRemote || bFlag == pelx::kSlotTimedOut; }
+
+    /// For an older peer.
+    void shortenRandomId() { sClientRandomID = pelx::shortRandomId(sClientRandomID.nRandomID); }
 };
 using PreSessionInfo_t = PRE_SESSION_INFO;
 
@@ -129,6 +132,12 @@ struct Channel {
 
 struct SESSION_INFO : PRE_SESSION_INFO {
     PRE_SESSION_INFO& sConnectInfo() { return *this; }
+
+    bool isConnectingClient() const { return bFlag == pelx::kSlotConnecting && !isDevice(); }
+    bool hasKnockedThrough() const { return eUDPP2PConnectState == UDP_P2P_CONN_SUCCES; }
+    bool gaveUpPunching() const {
+        return eUDPP2PConnectState == UDP_P2P_CONN_SKIPPED || eUDPP2PConnectState == UDP_P2P_CONN_TIMEOUT;
+    }
 
     int32_t nSIDMapped = -1;  ///< The slot's own SID; -1 in the device's login record.
 

@@ -27,6 +27,11 @@ SESSION_INFO* __Search_SessionByClientRandomID(const ClientRandomID& id, SEARCH_
     return recordWithRandomId(sessions(), id, type);
 }
 
+SESSION_INFO* pelx::liveSession(const ClientRandomID& id) {
+    SESSION_INFO* connected = __Search_SessionByClientRandomID(id, SEARCH_IS_CONNECTED);
+    return connected != nullptr ? connected : __Search_SessionByClientRandomID(id, SEARCH_ON_CONNECTING);
+}
+
 SESSION_INFO* __Search_Session_ByRelaySID(const pelx_ip_addr& relay, uint16_t relaySid, e_SockMode mode) {
     return firstRecord(sessions(), [&](const SESSION_INFO& session) {
         return session.bFlag != kSlotFree && session.RelaySID == relaySid &&

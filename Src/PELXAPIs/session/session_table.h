@@ -68,6 +68,9 @@ std::span<SESSION_INFO> sessions();
 /// Null for a SID outside the table.
 SESSION_INFO* sessionAt(int32_t sid);
 
+/// The connected session with this random ID, or else the connecting one.
+SESSION_INFO* liveSession(const ClientRandomID& id);
+
 /// False when memory runs out.
 [[nodiscard]] bool createSessionTable();
 

@@ -7,11 +7,14 @@
 #include "core/core_log.h"
 #include "core/locks.h"
 #include "core/running.h"
+#include "handshake/knock.h"
+#include "handshake/punch_to.h"
 #include "servers/hello.h"
 #include "servers/master_query.h"
 #include "servers/master_resolver.h"
 #include "servers/server_lists.h"
 #include "session/session_messages.h"
+#include "wire/knock_messages.h"
 
 using namespace pelx;
 
@@ -81,6 +84,14 @@ constexpr Route kRoutes[] = {
     {MSG_AUTHORIZATION_FAILED, HANDLER(MSG_AUTHORIZATION_FAILED), sizeof(AUTHORIZATION_FAILED), fromServer,
      kControl},
 
+    {MSG_P2P_PUNCH_TO, HANDLER(MSG_P2P_PUNCH_TO), sizeof(PUNCH_TO), fromServer, kControl},
+
+    {MSG_P2P_KNOCK, HANDLER(MSG_P2P_KNOCK), sizeof(P2P_KNOCK), fromAnybody, kControl},
+    {MSG_P2P_KNOCK_R, HANDLER(MSG_P2P_KNOCK_R), sizeof(P2P_KNOCK), fromAnybody, kControl},
+    {MSG_P2P_KNOCK_BY_PORT, HANDLER(MSG_P2P_KNOCK), sizeof(P2P_KNOCK), fromAnybody, kControl},
+    {MSG_P2P_KNOCK_RR, HANDLER(MSG_P2P_KNOCK_RR), sizeof(P2P_KNOCK), fromAnybody, kControl},
+    {MSG_P2P_KNOCK_R_BY_PORT, HANDLER(MSG_P2P_KNOCK_R), sizeof(P2P_KNOCK), fromAnybody, kControl},
+    {MSG_P2P_KNOCK_RR_BY_PORT, HANDLER(MSG_P2P_KNOCK_RR), sizeof(P2P_KNOCK), fromAnybody, kControl},
     {MSG_P2P_PACKET_C2D, HANDLER(MSG_P2P_PACKET_C2D), 0, fromAnybody, kSessionTraffic},
     {MSG_P2P_PACKET_D2C, HANDLER(MSG_P2P_PACKET_D2C), 0, fromAnybody, kSessionTraffic},
     {MSG_P2P_CLOSE_C2D, HANDLER(MSG_P2P_CLOSE_C2D), 0, fromAnybody, kControl},
