@@ -1,0 +1,43 @@
+// The tasks that keep a logged-in device registered, and its TCP connection to a P2P server. The tasks run on
+// the task thread; the login call creates them, and the stop of the core deletes them.
+#pragma once
+
+#include "qova_taskmng.h"
+#include "session/session_record.h"
+
+PELX_BEGIN_EXPORTS
+
+/// Every 40 s: a register or register-alive to each server, the statistics of their answers, and the moves
+/// between UDP and TCP and to a new local port.
+int32_t SendDeviceLoginCB(qova_task_t task, uint32_t periodMs, uint16_t priority, void* arg, bool lastRun);
+
+/// Every 1 s for 6 s: full registers to the servers that asked for one.
+int32_t _NotifyDeviceRegisterTask(qova_task_t task, uint32_t periodMs, uint16_t priority, void* arg,
+                                  bool lastRun);
+
+/// Every 10 s: the datagram that keeps the NAT's mapping open.
+int32_t SendKeepNATCB(qova_task_t task, uint32_t periodMs, uint16_t priority, void* arg, bool lastRun);
+
+/// Every 9 to 15 hours: asks the masters for the device's server list again.
+int32_t updateVPGServerListDailyRoutine(qova_task_t task, uint32_t periodMs, uint16_t priority, void* arg,
+                                        bool lastRun);
+
+/// Guarded by gTaskLock, like the handles of login_tasks.h.
+extern qova_task_t gNotifyDeviceRegisterTask;
+
+/// Makes gRelayTcpConn by racing a TCP connection to every server of the session's list. With bBlockingWait
+/// it returns once one has been made or all have failed; with bReconnectIfAllFailed a failed round is tried
+/// again minutes later. 0, or PELX_ER_FAIL. Not to be called with a core lock held.
+int32_t PELX_TCPConnectToServer(SESSION_INFO& session, bool bBlockingWait, bool bReconnectIfAllFailed);
+
+/// Forgets gRelayTcpConn and destroys it, if there is one. Not to be called with a core lock held.
+void DeviceCloseServerTCPConnection();
+
+PELX_END_EXPORTS
+
+namespace pelx {
+
+/// Starts the notify task unless it runs. False when it already ran or cannot be created.
+bool startNotifyRegisterTask();
+
+}  // namespace pelx
