@@ -9,6 +9,8 @@ using namespace pelx;
 
 class LanConnect : public LanClient {
 protected:
+    /// One, so that a write past a session's channels leaves the table.
+    LanConnect() : LanClient(1) {}
     ~LanConnect() override { PELX_DeInitialize(); }
 
     std::future<int32_t> connect(int32_t sid) {

@@ -92,7 +92,9 @@ protected:
 /// The library searches, or connects, and a hand-made device hears it.
 class LanClient : public OnLan {
 protected:
-    LanClient() { PELX_Set_LanSearchPort(device.endpoint().port); }
+    explicit LanClient(int32_t sessions = pelx::kDefaultSessions) : OnLan(sessions) {
+        PELX_Set_LanSearchPort(device.endpoint().port);
+    }
     ~LanClient() override { PELX_Set_LanSearchPort(kSearchPort); }
 
     WirePeer device{{"0.0.0.0", 0}};
