@@ -53,7 +53,8 @@ bool pause(int32_t ms) {
 
 /// Every device in its own cycle, and all of them every sixteenth.
 void searchInTurns(int32_t waitMs) {
-    const int32_t cycles = (waitMs + kCycleMs - 1) / kCycleMs;
+    // Rounded up, with no overflow for the longest wait.
+    const int32_t cycles = waitMs / kCycleMs + (waitMs % kCycleMs != 0 ? 1 : 0);
     for (int32_t cycle = 0; cycle < cycles; ++cycle) {
         _PELX_Send_Search(findForCycle(static_cast<uint32_t>(cycle)));
         if (!pause(kCycleMs)) return;

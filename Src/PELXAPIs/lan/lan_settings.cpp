@@ -32,10 +32,11 @@ DeviceName pelx::deviceName() {
 }
 
 uint32_t pelx::answerSlot() {
-    uint32_t none = 0;
+    uint32_t slot = gAnswerSlot;
+    if (slot != 0) return slot;
     const auto drawn = static_cast<uint32_t>(qova_platform_rand()) % kAnswerSlots + 1;
-    gAnswerSlot.compare_exchange_strong(none, drawn);
-    return gAnswerSlot;
+    // Two first requests at once keep the same slot.
+    return gAnswerSlot.compare_exchange_strong(slot, drawn) ? drawn : slot;
 }
 
 void PELX_Set_Device_Name(const char* cszDeviceName) {
