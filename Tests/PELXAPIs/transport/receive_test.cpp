@@ -155,6 +155,17 @@ TEST_F(TcpReceive, ABurstOfPacketsOfAllSizesArrivesWholeAndInOrder) {
     expectOnly(payloads);
 }
 
+TEST_F(TcpReceive, APeersPacketOnTheStreamLeavesTheSessionOnItsRelay) {
+    relay.sendBytes(
+        lab::makeData(MSG_P2P_PACKET_D2C, pelx::kDeviceToClient, session.wiring.id, "direct").encode());
+    ASSERT_EQ(session.read(), "direct");
+
+    st_SInfoEx info{.size = sizeof info};
+    ASSERT_EQ(PELX_Session_Check_Ex(session.sid, &info), 0);
+    EXPECT_EQ(info.Mode, CONN_MODE_RLY_MODE);
+    EXPECT_EQ(info.RelayType, PELX_RELAY_TCP);
+}
+
 TEST_F(TcpReceive, AShortBodyNeverReadsAsThePreviousOne) {
     lab::Packet bodiless = session.close();
     bodiless.body.clear();
