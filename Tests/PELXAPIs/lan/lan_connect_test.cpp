@@ -1,4 +1,5 @@
 // A connect's LAN phase towards a hand-made device, with no server anywhere.
+#include "lan/lan_client.h"
 #include "lan_fixture.h"
 #include "wire/knock_messages.h"
 
@@ -102,6 +103,24 @@ TEST_F(LanConnect, ALanTimeOutOfZeroLeavesTheLanAlone) {
     EXPECT_TRUE(device.drain(MSG_LAN_SEARCH).empty());
     PELX_Connect_Stop_BySID(sid);
     EXPECT_EQ(result.get(), PELX_ER_CONNECT_IS_STOPPED);
+}
+
+TEST(PrivateAddress, IsInOneOfTheThreePrivateRanges) {
+    const struct {
+        const char* address;
+        bool isPrivate;
+    } cases[] = {
+        {"10.0.0.1", true},       {"10.255.255.255", true},
+        {"11.0.0.1", false},      {"9.255.255.255", false},
+        {"172.16.0.1", true},     {"172.31.255.1", true},
+        {"172.15.0.1", false},    {"172.32.0.1", false},
+        {"192.168.0.1", true},    {"192.169.0.1", false},
+        {"192.167.255.1", false}, {"198.51.100.4", false},
+        {"127.0.0.1", false},     {"", false},
+        {"192.168.1", false},     {nullptr, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsPrivateIP(c.address), c.isPrivate) << (c.address ? c.address : "null");
 }
 
 }  // namespace
