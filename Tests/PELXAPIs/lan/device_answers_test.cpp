@@ -1,3 +1,4 @@
+#include "lan/lan_device.h"
 #include "lan_fixture.h"
 
 namespace test {
@@ -136,6 +137,35 @@ TEST_F(LanDevice, ARefusedClientIsToldWhyAndRemembered) {
     for (int32_t i = 0; i < kSessions; ++i) ASSERT_GE(PELX_Get_SessionID(), 0);
     EXPECT_EQ(resultOf(precheck(lab::kKey, {3, 3})), kLanNoFreeSession);
     EXPECT_EQ(halfOpenCount(), 0);
+}
+
+TEST_F(LanDevice, TheTaskThatRepeatsAnAcceptanceEndsOnceTheClientIsIn) {
+    logIn();
+    PRE_SESSION_INFO* record = nullptr;
+    {
+        const ControlLock lock;
+        record = __Get_Free_PreSession();
+        ASSERT_NE(record, nullptr);
+        record->character = CHARA_PELX_DEVICE;
+        record->sClientRandomID = kClientId;
+        record->remoteLAN = client.address();
+        ASSERT_EQ(AddLanSearchPrecheckRTask(*record), 0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        const auto answer = client.expect(MSG_LAN_SEARCH_R).as<LAN_SEARCH3B_R>();
+        EXPECT_EQ(answer.Result, kLanAccepted);
+        EXPECT_EQ(answer.ClientRandomID, kClientId.nRandomID);
+    }
+    {
+        const ControlLock lock;
+        record->eLANSearchState = LAN_SEARCH_CONNECT_SUCCESS;
+    }
+    EXPECT_TRUE(eventually([&] {
+        const Lock lock(gSessionLock);
+        return record->sTaskList.pHead == nullptr;
+    }));
+    const ControlLock lock;
+    _ReleasePreSession(*record);
 }
 
 }  // namespace
