@@ -164,6 +164,9 @@ TEST_F(LanSearch, BadArgumentsAndAStoppedCoreAreRefused) {
     EXPECT_EQ(PELX_Search_Device_Start(0, -1), PELX_ER_INVALID_ARG);
     EXPECT_EQ(PELX_Search_Device_Result(found, 1, 2), PELX_ER_INVALID_ARG);
     EXPECT_EQ(PELX_Search_Device_Result(found, 0, 1), PELX_ER_INVALID_ARG);
+    EXPECT_EQ(PELX_Set_LanSearchPort(70000), PELX_ER_INVALID_ARG);
+    EXPECT_EQ(PELX_Lan_Search(info, 1, 1), 0);
+    device.expect(MSG_LAN_SEARCH);
 
     PELX_DeInitialize();
     EXPECT_EQ(PELX_Lan_Search(info, 1, 10), PELX_ER_NOT_INITIALIZED);
