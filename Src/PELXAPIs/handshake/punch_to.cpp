@@ -3,6 +3,7 @@
 #include "connect/connect_option.h"
 #include "core/core_log.h"
 #include "core/local_network.h"
+#include "core/settings.h"
 #include "device/device_identity.h"
 #include "device/register.h"
 #include "handshake/knock_senders.h"
@@ -138,11 +139,20 @@ void logTargets(const PUNCH3_TO& punch, int32_t version, bool isDevice) {
     }
 }
 
+/// Only a connect writes the shared socket's port into the local addresses, so it is compared apart.
+bool isOwnSocket(const sockaddr_in& address) {
+    if (ntohs(address.sin_port) != gP2PLocalUdpPort) return false;
+    const LocalNetworkInfo local = localNetwork();
+    return std::any_of(local.addresses().begin(), local.addresses().end(), [&](const sockaddr_in& own) {
+        return own.sin_addr.s_addr == address.sin_addr.s_addr;
+    });
+}
+
 void knockOnLan(const sockaddr_in& peer, const Knocker& knocker) {
     if (gnLANConnectionTimeout == 0 || peer.sin_port == 0) return;
     // Two homes may well use the same address and port. Knocks do not tell the sender's role, so we would
     // answer our own, and connect to ourselves.
-    if (contains(localNetwork().addresses(), peer)) return;
+    if (isOwnSocket(peer)) return;
     _PELX_Send_Knock(addressOf(peer), knocker, false);
     LOG_D("  [MSG_P2P_PUNCH_TO2] _PELX_Send_Knock  %s:%d", AddressText(peer).c_str(), ntohs(peer.sin_port));
 }
