@@ -184,9 +184,9 @@ void knockAtOldDevice(SESSION_INFO& session, const Received& packet, const LAN_S
         session.bResetLanConnectTimeoutTick = true;
     }
     _PELX_Send_Punch_To(packet.source, answer.UID, answer.ClientAddr);
+    // The short form names the session by what is left of its random ID.
     Knocker knocker = Knocker::of(session, kShortFormVersion);
     knocker.uid = answer.UID;
-    knocker.id = {};
     _PELX_Send_Knock(packet.source, knocker, true);
     _ResponseTimeTest(session);
 }

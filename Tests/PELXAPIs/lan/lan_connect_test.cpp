@@ -81,12 +81,15 @@ TEST_F(LanConnect, TheDevicesAnswerToThePrecheckDecidesTheConnect) {
 TEST_F(LanConnect, AnAnswerOfAnOlderDeviceIsKnockedAt) {
     const int32_t sid = PELX_Get_SessionID();
     std::future<int32_t> result = inBackground([sid] { return PELX_Connect_ByUID_Parallel(lab::kUid, sid); });
-    nextRequest(kLanPrecheck);
+    const uint32_t randomId = nextRequest(kLanPrecheck).as<LAN_SEARCH4>().ClientRandomID;
     LAN_SEARCH_R answer{.ClientAddr = lab::toAddress(library())};
     fillField(answer.UID, lab::kUid);
     device.send(library(), answerPacket(answer));
     EXPECT_EQ(lab::toEndpoint(device.expect(MSG_P2P_PUNCH_TO).as<PUNCH_TO>().WanAddr), library());
-    EXPECT_EQ(device.expect(MSG_P2P_KNOCK).body.size(), sizeof(P2P_KNOCK));
+    const lab::Packet knock = device.expect(MSG_P2P_KNOCK);
+    EXPECT_EQ(knock.body.size(), sizeof(P2P_KNOCK));
+    EXPECT_EQ(knock.header.Reserved, 1);
+    EXPECT_EQ(knock.as<P2P_KNOCK>().ClientRandomID, randomId & 0xFFFFU);
     PELX_Connect_Stop_BySID(sid);
     EXPECT_EQ(result.get(), PELX_ER_CONNECT_IS_STOPPED);
 }
