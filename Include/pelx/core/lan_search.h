@@ -62,7 +62,8 @@ int32_t PELX_Lan_Search2_Ex(st_LanSearchInfo2* psLanSearchInfo2, int32_t nArrayL
  * Starts the background search, which broadcasts from the core's task thread every nSendIntervalMs (0 for
  * 50, and at least 10), for nWaitTimeMs or, with 0, until PELX_Search_Device_Stop. It does not block.
  * @return 0, or PELX_ER_NOT_INITIALIZED, PELX_ER_INVALID_ARG for a negative argument,
- *         PELX_ER_SEARCH_ALREADY_STARTED, PELX_ER_SOCKET_FAILED, PELX_ER_MEM_INSUFFICIENT.
+ *         PELX_ER_SEARCH_ALREADY_STARTED (also while a blocking search runs), PELX_ER_SOCKET_FAILED,
+ *         PELX_ER_MEM_INSUFFICIENT.
  */
 int32_t PELX_Search_Device_Start(int32_t nWaitTimeMs, int32_t nSendIntervalMs);
 

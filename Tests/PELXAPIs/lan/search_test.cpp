@@ -44,6 +44,8 @@ TEST_F(LanSearch, ABlockingSearchStoresEachDeviceAndAddressOnceAndNothingAfterIt
     std::array<st_LanSearchInfo2, 3> found{};
     auto search = inBackground([&] { return PELX_Lan_Search2(found.data(), 3, 1000); });
     device.expect(MSG_LAN_SEARCH);
+    // Its list would lend the array a length that it does not have.
+    EXPECT_EQ(PELX_Search_Device_Start(0, 0), PELX_ER_SEARCH_ALREADY_STARTED);
     for (const char letter : {'A', 'A'})
         device.send(library(), answerPacket(searchAnswer(kLanFound, uidOf(letter), {}, "first")));
     deliver(sameDeviceElsewhere, answerPacket(searchAnswer(kLanFound, uidOf('A'), {}, "again")));
