@@ -76,13 +76,16 @@ TEST(Peer, FailsTheTestWhenItLeaks) {
 TEST(Peer, FailsTheTestWhenItRaces) {
     expectToFailTheTest([](lab::Channel&) {
         int shared = 0;
-        std::atomic<bool> written = false;
+        std::atomic<int> step = 0;
         std::thread other([&] {
             ++shared;
-            written.store(true, std::memory_order_relaxed);
+            step.store(1, std::memory_order_relaxed);
+            // The sanitizer misses a race with a thread that has already ended.
+            while (step.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
         });
-        while (!written.load(std::memory_order_relaxed)) std::this_thread::yield();
+        while (step.load(std::memory_order_relaxed) != 1) std::this_thread::yield();
         ++shared;
+        step.store(2, std::memory_order_relaxed);
         other.join();
     });
 }
