@@ -74,18 +74,22 @@ TEST(Peer, FailsTheTestWhenItLeaks) {
 }
 #elif __has_feature(thread_sanitizer)
 TEST(Peer, FailsTheTestWhenItRaces) {
+    // The other thread lives until both writes are done: the sanitizer drops a race whose earlier access it
+    // can no longer trace, and the history of a thread that has ended may be recycled at any moment.
     expectToFailTheTest([](lab::Channel&) {
         int shared = 0;
-        std::atomic<int> step = 0;
+        std::atomic<int> writes = 0;
+        const auto waitFor = [&](int count) {
+            while (writes.load(std::memory_order_relaxed) < count) std::this_thread::yield();
+        };
         std::thread other([&] {
             ++shared;
-            step.store(1, std::memory_order_relaxed);
-            // The sanitizer misses a race with a thread that has already ended.
-            while (step.load(std::memory_order_relaxed) != 2) std::this_thread::yield();
+            writes.store(1, std::memory_order_relaxed);
+            waitFor(2);
         });
-        while (step.load(std::memory_order_relaxed) != 1) std::this_thread::yield();
+        waitFor(1);
         ++shared;
-        step.store(2, std::memory_order_relaxed);
+        writes.store(2, std::memory_order_relaxed);
         other.join();
     });
 }

@@ -6,6 +6,8 @@
 #include "core/running.h"
 #include "core/settings.h"
 #include "device/login_state.h"
+#include "lan/found_devices.h"
+#include "lan/lan_settings.h"
 #include "nat/nat_track.h"
 #include "pelx/schl.h"
 #include "servers/device_cache.h"
@@ -48,6 +50,7 @@ bool startTasks() {
 }
 
 void stopTasks() {
+    PELX_SearchDevice_Release();
     qova_TaskMng_DeleteIfExist(&gSessionAliveTask);
     if (std::exchange(gHoldsTaskManager, false)) qova_TaskMng_DeInit();
 }
@@ -58,6 +61,7 @@ void prepareState(uint16_t udpPort) {
     startSettings(udpPort);
     UpdateLocalNetworkInfo();
     initNatTrack(gNatTrack);
+    gDeviceEnableLanSearchFind = true;
 }
 
 bool startServices() {
