@@ -5,7 +5,9 @@
 #include "core/local_network.h"
 #include "core/running.h"
 #include "core/settings.h"
+#include "device/keep_alive.h"
 #include "device/login_state.h"
+#include "device/login_tasks.h"
 #include "nat/nat_track.h"
 #include "pelx/schl.h"
 #include "servers/device_cache.h"
@@ -48,6 +50,7 @@ bool startTasks() {
 }
 
 void stopTasks() {
+    stopLoginTasks();
     qova_TaskMng_DeleteIfExist(&gSessionAliveTask);
     if (std::exchange(gHoldsTaskManager, false)) qova_TaskMng_DeInit();
 }
@@ -93,6 +96,7 @@ void takeApart() {
     stopMasterResolver();
     for (SESSION_INFO& session : sessions()) notifyChannelsClosed(session, PELX_DEINITIALIZED);
     releaseAllSessions();
+    DeviceCloseServerTCPConnection();
     stopTransport();
     freeState();
 }
