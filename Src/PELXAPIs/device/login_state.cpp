@@ -46,6 +46,10 @@ namespace {
 
 Mutex gServerLinkLock;
 
+/// Held from a change of the bits to its report, so that the application hears the changes in the order in
+/// which they were made: else a server's answer, reported late, would seem to undo the login's success.
+Mutex gReportLock;
+
 }  // namespace
 
 void reportLoginInfo(uint32_t bits) {
@@ -53,15 +57,25 @@ void reportLoginInfo(uint32_t bits) {
 }
 
 uint32_t raiseLoginBit(uint32_t bit) {
+    const Lock lock(gReportLock);
     const uint32_t bits = gLoginInfo |= bit;
     reportLoginInfo(bits);
     return bits;
 }
 
 uint32_t clearLoginBit(uint32_t bit) {
+    const Lock lock(gReportLock);
     const uint32_t bits = gLoginInfo &= ~bit;
     reportLoginInfo(bits);
     return bits;
+}
+
+std::optional<uint32_t> raiseNewLoginBits(uint32_t bits) {
+    const Lock lock(gReportLock);
+    const uint32_t before = gLoginInfo.fetch_or(bits);
+    if ((before & bits) == bits) return std::nullopt;
+    reportLoginInfo(before | bits);
+    return before | bits;
 }
 
 ServerLink serverLink() {

@@ -101,10 +101,7 @@ void _update_device_login_status(const pelx_ip_addr& server, uint32_t login_info
         });
         gLoginFailedCnt = 0;
     }
-    // One step, so that of two answers at once only one tells the application.
-    const uint32_t before = gLoginInfo.fetch_or(login_info_flag);
-    if ((before & login_info_flag) == login_info_flag) return;
-    const uint32_t bits = before | login_info_flag;
-    reportLoginInfo(bits);
-    LOG_I("Login recv login response status (%X)", bits);
+    if (const std::optional<uint32_t> bits = raiseNewLoginBits(login_info_flag)) {
+        LOG_I("Login recv login response status (%X)", *bits);
+    }
 }
