@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include "connect_bench.h"
 #include "private_network.h"
 #include "session_bench.h"
 
@@ -18,6 +19,8 @@ constexpr struct {
     {"session-throughput", sessionThroughput},
     {"session-latency", sessionLatency},
     {"session-idle", sessionIdle},
+    {"connect-lan", connectOnLan},
+    {"connect-p2p", connectByPunching},
 };
 
 void printHeading() {

@@ -1,0 +1,87 @@
+// Each connect is a client's first, in fresh processes, so that nothing of an earlier one is cached. The peer
+// is a plain UDP round trip over the same links in the same run, so the ratio counts round trips.
+#include "connect_bench.h"
+
+#include "networks.h"
+#include "node.h"
+#include "udp_socket.h"
+#include "world.h"
+
+namespace bench {
+namespace {
+
+constexpr int kRounds = 5;
+constexpr int kPings = 9;
+constexpr uint16_t kEchoPort = 40001;
+
+/// Each packet passes its sender's link and its receiver's, so every leg has a 40 ms round trip.
+constexpr lab::Impairment kTenMilliseconds{.delay = 10ms};
+
+double milliseconds(Clock::duration duration) {
+    return 1e3 * secondsOf(duration);
+}
+
+/// The device answers each datagram to wherever it came from, so that it can sit behind nothing or be a
+/// server; the client's answer is the median round trip.
+double pingMilliseconds(const Side& side) {
+    const lab::UdpSocket socket({"0.0.0.0", side.isDevice ? kEchoPort : uint16_t{0}});
+    side.meet();
+    if (side.isDevice) {
+        for (int ping = 0; ping < kPings; ++ping) {
+            const auto datagram = socket.receive();
+            require(datagram.has_value(), "receiving a ping");
+            socket.send(datagram->from, datagram->bytes);
+        }
+        return 0;
+    }
+    std::vector<double> trips;
+    for (int ping = 0; ping < kPings; ++ping) {
+        const auto sent = Clock::now();
+        socket.send({side.otherAddress, kEchoPort}, "ping");
+        require(socket.receive().has_value(), "receiving the echo");
+        trips.push_back(milliseconds(Clock::now() - sent));
+    }
+    return median(trips);
+}
+
+/// A connect timed on the client, from the call to its return.
+Play connecting(void (*bringUp)(const lab::Identity&)) {
+    return [bringUp](const Side& side) {
+        const lab::Core core;
+        if (side.isDevice) bringUp({});
+        side.meet();
+        double answer = 0;
+        if (side.isDevice) {
+            lab::succeeded(lab::acceptClient(), "accepting the client");
+        } else {
+            const auto start = Clock::now();
+            lab::succeeded(lab::connectTo(), "the connect");
+            answer = milliseconds(Clock::now() - start);
+        }
+        side.meet();
+        return answer;
+    };
+}
+
+}  // namespace
+
+std::vector<Figure> connectOnLan() {
+    lab::Lan lan;
+    const lab::Host device = lan.addHost({.link = kTenMilliseconds});
+    const lab::Host client = lan.addHost({.link = kTenMilliseconds});
+    const Medians medians = compare(
+        kRounds, [&] { return measure(device, client, connecting(lab::goOnLan)); },
+        [&] { return measure(device, client, pingMilliseconds); });
+    return {{"LAN connect", "ms", "UDP trip", medians, {Goal::kRatioAtMost, 1.5}}};
+}
+
+std::vector<Figure> connectByPunching() {
+    lab::World world({.deviceLink = kTenMilliseconds, .clientLink = kTenMilliseconds,
+                      .serverLink = kTenMilliseconds});
+    const Medians medians = compare(
+        kRounds, [&] { return measure(world.device, world.client, connecting(lab::goOnline)); },
+        [&] { return measure(world.servers, world.client, pingMilliseconds); });
+    return {{"First P2P connect across two NATs", "ms", "UDP trip", medians, {Goal::kRatioAtMost, 7}}};
+}
+
+}  // namespace bench
