@@ -74,6 +74,30 @@ TEST(OnlineDevice, TakesAFullTableOfClientsAtOnceAndRefusesTheNext) {
     EXPECT_EQ(PELX_Get_SessionID(), kSessions) << "the SID was not given back";
 }
 
+TEST(OnlineDevice, AConnectThatCannotPunchThroughEndsAtItsTimeOutOrItsStopAndGivesBackTheSid) {
+    lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted});
+    const test::EchoDevice device(world.device);
+    world.client.enter();
+    const lab::Core core;
+
+    PELXConnectInput input = lab::connectInput();
+    input.timeout = 1;
+    EXPECT_EQ(PELX_Connect_ByUIDEx(lab::kUid, PELX_Get_SessionID(), &input), PELX_ER_TIMEOUT);
+    EXPECT_EQ(PELX_Get_SessionID(), 0) << "the SID was not given back";
+
+    auto stopped = std::async(std::launch::async, [] {
+        const PELXConnectInput patient = lab::connectInput();
+        return PELX_Connect_ByUIDEx(lab::kUid, 0, &patient);
+    });
+    ASSERT_TRUE(test::eventually([] {
+        const pelx::Lock lock(gSessionLock);
+        return gSessionInfo[0].eUDPP2PConnectState == UDP_P2P_CONN_START;
+    }));
+    EXPECT_EQ(PELX_Connect_Stop_BySID(0), 0);
+    EXPECT_EQ(stopped.get(), PELX_ER_CONNECT_IS_STOPPED);
+    EXPECT_EQ(PELX_Get_SessionID(), 0) << "the SID was not given back";
+}
+
 /// Asks the servers to introduce a client that never answers the device's knocks.
 lab::Packet abandonedRequest(uint32_t randomId) {
     P2P_REQUEST3 request{
