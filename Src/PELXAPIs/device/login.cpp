@@ -21,7 +21,7 @@ using namespace pelx;
 namespace {
 
 /// After this many malformed UIDs every login is refused, as the application is plainly broken. The count
-/// wraps, as it always has.
+/// lives for the process and wraps at 256.
 constexpr uint8_t kMostMalformedUids = 3;
 std::atomic<uint8_t> gMalformedUidCount{0};
 

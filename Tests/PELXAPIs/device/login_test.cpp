@@ -85,6 +85,24 @@ TEST(Login, SilentMastersFailItOverUdpAndTcpAndALaterLoginMayTryAgain) {
     EXPECT_EQ(lab::logIn(), PELX_ER_NoERROR);
 }
 
+TEST(Login, TheStopOfTheCoreEndsARunningLoginAndClearsItsState) {
+    lab::World world;
+    world.stopServers();
+    world.device.enter();
+    lab::Core core;
+    auto login = std::async(std::launch::async, [] { return lab::logIn(); });
+    ASSERT_TRUE(test::eventually([] { return gLoginInfo != 0; }));
+    EXPECT_EQ(PELX_DeInitialize(), PELX_ER_NoERROR);
+    EXPECT_EQ(login.wait_for(0ms), std::future_status::ready) << "the stop waits for the login to end";
+    EXPECT_EQ(login.get(), PELX_ER_NOT_INITIALIZED);
+    EXPECT_EQ(gLoginInfo, 0U);
+    EXPECT_EQ(keyInForce(), "none");
+
+    world.startServers();
+    ASSERT_EQ(PELX_Initialize2(0), PELX_ER_NoERROR);
+    EXPECT_EQ(lab::logIn(), PELX_ER_NoERROR);
+}
+
 TEST(Login, MalformedUidsAreRefusedAndAfterThreeEveryUid) {
     lab::useOneHost();
     EXPECT_EQ(lab::logIn(), PELX_ER_NOT_INITIALIZED);
