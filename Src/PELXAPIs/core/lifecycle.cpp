@@ -8,6 +8,8 @@
 #include "device/keep_alive.h"
 #include "device/login_state.h"
 #include "device/login_tasks.h"
+#include "lan/found_devices.h"
+#include "lan/lan_settings.h"
 #include "nat/nat_track.h"
 #include "pelx/schl.h"
 #include "servers/device_cache.h"
@@ -51,6 +53,7 @@ bool startTasks() {
 
 void stopTasks() {
     stopLoginTasks();
+    PELX_SearchDevice_Release();
     qova_TaskMng_DeleteIfExist(&gSessionAliveTask);
     if (std::exchange(gHoldsTaskManager, false)) qova_TaskMng_DeInit();
 }
@@ -61,6 +64,7 @@ void prepareState(uint16_t udpPort) {
     startSettings(udpPort);
     UpdateLocalNetworkInfo();
     initNatTrack(gNatTrack);
+    gDeviceEnableLanSearchFind = true;
 }
 
 bool startServices() {
