@@ -166,6 +166,36 @@ TEST(Login, ADeviceWithoutAKeyCannotReplaceIt) {
     EXPECT_EQ(keyInForce(), "none");
 }
 
+TEST(Login, TheKeyOfAFailedLoginGuardsTheDeviceOnTheLanUntilItIsReplaced) {
+    lab::Lan lan;
+    test::Peer device(lan.addHost(), [](lab::Channel& parent) {
+        const lab::Core core;
+        EXPECT_EQ(lab::logIn(), PELX_ER_MASTER_NOT_RESOLVED);
+        lab::startListening();
+        parent.meet("listening");
+        EXPECT_GE(lab::acceptClient(), 0);
+        EXPECT_EQ(PELX_Device_Update_Authkey("NewKey12"), PELX_ER_NoERROR);
+        parent.meet("replaced");
+        EXPECT_GE(lab::acceptClient(), 0);
+        parent.waitForEnd();
+    });
+    lan.addHost().enter();
+    const lab::Core core;
+    device.meet("listening");
+    // And the SID is given back.
+    const auto refused = [](const char* key, int32_t freeSid) {
+        const int32_t result = lab::connectTo({.key = key});
+        const int32_t sid = PELX_Get_SessionID();
+        PELX_Session_Close(sid);
+        return result == PELX_ER_WRONG_AUTH_KEY && sid == freeSid;
+    };
+    EXPECT_TRUE(refused("Wrong123", 0));
+    EXPECT_EQ(lab::connectTo(), 0);
+    device.meet("replaced");
+    EXPECT_TRUE(refused(lab::kKey, 1));
+    EXPECT_EQ(lab::connectTo({.key = "NewKey12"}), 1);
+}
+
 TEST(Login, AReplacedKeyReachesTheServersAtOnce) {
     lab::World world;
     const test::EchoDevice device(world.device, [] {
