@@ -60,6 +60,11 @@ uint32_t clearLoginBit(uint32_t bit);
 /// Reports and returns the new bits only when some of these were clear.
 std::optional<uint32_t> raiseNewLoginBits(uint32_t bits);
 
+/// Whether every change made so far has been reported. Whoever changes the bits after seeing another
+/// thread's change waits for this first, so that the application hears the two in order; gProgress is
+/// notified at the end of every report.
+bool loginReportsSettled();
+
 inline bool deviceAdaptsToNetwork() {
     return gDeviceAdaptionMode == PELX_DEVICE_ADAPTION_MODE_CHOOSE_BEST_UDP_SERVER_OR_SWITCH_TO_TCP;
 }

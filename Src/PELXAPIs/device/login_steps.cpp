@@ -150,7 +150,8 @@ int32_t SendLoginToP2PServer(TConnection* connection, bool usetcp, int32_t index
             // A datagram may be lost, the one register on a stream is not.
             due = usetcp ? Deadline::never() : at(dueMs);
         }
-        if ((gLoginInfo & PELX_LOGIN_REGISTERED) != 0) return PELX_ER_NoERROR;
+        // The login's success is reported next, and must not overtake the report of the answer.
+        if ((gLoginInfo & PELX_LOGIN_REGISTERED) != 0 && loginReportsSettled()) return PELX_ER_NoERROR;
         if (end.passed()) return PELX_ER_FAIL;
         gProgress.waitForNotice(seen, std::min(end, due));
     }
