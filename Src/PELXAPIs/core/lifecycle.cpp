@@ -5,6 +5,7 @@
 #include "core/local_network.h"
 #include "core/running.h"
 #include "core/settings.h"
+#include "device/keep_alive.h"
 #include "device/login_state.h"
 #include "nat/nat_track.h"
 #include "pelx/schl.h"
@@ -49,6 +50,7 @@ bool startTasks() {
 
 void stopTasks() {
     qova_TaskMng_DeleteIfExist(&gSessionAliveTask);
+    stopKeepAlive();
     if (std::exchange(gHoldsTaskManager, false)) qova_TaskMng_DeInit();
 }
 
@@ -80,6 +82,7 @@ void freeState() {
     resetAcceptedPorts();
     resetConnects();
     resetLoginState();
+    resetKeepAlive();
     resetServerLists();
     resetDeviceCache();
     resetLocalAddress();
