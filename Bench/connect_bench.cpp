@@ -76,8 +76,8 @@ std::vector<Figure> connectOnLan() {
 }
 
 std::vector<Figure> connectByPunching() {
-    lab::World world({.deviceLink = kTenMilliseconds, .clientLink = kTenMilliseconds,
-                      .serverLink = kTenMilliseconds});
+    lab::World world(
+        {.deviceLink = kTenMilliseconds, .clientLink = kTenMilliseconds, .serverLink = kTenMilliseconds});
     const Medians medians = compare(
         kRounds, [&] { return measure(world.device, world.client, connecting(lab::goOnline)); },
         [&] { return measure(world.servers, world.client, pingMilliseconds); });

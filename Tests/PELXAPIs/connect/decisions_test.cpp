@@ -76,10 +76,11 @@ TEST_F(Decisions, EachRefusalHasItsCodeAndOutranksTheOnesAfterIt) {
     }
 }
 
+constexpr TCPConnectState kTcp[] = {TCP_CONN_TO_MASTER_TIMEOUT, TCP_QUERY_DEVICE_TIMEOUT,
+                                    TCP_CONN_TO_SERVER_TIMEOUT, TCP_PRECHECK_R_RECIEVED,
+                                    TCP_PRECHECK_TIMEOUT,       TCP_CONN_TO_SERVER_START};
+
 TEST_F(Decisions, OnceLanAndUdpHaveFailedTheTcpPathDecides) {
-    constexpr TCPConnectState kTcp[] = {TCP_CONN_TO_MASTER_TIMEOUT, TCP_QUERY_DEVICE_TIMEOUT,
-                                        TCP_CONN_TO_SERVER_TIMEOUT, TCP_PRECHECK_R_RECIEVED,
-                                        TCP_PRECHECK_TIMEOUT,       TCP_CONN_TO_SERVER_START};
     const struct {
         UDPPreConnectState udp;
         int8_t said;
