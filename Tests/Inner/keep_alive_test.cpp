@@ -123,7 +123,7 @@ TEST_F(OneServer, TheNotifyTaskRegistersWhereAskedForSixSecondsOrOnceOverTcp) {
     server_.expect(MSG_HELLO1);
     server_.expect(MSG_DEVICE_REGISTER);
     setStates(DEVICE_REG_SEND_REGISTER_ALIVE);
-    EXPECT_TRUE(eventually([] { return locked(gNotifyDeviceRegisterTask) == nullptr; }, 10s));
+    EXPECT_TRUE(eventually([] { return !notifyTaskRuns(); }, 10s));
 
     const TcpServerPorts ports("127.0.0.2");
     ASSERT_EQ(PELX_TCPConnectToServer(gDeviceSessionInfo, true, false), 0);
@@ -131,7 +131,7 @@ TEST_F(OneServer, TheNotifyTaskRegistersWhereAskedForSixSecondsOrOnceOverTcp) {
     gbFlagUseTcpSocket = true;
     ASSERT_TRUE(startNotifyRegisterTask());
     tcp.expect(MSG_DEVICE_REGISTER);
-    EXPECT_TRUE(eventually([] { return locked(gNotifyDeviceRegisterTask) == nullptr; }, 500ms));
+    EXPECT_TRUE(eventually([] { return !notifyTaskRuns(); }, 500ms));
     EXPECT_FALSE(tcp.receive(1500ms).has_value());
 }
 

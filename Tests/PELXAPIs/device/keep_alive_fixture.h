@@ -57,6 +57,10 @@ protected:
 
     /// Under the lock that the link changes under.
     static bool hasLink() { return locked(gRelayTcpConn) != nullptr; }
+    static bool notifyTaskRuns() {
+        const pelx::Lock lock(gTaskLock);
+        return gNotifyDeviceRegisterTask != nullptr;
+    }
     static std::string linkAddress() {
         const pelx::Lock lock(gSessionLock);
         return gRelayTcpAddr;
