@@ -50,6 +50,21 @@ TEST_F(OneServer, RegistersUntilAnsweredAndMovesToTcpWithoutWaitingWhenAllServer
     EXPECT_FALSE(server_.receive(300ms).has_value());
 }
 
+TEST_F(OneServer, OverTcpUdpIsTriedAgainOnceEachRetryPeriodHasPassed) {
+    gDeviceRetryUDPLoginSec = 60;
+    gbFlagUseTcpSocket = true;
+    setStates(DEVICE_REG_SEND_REGISTER_ALIVE);
+    std::vector<bool> retried;
+    for (int runs = 0; runs < 4; ++runs) {
+        run(SendDeviceLoginCB);
+        retried.push_back(gDeviceRetryUDPLogin);
+        // While the retry lasts, the notify task registers over UDP.
+        if (gDeviceRetryUDPLogin) server_.expect(MSG_HELLO1);
+    }
+    EXPECT_EQ(retried, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(statistics().register_state, DEVICE_REG_SEND_REGISTER);
+}
+
 TEST_F(OneServer, TenAnswersInARowOverUdpEndTheTcpLink) {
     const TcpServerPorts ports("127.0.0.2");
     ASSERT_EQ(PELX_TCPConnectToServer(gDeviceSessionInfo, true, false), 0);
