@@ -58,8 +58,12 @@ void abandonAttempts() {
     ++gRound->number;
 }
 
-int32_t TCPReconnectServerTaskCB(qova_task_t task, uint32_t, uint16_t, void*, bool) {
-    if (gbReconnectTaskExecCount++ == 0) return 0;
+int32_t TCPReconnectServerTaskCB(qova_task_t task, uint32_t, uint16_t, void*, bool lastRun) {
+    if (gbReconnectTaskExecCount++ == 0) {
+        // A round that started meanwhile counts afresh, and this one may then end unused.
+        if (lastRun && gReconnectTask == task) gReconnectTask = nullptr;
+        return 0;
+    }
     LOG_D("TCPReconnectServerTaskCB %d", ++gReconnectCount);
     qova_TaskMng_Delete(task);
     if (gReconnectTask == task) gReconnectTask = nullptr;
@@ -85,9 +89,10 @@ void EndOneTCPConnServerTask() {
     --gnTCPConnectToServerCount;
     LOG_I("EndOneTCPConnServerTask %d", gnTCPConnectToServerCount);
     gProgress.notify();
-    if (gbReconnectIfAllFailed && gnTCPConnectToServerCount == 0 && serverLink().connection == nullptr) {
-        scheduleReconnect();
-    }
+    if (gnTCPConnectToServerCount != 0 || serverLink().connection != nullptr) return;
+    // A switch that this round was to complete is tried again by the login task's next run.
+    gSwitchLoginWhenConnected = false;
+    if (gbReconnectIfAllFailed) scheduleReconnect();
 }
 
 /// The attempt of this connection, or null when it ended or belongs to an abandoned round.
