@@ -35,7 +35,9 @@ TEST_F(OneServer, RegistersUntilAnsweredAndMovesToTcpWithoutWaitingWhenAllServer
     {
         // The switch must not hold the task thread until a server accepts.
         const ControlLock lock;
+        const auto start = std::chrono::steady_clock::now();
         run(SendDeviceLoginCB);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
         EXPECT_FALSE(gbFlagUseTcpSocket);
         EXPECT_TRUE(statistics().udp_register_alive_lower_failed);
     }
