@@ -74,15 +74,22 @@ TEST(Peer, FailsTheTestWhenItLeaks) {
 }
 #elif __has_feature(thread_sanitizer)
 TEST(Peer, FailsTheTestWhenItRaces) {
+    // The other thread lives until both writes are done: the sanitizer drops a race whose earlier access it
+    // can no longer trace, and the history of a thread that has ended may be recycled at any moment.
     expectToFailTheTest([](lab::Channel&) {
         int shared = 0;
-        std::atomic<bool> written = false;
+        std::atomic<int> writes = 0;
+        const auto waitFor = [&](int count) {
+            while (writes.load(std::memory_order_relaxed) < count) std::this_thread::yield();
+        };
         std::thread other([&] {
             ++shared;
-            written.store(true, std::memory_order_relaxed);
+            writes.store(1, std::memory_order_relaxed);
+            waitFor(2);
         });
-        while (!written.load(std::memory_order_relaxed)) std::this_thread::yield();
+        waitFor(1);
         ++shared;
+        writes.store(2, std::memory_order_relaxed);
         other.join();
     });
 }

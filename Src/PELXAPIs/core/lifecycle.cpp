@@ -7,6 +7,8 @@
 #include "core/settings.h"
 #include "device/keep_alive.h"
 #include "device/login_state.h"
+#include "lan/found_devices.h"
+#include "lan/lan_settings.h"
 #include "nat/nat_track.h"
 #include "pelx/schl.h"
 #include "servers/device_cache.h"
@@ -49,6 +51,7 @@ bool startTasks() {
 }
 
 void stopTasks() {
+    PELX_SearchDevice_Release();
     qova_TaskMng_DeleteIfExist(&gSessionAliveTask);
     stopKeepAlive();
     if (std::exchange(gHoldsTaskManager, false)) qova_TaskMng_DeInit();
@@ -60,6 +63,7 @@ void prepareState(uint16_t udpPort) {
     startSettings(udpPort);
     UpdateLocalNetworkInfo();
     initNatTrack(gNatTrack);
+    gDeviceEnableLanSearchFind = true;
 }
 
 bool startServices() {

@@ -17,6 +17,13 @@ namespace {
 using Handler = void (*)(const Received&);
 
 void handleByForm(const Received& packet, Handler longForm, Handler shortForm) {
+    // Knocks go between peers. One on a TCP stream came from a server, and an answer or a direct path on
+    // that stream would put our packets for the peer into the server's connection.
+    if (packet.overTcp()) {
+        LOG_W("[%s] knock type[%d] over TCP from [%s:%d], dropped", __func__, packet.header.Type, packet.ip,
+              packet.hostPort());
+        return;
+    }
     const ControlLock lock;
     (packet.holds<P2P_KNOCK2>() ? longForm : shortForm)(packet);
 }

@@ -16,6 +16,7 @@ inline constexpr char kNoKey[] = "58214763";
 
 struct SearchRequest {
     LanRequest kind = kLanFind;
+    bool searchAll = false;  ///< Set by the search calls; devices do not read it.
     const char* uid = nullptr;
     const ClientRandomID* id = nullptr;
     uint32_t slot = 0;  ///< Of the devices that are to answer a find; 0 for all.
@@ -26,7 +27,7 @@ struct SearchRequest {
 
 /// The find for one cycle of a search: every sixteenth asks all devices, and the others one slot each.
 inline SearchRequest findForCycle(uint32_t cycle, uint16_t pelxPort = 0) {
-    return {.slot = cycle % (kAnswerSlots + 1), .pelxPort = pelxPort};
+    return {.searchAll = true, .slot = cycle % (kAnswerSlots + 1), .pelxPort = pelxPort};
 }
 
 // The caller of these two holds gSessionLock.

@@ -70,7 +70,10 @@ bool isLateForClosedSession(Sender sender, const LongId& longId) {
 }
 
 void followPeer(SESSION_INFO& session, const Received& packet, Sender sender) {
-    if (sender != Sender::kRelay) _UpdateSendPathAddres(kPathP2P, session, packet.connection, packet.source);
+    // A peer's packet on a TCP stream came through a server, and a direct path on that stream would put our
+    // packets for the peer into the server's connection.
+    if (sender == Sender::kRelay || packet.overTcp()) return;
+    _UpdateSendPathAddres(kPathP2P, session, packet.connection, packet.source);
 }
 
 }  // namespace pelx

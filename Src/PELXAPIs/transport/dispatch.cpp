@@ -9,6 +9,8 @@
 #include "core/running.h"
 #include "handshake/knock.h"
 #include "handshake/punch_to.h"
+#include "lan/lan_client.h"
+#include "lan/lan_device.h"
 #include "servers/hello.h"
 #include "servers/master_query.h"
 #include "servers/master_resolver.h"
@@ -105,6 +107,12 @@ constexpr Route kRoutes[] = {
     {MSG_RLY_CLOSE_S2C, HANDLER(MSG_RLY_CLOSE_S2C), 0, fromAnybody, kControl},
     {MSG_RLY_ALIVE_S2D, HANDLER(MSG_RLY_ALIVE_S2D), 0, fromAnybody, kSessionTraffic},
     {MSG_RLY_ALIVE_S2C, HANDLER(MSG_RLY_ALIVE_S2C), 0, fromAnybody, kSessionTraffic},
+
+    // The oldest search has no body to speak of, and is answered all the same.
+    {MSG_LAN_SEARCH, HANDLER(MSG_LAN_SEARCH), 0, fromAnybody, kControl},
+    {MSG_LAN_SEARCH_R, HANDLER(MSG_LAN_SEARCH_R), sizeof(LAN_SEARCH_R), fromAnybody, kControl},
+    {MSG_LAN_SEARCH_4, HANDLER(MSG_LAN_SEARCH_4), sizeof(LAN_SEARCH4), fromAnybody, kControl},
+    {MSG_LAN_SEARCH_BY_PORT, HANDLER(MSG_LAN_SEARCH), 0, fromAnybody, kControl},
 
     {MSG_QUERY_DEVICE5_R, HANDLER(MSG_QUERY_DEVICE5_R), sizeof(DEVICE_INFO5), fromMaster, kControl},
     {MSG_QUERY_DEVICE5_R_OTHER, HANDLER(MSG_QUERY_DEVICE_OTHER), 0, fromMaster, kControl},

@@ -5,6 +5,8 @@
 
 #include "pelx/export.h"
 
+struct ifaddrs;
+
 inline constexpr int32_t QOVA_MAX_INTERFACES = 10;
 
 /// One entry for each address of an interface that is up and no loopback.
@@ -20,5 +22,9 @@ PELX_BEGIN_EXPORTS
 
 /// Returns the number of entries, which is 0 when the system cannot be asked.
 int32_t qova_Net_GetInterfaceInfo(st_InterfaceInfo* psInterfaceInfo);
+
+/// The hardware address of the first link-layer entry of the named interface. False, with the bytes left
+/// alone, when it has none.
+bool getMac(const ifaddrs* entries, const char* name, uint8_t (&mac)[6]);
 
 PELX_END_EXPORTS

@@ -5,6 +5,7 @@
 #include "Support/log_capture.h"
 #include "Support/wired_session.h"
 #include "core/running.h"
+#include "wire/knock_messages.h"
 
 namespace {
 
@@ -153,6 +154,22 @@ TEST_F(TcpReceive, ABurstOfPacketsOfAllSizesArrivesWholeAndInOrder) {
     }
     relay.sendBytes(stream);
     expectOnly(payloads);
+}
+
+TEST_F(TcpReceive, APeersPacketsOnTheStreamLeaveTheSessionOnItsRelay) {
+    const ClientRandomID& id = session.wiring.id;
+    const P2P_KNOCK_DEVICE2 knock{.ClientRandomID = id.nRandomID, .PartialMACAddr = id.nPartialMACAddr};
+    for (const MessageType type : {MSG_P2P_KNOCK, MSG_P2P_KNOCK_R, MSG_P2P_KNOCK_RR}) {
+        relay.sendBytes(lab::makePacket(type, pelx::kPeerToPeer, lab::toBytes(knock)).encode());
+    }
+    relay.sendBytes(lab::makeData(MSG_P2P_PACKET_D2C, pelx::kDeviceToClient, id, "direct").encode());
+    ASSERT_EQ(session.read(), "direct");
+    EXPECT_FALSE(relay.receive(std::chrono::milliseconds(0)).has_value());
+
+    st_SInfoEx info{.size = sizeof info};
+    ASSERT_EQ(PELX_Session_Check_Ex(session.sid, &info), 0);
+    EXPECT_EQ(info.Mode, CONN_MODE_RLY_MODE);
+    EXPECT_EQ(info.RelayType, PELX_RELAY_TCP);
 }
 
 TEST_F(TcpReceive, AShortBodyNeverReadsAsThePreviousOne) {

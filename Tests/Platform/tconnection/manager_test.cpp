@@ -1,5 +1,10 @@
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iterator>
+#include <set>
 
 #include "fixture.h"
 #include "qova_fdset.h"
@@ -138,6 +143,37 @@ TEST_F(ConnectionManager, DescriptorClosedBehindItsBackIsReportedOnceAndForgotte
     onManagerThread();
     EXPECT_NE(fcntl(number, F_GETFD), -1);
     EXPECT_EQ(victim.errors, 1);
+}
+
+/// The pipes and sockets that are open, such as the ends of the manager's wake-up pipe.
+std::set<int> openChannels() {
+    std::set<int> found;
+    for (int fd = 0; fd < QOVA_FD_SETSIZE; ++fd) {
+        struct stat status {};
+        if (fstat(fd, &status) == 0 && (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)))
+            found.insert(fd);
+    }
+    return found;
+}
+
+TEST_F(ConnectionManager, WakeUpPipeClosedBehindItsBackIsReplacedWithoutASignal) {
+    endManager();
+    const std::set<int> before = openChannels();
+    ASSERT_EQ(TConnManager_create(&manager), 0);
+    (*manager)->setTimeout(manager, UINT32_MAX);
+    std::vector<int> wakeEnds;
+    std::ranges::set_difference(openChannels(), before, std::back_inserter(wakeEnds));
+    ASSERT_EQ(wakeEnds.size(), 2U);
+    const int reader = wakeEnds.front();
+    onManagerThread([&] { close(reader); });
+
+    // Its setup wakes the thread, which must neither die of the write nor wait in vain from now on.
+    Probe& server = udpServer();
+    Peer(SOCK_DGRAM).sendTo(server.port, "served");
+    ASSERT_TRUE(eventually([&] { return server.received() == "served"; }));
+    Probe& later = udpServer();
+    Peer(SOCK_DGRAM).sendTo(later.port, "woken");
+    EXPECT_TRUE(eventually([&] { return later.received() == "woken"; }));
 }
 
 TEST_F(ConnectionManager, SocketBeyondTheDescriptorSetsFailsItsSetup) {

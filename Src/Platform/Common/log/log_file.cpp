@@ -5,14 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace {
-
-struct FileName {
-    char text[sizeof(LogInfo::path) + sizeof(".2147483647")];
-};
-
-FileName GetLogFileName(const LogInfo& log, int32_t number) {
-    FileName name;
+LogFileName GetLogFileName(const LogInfo& log, int32_t number) {
+    LogFileName name;
     if (number == 0) {
         qova_platform_snprintf(name.text, sizeof name.text, "%s", log.path);
     } else {
@@ -23,12 +17,14 @@ FileName GetLogFileName(const LogInfo& log, int32_t number) {
 
 bool OpenLogFile(LogInfo& log) {
     constexpr mode_t kLeftToUmask = 0666;
-    const FileName name = GetLogFileName(log, log.logfile_count);
+    const LogFileName name = GetLogFileName(log, log.logfile_count);
     log.fd = open(name.text, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLeftToUmask);
     if (log.fd < 0) return false;
     ++log.logfile_count;
     return true;
 }
+
+namespace {
 
 /// A file that somebody else has deleted is just as much out of the way.
 bool movedAway(int result) {
@@ -43,6 +39,8 @@ int32_t numberToGiveUp(const LogInfo& log) {
     return 0;
 }
 
+}  // namespace
+
 /// Frees the highest number once the count limit is reached, at the cost of the oldest file. A step that
 /// got stuck left a gap, and goes on from there: else every line that tries again would cost another file.
 bool RenameFilesFoward(LogInfo& log) {
@@ -51,13 +49,15 @@ bool RenameFilesFoward(LogInfo& log) {
     const int32_t gap = numberToGiveUp(log);
     if (gap == 0 && !movedAway(unlink(log.path))) return false;
     for (int32_t number = gap + 1; number < log.logfile_count; ++number) {
-        const FileName from = GetLogFileName(log, number);
-        const FileName to = GetLogFileName(log, number - 1);
+        const LogFileName from = GetLogFileName(log, number);
+        const LogFileName to = GetLogFileName(log, number - 1);
         if (!movedAway(std::rename(from.text, to.text))) return false;
     }
     --log.logfile_count;
     return true;
 }
+
+namespace {
 
 bool isFull(const LogInfo& log) {
     return log.logfile_max_size != 0 && lseek(log.fd, 0, SEEK_END) > log.logfile_max_size;

@@ -20,10 +20,26 @@ struct LogInfo {
     std::atomic<logLevel_t> level{LEVEL_DEBUG};
 };
 
+/// Number 0 is the path itself, number n the path and ".n".
+struct LogFileName {
+    char text[sizeof(LogInfo::path) + sizeof(".2147483647")];
+};
+
 PELX_BEGIN_EXPORTS
 
 extern LogInfo gLogInfo[MODULE_COUNT];
 extern std::atomic<LogFunc> gLogFunc;
+
+/// The letter of a level in a line, and a blank for any other value.
+char LogLevelToChar(logLevel_t level);
+
+LogFileName GetLogFileName(const LogInfo& log, int32_t number);
+
+/// Opens the file of number logfile_count, to append, and counts it. False when it cannot be opened.
+bool OpenLogFile(LogInfo& log);
+
+/// Makes room for one more file where the count limit asks for it. False when a file could not be moved.
+bool RenameFilesFoward(LogInfo& log);
 
 PELX_END_EXPORTS
 

@@ -25,10 +25,6 @@ constexpr uint32_t kMessageBytes = 2048;
 
 using LineBuffer = char[kPrefixBytes + kMessageBytes + 1];
 
-char LogLevelToChar(logLevel_t level) {
-    return level < LEVEL_SILENCE ? "VDIWE"[level] : ' ';
-}
-
 /// How much a formatter left in its room, given the length that it reported.
 size_t lengthKept(int32_t reported, size_t room) {
     return reported > 0 ? std::min(static_cast<size_t>(reported), room - 1) : 0;
@@ -68,6 +64,10 @@ void setUp(LogModule module) {
 }
 
 }  // namespace
+
+char LogLevelToChar(logLevel_t level) {
+    return level < LEVEL_SILENCE ? "VDIWE"[level] : ' ';
+}
 
 bool pelx::logWanted(LogModule module, logLevel_t level) {
     return module < MODULE_COUNT && level >= gLogInfo[module].level.load(std::memory_order_relaxed);

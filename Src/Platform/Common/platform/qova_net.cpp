@@ -29,6 +29,13 @@ uint32_t ipOf(const sockaddr* address) {
     return address != nullptr ? reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr : 0;
 }
 
+void formatMac(char (&text)[18], const uint8_t (&mac)[6]) {
+    qova_platform_snprintf(text, sizeof text, "%02hhX:%02hhX:%02hhX:%02hhX:%02hhX:%02hhX", mac[0], mac[1],
+                           mac[2], mac[3], mac[4], mac[5]);
+}
+
+}  // namespace
+
 bool getMac(const ifaddrs* entries, const char* name, uint8_t (&mac)[6]) {
     for (const ifaddrs* entry = entries; entry != nullptr; entry = entry->ifa_next) {
         if (!hasFamily(entry->ifa_addr, AF_PACKET) || std::strcmp(entry->ifa_name, name) != 0) continue;
@@ -37,13 +44,6 @@ bool getMac(const ifaddrs* entries, const char* name, uint8_t (&mac)[6]) {
     }
     return false;
 }
-
-void formatMac(char (&text)[18], const uint8_t (&mac)[6]) {
-    qova_platform_snprintf(text, sizeof text, "%02hhX:%02hhX:%02hhX:%02hhX:%02hhX:%02hhX", mac[0], mac[1],
-                           mac[2], mac[3], mac[4], mac[5]);
-}
-
-}  // namespace
 
 int32_t qova_Net_GetInterfaceInfo(st_InterfaceInfo* psInterfaceInfo) {
     if (psInterfaceInfo == nullptr) return 0;

@@ -41,7 +41,7 @@ terror_t setMaxRecvSize(connectionPriv_t& connection, uint32_t bytes) {
     // A read of no bytes could not be told from the end of the stream.
     if (bytes == 0 || bytes > MAX_BUFF_SIZE) return -TERROR_EINVAL;
     connection.maxRecvSize = bytes;
-    LOG_V("Recv Maximum size is set to %d", bytes);
+    LOG_D("Recv Maximum size is set to %d", bytes);
     return 0;
 }
 

@@ -29,6 +29,7 @@ void forgetIfClosed(connectionPriv_t& connection, Descriptor& socket) {
 
 /// All are forgotten before any is reported: a callback that opens a socket may get one of their numbers.
 void forgetClosedSockets(connManagerPriv_t& manager) {
+    manager.sockets.renewPipeIfClosed();
     for (auto* connection = manager.connList.front(); connection != nullptr; connection = connection->next) {
         forgetIfClosed(*connection, connection->socket);
         forgetIfClosed(*connection, connection->acceptTcpSkt);

@@ -107,7 +107,7 @@ terror_t LinuxTConnection_keepRecvMessage(TConnection* connection) {
         LOG_D("recvMsgSize(%d) is larger the MAX_BUFF_SIZE", record.recvMsgSize);
         return TRACED(-TERROR_ENOBUFS);
     }
-    LOG_V("Keep recieving message");
+    LOG_D("Keep recieving message");
     return 0;
 }
 

@@ -99,7 +99,7 @@ int32_t sendInStream(connectionPriv_t& connection, Bytes message) {
     // Once a part is in the stream it is too late to find that there is no memory for the rest.
     if (!tryReserve(connection.unsent, message.size())) return TRACED(-TERROR_ENOMEM);
 
-    LOG_V("[%d] TCP Ready to send.", socket);
+    LOG_D("[%d] TCP Ready to send.", socket);
     const int32_t taken = writeSome(connection, message);
     if (taken < 0) return taken;
     if (std::cmp_less(taken, message.size())) keepUnsent(connection, message.subspan(taken));

@@ -1,9 +1,10 @@
 #include "watched_sockets.h"
 
-#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
+#include "handler.h"
 #include "manager.h"
 
 namespace pelx {
@@ -20,17 +21,31 @@ WatchedSockets::WatchedSockets() {
     openPipe();
 }
 
+// Sockets, not a pipe: a write to them need not raise SIGPIPE once their reader is gone.
 void WatchedSockets::openPipe() {
     int ends[2] = {-1, -1};
-    const bool made = pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0;
+    const bool made = socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0;
     Descriptor readEnd(ends[0]);
     Descriptor writeEnd(ends[1]);
     if (!made || readEnd.get() >= QOVA_FD_SETSIZE) {
         LOG_E("create select_timeout_pipe error!!");
         return;
     }
+    const Lock lock(fdLock);
     watch(readEnd.get(), QOVA_FD_EVENT_READ);
     select_timeout_pipe = {std::move(readEnd), std::move(writeEnd)};
+}
+
+void WatchedSockets::renewPipeIfClosed() {
+    const int readEnd = select_timeout_pipe.readEnd.get();
+    if (readEnd < 0 || isValidFD(readEnd)) return;
+    LOG_E("The socket [%d] is not valid", readEnd);
+    const Lock lock(fdLock);
+    remove(readEnd);
+    // Either number may be another file's by now, so neither is closed.
+    select_timeout_pipe.readEnd.release();
+    select_timeout_pipe.writeEnd.release();
+    openPipe();
 }
 
 qova_fdset_t* WatchedSockets::setFor(qova_fdset_events_t event) {
@@ -55,8 +70,10 @@ void WatchedSockets::remove(int socket) {
 }
 
 bool WatchedSockets::wake(Wake reason) {
+    const Lock lock(fdLock);
     // A full pipe will wake the thread as surely as one more byte would.
-    return write(select_timeout_pipe.writeEnd.get(), &reason, sizeof(reason)) > 0 || errno == EAGAIN;
+    return send(select_timeout_pipe.writeEnd.get(), &reason, sizeof(reason), MSG_NOSIGNAL) > 0 ||
+           errno == EAGAIN;
 }
 
 int32_t WatchedSockets::wait(uint32_t timeoutMs) {

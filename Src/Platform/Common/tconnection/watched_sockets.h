@@ -31,12 +31,16 @@ public:
     /// Also takes back what the last wait found, lest that be read as news of the number's next owner.
     void remove(int socket);
 
+    /// After a wait that failed with EBADF. A pipe whose reader somebody else has closed would fail every
+    /// wait from then on, so it is replaced.
+    void renewPipeIfClosed();
+
 private:
     qova_fdset_t* setFor(qova_fdset_events_t event);
     void openPipe();
     void drainPipe();
 
-    Mutex fdLock;
+    Mutex fdLock;                    ///< Guards the pipe's ends and the two sets that other threads change.
     qova_fdset_t qovaFds;            ///< Watched for reading.
     qova_fdset_t qovaConnectingFds;  ///< Watched for writing: connects, and streams with unsent bytes.
     qova_fdset_t handlerFds;
