@@ -73,12 +73,18 @@ TEST_F(PunchTo, AClientKeepsTheDistinctAddressesOfTheFormThatCame) {
 }
 
 TEST_F(PunchTo, TheLanAddressIsKnockedTooUnlessItIsOursOrTheLanIsOff) {
-    startConnect();
     WirePeer neighbour({lanAddress, 0});
     PUNCH3_TO body = punchBody();
     body.LanAddr[0] = lab::toAddress({lanAddress, core->endpoint().port});
+    // A device's login, unlike a connect, writes no port into the local addresses.
+    lab::goOnLan();
     punch(body);
     EXPECT_EQ(log.count("Send MSG_P2P_KNOCK to"), 1);
+    EXPECT_EQ(halfOpenCount(), 1);
+
+    startConnect();
+    punch(body);
+    EXPECT_EQ(log.count("Send MSG_P2P_KNOCK to"), 2);
 
     body.LanAddr[0] = lab::toAddress(neighbour.endpoint());
     punch(body);
