@@ -12,6 +12,7 @@
 #include "pelx/core.h"
 #include "session/send_path.h"
 #include "session/session_table.h"
+#include "transport/receive.h"
 #include "transport/sockets.h"
 
 namespace test {
@@ -29,6 +30,16 @@ public:
 
     lab::Endpoint endpoint() const { return {"127.0.0.1", gP2PLocalUdpPort}; }
 };
+
+/// A TCP connection that the library opens to a hand-made server, and whose packets it takes as a server's.
+inline pelx::ConnectionRef connectTo(const lab::Endpoint& server) {
+    pelx::ConnectionRef connection;
+    uint16_t port = htons(server.port);
+    EXPECT_EQ(pelx::conn::create(gconnMgr, CONN_TYPE_TCP, CONN_MODE_CLIENT, connection), 0);
+    EXPECT_EQ(pelx::conn::onReceive(connection, P2PTCPConnectionRecvCallback), 0);
+    EXPECT_EQ(pelx::conn::setup(connection, server.address.c_str(), port), 0);
+    return connection;
+}
 
 struct Wiring {
     characterType_e role = CHARA_PELX_CLIENT;

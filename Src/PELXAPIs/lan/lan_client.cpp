@@ -194,6 +194,12 @@ void knockAtOldDevice(SESSION_INFO& session, const Received& packet, const LAN_S
 }  // namespace
 
 void PELX_Handler_MSG_LAN_SEARCH_R(const Received& packet) {
+    // Devices answer over UDP. An answer on a TCP stream came from a server, and must not make that stream a
+    // session's LAN path.
+    if (packet.overTcp()) {
+        LOG_W("[%s] over TCP from [%s:%d], dropped", __func__, packet.ip, packet.hostPort());
+        return;
+    }
     if (packet.holds<LAN_SEARCH3B_R>()) {
         PELX_Handler_MSG_LAN_SEARCH_R_3(packet);
     } else {

@@ -207,6 +207,12 @@ void takeConnect(const Received& packet, const Request& request) {
 }  // namespace
 
 void PELX_Handler_MSG_LAN_SEARCH(const Received& packet) {
+    // Clients search over UDP. A request on a TCP stream came from a server, and a LAN path on that stream
+    // would put our packets for the client into the server's connection.
+    if (packet.overTcp()) {
+        LOG_W("[%s] over TCP from [%s:%d], dropped", __func__, packet.ip, packet.hostPort());
+        return;
+    }
     if (!deviceIdentity().isDevice()) return;
     if (!packet.holds<LAN_SEARCH3>()) {
         // So old a client knows nothing of keys and ports, and asks only where the device is.

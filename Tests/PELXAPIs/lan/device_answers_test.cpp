@@ -139,6 +139,35 @@ TEST_F(LanDevice, ARefusedClientIsToldWhyAndRemembered) {
     EXPECT_EQ(halfOpenCount(), 0);
 }
 
+TEST_F(LanDevice, NothingOnAServersStreamIsTakenForTheLan) {
+    logIn();
+    lab::startListening();
+    ASSERT_EQ(resultOf(precheck()), kLanAccepted);
+    constexpr ClientRandomID kOwnId{0x0E0F, 0x0506};
+    {
+        // The device connects to another as well, and waits for its answer on the LAN.
+        const ControlLock lock;
+        SESSION_INFO& session = *__Get_Free_Session();
+        copyText(session.UID, lab::kUid);
+        session.sClientRandomID = kOwnId;
+        session.bFlagOnConnect = kConnectRunning;
+        session.eLANSearchState = LAN_SEARCH_START;
+    }
+    const TcpWireServer server;
+    const ConnectionRef connection = connectTo(server.endpoint());
+    const TcpWirePeer stream = server.accept();
+    const int before = log.count("Receive unknow message");
+    stream.send(connectRequest());
+    stream.send(answerPacket(searchAnswer(kLanAccepted, lab::kUid, kOwnId)));
+    stream.send(lab::makePacket(static_cast<MessageType>(0x7777), kPeerToPeer));
+    ASSERT_TRUE(eventually([&] { return log.count("Receive unknow message") > before; }));
+
+    EXPECT_EQ(halfOpenCount(), 1);
+    const Lock lock(gSessionLock);
+    EXPECT_EQ(gSessionInfo[0].bFlag, kSlotConnecting);
+    EXPECT_EQ(gSessionInfo[1].bFlag, kSlotFree);
+}
+
 TEST_F(LanDevice, TheTaskThatRepeatsAnAcceptanceEndsOnceTheClientIsIn) {
     logIn();
     PRE_SESSION_INFO* record = nullptr;

@@ -9,6 +9,7 @@
 
 namespace {
 
+using test::connectTo;
 using test::StartedCore;
 using test::WiredSession;
 
@@ -76,15 +77,6 @@ TEST(UdpReceive, DropsPacketsWhileTheCoreIsNotRunning) {
     EXPECT_EQ(PELX_Check_Session_Status(session.sid), PELX_ER_NoERROR);
     deliver();
     EXPECT_EQ(PELX_Check_Session_Status(session.sid), PELX_ER_SESSION_CLOSE_BY_REMOTE);
-}
-
-pelx::ConnectionRef connectTo(const lab::Endpoint& server) {
-    pelx::ConnectionRef connection;
-    uint16_t port = htons(server.port);
-    EXPECT_EQ(pelx::conn::create(gconnMgr, CONN_TYPE_TCP, CONN_MODE_CLIENT, connection), 0);
-    EXPECT_EQ(pelx::conn::onReceive(connection, P2PTCPConnectionRecvCallback), 0);
-    EXPECT_EQ(pelx::conn::setup(connection, server.address.c_str(), port), 0);
-    return connection;
 }
 
 /// A relayed session whose packets the test writes into a TCP connection that the library opened.
