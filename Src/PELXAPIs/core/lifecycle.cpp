@@ -55,6 +55,7 @@ void stopTasks() {
     stopLoginTasks();
     PELX_SearchDevice_Release();
     qova_TaskMng_DeleteIfExist(&gSessionAliveTask);
+    stopKeepAlive();
     if (std::exchange(gHoldsTaskManager, false)) qova_TaskMng_DeInit();
 }
 
@@ -87,6 +88,7 @@ void freeState() {
     resetAcceptedPorts();
     resetConnects();
     resetLoginState();
+    resetKeepAlive();
     resetServerLists();
     resetDeviceCache();
     resetLocalAddress();
