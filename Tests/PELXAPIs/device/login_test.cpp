@@ -10,10 +10,12 @@
 #include "device/device_identity.h"
 #include "device/login.h"
 #include "device/login_state.h"
+#include "nat/nat_track.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using lab::Nat;
 
 constexpr char kOtherKey[] = "Other123";
 
@@ -63,6 +65,19 @@ TEST(Login, ReportsEachStepInOrderAndRegistersTheUidInUpperCase) {
     EXPECT_EQ(PELX_Device_Login(lab::kUid, nullptr, nullptr), PELX_ER_LOGIN_ALREADY_CALLED);
     EXPECT_EQ(keyInForce(), lab::kKey);
     EXPECT_EQ(reports().size(), 3U);
+}
+
+TEST(Login, RunsOverTcpWhereNoUdpGetsThrough) {
+    lab::World world({.deviceNat = Nat::UdpBlocked});
+    world.device.enter();
+    const lab::Core core;
+    ASSERT_EQ(lab::logIn(), PELX_ER_NoERROR);
+    EXPECT_NE(world.standIn().waitForLine("registered LABCAMERA00000000001").find("over TCP"),
+              std::string::npos);
+    uint32_t bits = 0;
+    EXPECT_GE(PELX_Get_Login_Info(&bits), 0);
+    EXPECT_EQ(bits, 7U);
+    EXPECT_EQ(getMyNat(), TCP_USE_ONLY);
 }
 
 TEST(Login, OfTwoAtOnceOneIsRefused) {
