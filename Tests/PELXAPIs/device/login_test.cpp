@@ -6,11 +6,13 @@
 #include <mutex>
 
 #include "Support/end_to_end.h"
+#include "Support/wall_clock.h"
 #include "core/settings.h"
 #include "device/device_identity.h"
 #include "device/login.h"
 #include "device/login_state.h"
 #include "nat/nat_track.h"
+#include "qova_taskmng.h"
 
 namespace {
 
@@ -78,6 +80,24 @@ TEST(Login, RunsOverTcpWhereNoUdpGetsThrough) {
     EXPECT_GE(PELX_Get_Login_Info(&bits), 0);
     EXPECT_EQ(bits, 7U);
     EXPECT_EQ(getMyNat(), TCP_USE_ONLY);
+}
+
+TEST(Login, RegistersAgainWhenARestartedServerAsksForIt) {
+    lab::World world;
+    world.device.enter();
+    const lab::Core core;
+    lab::goOnline();
+    world.stopServers();
+    world.startServers();
+    // The login task's 40 seconds count from its first run, which has come once a pass began after the login.
+    for (int pass = 0; pass < 2; ++pass) {
+        const time_t end = gPELXSktaskMgrTS;
+        ASSERT_TRUE(test::eventually([&] { return gPELXSktaskMgrTS != end; }));
+    }
+
+    test::shiftWallClock(41s);
+    world.standIn().waitForLine("asked for a register of LABCAMERA00000000001");
+    world.standIn().waitForLine("registered LABCAMERA00000000001");
 }
 
 TEST(Login, OfTwoAtOnceOneIsRefused) {
