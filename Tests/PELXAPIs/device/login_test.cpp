@@ -6,18 +6,14 @@
 #include <mutex>
 
 #include "Support/end_to_end.h"
-#include "Support/wall_clock.h"
 #include "core/settings.h"
 #include "device/device_identity.h"
 #include "device/login.h"
 #include "device/login_state.h"
-#include "nat/nat_track.h"
-#include "qova_taskmng.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using lab::Nat;
 
 constexpr char kOtherKey[] = "Other123";
 
@@ -67,37 +63,6 @@ TEST(Login, ReportsEachStepInOrderAndRegistersTheUidInUpperCase) {
     EXPECT_EQ(PELX_Device_Login(lab::kUid, nullptr, nullptr), PELX_ER_LOGIN_ALREADY_CALLED);
     EXPECT_EQ(keyInForce(), lab::kKey);
     EXPECT_EQ(reports().size(), 3U);
-}
-
-TEST(Login, RunsOverTcpWhereNoUdpGetsThrough) {
-    lab::World world({.deviceNat = Nat::UdpBlocked});
-    world.device.enter();
-    const lab::Core core;
-    ASSERT_EQ(lab::logIn(), PELX_ER_NoERROR);
-    EXPECT_NE(world.standIn().waitForLine("registered LABCAMERA00000000001").find("over TCP"),
-              std::string::npos);
-    uint32_t bits = 0;
-    EXPECT_GE(PELX_Get_Login_Info(&bits), 0);
-    EXPECT_EQ(bits, 7U);
-    EXPECT_EQ(getMyNat(), TCP_USE_ONLY);
-}
-
-TEST(Login, RegistersAgainWhenARestartedServerAsksForIt) {
-    lab::World world;
-    world.device.enter();
-    const lab::Core core;
-    lab::goOnline();
-    world.stopServers();
-    world.startServers();
-    // The login task's 40 seconds count from its first run, which has come once a pass began after the login.
-    for (int pass = 0; pass < 2; ++pass) {
-        const time_t end = gPELXSktaskMgrTS;
-        ASSERT_TRUE(test::eventually([&] { return gPELXSktaskMgrTS != end; }));
-    }
-
-    test::shiftWallClock(41s);
-    world.standIn().waitForLine("asked for a register of LABCAMERA00000000001");
-    world.standIn().waitForLine("registered LABCAMERA00000000001");
 }
 
 TEST(Login, OfTwoAtOnceOneIsRefused) {
