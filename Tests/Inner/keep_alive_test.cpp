@@ -180,3 +180,38 @@ TEST_F(OneServer, TheRefreshAsksTheMastersOnItsSecondCallAndRegistersAtTheNewLis
 }
 
 }  // namespace
+
+class ThreeServers : public DeviceTasks {
+protected:
+    ThreeServers() : DeviceTasks({"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {}
+};
+
+TEST_F(ThreeServers, WhenAllFailTheOneThatFailsLeastIsMarkedAndTheLastOfEqualsWins) {
+    struct Case {
+        std::vector<int> unanswered;
+        std::vector<bool> marked;
+    };
+    const Case cases[] = {
+        {{3, 2, 3}, {false, true, false}},
+        {{3, 3, 3}, {false, false, true}},
+        {{3, 1, 3}, {false, false, false}},
+    };
+    for (const Case& each : cases) {
+        {
+            const LockedServers servers(kDeviceUid);
+            for (size_t index = 0; index < servers.size(); ++index) {
+                VPG_SERVER_INFO& server = servers[index];
+                server.register_state = DEVICE_REG_SEND_REGISTER_ALIVE;
+                server.udp_register_alive_count = 0;
+                std::fill_n(server.udp_register_alive_recent_state, 10, 1);
+                std::fill_n(server.udp_register_alive_recent_state, each.unanswered[index], -1);
+            }
+        }
+        run(SendDeviceLoginCB);
+        std::vector<bool> marked;
+        for (const VPG_SERVER_INFO& server : LockedServers(kDeviceUid)) {
+            marked.push_back(server.udp_register_alive_lower_failed);
+        }
+        EXPECT_EQ(marked, each.marked) << each.unanswered[1];
+    }
+}

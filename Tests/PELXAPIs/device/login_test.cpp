@@ -8,6 +8,7 @@
 #include "Support/end_to_end.h"
 #include "core/settings.h"
 #include "device/device_identity.h"
+#include "device/login.h"
 #include "device/login_state.h"
 
 namespace {
@@ -155,6 +156,16 @@ TEST(Login, WithoutServersTheDeviceKeepsItsUidAndKeyForTheLan) {
     EXPECT_EQ(keyInForce(), kOtherKey);
     EXPECT_EQ(PELX_Device_Update_Authkey("NewKey12-and-more"), PELX_ER_NoERROR);
     EXPECT_EQ(keyInForce(), "NewKey12");
+}
+
+TEST(Login, TheShortenedLoginWithoutAValidUidOnlyTakesTheUid) {
+    lab::useOneHost();
+    const lab::Core core;
+    PELX_Get_Login_Info_ByCallBackFn(recordReport);
+    EXPECT_EQ(PELX_Device_Login_Ex_inner("labcamera00000000001", nullptr, false, false), PELX_ER_NoERROR);
+    EXPECT_STREQ(gMyUID, lab::kUid);
+    EXPECT_EQ(reports(), std::vector<uint32_t>{PELX_LOGIN_STARTED});
+    EXPECT_EQ(gbFlagDeviceLogin, 0U);
 }
 
 TEST(Login, ADeviceWithoutAKeyCannotReplaceIt) {

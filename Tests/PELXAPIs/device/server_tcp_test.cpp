@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "PELXAPIs/device/keep_alive_fixture.h"
 #include "Support/wall_clock.h"
 
@@ -10,6 +12,20 @@ using ServerTcp = DeviceTasks;
 
 TcpWirePeer acceptLink(const TcpServerPorts& ports) {
     return ports.acceptAt(ntohs(locked(gRelayTcpPort)));
+}
+
+/// Returns once the task thread has made a pass that began after this call, in which every task that was
+/// created before it and is due at once has had its first run.
+void waitForTaskPass() {
+    static std::atomic<bool> ran;
+    ran = false;
+    const auto mark = [](qova_task_t task, uint32_t, uint16_t, void*, bool) {
+        ran = true;
+        qova_TaskMng_Delete(task);
+        return 0;
+    };
+    ASSERT_NE(qova_TaskMng_Create(1000, 0, 0, mark, nullptr), nullptr);
+    ASSERT_TRUE(eventually([] { return ran.load(); }));
 }
 
 TEST_F(ServerTcp, TheServerThatAcceptsCarriesTheLoginAndALaterRoundFindsItsLink) {
@@ -42,6 +58,8 @@ TEST_F(ServerTcp, ARoundThatAllLoseEndsAtOnceAndIsRetriedLaterOnlyWhenAsked) {
     EXPECT_EQ(PELX_TCPConnectToServer(gDeviceSessionInfo, false, true), 0);
     ASSERT_TRUE(log_.waitFor("Add Reconnect server task!"));
     EXPECT_EQ(log_.count("EndOneTCPConnServerTask"), 4);
+    // Its first run, which only counts itself, sets the time from which the next is due.
+    waitForTaskPass();
 
     // Between 180 and 420 seconds later, a round like the last, which fails and is put off again.
     const TcpServerPorts ports("127.0.0.3");
