@@ -119,6 +119,9 @@ std::optional<LanResult> admit(const Received& packet, const Request& request, L
 
 void answerPrecheck(const Received& packet, const Request& request) {
     if (!isOwnUid(request.body.UID)) return;
+    // An ID of 0 names no session: no repeat and no connect request would find its record, and each precheck
+    // would hold another half-open slot for a minute.
+    if (request.id.nRandomID == 0) return;
     if (CheckRecentClosedClientRandomID(request.id)) {
         LOG_W("@  [_PELX_thread_UDPrecv] MSG = MSG_LAN_SEARCH3 found closed random id");
         return;

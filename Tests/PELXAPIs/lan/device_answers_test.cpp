@@ -63,6 +63,7 @@ TEST_F(LanDevice, FindsAreAnsweredOnceItListensUnlessItIsUndetectable) {
 TEST_F(LanDevice, APrecheckMustCarryTheKeyAndTakesOneRecordThatTheConnectRequestPromotes) {
     logIn();
     lab::startListening();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(resultOf(precheck(lab::kKey, {0, 1})), -1);
     EXPECT_EQ(resultOf(precheck(lab::kKey, kClientId, sizeof(LAN_SEARCH3))), -1);
     EXPECT_TRUE(log.contains("Ignore LAN_SEARCH_CONNECT_PRECHECK"));
     EXPECT_EQ(resultOf(precheck("Key12346")), kLanWrongKey);
