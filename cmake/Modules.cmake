@@ -6,6 +6,9 @@ function(pelx_module name)
     cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;PRIVATE_INCLUDES;USES" ${ARGN})
     list(TRANSFORM ARG_SOURCES APPEND /*.cpp)
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_SOURCES})
+    if(NOT sources) # a module whose first file is yet to come
+        return()
+    endif()
 
     add_library(${name} OBJECT ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/Include ${ARG_INCLUDES})
