@@ -1,0 +1,145 @@
+#include "PELXAPIs/servers/servers_fixture.h"
+#include "Support/log_capture.h"
+#include "connect/server_entries.h"
+#include "wire/server_messages.h"
+
+using namespace pelx;
+using namespace test;
+
+namespace {
+
+constexpr uint32_t kParallelDevice = 0x010E0000;
+
+/// A connect that has greeted two P2P servers and now asks them about the device.
+class ServerAnswers : public testing::Test {
+protected:
+    ServerAnswers() {
+        storeGroup(kDeviceUid);
+        storeList({"127.0.0.2", "127.0.0.3"});
+        const ControlLock lock;
+        session_.eUDPPreConnectState = UDP_PRECHECK_START;
+        _UpdateUdpServerList(session_);
+    }
+
+    static lab::Packet precheckAnswer(uint8_t serverVersion, uint32_t deviceVersion, size_t length = 44,
+                                      uint32_t lastLogin = 0) {
+        P2P_PRECHECK2_EX_R body{
+            .LastLogin = lastLogin, .NAT = NAT_PORT_RESTRICTED, .PELXVersion = deviceVersion};
+        fillField(body.UID, kDeviceUid);
+        lab::Packet packet =
+            lab::makePacket(MSG_P2P_PRECHECK1_R, kClientToServer, lab::toBytes(body).substr(0, length));
+        packet.header.Version = serverVersion;
+        return packet;
+    }
+
+    static lab::Packet sleepAnswer(size_t length, uint32_t lastLogin) {
+        DEVICE_CURRENT_STATUS2 body{.LastLogin = lastLogin};
+        fillField(body.UID, kDeviceUid);
+        return lab::makePacket(MSG_DEVICE_IS_SLEEP, kClientToServer, lab::toBytes(body).substr(0, length));
+    }
+
+    SERVER_INFO entry(size_t index) const { return locked(session_.tServerInfo[index]); }
+
+    StartedCore core_;
+    SESSION_INFO& session_ = connectingTo(kDeviceUid);
+    WirePeer first_{lab::Endpoint{"127.0.0.2", 10001}};
+    WirePeer second_{lab::Endpoint{"127.0.0.3", 10001}};
+};
+
+TEST_F(ServerAnswers, TheFirstPrecheckAnswerDecidesWhetherTheDeviceTakesPathsSideBySide) {
+    const struct {
+        uint8_t serverVersion;
+        uint32_t deviceVersion;
+        PARALLEL_CONNECT_ABILITY ability;
+    } cases[] = {
+        {10, kParallelDevice, PARALLEL_CONNECT_SUPPORT},
+        {10, kParallelDevice - 1, PARALLEL_CONNECT_NOT_SUPPORT},
+        {9, kParallelDevice, PARALLEL_CONNECT_NOT_SUPPORT},
+    };
+    for (const auto& one : cases) {
+        {
+            const ControlLock lock;
+            session_.eUDPPreConnectState = UDP_PRECHECK_START;
+            session_.eParellelConnectAbility = PARALLEL_CONNECT_UNKNOWN;
+            session_.tServerInfo[1].nVersion = 0;
+        }
+        first_.send(core_.endpoint(), precheckAnswer(one.serverVersion, one.deviceVersion));
+        ASSERT_TRUE(
+            eventually([&] { return locked(session_.eUDPPreConnectState) == UDP_PRECHECK_R_RECIEVED; }));
+        EXPECT_EQ(locked(session_.eParellelConnectAbility), one.ability);
+
+        // A later answer, whatever it says, leaves the choice of strategy alone.
+        second_.send(core_.endpoint(), precheckAnswer(29, kParallelDevice));
+        ASSERT_TRUE(eventually([&] { return entry(1).nVersion == 29; }));
+        EXPECT_EQ(locked(session_.eParellelConnectAbility), one.ability);
+    }
+    EXPECT_EQ(locked(session_.NatType), NAT_PORT_RESTRICTED);
+    EXPECT_EQ(locked(session_.PELXVersion), kParallelDevice);
+    EXPECT_EQ(locked(session_.nFirstRespondServerIndex), 0);
+    EXPECT_EQ(entry(0).nErrcode, kServerKnowsDevice);
+}
+
+TEST_F(ServerAnswers, OnlyTheLongFormTellsThatTheDeviceIgnoresTheKey) {
+    const std::pair<size_t, bool> cases[] = {{sizeof(P2P_PRECHECK1_R), true},
+                                             {sizeof(P2P_PRECHECK2_EX_R), false}};
+    for (const auto& [length, usesKey] : cases) {
+        {
+            const ControlLock lock;
+            session_.device_auth_type = AUTHENTICATE_BY_KEY;
+            session_.isDeviceUseAuthKey = !usesKey;
+        }
+        first_.send(core_.endpoint(), precheckAnswer(29, kParallelDevice, length));
+        ASSERT_TRUE(eventually([&] { return locked(session_.isDeviceUseAuthKey) == usesKey; }));
+    }
+}
+
+TEST_F(ServerAnswers, EachServerTellsWhatItKnowsOfTheDeviceAndWhenItLastHeardOfIt) {
+    const struct {
+        lab::Packet packet;
+        int8_t status;
+        int32_t lastLoginMs;
+    } answers[] = {
+        {sleepAnswer(sizeof(DEVICE_CURRENT_STATUS), 30), PELX_ER_DEVICE_IS_SLEEP, kLastLoginUnknown},
+        {sleepAnswer(sizeof(DEVICE_CURRENT_STATUS2), 30), PELX_ER_DEVICE_IS_SLEEP, 30000},
+        {precheckAnswer(29, kParallelDevice, 44, 45), kServerKnowsDevice, 45000},
+        // Ages beyond what the field holds stay the greatest, not some recent time.
+        {precheckAnswer(29, kParallelDevice, 44, UINT32_MAX), kServerKnowsDevice, INT32_MAX},
+        {sleepAnswer(sizeof(DEVICE_CURRENT_STATUS2), 3000000), PELX_ER_DEVICE_IS_SLEEP, INT32_MAX},
+        {lab::makePacket(MSG_DEVICE_NOT_LOGIN, kClientToServer, kDeviceUid), PELX_ER_CAN_NOT_FIND_DEVICE,
+         kLastLoginUnknown},
+    };
+    for (const auto& answer : answers) {
+        {
+            const ControlLock lock;
+            session_.tServerInfo[1].nErrcode = 0;
+            session_.tServerInfo[1].nLastLoginTime = 0;
+        }
+        second_.send(core_.endpoint(), answer.packet);
+        ASSERT_TRUE(eventually([&] { return entry(1).nErrcode == answer.status; }));
+        EXPECT_EQ(entry(1).nLastLoginTime, answer.lastLoginMs);
+    }
+    EXPECT_EQ(entry(0).nErrcode, 0);
+    EXPECT_NE(locked(session_.tvFirstSleep).tv_sec, 0);
+}
+
+TEST_F(ServerAnswers, ASleepAnswerBetweenItsTwoFormsIsDropped) {
+    const LogCapture log;
+    second_.send(core_.endpoint(), sleepAnswer(26, 30));
+    ASSERT_TRUE(log.waitFor("Not enough content"));
+    EXPECT_EQ(entry(1).nErrcode, 0);
+}
+
+TEST_F(ServerAnswers, OnlyTheFirstServersOfALongListGetAnEntry) {
+    Hosts hosts;
+    for (int host = 1; host <= 40; ++host) hosts.push_back("10.0.1." + std::to_string(host));
+    storeList(hosts);
+    const ControlLock lock;
+    _UpdateUdpServerList(session_);
+    // The two that the fixture entered keep their places; the list's new servers fill the rest in order.
+    EXPECT_EQ(session_.tServerInfo[0].UDPAddr, pelx::addressOf(serverAt("127.0.0.2")));
+    EXPECT_EQ(session_.tServerInfo[2].UDPAddr, pelx::addressOf(serverAt("10.0.1.1")));
+    EXPECT_EQ(session_.tServerInfo[kMaxServersPerSession - 1].UDPAddr,
+              pelx::addressOf(serverAt("10.0.1.30")));
+}
+
+}  // namespace
