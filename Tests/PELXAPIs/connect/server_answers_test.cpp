@@ -1,6 +1,8 @@
 #include "PELXAPIs/servers/servers_fixture.h"
 #include "Support/log_capture.h"
+#include "connect/phase_tasks.h"
 #include "connect/server_entries.h"
+#include "core/settings.h"
 #include "wire/server_messages.h"
 
 using namespace pelx;
@@ -18,6 +20,7 @@ protected:
         storeList({"127.0.0.2", "127.0.0.3"});
         const ControlLock lock;
         session_.eUDPPreConnectState = UDP_PRECHECK_START;
+        session_.nServerIndex = _SearchServerListIndex(kDeviceUid);
         _UpdateUdpServerList(session_);
     }
 
@@ -143,3 +146,21 @@ TEST_F(ServerAnswers, OnlyTheFirstServersOfALongListGetAnEntry) {
 }
 
 }  // namespace
+
+/// The connect asks its servers about the device until they answer, and a server that is to wake it gets the
+/// long form.
+TEST_F(ServerAnswers, ThePrecheckIsRepeatedInTheLongFormForServersThatWakeTheDevice) {
+    gEnableAutoWakeUp = true;
+    PELX_Update_Server_ProtoVer(first_.address(), 19);
+    PELX_Update_Server_ProtoVer(second_.address(), 18);
+    {
+        const ControlLock lock;
+        ASSERT_EQ(AddUDPPreCheckTask(session_), 0);
+    }
+    first_.expect(MSG_P2P_PRECHECK1);
+    second_.expect(MSG_P2P_PRECHECK1);
+    EXPECT_EQ(first_.expect(MSG_P2P_PRECHECK2).body.size(), sizeof(P2P_PRECHECK2));
+    second_.expect(MSG_P2P_PRECHECK1);
+    EXPECT_TRUE(second_.drain(MSG_P2P_PRECHECK2).empty());
+    gEnableAutoWakeUp = false;
+}
