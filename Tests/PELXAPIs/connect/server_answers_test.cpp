@@ -1,5 +1,6 @@
 #include "PELXAPIs/servers/servers_fixture.h"
 #include "Support/log_capture.h"
+#include "connect/connect_reports.h"
 #include "connect/phase_tasks.h"
 #include "connect/server_entries.h"
 #include "core/settings.h"
@@ -163,4 +164,39 @@ TEST_F(ServerAnswers, ThePrecheckIsRepeatedInTheLongFormForServersThatWakeTheDev
     second_.expect(MSG_P2P_PRECHECK1);
     EXPECT_TRUE(second_.drain(MSG_P2P_PRECHECK2).empty());
     gEnableAutoWakeUp = false;
+}
+
+TEST_F(ServerAnswers, ReportsGoToTheServersThatReadThem) {
+    {
+        const ControlLock lock;
+        session_.tServerInfo[0].nVersion = 11;
+        session_.tServerInfo[1].nVersion = 12;
+        session_.Mode = CONN_MODE_P2P_MODE;
+    }
+    for (const int32_t firstToAnswer : {0, 1}) {
+        {
+            const ControlLock lock;
+            session_.nFirstRespondServerIndex = firstToAnswer;
+            SendConnectResult(session_, PELX_ER_CAN_NOT_FIND_DEVICE, kReportNoMode, nullptr, true);
+        }
+        const lab::Packet result = second_.expect(MSG_CONNECT_RESULT);
+        EXPECT_EQ(result.header.Flag, kClientToServer);
+        const auto report = result.as<CONNECT_RESULT2>();
+        EXPECT_EQ(std::string(report.DeviceUID, PELX_UID_LENGTH), kDeviceUid);
+        EXPECT_EQ(std::tuple(report.ErrorCode, report.Mode, report.ClientOS),
+                  std::tuple(PELX_ER_CAN_NOT_FIND_DEVICE, int8_t{-1}, uint8_t{1}));
+        EXPECT_EQ(report.ClientRandomID, locked(session_.sClientRandomID.nRandomID));
+        EXPECT_TRUE(first_.drain(MSG_CONNECT_RESULT).empty());
+
+        // Only an old server that answered first hears of the success.
+        {
+            const ControlLock lock;
+            SendConnectSuccess(session_);
+        }
+        if (firstToAnswer == 0) {
+            EXPECT_EQ(first_.expect(MSG_CONNECT_SUCCESS).as<CONNECT_SUCCESS>().Mode, CONN_MODE_P2P_MODE);
+        }
+    }
+    EXPECT_TRUE(first_.drain(MSG_CONNECT_SUCCESS).empty());
+    EXPECT_TRUE(second_.drain(MSG_CONNECT_SUCCESS).empty());
 }
