@@ -4,6 +4,7 @@
 #include "connect/phase_tasks.h"
 #include "connect/server_entries.h"
 #include "core/settings.h"
+#include "wire/knock_messages.h"
 #include "wire/server_messages.h"
 
 using namespace pelx;
@@ -199,4 +200,34 @@ TEST_F(ServerAnswers, ReportsGoToTheServersThatReadThem) {
     }
     EXPECT_TRUE(first_.drain(MSG_CONNECT_SUCCESS).empty());
     EXPECT_TRUE(second_.drain(MSG_CONNECT_SUCCESS).empty());
+}
+
+TEST_F(ServerAnswers, TheServersAreAskedToArrangePunchingInTheFormThatTheyRead) {
+    {
+        const ControlLock lock;
+        session_.tServerInfo[0].nVersion = 29;
+        session_.tServerInfo[1].nVersion = 10;
+        session_.device_auth_type = AUTHENTICATE_BY_KEY;
+        fillField(session_.connect_input.auth_key, "Key12345");
+        ASSERT_EQ(AddUDPP2PConnectTask(session_, 6000), 0);
+        EXPECT_EQ(session_.eUDPP2PConnectState, UDP_P2P_CONN_START);
+    }
+    const auto request = first_.expect(MSG_P2P_REQUEST);
+    EXPECT_EQ(request.header.Flag, kP2PRequestToServer);
+    EXPECT_EQ(request.body.size(), sizeof(P2P_REQUEST3));
+    EXPECT_EQ(std::string(request.as<P2P_REQUEST3>().Key, PELX_AUTH_KEY_LENGTH), "Key12345");
+    EXPECT_EQ(request.as<P2P_REQUEST3>().ClientRandomID, locked(session_.sClientRandomID.nRandomID));
+    // An older server reads only the short form, and so never sees the key.
+    EXPECT_EQ(second_.expect(MSG_P2P_REQUEST).body.size(), 96U);
+
+    gnP2PConnectionTimeout = 0;
+    {
+        const ControlLock lock;
+        SessionTaskCleanAllNodes(session_.sTaskList);
+        session_.eUDPP2PConnectState = UDP_P2P_CONN_NONE;
+        ASSERT_EQ(AddUDPP2PConnectTask(session_, 6000), 0);
+        EXPECT_EQ(session_.eUDPP2PConnectState, UDP_P2P_CONN_SKIPPED);
+    }
+    first_.drain(MSG_P2P_REQUEST);
+    EXPECT_FALSE(first_.waitFor(MSG_P2P_REQUEST, std::chrono::milliseconds(300)));
 }
