@@ -5,7 +5,9 @@
 #include "core/local_network.h"
 #include "core/running.h"
 #include "core/settings.h"
+#include "device/keep_alive.h"
 #include "device/login_state.h"
+#include "device/login_tasks.h"
 #include "lan/found_devices.h"
 #include "lan/lan_settings.h"
 #include "nat/nat_track.h"
@@ -50,8 +52,10 @@ bool startTasks() {
 }
 
 void stopTasks() {
+    stopLoginTasks();
     PELX_SearchDevice_Release();
     qova_TaskMng_DeleteIfExist(&gSessionAliveTask);
+    stopKeepAlive();
     if (std::exchange(gHoldsTaskManager, false)) qova_TaskMng_DeInit();
 }
 
@@ -84,6 +88,7 @@ void freeState() {
     resetAcceptedPorts();
     resetConnects();
     resetLoginState();
+    resetKeepAlive();
     resetServerLists();
     resetDeviceCache();
     resetLocalAddress();
@@ -97,6 +102,7 @@ void takeApart() {
     stopMasterResolver();
     for (SESSION_INFO& session : sessions()) notifyChannelsClosed(session, PELX_DEINITIALIZED);
     releaseAllSessions();
+    DeviceCloseServerTCPConnection();
     stopTransport();
     freeState();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qova_taskmng.h"
+#include "servers/server_lists.h"
 #include "session/session_record.h"
 
 PELX_BEGIN_EXPORTS
@@ -33,11 +34,37 @@ int32_t PELX_TCPConnectToServer(SESSION_INFO& session, bool bBlockingWait, bool 
 /// Forgets gRelayTcpConn and destroys it, if there is one. Not to be called with a core lock held.
 void DeviceCloseServerTCPConnection();
 
+/// Moves login to TCP once a round of connections to the servers has one. It does not wait, so the other
+/// tasks go on meanwhile. 0 when the round started, or the link was there and login moved at once.
+int32_t SwitchToTcpLogin();
+
+/// The outcomes of one attempt of a round, and the end of the link; on the receive thread.
+void PELX_TCPConnectToServerSetupSuccCB(TConnection* connection, void* userData);
+void PELX_TCPConnectToServerSetupFailCB(TConnection* connection, connErr_t error, void* userData);
+void PELX_TCPConnectServerError(TConnection* connection, connErr_t error, void* userData);
+
+/// Books a register-alive sent to a server, under gVPGServerListLock. True when the ten before it were all
+/// answered: UDP then works well enough to give up the TCP connection.
+bool updateP2PServerUdpRegisterAliveStatistics(VPG_SERVER_INFO& server, uint32_t timestamp);
+void resetAllP2PServerUdpRegisterAliveStatistics(int32_t listIndex);
+
+/// The 4 bytes that keep the NAT's mapping open. The result of the send, or -TERROR_EAGAIN without a socket.
+int32_t sendKeepNAT(const pelx_ip_addr& server);
+
 PELX_END_EXPORTS
 
 namespace pelx {
 
 /// Starts the notify task unless it runs. False when it already ran or cannot be created.
 bool startNotifyRegisterTask();
+
+/// For the stop of the core, before the connection manager ends: deletes the tasks that this file names and
+/// those that they start, and ends the TCP connections to the servers. No lock may be held.
+void stopKeepAlive();
+void stopListRefresh();
+void stopServerConnection();
+
+/// Once the core's threads have ended.
+void resetKeepAlive();
 
 }  // namespace pelx

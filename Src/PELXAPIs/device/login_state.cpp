@@ -2,6 +2,7 @@
 
 #include "bytes.h"
 #include "core/core_log.h"
+#include "core/locks.h"
 #include "core/running.h"
 #include "device/device_identity.h"
 #include "sync.h"
@@ -46,6 +47,23 @@ namespace {
 
 Mutex gServerLinkLock;
 
+/// Reports begun and ended. A report is begun before its change, so that one who sees the change also sees
+/// the report coming.
+std::atomic<uint32_t> gReportsBegun{0};
+std::atomic<uint32_t> gReportsEnded{0};
+
+/// Makes a change of the bits, and reports the new ones if it returns them. The application is called with
+/// no lock held, as it may call back into the core; it may even be called by two threads at once.
+template <class Change>
+std::optional<uint32_t> changeAndReport(Change change) {
+    ++gReportsBegun;
+    const std::optional<uint32_t> bits = change();
+    if (bits) reportLoginInfo(*bits);
+    ++gReportsEnded;
+    gProgress.notify();
+    return bits;
+}
+
 }  // namespace
 
 void reportLoginInfo(uint32_t bits) {
@@ -53,15 +71,23 @@ void reportLoginInfo(uint32_t bits) {
 }
 
 uint32_t raiseLoginBit(uint32_t bit) {
-    const uint32_t bits = gLoginInfo |= bit;
-    reportLoginInfo(bits);
-    return bits;
+    return *changeAndReport([bit] { return std::optional<uint32_t>(gLoginInfo |= bit); });
 }
 
 uint32_t clearLoginBit(uint32_t bit) {
-    const uint32_t bits = gLoginInfo &= ~bit;
-    reportLoginInfo(bits);
-    return bits;
+    return *changeAndReport([bit] { return std::optional<uint32_t>(gLoginInfo &= ~bit); });
+}
+
+std::optional<uint32_t> raiseNewLoginBits(uint32_t bits) {
+    return changeAndReport([bits]() -> std::optional<uint32_t> {
+        const uint32_t before = gLoginInfo.fetch_or(bits);
+        if ((before & bits) == bits) return std::nullopt;
+        return before | bits;
+    });
+}
+
+bool loginReportsSettled() {
+    return gReportsEnded == gReportsBegun;
 }
 
 ServerLink serverLink() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 
 #include "TConnection.h"
 #include "pelx/core/device.h"
@@ -47,12 +48,22 @@ namespace pelx {
 
 inline constexpr int32_t kLongestUdpRetrySec = 3600;
 
-/// Tells the application, which may call back into the core: do not hold the session lock.
+// These tell the application, which may call back into the core: hold none of its locks.
+
+/// Only for the bits as they are: a change goes through the three below, which keep the reports in order.
 void reportLoginInfo(uint32_t bits);
 
 /// Both report the new bits, changed or not, and return them.
 uint32_t raiseLoginBit(uint32_t bit);
 uint32_t clearLoginBit(uint32_t bit);
+
+/// Reports and returns the new bits only when some of these were clear.
+std::optional<uint32_t> raiseNewLoginBits(uint32_t bits);
+
+/// Whether every change made so far has been reported. Whoever changes the bits after seeing another
+/// thread's change waits for this first, so that the application hears the two in order; gProgress is
+/// notified at the end of every report.
+bool loginReportsSettled();
 
 inline bool deviceAdaptsToNetwork() {
     return gDeviceAdaptionMode == PELX_DEVICE_ADAPTION_MODE_CHOOSE_BEST_UDP_SERVER_OR_SWITCH_TO_TCP;

@@ -55,7 +55,8 @@ PacketSession::PacketSession(const Received& packet, Sender sender, const LongId
 PacketSession::PacketSession(const Received& packet, Sender sender, const LongId& longId, const char* message)
     : PacketSession(packet, sender, longId) {
     const bool pastHandshake = session_ != nullptr && session_->bFlag != kSlotConnecting;
-    if (pastHandshake || !longId || awaitingRecord(sender, *longId) == nullptr) return;
+    // On a TCP stream the packet came through a server, and its connection would become the direct path.
+    if (pastHandshake || !longId || packet.overTcp() || awaitingRecord(sender, *longId) == nullptr) return;
 
     // The task lock comes first, so the session lock must go, and what was found under it is void.
     lock_.reset();

@@ -7,6 +7,7 @@
 #include "core/core_log.h"
 #include "core/locks.h"
 #include "core/running.h"
+#include "device/register_answers.h"
 #include "handshake/knock.h"
 #include "handshake/punch_to.h"
 #include "lan/lan_client.h"
@@ -16,6 +17,7 @@
 #include "servers/master_resolver.h"
 #include "servers/server_lists.h"
 #include "session/session_messages.h"
+#include "wire/device_messages.h"
 #include "wire/knock_messages.h"
 
 using namespace pelx;
@@ -76,6 +78,14 @@ struct Route {
 /// In the order of the types' numbers.
 constexpr Route kRoutes[] = {
     {MSG_NO_TCP_SUPPORT, HANDLER(MSG_NO_TCP_SUPPORT), sizeof(NO_TCP_SUPPORT), fromServer, kControl},
+
+    {MSG_DEVICE_REGISTER_R, HANDLER(MSG_REGISTER_R), sizeof(DEVICE_REGISTER_R), fromServer, kControl},
+    {MSG_DEVICE_REGISTER_ALIVE_R, HANDLER(MSG_REGISTER_ALIVE_R), sizeof(DEVICE_REGISTER_ALIVE_R), fromServer,
+     kControl},
+    {MSG_DEVICE_REGISTER_SLEEP_R, HANDLER(MSG_REGISTER_SLEEP_R), sizeof(DEVICE_REGISTER_SLEEP_R), fromServer,
+     kControl},
+    {MSG_NOTIFY_DEVICE_REGISTER, HANDLER(MSG_NOTIFY_DEVICE_REGISTER), sizeof(NOTIFY_DEVICE_REGISTER),
+     fromServer, kControl},
 
     {MSG_P2P_PRECHECK1_R, HANDLER(MSG_P2P_PRECHECK1_R), sizeof(P2P_PRECHECK1_R), fromServer, kControl},
     {MSG_P2P_PRECHECK2_R, HANDLER(MSG_P2P_PRECHECK1_R), sizeof(P2P_PRECHECK1_R), fromServer, kControl},

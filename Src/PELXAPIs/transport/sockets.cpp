@@ -145,6 +145,26 @@ int32_t ReopenP2PSocket(uint16_t nUDPPort) {
     return PELX_OpenUDP_P2PSocket();
 }
 
+int32_t MoveP2PSocketToNewPort() {
+    ConnectionRef old;
+    const uint16_t oldPort = gP2PLocalUdpPort;
+    {
+        const Lock lock(gP2PConnLock);
+        if (gManager == nullptr || gP2PConn == nullptr) return PELX_ER_SOCKET_FAILED;
+        old = takeOutShared(0);
+    }
+    if (PELX_OpenUDP_P2PSocket() != PELX_ER_NoERROR) {
+        const Lock lock(gP2PConnLock);
+        gP2PConn = old;
+        gP2PLocalUdpPort = oldPort;
+        return PELX_ER_SOCKET_FAILED;
+    }
+    dropAllSendPaths();
+    // Its last packet may still be on its way through the dispatch, which finds no session to give it to.
+    conn::retire(gManager, old);
+    return PELX_ER_NoERROR;
+}
+
 int32_t PELX_ReInitSocket(uint16_t nUDPPort) {
     forgetNetwork();
     LOG_D("%s(%d) is called", __func__, nUDPPort);

@@ -32,6 +32,11 @@ int32_t PELX_OpenUDP_LANSocket();
 /// that is being handled, so no lock may be held.
 int32_t ReopenP2PSocket(uint16_t nUDPPort);
 
+/// Moves the shared socket to a port that the system chooses, and keeps the old one when that fails. Unlike
+/// ReopenP2PSocket it never waits, so a task may call it; the caller holds the ControlLock. 0, or
+/// PELX_ER_SOCKET_FAILED.
+int32_t MoveP2PSocketToNewPort();
+
 /// The shared connection with one more reference, or null.
 TConnection* incP2PRef();
 

@@ -3,6 +3,7 @@
 
 #include "Support/log_capture.h"
 #include "Support/wired_session.h"
+#include "core/local_network.h"
 #include "networks.h"
 #include "node.h"
 #include "servers/server_lists.h"
@@ -54,6 +55,7 @@ protected:
 
     /// A client's session as its connect leaves it while it asks for a punch-to.
     static SESSION_INFO& startConnect(uint16_t port = 0) {
+        UpdateLocalPort();  // as the connect's setup does, once the shared socket is open
         const pelx::ControlLock lock;
         SESSION_INFO& session = *__Get_Free_Session();
         pelx::copyText(session.UID, lab::kUid);

@@ -179,4 +179,17 @@ TEST_F(TcpReceive, AShortBodyNeverReadsAsThePreviousOne) {
     expectOnly({});
 }
 
+TEST_F(TcpReceive, APeersTrafficOnTheStreamEndsNoHandshake) {
+    const ClientRandomID id{0x5EED, 3, RANDOM_ID_64_BYTES};
+    const int32_t sid = PELX_Get_SessionID();
+    {
+        const pelx::ControlLock lock;
+        gSessionInfo[sid].sClientRandomID = id;
+    }
+    relay.sendBytes(lab::makeData(MSG_P2P_PACKET_D2C, pelx::kDeviceToClient, id, "early").encode() +
+                    lab::makeSignal(MSG_P2P_ALIVE_D2C, pelx::kDeviceToClient, id).encode());
+    expectOnly({});
+    EXPECT_EQ(PELX_Session_Write(sid, "x", 1, 0), PELX_ER_INVALID_SID);
+}
+
 }  // namespace

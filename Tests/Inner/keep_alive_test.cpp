@@ -1,0 +1,182 @@
+#include "PELXAPIs/device/keep_alive_fixture.h"
+#include "core/settings.h"
+
+using namespace pelx;
+using namespace test;
+
+namespace {
+
+class OneServer : public DeviceTasks {
+protected:
+    OneServer() : DeviceTasks({"127.0.0.2"}) {}
+
+    static VPG_SERVER_INFO statistics() {
+        const LockedServers servers(kDeviceUid);
+        return servers[0];
+    }
+
+    WirePeer server_{lab::Endpoint{"127.0.0.2", 10001}};
+};
+
+TEST_F(OneServer, RegistersUntilAnsweredAndMovesToTcpWithoutWaitingWhenAllServersFail) {
+    const TcpServerPorts ports("127.0.0.2");
+    PELX_Device_Setup_Network_Adaption(PELX_DEVICE_ADAPTION_MODE_CHOOSE_BEST_UDP_SERVER_OR_SWITCH_TO_TCP);
+    run(SendDeviceLoginCB);
+    server_.expect(MSG_DEVICE_REGISTER);
+    EXPECT_EQ(statistics().udp_register_alive_count, 0U);
+
+    // No answer comes: two of the last ten are missing at the third.
+    setStates(DEVICE_REG_SEND_REGISTER_ALIVE);
+    for (const double rate : {0.0, 0.1}) {
+        run(SendDeviceLoginCB);
+        server_.expect(MSG_DEVICE_REGISTER_ALIVE);
+        EXPECT_DOUBLE_EQ(statistics().udp_register_alive_failed_rate, rate);
+    }
+    {
+        // The switch must not hold the task thread until a server accepts.
+        const ControlLock lock;
+        const auto start = std::chrono::steady_clock::now();
+        run(SendDeviceLoginCB);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_FALSE(gbFlagUseTcpSocket);
+        EXPECT_TRUE(statistics().udp_register_alive_lower_failed);
+    }
+    ASSERT_TRUE(eventually([] { return gbFlagUseTcpSocket.load(); }));
+    EXPECT_EQ(statistics().udp_register_alive_count, 0U);
+    EXPECT_TRUE(log_.contains("Switch to TCP login success"));
+
+    TcpWirePeer tcp = ports.acceptAt(ntohs(locked(gRelayTcpPort)));
+    server_.drain(MSG_DEVICE_REGISTER_ALIVE);
+    run(SendDeviceLoginCB);
+    EXPECT_EQ(tcp.expect(MSG_DEVICE_REGISTER).body.substr(0, 20), kDeviceUid);
+    EXPECT_FALSE(server_.receive(300ms).has_value());
+}
+
+TEST_F(OneServer, OverTcpUdpIsTriedAgainOnceEachRetryPeriodHasPassed) {
+    gDeviceRetryUDPLoginSec = 60;
+    gbFlagUseTcpSocket = true;
+    setStates(DEVICE_REG_SEND_REGISTER_ALIVE);
+    std::vector<bool> retried;
+    for (int runs = 0; runs < 4; ++runs) {
+        run(SendDeviceLoginCB);
+        retried.push_back(gDeviceRetryUDPLogin);
+        // While the retry lasts, the notify task registers over UDP.
+        if (gDeviceRetryUDPLogin) server_.expect(MSG_HELLO1);
+    }
+    EXPECT_EQ(retried, (std::vector<bool>{false, true, false, true}));
+    EXPECT_EQ(statistics().register_state, DEVICE_REG_SEND_REGISTER);
+}
+
+TEST_F(OneServer, TenAnswersInARowOverUdpEndTheTcpLink) {
+    const TcpServerPorts ports("127.0.0.2");
+    ASSERT_EQ(PELX_TCPConnectToServer(gDeviceSessionInfo, true, false), 0);
+    setStates(DEVICE_REG_SEND_REGISTER_ALIVE);
+    {
+        const LockedServers servers(kDeviceUid);
+        // All but the slot that the next register-alive takes.
+        std::fill_n(servers[0].udp_register_alive_recent_state, 10, 1);
+        servers[0].udp_register_alive_recent_state[1] = 0;
+    }
+    run(SendDeviceLoginCB);
+    EXPECT_TRUE(hasLink());
+
+    for (VPG_SERVER_INFO& server : LockedServers(kDeviceUid))
+        server.udp_register_alive_recent_state[1] = 1;  // answered
+    run(SendDeviceLoginCB);
+    EXPECT_FALSE(hasLink());
+}
+
+TEST_F(OneServer, ALongSilenceMovesAnUnfixedPortOnceAndAnAnswerArmsTheNextMove) {
+    const uint16_t first = gP2PLocalUdpPort;
+    gLoginFailedCnt = 149;
+    run(SendDeviceLoginCB);
+    const uint16_t second = gP2PLocalUdpPort;
+    EXPECT_NE(second, first);
+    EXPECT_EQ(server_.expect(MSG_DEVICE_REGISTER).from.port, second);
+
+    run(SendDeviceLoginCB);
+    EXPECT_EQ(gP2PLocalUdpPort, second);
+    gLoginFailedCnt = 0;  // as an answer does
+    run(SendDeviceLoginCB);
+    gLoginFailedCnt = 149;
+    run(SendDeviceLoginCB);
+    EXPECT_NE(gP2PLocalUdpPort, second);
+
+    // Not while a session is in use.
+    const WiredSession session(core_);
+    const uint16_t third = gP2PLocalUdpPort;
+    gLoginFailedCnt = 0;
+    run(SendDeviceLoginCB);
+    gLoginFailedCnt = 149;
+    run(SendDeviceLoginCB);
+    EXPECT_EQ(gP2PLocalUdpPort, third);
+}
+
+TEST_F(OneServer, ClearsTheRegisteredBitOnTheSeventhSilentRunOnly) {
+    std::vector<uint32_t> reported;
+    static std::vector<uint32_t>* calls = &reported;
+    PELX_Get_Login_Info_ByCallBackFn([](uint32_t bits) { calls->push_back(bits); });
+    gLoginInfo = PELX_LOGIN_STARTED | PELX_LOGIN_SUCCEEDED | PELX_LOGIN_REGISTERED;
+    for (int runs = 0; runs < 8; ++runs) run(SendDeviceLoginCB);
+    EXPECT_EQ(reported, std::vector<uint32_t>{PELX_LOGIN_STARTED | PELX_LOGIN_SUCCEEDED});
+    EXPECT_EQ(gLoginFailedCnt, 8U);
+}
+
+TEST_F(OneServer, KeepsTheNatOpenWithFourBareBytesOverUdpOnly) {
+    run(SendKeepNATCB);
+    const std::optional<lab::Datagram> datagram = server_.socket().receive();
+    ASSERT_TRUE(datagram.has_value());
+    EXPECT_EQ(datagram->bytes, "\xCC\xAA\xAB\xAB");
+
+    gbFlagUseTcpSocket = true;
+    run(SendKeepNATCB);
+    EXPECT_FALSE(server_.socket().receive(300ms).has_value());
+}
+
+TEST_F(OneServer, TheNotifyTaskRegistersWhereAskedForSixSecondsOrOnceOverTcp) {
+    setStates(DEVICE_REG_SEND_REGISTER);
+    ASSERT_TRUE(startNotifyRegisterTask());
+    EXPECT_FALSE(startNotifyRegisterTask());
+    server_.expect(MSG_HELLO1);
+    server_.expect(MSG_DEVICE_REGISTER);
+    setStates(DEVICE_REG_SEND_REGISTER_ALIVE);
+    EXPECT_TRUE(eventually([] { return !notifyTaskRuns(); }, 10s));
+
+    const TcpServerPorts ports("127.0.0.2");
+    ASSERT_EQ(PELX_TCPConnectToServer(gDeviceSessionInfo, true, false), 0);
+    TcpWirePeer tcp = ports.acceptAt(ntohs(locked(gRelayTcpPort)));
+    gbFlagUseTcpSocket = true;
+    ASSERT_TRUE(startNotifyRegisterTask());
+    tcp.expect(MSG_DEVICE_REGISTER);
+    EXPECT_TRUE(eventually([] { return !notifyTaskRuns(); }, 500ms));
+    EXPECT_FALSE(tcp.receive(1500ms).has_value());
+}
+
+TEST_F(OneServer, TheRefreshAsksTheMastersOnItsSecondCallAndRegistersAtTheNewList) {
+    withMasters(gDeviceSessionInfo);
+    WirePeer master{lab::Endpoint{"127.0.0.2", 10240}};
+    WirePeer added{lab::Endpoint{"127.0.0.5", 10001}};
+    run(updateVPGServerListDailyRoutine);
+    EXPECT_FALSE(master.receive(300ms).has_value());
+
+    run(updateVPGServerListDailyRoutine);
+    const lab::Packet query = master.expect(MSG_QUERY_DEVICE5);
+    EXPECT_EQ(query.body.substr(0, 20), kDeviceUid);
+    server_.expect(MSG_DEVICE_REGISTER);  // the old list, until the answer
+
+    DEVICE_INFO5 info{.QDUNum = 2};
+    fillField(info.UID, kDeviceUid);
+    const std::string units = lab::toBytes(QovaDataUnit_s{QDU_TYPE_VPG, 0, sizeof(VPG)}) +
+                              lab::toBytes(kGroup) +
+                              lab::toBytes(QovaDataUnit_s{QDU_TYPE_P2PSERV_LIST, 0, sizeof(sockaddr_in)}) +
+                              lab::toBytes(serverAt("127.0.0.5"));
+    master.send(query.from, lab::makePacket(MSG_QUERY_DEVICE5_R, kToMaster, lab::toBytes(info) + units));
+    added.expect(MSG_DEVICE_REGISTER);
+    EXPECT_EQ(serversOf(kDeviceUid), Hosts{"127.0.0.5"});
+    EXPECT_FALSE(gbForceUpdateServerList);
+
+    PELX_DeInitialize();
+    EXPECT_EQ(gNotifyDeviceRegisterTask, nullptr);
+}
+
+}  // namespace
