@@ -85,16 +85,18 @@ TEST_F(ServerAnswers, TheFirstPrecheckAnswerDecidesWhetherTheDeviceTakesPathsSid
 }
 
 TEST_F(ServerAnswers, OnlyTheLongFormTellsThatTheDeviceIgnoresTheKey) {
-    const std::pair<size_t, bool> cases[] = {{sizeof(P2P_PRECHECK1_R), true},
-                                             {sizeof(P2P_PRECHECK2_EX_R), false}};
-    for (const auto& [length, usesKey] : cases) {
+    const struct {
+        size_t length;
+        bool usesKey;
+    } cases[] = {{sizeof(P2P_PRECHECK1_R), true}, {sizeof(P2P_PRECHECK2_EX_R), false}};
+    for (const auto& one : cases) {
         {
             const ControlLock lock;
             session_.device_auth_type = AUTHENTICATE_BY_KEY;
-            session_.isDeviceUseAuthKey = !usesKey;
+            session_.isDeviceUseAuthKey = !one.usesKey;
         }
-        first_.send(core_.endpoint(), precheckAnswer(29, kParallelDevice, length));
-        ASSERT_TRUE(eventually([&] { return locked(session_.isDeviceUseAuthKey) == usesKey; }));
+        first_.send(core_.endpoint(), precheckAnswer(29, kParallelDevice, one.length));
+        ASSERT_TRUE(eventually([&] { return locked(session_.isDeviceUseAuthKey) == one.usesKey; }));
     }
 }
 
