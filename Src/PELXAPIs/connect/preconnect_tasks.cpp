@@ -6,6 +6,7 @@
 #include "connect/phase_tasks.h"
 #include "connect/server_entries.h"
 #include "core/core_log.h"
+#include "core/settings.h"
 #include "core/wall_time.h"
 #include "servers/hello.h"
 #include "servers/master_query.h"
@@ -20,6 +21,11 @@ constexpr TaskPlan kPlan{SESSION_TASK_UDP_PRECONNECT, 500, 60000};
 
 /// After the first answer, the other servers get this long to tell their versions and what they know.
 constexpr int64_t kPrecheckAfterAnswerMs = 2000;
+
+constexpr uint8_t kLastProtocolWithoutWakeUpPrecheck = 18;
+
+/// The creator's round, or one of the task's.
+enum class Round : bool { kFirst, kRepeat };
 
 /// A task first runs right after its creator's own round.
 bool isFirstRun(bool& hasRun) {
@@ -69,22 +75,32 @@ TaskVerdict UDPHelloServerTaskCB(SESSION_INFO& session, Tick tick) {
     return TaskVerdict::kGoOn;
 }
 
-void precheckAt(const SESSION_INFO& session, const VPG_SERVER_INFO& server, size_t index) {
-    const pelx_ip_addr& to = server.pAddrv6;
-    if (connectsWithKey(session)) {
-        LOG_D("[PELX_Connect][AUTH] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
-              AddressText(to).c_str(), to.hostPort(), static_cast<int32_t>(index));
-        _PELX_SendPreCheck2(sharedConnection(), to, session.UID, 0, session.connect_input.auth_key);
-    } else {
-        LOG_D("[PELX_Connect] Send MSG_P2P_PRECHECK1 message to (%s : %d), idx[%d]", AddressText(to).c_str(),
-              to.hostPort(), static_cast<int32_t>(index));
-        _PELX_SendPreCheck1(sharedConnection(), to, session.UID);
-    }
+/// From this protocol on, a server that is to wake the device needs the long form, even without a key.
+bool wakesWithLongPrecheck(const VPG_SERVER_INFO& server) {
+    return gEnableAutoWakeUp && server.pProtocolVer > kLastProtocolWithoutWakeUpPrecheck;
 }
 
-void precheckServers(const SESSION_INFO& session) {
+void precheckAt(const SESSION_INFO& session, const VPG_SERVER_INFO& server, size_t index, Round round) {
+    const pelx_ip_addr& to = server.pAddrv6;
+    const auto at = static_cast<int32_t>(index);
+    if (round == Round::kRepeat && wakesWithLongPrecheck(server)) {
+        LOG_D("[PELX_Connect][AutoWakeup] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
+              AddressText(to).c_str(), to.hostPort(), at);
+    } else if (connectsWithKey(session)) {
+        LOG_D("[PELX_Connect][AUTH] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
+              AddressText(to).c_str(), to.hostPort(), at);
+    } else {
+        LOG_D("[PELX_Connect] Send MSG_P2P_PRECHECK1 message to (%s : %d), idx[%d]", AddressText(to).c_str(),
+              to.hostPort(), at);
+        _PELX_SendPreCheck1(sharedConnection(), to, session.UID);
+        return;
+    }
+    _PELX_SendPreCheck2(sharedConnection(), to, session.UID, 0, session.connect_input.auth_key);
+}
+
+void precheckServers(const SESSION_INFO& session, Round round) {
     const LockedServers servers(session.nServerIndex);
-    for (size_t index = 0; index < servers.size(); ++index) precheckAt(session, servers[index], index);
+    for (size_t index = 0; index < servers.size(); ++index) precheckAt(session, servers[index], index, round);
 }
 
 TaskVerdict UDPPreCheckTaskCB(SESSION_INFO& session, Tick tick) {
@@ -97,7 +113,7 @@ TaskVerdict UDPPreCheckTaskCB(SESSION_INFO& session, Tick tick) {
     timeval& answerSeen = session.tvStartCountDown2ClosePrecheckTask;
     if (session.eUDPPreConnectState == UDP_PRECHECK_R_RECIEVED) stampOnce(answerSeen);
     if (isStamped(answerSeen) && msSince(answerSeen) > kPrecheckAfterAnswerMs) return TaskVerdict::kDone;
-    precheckServers(session);
+    precheckServers(session, Round::kRepeat);
     return TaskVerdict::kGoOn;
 }
 
@@ -121,6 +137,6 @@ int32_t AddHelloServerTask(SESSION_INFO& session) {
 int32_t AddUDPPreCheckTask(SESSION_INFO& session) {
     session.eUDPPreConnectState = UDP_PRECHECK_START;
     LOG_D("Add udp precheck task");
-    precheckServers(session);
+    precheckServers(session, Round::kFirst);
     return startPhase<UDPPreCheckTaskCB>(session, kPlan);
 }
