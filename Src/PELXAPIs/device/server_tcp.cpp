@@ -75,13 +75,16 @@ void scheduleReconnect() {
     const auto spread =
         static_cast<int32_t>(static_cast<uint32_t>(qova_platform_rand()) % kReconnectSpreadMs);
     const int32_t offset = qova_platform_GetTickCount() % 2 == 0 ? -spread : spread;
-    LOG_I("Add Reconnect server task!");
     qova_TaskMng_DeleteIfExist(&gReconnectTask);
     gReconnectTask =
         qova_TaskMng_Create(static_cast<uint32_t>(static_cast<int32_t>(kReconnectAfterMs) + offset),
                             kReconnectAfterMs, 0, TCPReconnectServerTaskCB, nullptr);
-    if (gReconnectTask == nullptr)
+    // Said once the task exists, so that whoever reads it knows that the wait has begun.
+    if (gReconnectTask != nullptr) {
+        LOG_I("Add Reconnect server task!");
+    } else {
         LOG_E("[%s] [%s] qova_TaskMng_Create failed", __func__, "scheduleReconnect");
+    }
 }
 
 /// Under the ControlLock: each attempt comes here exactly once.
