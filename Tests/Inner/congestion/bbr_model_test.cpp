@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -138,6 +140,37 @@ TEST_F(Model, ThreeRoundsWithoutAQuarterMoreRateFillThePipeAndDrainWaitsForOneBd
     EXPECT_EQ(GetCwnd(&bbr_), bbr::TargetCwnd(bbr_, GetMaxBw(&bbr_), 2 * 256));
 }
 
+TEST_F(Model, ProbeBwCyclesItsGainByTheLengthOfAPhaseAndWhatIsInFlight) {
+    for (uint16_t round = 1; round <= 4; ++round) roundTrip(round * 16, 100000, 40000);
+    ASSERT_EQ(GetMode(&bbr_), BBR_PROBE_BW);  // one BDP is 100000 bytes, at 40 ms
+    bbr_.m_cycleIdx = 7;
+    bbr_.m_pacingGain = 256;
+    bbr_.m_cycleStamp = now_;
+
+    // A sample measures from the acknowledgement before its packet left.
+    roundTrip(100, 1000, 30000);
+    EXPECT_EQ(bbr_.m_pacingGain, 256U);  // a phase lasts a minimum round trip
+    roundTrip(101, 1000, 30000);
+    EXPECT_EQ(bbr_.m_pacingGain, 256U);
+    roundTrip(102, 1000, 30000);  // sent 60 ms into the phase
+    EXPECT_EQ(bbr_.m_pacingGain, 320U);
+
+    roundTrip(103, 1000, 30000);
+    roundTrip(104, 1000, 30000);
+    roundTrip(105, 1000, 30000);
+    EXPECT_EQ(bbr_.m_pacingGain, 320U);  // long enough, but less than the window's two BDP in flight
+    send(120, 250000);
+    roundTrip(106, 1000, 10000);
+    EXPECT_EQ(bbr_.m_pacingGain, 192U);
+
+    roundTrip(107, 1000, 10000);
+    EXPECT_EQ(bbr_.m_pacingGain, 192U);  // still more than one BDP in flight
+    now_ += 10000;
+    ack(120, 120);
+    EXPECT_EQ(bbr_.m_pacingGain, 256U);  // drained early
+    EXPECT_EQ(bbr_.m_cycleIdx, 2U);
+}
+
 TEST_F(Model, AnExpiredMinimumIsRefreshedByANearSampleOrElseProbed) {
     struct Case {
         uint32_t rtt;
@@ -179,6 +212,74 @@ TEST_F(Model, ProbeRttEndsAfterItsTimeAndARoundOrAtAnUntimedSample) {
     now_ += 1000;
     ack(5, 5);
     EXPECT_EQ(GetMode(&bbr_), BBR_STARTUP);
+}
+
+TEST_F(Model, SteadyHeavyLossAtOneRateIsTakenForAPolicersRateForFortyEightRounds) {
+    // A fifth of each round's bytes reported lost (offsets past the span take nothing away), on a
+    // long path: an interval needs four rounds and a second at least.
+    uint16_t seq = 0;
+    const auto lossyRound = [&] {
+        send(seq, 10000);
+        now_ += 400000;
+        ack(seq, seq, {1, 2});
+        ++seq;
+    };
+    for (int round = 1; round < 8; ++round) lossyRound();
+    EXPECT_EQ(GetMode(&bbr_), BBR_PROBE_BW);
+    EXPECT_FALSE(bbr_.m_ltUseBw);
+    EXPECT_EQ(bbr_.m_ltBw, 26214U);  // the first interval: 30000 bytes in 1.2 s
+
+    lossyRound();  // the second, 40000 bytes in 1.6 s, agrees
+    EXPECT_TRUE(bbr_.m_ltUseBw);
+    EXPECT_EQ(GetBw(&bbr_), 26214U);
+    EXPECT_EQ(bbr_.m_pacingGain, 256U);
+    for (int round = 1; round < 48; ++round) lossyRound();
+    EXPECT_TRUE(bbr_.m_ltUseBw);
+    lossyRound();
+    EXPECT_FALSE(bbr_.m_ltUseBw);
+    EXPECT_EQ(GetMode(&bbr_), BBR_PROBE_BW);
+    EXPECT_EQ(GetBw(&bbr_), GetMaxBw(&bbr_));
+}
+
+// The sender thread sends and reads, the receive thread acknowledges, another thread resets: under the
+// thread sanitizer this shows that every shared figure is read and written under the instance's lock.
+TEST_F(Model, SendsAcknowledgementsAndResetsFromThreeThreadsKeepItWhole) {
+    constexpr int kPackets = 20000;
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        for (int seq = 0; seq < kPackets; ++seq) {
+            OnSend(&bbr_, static_cast<uint16_t>(seq), 1080, kEpoch + seq * 100);
+            if (seq % 7 == 0) OnReSend(&bbr_, static_cast<uint16_t>(seq), kEpoch + seq * 100);
+            if (GetCwnd(&bbr_) < GetInFlight(&bbr_) || GetMode(&bbr_) == BBR_PROBE_RTT) OnAppLimited(&bbr_);
+            sent = seq;
+        }
+    });
+    std::thread receiver([&] {
+        for (int acked = 0; acked < kPackets - 1;) {
+            const int newest = sent;
+            if (newest == acked) {
+                std::this_thread::yield();
+                continue;
+            }
+            const uint16_t lost[] = {1};
+            OnACK(&bbr_, static_cast<uint16_t>(acked), static_cast<uint16_t>(newest),
+                  kEpoch + newest * 100 + 40000, 1, lost);
+            acked = newest;
+        }
+    });
+    std::thread cleaner([&] {
+        for (int reset = 0; reset < 20; ++reset) {
+            ResetBBR(&bbr_);
+            BBR_Debug_Info info;
+            GetDebugInfo(&bbr_, &info);
+            std::this_thread::yield();
+        }
+    });
+    sender.join();
+    receiver.join();
+    cleaner.join();
+    EXPECT_GE(GetCwnd(&bbr_), kLeastCwnd);
+    EXPECT_LE(SampleRecorder_GetCount(&bbr_.m_sampleRecorder), static_cast<uint32_t>(kPackets));
 }
 
 TEST(WindowedFilter, KeepsTheBestOfItsWindowAndFallsBackAsItAges) {
