@@ -13,12 +13,14 @@
 //             look for more rate and one below to drain what that queued, starting at a random phase;
 //   PROBE_RTT when the minimum round trip is ten seconds old, shrinks to the least window for 100 ms and a
 //             round, so that the queue empties and the true delay can be seen again.
-// A policer that drops everything above a fixed rate shows as steady loss at a steady rate; two long-term
-// intervals of heavy loss at rates within an eighth of each other set that rate for 48 rounds.
+// A policer that drops everything above a fixed rate is followed apart (bbr_long_term.cpp).
+//
+// Here the pacing rate is reported but does not time the sends: the window alone limits them (through the
+// pacing sender's quota), so the pacing gains of DRAIN and of the probing phases change the rate shown,
+// not what leaves. DRAIN ends once the acknowledgements show one BDP in flight.
 #include "congestion/bbr_model.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "qova_platform.h"
 
@@ -44,22 +46,12 @@ namespace pelx::bbr {
 
 namespace {
 
-constexpr uint32_t kUnit = 256;  // a gain of 1.0
-constexpr uint32_t kScaleBits = 8;
-constexpr uint32_t kBwUnitBits = 20;  // bandwidth is bytes per µs times 2^20
-constexpr uint64_t kMicrosPerSecond = 1000000;
 constexpr uint64_t kMinRttLifetime = uint64_t{BBR_MIN_RTT_WIN_SEC} * kMicrosPerSecond;
 constexpr uint64_t kProbeRttTime = uint64_t{BBR_PROBE_RTT_MODE_MS} * 1000;
 constexpr uint32_t kCycleLength = 8;
 constexpr uint32_t kIntervalOfEqualStamps = 500;  // µs, for a sample acknowledged as it was sent
 constexpr uint32_t kNearMinRttPercent = 110;
 constexpr uint32_t kNearMinRttSlack = 50000;  // µs
-constexpr uint64_t kLtMinInterval = kMicrosPerSecond;
-constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-uint32_t saturate(uint64_t value) {
-    return static_cast<uint32_t>(std::min<uint64_t>(value, kU32Max));
-}
 
 /// Whether `number` comes at or after `reference` in packet-number order.
 bool atOrAfter(uint32_t number, uint16_t reference) {
@@ -104,77 +96,18 @@ void UpdateCyclePhase(BBR& bbr) {
     if (bbr.m_mode == BBR_PROBE_BW && !bbr.m_ltUseBw && IsNextCyclePhase(bbr)) AdvanceCyclePhase(bbr);
 }
 
+}  // namespace
+
 void ResetProbeBwMode(BBR& bbr) {
     setGains(bbr, BBR_PROBE_BW, kUnit, BBR_CWND_GAIN);
     bbr.m_cycleIdx = static_cast<uint32_t>(qova_platform_rand()) % kCycleLength;
     AdvanceCyclePhase(bbr);
 }
 
+namespace {
+
 void ResetStartupMode(BBR& bbr) {
     setGains(bbr, BBR_STARTUP, BBR_HIGH_GAIN, BBR_HIGH_GAIN);
-}
-
-// --- Long-term sampling: a policer's rate
-
-void ResetLtBwSamplingInterval(BBR& bbr) {
-    bbr.m_ltLastStamp = bbr.m_deliveredStamp;
-    bbr.m_ltLastDelivered = bbr.m_delivered;
-    bbr.m_ltLastLost = bbr.m_lost;
-    bbr.m_ltRTTCnt = 0;
-}
-
-void ResetLtBwSampling(BBR& bbr) {
-    bbr.m_ltBw = 0;
-    bbr.m_ltUseBw = false;
-    bbr.m_ltIsSampling = false;
-    ResetLtBwSamplingInterval(bbr);
-}
-
-/// Two intervals in a row at nearly one rate: that is the policer's, and their mean is used.
-void LtBwIntervalDone(BBR& bbr, uint32_t bw) {
-    if (bbr.m_ltBw != 0) {
-        const uint32_t diff = bw > bbr.m_ltBw ? bw - bbr.m_ltBw : bbr.m_ltBw - bw;
-        if (uint64_t{diff} * kUnit <= uint64_t{BBR_LT_BW_RATIO} * bbr.m_ltBw ||
-            RateBytesPerSec(diff, kUnit) <= BBR_LT_BW_DIFF) {
-            bbr.m_ltBw = static_cast<uint32_t>((uint64_t{bw} + bbr.m_ltBw) >> 1);
-            bbr.m_ltUseBw = true;
-            bbr.m_pacingGain = kUnit;
-            bbr.m_ltRTTCnt = 0;
-            return;
-        }
-    }
-    bbr.m_ltBw = bw;
-    ResetLtBwSamplingInterval(bbr);
-}
-
-void LtBwSampling(BBR& bbr) {
-    if (bbr.m_ltUseBw) {
-        if (bbr.m_mode == BBR_PROBE_BW && bbr.m_roundStart && ++bbr.m_ltRTTCnt >= BBR_LT_BW_MAX_RTTS) {
-            ResetLtBwSampling(bbr);
-            ResetProbeBwMode(bbr);
-        }
-        return;
-    }
-    if (!bbr.m_ltIsSampling) {
-        ResetLtBwSamplingInterval(bbr);
-        bbr.m_ltIsSampling = true;
-    }
-    if (bbr.m_roundStart) ++bbr.m_ltRTTCnt;
-    if (bbr.m_ltRTTCnt < BBR_LT_INTVL_MIN_RTTS) return;
-    if (bbr.m_ltRTTCnt > 4 * BBR_LT_INTVL_MIN_RTTS) {
-        ResetLtBwSampling(bbr);
-        return;
-    }
-    const uint64_t delivered = bbr.m_delivered - bbr.m_ltLastDelivered;
-    const uint64_t lost = bbr.m_lost - bbr.m_ltLastLost;
-    if (delivered == 0 || (lost << kScaleBits) < uint64_t{BBR_LT_LOSS_THRESH} * delivered) return;
-    if (bbr.m_deliveredStamp <= bbr.m_ltLastStamp) return;
-    const uint64_t elapsed = bbr.m_deliveredStamp - bbr.m_ltLastStamp;
-    if (elapsed < kLtMinInterval) {
-        ResetLtBwSampling(bbr);
-        return;
-    }
-    LtBwIntervalDone(bbr, saturate((delivered << kBwUnitBits) / elapsed));
 }
 
 // --- The model's steps, in their order

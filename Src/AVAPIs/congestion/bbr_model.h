@@ -3,10 +3,29 @@
 
 #include "congestion/bbr.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace pelx::bbr {
+
+inline constexpr uint32_t kUnit = 256;  ///< a gain of 1.0
+inline constexpr uint32_t kScaleBits = 8;
+inline constexpr uint32_t kBwUnitBits = 20;  ///< bandwidth is bytes per µs times 2^20
+inline constexpr uint64_t kMicrosPerSecond = 1000000;
+inline constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
+
+inline uint32_t saturate(uint64_t value) {
+    return static_cast<uint32_t>(std::min<uint64_t>(value, kU32Max));
+}
 
 /// After an acknowledgement that delivered bytes, with its sample in m_lastAckInfo.
 void UpdateModel(BBR& bbr, uint64_t now);
+
+/// The long-term step of the bandwidth update, with m_roundStart already decided.
+void LtBwSampling(BBR& bbr);
+
+/// PROBE_BW from a random phase.
+void ResetProbeBwMode(BBR& bbr);
 
 void SetPacingRate(BBR& bbr);
 void SetCwnd(BBR& bbr);
