@@ -31,14 +31,14 @@ struct Round {
     BBRMode mode;
 };
 
-class Link : public testing::Test {
+class Bottleneck : public testing::Test {
 protected:
-    Link() {
+    Bottleneck() {
         InitBBR(&bbr_);
         InitPacingSender(&sender_);
         SetSendInferface(&sender_, send, this);
     }
-    ~Link() override { DeinitBBR(&bbr_); }
+    ~Bottleneck() override { DeinitBBR(&bbr_); }
 
     /// Runs for `seconds` at a bottleneck of `rate` bytes per second.
     void run(double seconds, double rate) {
@@ -102,7 +102,7 @@ private:
 
     /// The send engine's part: new packets while the quota lasts, the last one asking for an answer.
     static int32_t send(PacingSender* /*sender*/, uint32_t quota, uint32_t* sent, void* userData) {
-        auto& link = *static_cast<Link*>(userData);
+        auto& link = *static_cast<Bottleneck*>(userData);
         while (*sent < quota) {
             const uint16_t seq = link.nextSeq_++;
             OnSend(&link.bbr_, seq, kPacket, link.now_);
@@ -152,7 +152,7 @@ private:
 };
 
 // The window, not a queue limit, is what bounds the queue: the link here has an unbounded buffer.
-TEST_F(Link, TheEstimateFollowsTheBottleneckDownAndUpAndTheWindowBoundsTheQueue) {
+TEST_F(Bottleneck, TheEstimateFollowsTheBottleneckDownAndUpAndTheWindowBoundsTheQueue) {
     for (const double rate : {12'500'000.0, 3'125'000.0, 12'500'000.0}) {
         SCOPED_TRACE(rate);
         run(15, rate);
@@ -172,7 +172,7 @@ TEST_F(Link, TheEstimateFollowsTheBottleneckDownAndUpAndTheWindowBoundsTheQueue)
     }
 }
 
-TEST_F(Link, EachRoundSendsItsShareOfTheRateRatherThanTheWindowAtOnce) {
+TEST_F(Bottleneck, EachRoundSendsItsShareOfTheRateRatherThanTheWindowAtOnce) {
     constexpr double kRate = 12'500'000.0;
     run(10, kRate);
     const std::vector<Round> settled = last(3);
