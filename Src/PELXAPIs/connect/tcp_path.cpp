@@ -14,6 +14,7 @@
 #include "servers/master_query.h"
 #include "servers/server_lists.h"
 #include "servers/server_ports.h"
+#include "session/send_path.h"
 #include "transport/sockets.h"
 
 using namespace pelx;
@@ -248,6 +249,9 @@ void _TcpConnectServerSetupSuccCB(TConnection* connection, void* key) {
         session->eTCPConnectState = TCP_PRECHECK_START;
         session->nPassedMs = 0;
     }
+    if (conn::onError(connection, _TcpServerConnectionErrorCB, key) != 0) {
+        LOG_E("[_TcpConnectServerSetupSuccCB] registerErrHandlingCB failed!");
+    }
     session->pRelayTcpConn = entry->pConn;
     entry->eTCPConnectState = TCP_PRECHECK_START;
     entry->nPreMs = 0;
@@ -260,4 +264,18 @@ void _TcpConnectServerSetupFailCB(TConnection* connection, connErr_t error, void
     SESSION_INFO* session = sessionOfCallback(key);
     if (session == nullptr) return;
     if (SERVER_INFO* entry = entryOf(*session, connection)) retireConnection(entry->pConn);
+}
+
+void _TcpServerConnectionErrorCB(TConnection* connection, connErr_t error, void* key) {
+    LOG_W("[_TcpServerConnectionErrorCB] connection to server lost[%d]", error);
+    const ControlLock lock;
+    SESSION_INFO* session = sessionOfCallback(key);
+    if (session == nullptr) return;
+    SERVER_INFO* entry = entryOf(*session, connection);
+    if (entry == nullptr) return;
+    // Whether the session runs on it as its TCP relay or keeps it as a spare path, a dead stream takes no
+    // more packets: a write then reports the lost path at once.
+    forgetConnection(connection);
+    retireConnection(entry->pConn);
+    gProgress.notify();
 }

@@ -24,6 +24,9 @@ void _TcpConnectMasterSetupFailCB(TConnection* connection, connErr_t error, void
 void _TcpConnectServerSetupSuccCB(TConnection* connection, void* session);
 void _TcpConnectServerSetupFailCB(TConnection* connection, connErr_t error, void* session);
 
+/// A server connection that ends after it was set up.
+void _TcpServerConnectionErrorCB(TConnection* connection, connErr_t error, void* session);
+
 PELX_END_EXPORTS
 
 namespace pelx {

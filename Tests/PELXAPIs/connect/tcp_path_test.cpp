@@ -1,5 +1,6 @@
 // A client that reaches the device's servers only over TCP, against masters and servers played by hand. No
 // UDP is answered, as in a network that blocks it.
+#include <cstring>
 #include <deque>
 #include <future>
 
@@ -7,7 +8,9 @@
 #include "Support/end_to_end.h"
 #include "Support/log_capture.h"
 #include "connect/tcp_path.h"
+#include "pelx/core/setup.h"
 #include "servers/server_ports.h"
+#include "session/send_path.h"
 #include "session/session_table.h"
 #include "wire/relay_messages.h"
 #include "wire/server_messages.h"
@@ -189,6 +192,58 @@ TEST_F(TcpPath, ALongListGivesEntriesToTheFirstServersOnlyAndFailsOnceNoneConnec
         session, [](const SESSION_INFO& s) { return s.eTCPConnectState == TCP_CONN_TO_SERVER_TIMEOUT; }));
     EXPECT_FALSE(beyond.tryAccept(0ms));
     EXPECT_FALSE(last.tryAccept(0ms));
+}
+
+TEST_F(TcpPath, InTcpRelayOnlyModeNoUdpIsSentAndMastersThatRefuseTcpFailTheConnect) {
+    const NamedMasters masters(QOVA_ROLE_CLIENT, {"127.0.0.2"});
+    WirePeer udpMaster(lab::Endpoint{"127.0.0.2", 10240});
+    PELX_TCPRelayOnly_TurnOn();
+    EXPECT_EQ(lab::connectTo(), PELX_ER_TCP_MASTER_NOT_RESPONDING);
+    EXPECT_FALSE(udpMaster.receive(0ms));
+    EXPECT_EQ(PELX_Get_SessionID(), 0) << "the SID was not given back";
+}
+
+TEST_F(TcpPath, ARelayWhoseReaderStallsCutsNoPacketAndOneThatDiesTakesTheSessionsPath) {
+    const TcpServer server(kServerHost);
+    SESSION_INFO& session = knowingServers({kServerHost});
+    TcpWirePeer relay = prechecked(server);
+    ASSERT_TRUE(comesTo(session,
+                        [](const SESSION_INFO& s) { return s.eTCPConnectState == TCP_PRECHECK_R_RECIEVED; }));
+    int32_t sid = -1;
+    {
+        // As the relay's session information would leave it.
+        const ControlLock lock;
+        SERVER_INFO& entry = session.tServerInfo[0];
+        entry.bTcpChosen = true;
+        session.RelaySID = 0x0A0B;
+        _SetSendPath(kPathTcpRelay, session, entry.pConn, entry.TcpAddr);
+        session.eTCPConnectState = TCP_RELAY_CONN_SUCCESS;
+        sid = session.nSIDMapped;
+    }
+
+    // The relay reads nothing until the streams in between are full.
+    std::vector<uint32_t> sent;
+    int32_t refused = 0;
+    std::string payload(PELX_MAX_PACKET_SIZE, 'd');
+    for (uint32_t number = 0; refused < 5 && number < 100'000; ++number) {
+        std::memcpy(payload.data(), &number, sizeof number);
+        const int32_t result = PELX_Session_Write(sid, payload.data(), PELX_MAX_PACKET_SIZE, 0);
+        ASSERT_GE(result, 0);
+        if (result == 0) ++refused;
+        if (result > 0) sent.push_back(number);
+    }
+    ASSERT_EQ(refused, 5) << "the streams never filled";
+    for (const uint32_t number : sent) {
+        const lab::Packet packet = relay.expect(MSG_RLY_PACKET_C2S);
+        ASSERT_EQ(packet.header.RLYSessionID, 0x0A0B);
+        ASSERT_GE(packet.body.size(), payload.size());
+        std::memcpy(payload.data(), &number, sizeof number);
+        ASSERT_EQ(packet.body.substr(packet.body.size() - payload.size()), payload) << number;
+    }
+
+    relay.close();
+    EXPECT_TRUE(eventually([&] { return PELX_Session_Write(sid, "x", 1, 0) == PELX_ER_NO_PATH; }));
+    EXPECT_EQ(locked(session.tServerInfo[0].pConn), nullptr);
 }
 
 }  // namespace
