@@ -24,6 +24,7 @@ using lab::kUid;
 
 constexpr char kServerHost[] = "127.0.0.3";
 constexpr char kOtherServerHost[] = "127.0.0.4";
+constexpr char kSilentServerHost[] = "127.0.0.6";
 constexpr uint32_t kDeviceVersion = 0x04030700;
 
 std::string unit(int8_t type, const std::string& data) {
@@ -143,11 +144,14 @@ TEST_F(TcpPath, WhereUdpIsBlockedAConnectAsksTheMastersAndServersOverTcpAndEndsA
 }
 
 TEST_F(TcpPath, TheFirstReadyServerIsTheRelayAndTheOnlyOneAskedForTheSession) {
-    const TcpServer first(kServerHost), second(kOtherServerHost);
-    SESSION_INFO& session = knowingServers({kServerHost, kOtherServerHost});
+    const TcpServer first(kServerHost), second(kOtherServerHost), silent(kSilentServerHost);
+    SESSION_INFO& session = knowingServers({kServerHost, kOtherServerHost, kSilentServerHost});
     std::vector<TcpWirePeer> peers;
     peers.push_back(prechecked(first));
     peers.push_back(prechecked(second));
+    // Connected, but it never answers the precheck.
+    peers.push_back(silent.accept());
+    peers.back().expect(MSG_P2P_PRECHECK2);
     ASSERT_TRUE(comesTo(session,
                         [](const SESSION_INFO& s) { return s.eTCPConnectState == TCP_PRECHECK_R_RECIEVED; }));
     {
@@ -244,6 +248,22 @@ TEST_F(TcpPath, ARelayWhoseReaderStallsCutsNoPacketAndOneThatDiesTakesTheSession
     relay.close();
     EXPECT_TRUE(eventually([&] { return PELX_Session_Write(sid, "x", 1, 0) == PELX_ER_NO_PATH; }));
     EXPECT_EQ(locked(session.tServerInfo[0].pConn), nullptr);
+}
+
+TEST_F(TcpPath, AConnectOfAServerNeverTakesIt) {
+    const st_ConnectOption option{.IsParallel = 1, .IsServer = 1};
+    ASSERT_EQ(PELX_Set_Connection_Option(&option), 0);
+    const TcpServer server(kServerHost);
+    storeGroup(kUid);
+    storeList({kServerHost});
+    SESSION_INFO& session = connectingTo(kUid);
+    {
+        const ControlLock lock;
+        EXPECT_EQ(_TcpConnectStart(session, TCP_QUERY_DEVICE_R_RECIEVED), 0);
+        EXPECT_EQ(session.eTCPConnectState, TCP_CONN_NONE);
+        EXPECT_EQ(session.sTaskList.pHead, nullptr);
+    }
+    EXPECT_FALSE(server.tryAccept(200ms));
 }
 
 }  // namespace
