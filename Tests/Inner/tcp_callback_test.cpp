@@ -44,4 +44,24 @@ TEST(TcpCallback, AnOutcomeThatComesAfterTheSlotWasReleasedLeavesItsNextSessionA
     next.pRelayTcpConn = {};
 }
 
+TEST(TcpCallback, AServerThatConnectsLateLeavesTheChosenRelaysConnectionAlone) {
+    const test::StartedCore core;
+    const ControlLock lock;
+    SESSION_INFO& session = connectingTo(kUid);
+    const ConnectionRef relay = sharedConnection();
+    ConnectionRef late;
+    ASSERT_EQ(conn::create(gconnMgr, CONN_TYPE_TCP, CONN_MODE_CLIENT, late), 0);
+    session.tServerInfo[0].pConn = session.pRelayTcpConn = relay;
+    session.tServerInfo[0].bTcpChosen = true;
+    session.tServerInfo[1].pConn = late;
+    session.eTCPConnectState = TCP_RELAY_SESSION_INFO_REQUEST_CHOSEN;
+
+    _TcpConnectServerSetupSuccCB(late, callbackKey(session));
+    EXPECT_EQ(session.pRelayTcpConn, relay);
+    EXPECT_EQ(session.tServerInfo[1].eTCPConnectState, TCP_PRECHECK_START);
+    // The shared socket is no server connection of the session's to end.
+    session.tServerInfo[0].pConn = {};
+    _ReleaseSession(session);
+}
+
 }  // namespace

@@ -252,7 +252,9 @@ void _TcpConnectServerSetupSuccCB(TConnection* connection, void* key) {
     if (conn::onError(connection, _TcpServerConnectionErrorCB, key) != 0) {
         LOG_E("[_TcpConnectServerSetupSuccCB] registerErrHandlingCB failed!");
     }
-    session->pRelayTcpConn = entry->pConn;
+    // Once a relay is chosen, its connection is the one that the session must keep.
+    if (session->eTCPConnectState < TCP_RELAY_SESSION_INFO_REQUEST_CHOSEN)
+        session->pRelayTcpConn = entry->pConn;
     entry->eTCPConnectState = TCP_PRECHECK_START;
     entry->nPreMs = 0;
     LOG_D("[_TcpConnectServerSetupSuccCB] TCPConnectState is TCP_PRECHECK_START");
