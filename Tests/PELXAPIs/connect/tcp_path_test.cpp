@@ -113,18 +113,22 @@ TEST_F(TcpPath, WhereUdpIsBlockedAConnectAsksTheMastersAndServersOverTcpAndEndsA
     const TcpWireServer masterListener({"127.0.0.2", gTcpTryPort[0]});
     const TcpServer server(kServerHost);
     const int32_t sid = PELX_Get_SessionID();
-    auto result = std::async(std::launch::async, [sid] {
-        const PELXConnectInput input = lab::connectInput();
-        return PELX_Connect_ByUIDEx(kUid, sid, &input);
-    });
+    const auto connect = [sid] {
+        return std::async(std::launch::async, [sid] {
+            const PELXConnectInput input = lab::connectInput();
+            return PELX_Connect_ByUIDEx(kUid, sid, &input);
+        });
+    };
+    auto result = connect();
 
     TcpWirePeer master = masterListener.accept();
     EXPECT_EQ(textOf(master.expect(MSG_QUERY_DEVICE5).as<QUERY_DEVICE_INFO5>().UID), kUid);
     master.send(listAnswer(kServerHost));
 
     TcpWirePeer relay = prechecked(server);
-    // UDP has had its chance by now, so the connect goes on over TCP alone.
+    const auto answered = std::chrono::steady_clock::now();
     const auto request = relay.expect(MSG_RLY_REQUEST4).as<RLY_REQUEST4>();
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms) << "UDP was not given its chance";
     EXPECT_EQ(textOf(request.UID), kUid);
     EXPECT_EQ(textOf(request.Key), lab::kKey);
     EXPECT_EQ(request.TimeoutS, 60U);
@@ -141,6 +145,16 @@ TEST_F(TcpPath, WhereUdpIsBlockedAConnectAsksTheMastersAndServersOverTcpAndEndsA
     EXPECT_TRUE(master.waitForClose());
     EXPECT_TRUE(relay.waitForClose());
     EXPECT_EQ(PELX_Get_SessionID(), sid) << "the SID was not given back";
+
+    // With the list known, the next connect goes straight to the servers; with no UDP to wait for, it asks
+    // for a relay once the precheck is answered.
+    PELX_TCPRelayOnly_TurnOn();
+    result = connect();
+    TcpWirePeer again = prechecked(server);
+    again.expect(MSG_RLY_REQUEST4);
+    again.send(lab::makePacket(MSG_NO_TCP_SUPPORT, kClientToServer, refusal));
+    EXPECT_EQ(result.get(), PELX_ER_UID_REFUSED);
+    EXPECT_FALSE(masterListener.tryAccept(0ms)) << "a master was asked again";
 }
 
 TEST_F(TcpPath, TheFirstReadyServerIsTheRelayAndTheOnlyOneAskedForTheSession) {
