@@ -109,13 +109,19 @@ TcpWireServer::TcpWireServer(const lab::Endpoint& local)
 }
 
 TcpWirePeer TcpWireServer::accept() const {
-    if (!becomesReadable(socket_, kPatience)) throw std::runtime_error("nobody connected");
+    std::optional<TcpWirePeer> peer = tryAccept(kPatience);
+    if (!peer) throw std::runtime_error("nobody connected");
+    return std::move(*peer);
+}
+
+std::optional<TcpWirePeer> TcpWireServer::tryAccept(std::chrono::milliseconds patience) const {
+    if (!becomesReadable(socket_, patience)) return std::nullopt;
     sockaddr_in remote{};
     socklen_t size = sizeof remote;
     pelx::Descriptor accepted(
         checked(accept4(socket_.get(), reinterpret_cast<sockaddr*>(&remote), &size, SOCK_CLOEXEC), "accept"));
     switchOn(accepted, IPPROTO_TCP, TCP_NODELAY);
-    return {std::move(accepted), lab::toEndpoint(remote)};
+    return TcpWirePeer(std::move(accepted), lab::toEndpoint(remote));
 }
 
 }  // namespace test

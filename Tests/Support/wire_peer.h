@@ -92,6 +92,9 @@ public:
     /// Throws when nobody connects.
     TcpWirePeer accept() const;
 
+    /// None when nobody connects within the patience.
+    std::optional<TcpWirePeer> tryAccept(std::chrono::milliseconds patience) const;
+
 private:
     pelx::Descriptor socket_;
     lab::Endpoint local_;

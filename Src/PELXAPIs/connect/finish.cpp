@@ -1,6 +1,7 @@
 #include "connect/finish.h"
 
 #include "connect/connect_reports.h"
+#include "connect/tcp_path.h"
 #include "core/core_log.h"
 #include "handshake/knock_senders.h"
 #include "servers/master_tcp.h"
@@ -40,6 +41,7 @@ int32_t pelx::finishConnect(SESSION_INFO& session) {
     SessionTaskCleanNodesWithType(session.sTaskList, SESSION_TASK_UDP_PRECONNECT);
     SessionTaskCleanNodesWithType(session.sTaskList, SESSION_TASK_TCP_CONNECT);
     CloseAllTcpMasterConnections(session);
+    CloseUnusedTcpServerConnections(session);
 
     if (session.Mode != CONN_MODE_RLY_MODE) {
         LOG_D("[PELX_Connect_UDP] SID[%d] bGotResposeOfRemote %u Remote ver %X ", sid,

@@ -3,6 +3,7 @@
 #include "connect/connect_option.h"
 #include "connect/decisions.h"
 #include "connect/phase_tasks.h"
+#include "connect/tcp_path.h"
 #include "core/core_log.h"
 #include "core/settings.h"
 #include "core/wall_time.h"
@@ -53,9 +54,15 @@ void findServersOverUdp(SESSION_INFO& session) {
     session.eUDPPreConnectState = UDP_QUERY_DEVICE_R_RECIEVED;
 }
 
-/// A TCP path that does not start counts as failed, so that the connect still ends.
-void decideTcpPath(SESSION_INFO& session) {
-    if (session.eTCPConnectState == TCP_CONN_NONE) session.eTCPConnectState = TCP_CONN_TO_MASTER_TIMEOUT;
+/// Beside UDP, so that a network which lets no UDP through still reaches the device. A known server list
+/// spares the masters. A path that does not start counts as failed, so that the connect still ends.
+void startTcpPath(SESSION_INFO& session) {
+    if (session.eTCPConnectState != TCP_CONN_NONE) return;
+    const TCPConnectState from =
+        usableServerList(session) >= 0 ? TCP_QUERY_DEVICE_R_RECIEVED : TCP_CONN_START;
+    if (gsConnectOption.IsServer || _TcpConnectStart(session, from) != PELX_ER_NoERROR) {
+        session.eTCPConnectState = TCP_CONN_TO_MASTER_TIMEOUT;
+    }
 }
 
 int32_t findServers(SESSION_INFO& session) {
@@ -64,7 +71,7 @@ int32_t findServers(SESSION_INFO& session) {
         return PELX_ER_MASTER_NOT_RESOLVED;
     if (masters == RESOLVE_SUCCESS) {
         if (gbTcpRelayMode == 0) findServersOverUdp(session);
-        decideTcpPath(session);
+        startTcpPath(session);
     }
     return CONNECT_GOES_ON;
 }
@@ -77,6 +84,9 @@ int32_t chooseTransport(SESSION_INFO& session, uint32_t elapsedMs) {
     session.isPreConnectChecked = true;
     session.isTCPOnly = outcome == ONLY_TCP_PRECKECK_R_RECIEVED;
     if (session.isTCPOnly) {
+        // A relay that cannot be asked for has failed.
+        if (_TcpRelayRequestStart(session) != PELX_ER_NoERROR)
+            session.eTCPConnectState = TCP_RELAY_REQUEST_TIMEOUT;
         SessionTaskCleanNodesWithType(session.sTaskList, SESSION_TASK_UDP_PRECONNECT);
         LOG_D("  [PELX_Connect_UDP] ONLY_TCP_PRECKECK_R_RECIEVED setup TCP Only");
     } else {
