@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "packet/checksum.h"
@@ -42,6 +43,20 @@ TEST(GaloisField, TablesAreTheFieldOfTheCode) {
         ASSERT_EQ(gf_mul_table[x][inverse[x]], 1) << x;
         ASSERT_EQ(gf_exp[gf_log[x] + kFieldOrder], x);
     }
+}
+
+TEST(GaloisField, TheSendAndReceiveThreadsMayBuildItAtOnce) {
+    // Each test has a process of its own, so the tables are built here, by whichever thread comes first.
+    const auto parityRow = [] {
+        const Codec codec(reed_solomon_new(20, 1));
+        return codec != nullptr ? std::vector<uint8_t>(codec->parity, codec->parity + 20)
+                                : std::vector<uint8_t>{};
+    };
+    std::thread other([&] { EXPECT_EQ(parityRow().size(), 20U); });
+    const std::vector<uint8_t> row = parityRow();
+    other.join();
+    ASSERT_EQ(row.size(), 20U);
+    EXPECT_EQ(row[0], 0x8f);
 }
 
 TEST(ReedSolomon, ParityRowOfTwentyAndOneIsTheAgreedOne) {
