@@ -430,6 +430,34 @@ TEST(FecGroups, APeerCannotMakeUsHoldMoreThanTheBound) {
     EXPECT_EQ(fecDataCount(*store, newest), n);
 }
 
+TEST(FecGroups, PacketsOfRandomShapesNeverBreakTheStore) {
+    // A peer that picks group numbers, shapes, serials and sizes at will, among a few real groups.
+    const auto store = pelx::makeOwned<AVFECDecodeGroups>();
+    std::mt19937 random(11);
+    uint8_t bytes[kFECShardBytes + 16] = {};
+    int32_t decodes = 0;
+    for (int32_t round = 0; round < 20000; ++round) {
+        const AVFECHead fec{.nFECGroup = static_cast<uint16_t>(random() % 40),
+                            .nSerial = static_cast<uint8_t>(random() % 4 == 0 ? random() : random() % 8),
+                            .nFECnValue = static_cast<uint8_t>(random() % 2 == 0 ? 4 : random()),
+                            .nFECkValue = static_cast<uint8_t>(random() % 4)};
+        const uint8_t type = static_cast<uint8_t>(random() % 2 == 0 ? uint32_t{PACKET_FEC} : random() % 13);
+        const auto size = static_cast<int32_t>(random() % sizeof(bytes));
+        for (int32_t i = 0; i < 8; ++i) bytes[random() % sizeof(bytes)] = static_cast<uint8_t>(random());
+        avPutdecodeDataToFifo(store.get(), bytes, size, &fec, type);
+        const int32_t decoded = avCheckDecode(store.get(), fec.nFECGroup);
+        ASSERT_TRUE(decoded == 0 || decoded == kFecNotDecoded) << decoded;
+        if (decoded == 0) {
+            ++decodes;
+            dropFecGroup(*store, fec.nFECGroup);
+        }
+        ASSERT_LE(store->shardsHeld, kMaxFecShards);
+    }
+    EXPECT_GT(decodes, 0);
+    for (uint16_t group = 0; group < 40; ++group) dropFecGroup(*store, group);
+    EXPECT_EQ(store->shardsHeld, 0U);
+}
+
 TEST(FecGroups, TheDecodeWindowDropsOlderGroupsAcrossTheWrap) {
     const auto store = pelx::makeOwned<AVFECDecodeGroups>();
     for (const uint16_t group : {65534, 65535, 0, 1})

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <vector>
 
 #include "packet/checksum.h"
@@ -238,6 +239,44 @@ TEST(PacketRecords, RefusesAcknowledgementsWhoseListIsLongOrShort) {
     EXPECT_FALSE(withCount(633, sizeof(bytes)));
     EXPECT_FALSE(withCount(3, 8 + 14 + 5));
     EXPECT_FALSE(withCount(0, 8 + 13));
+}
+
+TEST(PacketRecords, WhatIsReadFromNoiseStaysWithinTheDatagram) {
+    // Valid datagrams of every form with a few bytes changed, or cut short.
+    Built seeds[4];
+    const std::vector<uint8_t> payload = payloadOf(600);
+    const AVFECHead fec{.nFECGroup = 1, .nSerial = 2, .nFECnValue = 10, .nFECkValue = 2};
+    const AVStatistic statistic{};
+    const uint16_t lost[] = {1, 2, 3, 4};
+    seeds[0].size = writeFramePacket(seeds[0].buffer, head(PACKET_FEC), &statistic, &fec,
+                                     frameHead(PACKET_VIDEO_P, 600, 1, 3), payload);
+    seeds[1].size = writeFramePacket(seeds[1].buffer, head(PACKET_IOCTRL, kOpUserIo), nullptr, nullptr,
+                                     frameHead(PACKET_IOCTRL, 600), payload);
+    seeds[2].size = writeAcknowledgement(seeds[2].buffer, head(PACKET_AVFRAME_ACK), {}, lost);
+    seeds[3].size = writeStatistic(seeds[3].buffer, 1, statistic);
+    std::mt19937 random(5);
+    for (int32_t round = 0; round < 20000; ++round) {
+        const Built& seed = seeds[round % 4];
+        ASSERT_GT(seed.size, 0U);
+        std::vector<uint8_t> bytes(seed.buffer, seed.buffer + seed.size);
+        for (int32_t change = 0; change < 3; ++change)
+            bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
+        bytes.resize(bytes.size() - random() % 3);
+        Datagram read;
+        if (!readDatagram(bytes, read)) continue;
+        const auto within = [&](pelx::Bytes part) {
+            return part.empty() ||
+                   (part.data() >= bytes.data() && part.data() + part.size() <= bytes.data() + bytes.size());
+        };
+        ASSERT_TRUE(within(read.payload) && within(read.lost)) << round;
+        if (read.form == DatagramForm::framePacket || read.form == DatagramForm::fecPacket) {
+            ASSERT_EQ(read.payload.size(), read.frame.nPayload);
+            ASSERT_TRUE(isValidFrame(read.frame, read.form == DatagramForm::fecPacket ? &read.fec : nullptr));
+        }
+        if (read.form == DatagramForm::acknowledgement) {
+            ASSERT_EQ(read.lost.size(), 2U * read.ack.nLostCount);
+        }
+    }
 }
 
 TEST(PacketRecords, WritersRefuseWhatAPeerWouldDrop) {
