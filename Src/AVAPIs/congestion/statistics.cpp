@@ -283,6 +283,10 @@ int32_t _avGetCaluSlotByTime(pelx::StatisticRings& rings, uint32_t moment, Stati
     return -1;
 }
 
+uint32_t _get_data_bytes_in_buffer(bool packetProtocol, packet_fifo_t* avFrames, block_fifo_t* resendBuffer) {
+    return packetProtocol ? qova_packet_FifoSize(avFrames) : qova_block_FifoSize(resendBuffer);
+}
+
 void Statistical_Data_Swap(StatisticalDataSlot* ring) {
     static_assert(std::endian::native == std::endian::little);
     (void)ring;

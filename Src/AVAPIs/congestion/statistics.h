@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "bytes.h"
+#include "fifo/block_fifo.h"
+#include "fifo/packet_fifo.h"
 #include "pelx/export.h"
 #include "sync.h"
 
@@ -142,6 +144,10 @@ uint32_t _avGetCaluBitrateByTime(pelx::StatisticRings& rings, uint32_t from, uin
 
 /// Copies out the closed record that covers the moment and answers its index; -1 when none does.
 int32_t _avGetCaluSlotByTime(pelx::StatisticRings& rings, uint32_t moment, StatisticalData* record);
+
+/// The bytes waiting in the send queue: the packet protocol's AV frame FIFO, or the frame protocol's resend
+/// buffer.
+uint32_t _get_data_bytes_in_buffer(bool packetProtocol, packet_fifo_t* avFrames, block_fifo_t* resendBuffer);
 
 /// A received ring in the host's byte order. Hosts are little-endian, as the wire is, so both leave the
 /// ring as it is.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "fifo/block_fifo.h"
@@ -512,6 +513,45 @@ TEST(PacketFifo, ARemovedFrameAnswersItsBytesAndAnEmptyFifoMinusOne) {
     EXPECT_EQ(qova_packet_FifoEmpty(fifo), 30U);
     EXPECT_EQ(qova_packet_FifoCount(fifo), 0U);
     EXPECT_EQ(qova_packet_FifoBegin(fifo), nullptr);
+    qova_packet_FifoRelease(fifo);
+}
+
+// One thread puts, one takes, and one walks under the FIFO's lock, as the send and receive paths and the
+// sender thread do; every entry comes out once.
+TEST(PacketFifo, ThreadsShareAFifo) {
+    constexpr uint32_t kEntries = 20000;
+    packet_fifo_t* fifo = qova_packet_FifoNew(PACKET_LIST_TREE);
+    std::thread putter([&] {
+        for (uint32_t number = 0; number < kEntries; ++number)
+            qova_packet_FifoPut(fifo, Packets::entry(number, 0, 1));
+    });
+    std::thread walker([&] {
+        for (int walk = 0; walk < 200; ++walk) {
+            qova_packet_FifoLock(fifo);
+            uint32_t previous = 0;
+            for (packet_t* entry = qova_packet_FifoBegin(fifo); entry != nullptr;
+                 entry = qova_packet_FifoNext(entry)) {
+                EXPECT_GE(entry->i_frmNo, previous);
+                previous = entry->i_frmNo;
+            }
+            qova_packet_FifoUnlock(fifo);
+        }
+    });
+    uint32_t taken = 0;
+    for (uint32_t expected = 0; expected < kEntries;) {
+        packet_t* entry = qova_packet_FifoGet(fifo);
+        if (entry == nullptr) {
+            std::this_thread::yield();
+            continue;
+        }
+        EXPECT_EQ(entry->i_frmNo, expected++);
+        qova_packet_Release(entry);
+        ++taken;
+    }
+    putter.join();
+    walker.join();
+    EXPECT_EQ(taken, kEntries);
+    EXPECT_EQ(qova_packet_FifoSize(fifo), 0U);
     qova_packet_FifoRelease(fifo);
 }
 
