@@ -30,6 +30,7 @@ struct Blocks {
     }
     static void free(Entry* entry) { qova_block_Release(entry); }
     static uint32_t put(Fifo* fifo, Entry* entry) { return qova_block_FifoPut(fifo, entry); }
+    static uint32_t prepend(Fifo* fifo, Entry* entry) { return qova_block_FifoPrepend(fifo, entry); }
     static uint32_t putUnique(Fifo* fifo, Entry* entry) {
         return qova_block_FifoPutByPassSameBlock(fifo, entry);
     }
@@ -78,6 +79,7 @@ struct Packets {
     }
     static void free(Entry* entry) { qova_packet_Release(entry); }
     static uint32_t put(Fifo* fifo, Entry* entry) { return qova_packet_FifoPut(fifo, entry); }
+    static uint32_t prepend(Fifo* fifo, Entry* entry) { return qova_packet_FifoPrepend(fifo, entry); }
     static uint32_t putUnique(Fifo* fifo, Entry* entry) {
         return qova_packet_FifoPutByPassSameBlock(fifo, entry);
     }
@@ -213,7 +215,12 @@ TYPED_TEST(Fifos, ATreeRefusesAFrameThatItHoldsWhole) {
     more->p_next = TypeParam::entry(6, 0);
     EXPECT_EQ(TypeParam::putFrame(this->list, more), 20U);
     TypeParam::put(this->list, TypeParam::entry(8, 0));
-    EXPECT_THAT(this->drain(this->list), ElementsAre(std::pair(5U, 2), std::pair(6U, 0), std::pair(8U, 0)));
+    EXPECT_EQ(TypeParam::prepend(this->list, TypeParam::entry(1, 0)), 40U);
+    EXPECT_THAT(this->drain(this->list),
+                ElementsAre(std::pair(1U, 0), std::pair(5U, 2), std::pair(6U, 0), std::pair(8U, 0)));
+    EXPECT_EQ(TypeParam::prepend(this->list, TypeParam::entry(2, 0)), 10U);  // into an empty list
+    TypeParam::put(this->list, TypeParam::entry(3, 0));
+    EXPECT_THAT(this->drain(this->list), ElementsAre(std::pair(2U, 0), std::pair(3U, 0)));
 }
 
 TYPED_TEST(Fifos, FrameNumbersOfBothKinds) {
