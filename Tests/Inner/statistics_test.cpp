@@ -100,9 +100,9 @@ TEST_F(Server, AFullQueueAsksForACleanBufferAtTheCloseOfASecond) {
            9);  // nine seconds of records are not there yet: only the ratio counts
     situation.resendQueueSize = 1'000'000;
     EXPECT_EQ(run(2000, 1000), 0);
-    EXPECT_EQ(frame(500'000), AV_ER_KUVE_CLEAN_BUFFER);  // the close at 2 s, half the queue used
+    EXPECT_EQ(frame(500'000), kAvErKuveCleanBuffer);  // the close at 2 s, half the queue used
     EXPECT_EQ(level(), 4);
-    EXPECT_EQ(frame(1000), AV_ER_KUVE_CLEAN_BUFFER);  // no step within the second: the stored state
+    EXPECT_EQ(frame(1000), kAvErKuveCleanBuffer);  // no step within the second: the stored state
 
     ASSERT_EQ(_avResetKUVELevel(config, 4, tick), 0);  // the buffer reset
     EXPECT_EQ(frame(1000), 4);
@@ -128,7 +128,7 @@ TEST_F(Server, ANarrowedLinkLowersTheQualityAtOnceAndAWideOneRaisesItOnlyAfterTh
 TEST_F(Server, AQueueAboveTheLastSecondsBytesAsksForACleanBuffer) {
     enable(AV_KUVE_LEVEL_QUALITY_HIGH);
     run(4000, 100'000);
-    EXPECT_EQ(frame(450'000), AV_ER_KUVE_CLEAN_BUFFER);  // more than the 3 s of the condition brought
+    EXPECT_EQ(frame(450'000), kAvErKuveCleanBuffer);  // more than the 3 s of the condition brought
     EXPECT_EQ(level(), 4);
     EXPECT_EQ(run(1000, 450'000), 4);  // the next step clears the demand
 }
@@ -139,7 +139,7 @@ TEST_F(Server, NoStepWhileAForcedSendRuns) {
     situation.resendQueueSize = 1'000'000;
     EXPECT_EQ(run(3000, 900'000), 0);
     situation.forceSendRunning = false;
-    EXPECT_EQ(run(1000, 900'000), AV_ER_KUVE_CLEAN_BUFFER);
+    EXPECT_EQ(run(1000, 900'000), kAvErKuveCleanBuffer);
 }
 
 TEST(Statistics, EventsAddToTheirFields) {

@@ -92,7 +92,7 @@ uint32_t cleanBuffer(AVKUVEConfig_t& config, uint32_t tick, bool* needCleanBuffe
 int32_t storedAnswer(const AVKUVEConfig_t* config) {
     bool needClean = false;
     const int32_t level = _avGetKUVELevel(config, &needClean);
-    return needClean ? pelx::AV_ER_KUVE_CLEAN_BUFFER : level;
+    return needClean ? pelx::kAvErKuveCleanBuffer : level;
 }
 
 /// At the close of a second: compares the queue now with the previous second's, and with the bytes of
@@ -113,7 +113,7 @@ int32_t kuveStep(pelx::StatisticRings& rings, AVKUVEConfig_t& config, const pelx
     bool needClean = false;
     const uint32_t level = _avCaluKUVELevel(&config, &last, usage, percent, threshold, tick, &needClean);
     _avSetKUVELevel(&config, level, needClean, tick);
-    return needClean ? pelx::AV_ER_KUVE_CLEAN_BUFFER : static_cast<int32_t>(config.nCurrentKUVELevel);
+    return needClean ? pelx::kAvErKuveCleanBuffer : static_cast<int32_t>(config.nCurrentKUVELevel);
 }
 
 }  // namespace

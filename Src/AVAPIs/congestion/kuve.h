@@ -37,9 +37,9 @@ struct AVKUVEData_t {
 
 namespace pelx {
 
-inline constexpr int32_t kAvErInvalidArg = -20000;    // AV_ER_INVALID_ARG
-inline constexpr int32_t kAvErNoPermission = -20020;  // a client asks what only a server has
-inline constexpr int32_t AV_ER_KUVE_CLEAN_BUFFER = -20032;
+inline constexpr int32_t kAvErInvalidArg = -20000;       // AV_ER_INVALID_ARG
+inline constexpr int32_t kAvErNoPermission = -20020;     // the connection's role does not allow the call
+inline constexpr int32_t kAvErKuveCleanBuffer = -20032;  // AV_ER_KUVE_CLEAN_BUFFER
 
 /// What the statistics need to know of their connection at an event.
 struct CaluSituation {
@@ -51,7 +51,8 @@ struct CaluSituation {
 };
 
 /// Reports one statistic event (1 to 30) and, at the close of a second of a connection with KUVE on,
-/// takes a KUVE step: 0, the KUVE level, or AV_ER_KUVE_CLEAN_BUFFER when the send queue is to be reset.
+/// takes a KUVE step: 0, the KUVE level, or kAvErKuveCleanBuffer when the send queue is to be reset.
+/// The caller holds the connection lock, which guards the KUVE record; the rings take their own.
 int32_t caluStatistics(StatisticRings& rings, AVKUVEConfig_t* config, const CaluSituation& situation,
                        uint32_t event, uint32_t value, uint32_t tick);
 
