@@ -87,8 +87,11 @@ uint32_t qova_packet_FifoEmpty(packet_fifo_t* fifo) {
 }
 
 uint32_t qova_packet_FifoPut(packet_fifo_t* fifo, packet_t* entry) {
+    if (entry == nullptr) return 0;
+    // Once linked, the entry may be taken and freed by another thread.
+    const uint16_t headSize = entry->i_headSize;
     const std::optional<uint32_t> bytes = Packets::put(fifo, entry, Duplicates::kAllowed);
-    return bytes ? *bytes + entry->i_headSize : 0;
+    return bytes ? *bytes + headSize : 0;
 }
 
 uint32_t qova_packet_FifoPrepend(packet_fifo_t* fifo, packet_t* entry) {
