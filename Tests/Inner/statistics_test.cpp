@@ -192,6 +192,21 @@ TEST(Statistics, TheSendingRingClosesASecondAndWrapsAfterTen) {
     EXPECT_EQ(_avGetCaluSlotByTime(rings, tick - 10'500, &found), -1);  // overwritten
 }
 
+TEST(Statistics, TheDataRateCountsTheSecondsWhollyWithinItsSpan) {
+    StatisticRings rings;
+    const CaluSituation situation{0, 0, true, false, true};
+    for (uint32_t second = 0; second <= 3; ++second) {
+        const uint32_t tick = kStart + second * 1000;
+        caluStatistics(rings, nullptr, situation, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, 100, tick);
+        caluStatistics(rings, nullptr, situation, STATISTICAL_DATA_TYPE_SERVER_ADATABYTE, 1, tick);
+    }
+    const uint32_t now = kStart + 3000;  // three seconds closed, the fourth just begun
+    EXPECT_EQ(_avGetCaluBitrateByTime(rings, now - 4000, now, 4, false), 400U);
+    EXPECT_EQ(_avGetCaluBitrateByTime(rings, now - 4000, now, 4, true), 404U);
+    EXPECT_EQ(_avGetCaluBitrateByTime(rings, now - 4000, now, 5, false), 0U);    // fewer records than asked
+    EXPECT_EQ(_avGetCaluBitrateByTime(rings, now - 2500, now, 2, false), 300U);  // the oldest lies outside
+}
+
 TEST(Statistics, TheClientRingMovesOnlyWithReliableResend) {
     StatisticRings rings;
     _avCaluClientDoStatistics(rings, kStart, false);
