@@ -38,8 +38,9 @@ void U64_add(U64* a) {
 }
 
 int32_t U64_compare(const U64* a, const U64* b) {
-    const auto order = *a <=> *b;
-    return order < 0 ? -1 : order > 0 ? 1 : 0;
+    const uint64_t left = pelx::rdt::orderOf(*a);
+    const uint64_t right = pelx::rdt::orderOf(*b);
+    return left < right ? -1 : left > right ? 1 : 0;
 }
 
 void RDT_Header_endian_swap(RDTPacketHead_t* header) {

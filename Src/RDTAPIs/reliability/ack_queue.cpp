@@ -65,7 +65,7 @@ bool queueAnswerHeader(rdt_pkt_que_t& queue, const RDTPacketHead_t& header) {
     if (!node) return false;
     node->header = header;
     if (rdt_que_push(&queue, node.get()) != 0) return false;
-    node.release();  // the queue's now
+    (void)node.release();  // the queue's now
     return true;
 }
 

@@ -6,7 +6,7 @@ namespace pelx::rdt {
 
 Kept ReceiveList::insert(U64 id, Bytes body) {
     if (id < RecvID_) return Kept::kDelivered;
-    if (body.size() > kMaxPayloadBytes) return Kept::kNoMemory;
+    if (body.size() > kMaxPayloadBytes) return Kept::kNoMemory;  // the parser has refused it already
     const uint64_t key = orderOf(id);
     if (held_.contains(key)) return Kept::kDuplicate;
     // Never the one that the reader waits for, or a full buffer would stop the stream for good.

@@ -86,13 +86,14 @@ uint16_t updateWindow(CubicWindow& window, uint64_t nowUs, uint32_t queued, int3
                              : curve > kMaxWindow ? kMaxWindow + 1
                                                   : static_cast<uint64_t>(curve);
     const uint64_t room = uint64_t{queued} + 1;
+    const uint32_t least = gCubicMinWindow;
     uint64_t next = onCurve;
     if (onCurve > kMaxWindow) {
         next = std::min<uint64_t>(kMaxWindow, room);
     } else if (onCurve > room) {
         next = room;
-    } else if (onCurve < gCubicMinWindow) {
-        next = gCubicMinWindow;
+    } else if (onCurve < least) {
+        next = least;
     }
     window.SendBandWidthCnt = static_cast<uint16_t>(next);
     LOG_V("RDTID[%d] cwnd[%u] t[%u] T_K[%u] wmax[%u] RTO[%u] sendQ[%u]", rdtId, static_cast<unsigned>(next),

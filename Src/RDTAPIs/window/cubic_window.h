@@ -12,11 +12,11 @@ PELX_BEGIN_EXPORTS
 /// The integer cube root, rounded down.
 int32_t icbrt(uint32_t x);
 
-PELX_END_EXPORTS
-
 /// The window that a new stream starts at, and the least to which the curve may fall, in packets.
 extern std::atomic<uint32_t> gCubicInitialWindow;
 extern std::atomic<uint32_t> gCubicMinWindow;
+
+PELX_END_EXPORTS
 
 namespace pelx::rdt {
 
@@ -24,12 +24,12 @@ inline constexpr uint32_t kDefaultInitialWindow = 1000;
 inline constexpr uint32_t kDefaultMinWindow = 80;
 inline constexpr uint32_t kMaxWindow = 6500;
 
-/// The window in packets, as a cubic curve in the time since the last loss (the curve of RFC 8312 with
-/// C = 1 and no multiplicative decrease: Wmax is simply the window that the lost packet was sent in).
+/// The window in packets, as a cubic curve in the time since the last loss: the curve of RFC 8312 with
+/// C = 1 and a decrease of only 0.5%, Wmax being simply the window that the lost packet went out in.
 ///
-/// The curve is W(t) = (t - K)^3 + Wmax, t in seconds, K = cbrt(5 Wmax) tenths of a second. It starts just
-/// below Wmax, flattens out as it regains it after K, and then grows faster and faster to probe for more.
-/// A window is of no use beyond the packets that wait to go, so it is kept to the queue plus one.
+/// The curve is W(t) = (t - K)^3 + Wmax, t in seconds, K^3 = Wmax / 200. It starts just below Wmax,
+/// flattens out as it regains it after K, and then grows faster and faster to probe for more. A window is
+/// of no use beyond the packets that wait to go, so it is kept to the queue plus one.
 struct CubicWindow {
     uint16_t SendBandWidthCnt = 0;       ///< The window.
     uint16_t nLostSendBandWidthCnt = 0;  ///< Wmax.
