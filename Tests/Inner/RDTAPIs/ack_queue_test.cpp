@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Inner/RDTAPIs/rdt_fakes.h"
 #include "qova_platform_inline.h"
 #include "reliability/ack_queue.h"
@@ -41,6 +44,35 @@ TEST(RdtAckQueue, AnswersLeaveFirstInFirstOutAndWhatIsLeftIsFreedWithTheQueue) {
     ASSERT_TRUE(queueAnswerHeader(queue, {kMagicWords, RDT_MSG_FIN_ACK, kRevision, 0, kFinId, 1, 9, 0}));
     EXPECT_EQ(rdt_que_destroy(&queue), 0);
     EXPECT_EQ(queue.list, nullptr);
+}
+
+TEST(RdtAckQueue, TheReceiveSidePushesWhileTheSendThreadDrains) {
+    rdt_pkt_que_t queue;
+    ASSERT_EQ(rdt_que_init(&queue, "ack"), 0);
+    constexpr uint32_t kAnswers = 2000;
+    std::atomic<bool> finished{false};
+    std::thread receiving([&] {
+        for (uint32_t id = 0; id < kAnswers; ++id) {
+            EXPECT_TRUE(
+                queueAnswerHeader(queue, {kMagicWords, RDT_MSG_DATA_ACK, kRevision, 0, {id, 0}, 1, 0, 0}));
+        }
+        finished = true;
+    });
+    RecordingAckWriter writer;
+    std::vector<Written> written;
+    const auto drain = [&] {
+        sendQueuedAnswers(queue, writer);
+        for (const Written& one : writer.take()) written.push_back(one);
+    };
+    while (!finished) {
+        drain();
+        std::this_thread::yield();
+    }
+    receiving.join();
+    drain();
+    ASSERT_EQ(written.size(), kAnswers);
+    for (uint32_t id = 0; id < kAnswers; ++id) ASSERT_EQ(written[id].head.ID, (U64{id, 0}));
+    rdt_que_destroy(&queue);
 }
 
 }  // namespace
