@@ -92,6 +92,17 @@ std::optional<SackRanges> parseSackRanges(Bytes body) {
     return ranges;
 }
 
+std::optional<uint8_t> addressedIndex(const RDTPacketHead_t& head) {
+    if (head.MsgType == RDT_MSG_HEARTBIT || head.Reserved == 0) return std::nullopt;
+    return head.Reserved;
+}
+
+std::optional<uint8_t> announcedIndex(const RDTPacketHead_t& heartbeat) {
+    if (heartbeat.MsgType != RDT_MSG_HEARTBIT || heartbeat.RevVersion < kFirstIndexRevision)
+        return std::nullopt;
+    return heartbeat.Reserved;
+}
+
 void writeHeader(ByteWriter& writer, RDTPacketHead_t header) {
     RDT_Header_endian_swap(&header);
     writer.write(header);

@@ -139,6 +139,14 @@ std::optional<Datagram> parseDatagram(Bytes datagram);
 /// holds fewer ranges than it counts (up to four), or a range ends before it starts.
 std::optional<SackRanges> parseSackRanges(Bytes body);
 
+/// The own index of the stream that a message names, when it names one; otherwise it goes to the stream of
+/// its session and channel. A heartbeat always carries its sender's index, never the receiver's.
+std::optional<uint8_t> addressedIndex(const RDTPacketHead_t& head);
+
+/// The index that a heartbeat announces for its sender's stream. Before revision 4 the byte meant nothing.
+std::optional<uint8_t> announcedIndex(const RDTPacketHead_t& heartbeat);
+inline constexpr uint8_t kFirstIndexRevision = 4;
+
 /// The 20 bytes of a header in wire order.
 void writeHeader(ByteWriter& writer, RDTPacketHead_t header);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "protocol/packet_head.h"
@@ -137,6 +138,28 @@ TEST(RdtAnswers, RetypeTheReceivedHeaderAndGoToTheRightStream) {
     EXPECT_EQ(answerHeaderFor(heartbeat, 42).Reserved, heartbeat.Reserved);
     for (const uint8_t type : {RDT_MSG_FIN, RDT_MSG_URGENT_DATA, RDT_MSG_ABORT}) {
         EXPECT_EQ(answerHeaderFor(header(type), 42).MsgType, type + kAnswerTypeOffset);
+    }
+}
+
+TEST(RdtRouting, AMessageNamesItsStreamByIndexButAHeartbeatNamesItsSender) {
+    struct Case {
+        uint8_t type;
+        uint8_t revision;
+        uint8_t reserved;
+        std::optional<uint8_t> addressed;
+        std::optional<uint8_t> announced;
+    };
+    const Case cases[] = {
+        {RDT_MSG_DATA, 5, 12, 12, std::nullopt},       {RDT_MSG_DATA_ACK2, 5, 0, std::nullopt, std::nullopt},
+        {RDT_MSG_HEARTBIT_ACK, 5, 3, 3, std::nullopt}, {RDT_MSG_HEARTBIT, 5, 7, std::nullopt, 7},
+        {RDT_MSG_HEARTBIT, 4, 7, std::nullopt, 7},     {RDT_MSG_HEARTBIT, 3, 7, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        RDTPacketHead_t head = header(c.type);
+        head.RevVersion = c.revision;
+        head.Reserved = c.reserved;
+        EXPECT_EQ(addressedIndex(head), c.addressed) << int{c.type} << "/" << int{c.revision};
+        EXPECT_EQ(announcedIndex(head), c.announced) << int{c.type} << "/" << int{c.revision};
     }
 }
 
