@@ -1,0 +1,39 @@
+#include "reliability/receive_list.h"
+
+#include <algorithm>
+
+namespace pelx::rdt {
+
+Kept ReceiveList::insert(U64 id, Bytes body) {
+    if (id < RecvID_) return Kept::kDelivered;
+    if (body.size() > kMaxPayloadBytes) return Kept::kNoMemory;  // the parser has refused it already
+    const uint64_t key = orderOf(id);
+    if (held_.contains(key)) return Kept::kDuplicate;
+    // Never the one that the reader waits for, or a full buffer would stop the stream for good.
+    if (id != RecvID_ && BufSizeInRecvQueue() + body.size() > kMaxUnreadBytes) return Kept::kNoRoom;
+    Packet* packet = tryEmplace(held_, key);
+    if (packet == nullptr) return Kept::kNoMemory;
+    packet->size = static_cast<uint16_t>(copyBytes(packet->body, body));
+    heldBytes_ += packet->size;
+    return Kept::kStored;
+}
+
+void ReceiveList::consume(size_t count) {
+    RecvTempBufReadIndex = static_cast<uint16_t>(RecvTempBufReadIndex + std::min(count, unread().size()));
+}
+
+bool ReceiveList::moveToDelivery() {
+    if (!unread().empty()) return true;
+    RecvTempBufSize = 0;
+    RecvTempBufReadIndex = 0;
+    const auto next = held_.find(orderOf(RecvID_));
+    if (next == held_.end()) return false;
+    U64_add(&RecvID_);
+    RecvTempBufSize =
+        static_cast<uint16_t>(copyBytes(RecvTempBuf, Bytes(next->second.body, next->second.size)));
+    heldBytes_ -= next->second.size;
+    held_.erase(next);
+    return true;
+}
+
+}  // namespace pelx::rdt

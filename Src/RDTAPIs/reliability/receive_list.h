@@ -1,0 +1,68 @@
+// The packets that a stream received and its reader has not yet taken, in the order of their identifiers,
+// and the one being read. The receive dispatch fills it and the reader drains it, both under the RDT
+// table lock.
+#pragma once
+
+#include <cstdint>
+
+#include "containers.h"
+#include "protocol/packet_head.h"
+
+namespace pelx::rdt {
+
+/// About this much may wait unread; a slow reader then holds the sender back instead of filling memory.
+inline constexpr uint32_t kMaxUnreadBytes = 16 * 1024 * 1024;
+
+enum class Kept {
+    kStored,
+    kDuplicate,  ///< Held already.
+    kDelivered,  ///< Older than what the reader waits for: it had it.
+    kNoRoom,     ///< Past the unread limit; the peer sends it again.
+    kNoMemory,
+};
+
+/// Whether the peer may be told that the packet arrived: only once it is safe here.
+constexpr bool isSafe(Kept kept) {
+    return kept == Kept::kStored || kept == Kept::kDuplicate || kept == Kept::kDelivered;
+}
+
+class ReceiveList {
+public:
+    ReceiveList() = default;
+    ReceiveList(const ReceiveList&) = delete;
+    ReceiveList& operator=(const ReceiveList&) = delete;
+
+    /// Keeps a DATA or URGENT_DATA body, at most the largest payload. The packet that the reader waits for
+    /// is taken whatever the limit.
+    Kept insert(U64 id, Bytes body);
+
+    bool holds(U64 id) const { return held_.contains(orderOf(id)); }
+
+    /// The bytes of the packet being read that are still unread.
+    Bytes unread() const {
+        return Bytes(RecvTempBuf).subspan(RecvTempBufReadIndex, RecvTempBufSize - RecvTempBufReadIndex);
+    }
+    /// Marks bytes of unread() as read, at most as many as there are.
+    void consume(size_t count);
+    /// Once the packet being read is used up, puts the next one in order there. False when it has not come.
+    bool moveToDelivery();
+
+    U64 RecvID() const { return RecvID_; }
+    uint32_t BufSizeInRecvQueue() const { return heldBytes_ + static_cast<uint32_t>(unread().size()); }
+    size_t heldPackets() const { return held_.size(); }
+
+private:
+    struct Packet {
+        uint16_t size = 0;
+        uint8_t body[kMaxPayloadBytes]{};
+    };
+
+    Map<uint64_t, Packet> held_;
+    uint32_t heldBytes_ = 0;
+    U64 RecvID_ = kFirstId;  ///< The next packet to deliver.
+    uint8_t RecvTempBuf[kMaxPayloadBytes]{};
+    uint16_t RecvTempBufSize = 0;
+    uint16_t RecvTempBufReadIndex = 0;
+};
+
+}  // namespace pelx::rdt

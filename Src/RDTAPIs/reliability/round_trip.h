@@ -1,0 +1,25 @@
+// The stream's retransmission time-out, estimated from its acknowledgements. Updated under the RDT table
+// lock by whichever thread handles an acknowledgement.
+#pragma once
+
+#include <cstdint>
+
+namespace pelx::rdt {
+
+inline constexpr uint32_t kInitialRtoUs = 500000;
+inline constexpr uint32_t kMinRtoMarginUs = 100000;
+inline constexpr uint32_t kMaxRtoUs = 8000000;
+
+/// The smoothed round trip and its mean deviation, weighted 1/8 and 1/4 as in RFC 6298, with a margin of
+/// at least 100 ms over the smoothed value. Only a packet sent once gives a sample: the answer to a resent
+/// one may answer either copy.
+struct RoundTrip {
+    uint32_t nSRTT = 0;  ///< 0 until the first sample.
+    uint32_t nRTTVAR = 0;
+    uint32_t nRTO = kInitialRtoUs;
+};
+
+/// Takes the sample of a packet sent `sendCount` times, the last at `sentUs`, and gives the time-out.
+uint32_t takeRoundTripSample(RoundTrip& estimate, uint64_t sentUs, uint8_t sendCount, uint64_t nowUs);
+
+}  // namespace pelx::rdt

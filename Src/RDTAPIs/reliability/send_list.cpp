@@ -1,0 +1,88 @@
+#include "reliability/send_list.h"
+
+#include <iterator>
+
+namespace pelx::rdt {
+
+SendItem* SendList::append(const RDTPacketHead_t& head, Bytes body) {
+    if (body.size() > sizeof(SendItem::body)) return nullptr;
+    SendItem* item = tryAppend(items_);
+    if (item == nullptr) return nullptr;
+    item->head = head;
+    item->head.send = 0;
+    copyBytes(item->body, body);
+    if (unsent_ == items_.end()) unsent_ = std::prev(items_.end());
+    ++count_;
+    bytes_ += head.Size;
+    return item;
+}
+
+bool SendList::transmit(SendItem& item, const AckContext& context) {
+    const uint8_t before = item.head.send;
+    if (before < UINT8_MAX) ++item.head.send;
+    if (!context.sender.send(item)) {
+        item.head.send = before;
+        return false;
+    }
+    item.sentUs = context.nowUs;
+    item.windowAtSend = context.window;
+    return true;
+}
+
+bool SendList::transmitNextUnsent(const AckContext& context) {
+    // A FIN waits until it is the last packet out; the send cycle sends it.
+    if (unsent_ == items_.end() || unsent_->head.MsgType == RDT_MSG_FIN) return false;
+    if (!transmit(*unsent_, context)) return false;
+    ++unsent_;
+    return true;
+}
+
+SendList::Position SendList::erase(Position item) {
+    if (item == unsent_) ++unsent_;
+    --count_;
+    bytes_ -= item->head.Size;
+    return items_.erase(item);
+}
+
+void SendList::finish(Position item, int followUps, const AckContext& context) {
+    const uint16_t windowAtSend = item->windowAtSend;
+    takeRoundTripSample(context.roundTrip, item->sentUs, item->head.send, context.nowUs);
+    erase(item);
+    for (int sent = 0; sent < followUps && context.window >= windowAtSend; ++sent) {
+        if (!transmitNextUnsent(context)) break;
+    }
+}
+
+void SendList::acknowledge(U64 id, bool markOlder, const AckContext& context) {
+    for (Position item = items_.begin(); item != unsent_; ++item) {
+        if (item->head.ID == id) return finish(item, 1, context);
+        if (item->head.ID > id) return;
+        if (markOlder) item->forceResend = true;
+    }
+}
+
+void SendList::acknowledgeThrough(U64 id, const AckContext& context) {
+    int removed = 0;
+    Position item = items_.begin();
+    for (; item != unsent_ && item->head.ID < id; ++removed) item = erase(item);
+    if (item != unsent_ && item->head.ID == id) finish(item, removed + 1, context);
+}
+
+void SendList::acknowledgeRange(const SackRange& range, const AckContext& context) {
+    int removed = 0;
+    Position item = items_.begin();
+    while (item != unsent_) {
+        if (item->head.ID < range.start) {
+            item->forceResend = true;
+            ++item;
+        } else if (item->head.ID < range.end) {
+            item = erase(item);
+            ++removed;
+        } else {
+            if (item->head.ID == range.end) finish(item, removed + 1, context);
+            return;
+        }
+    }
+}
+
+}  // namespace pelx::rdt

@@ -1,0 +1,80 @@
+// The packets that a stream has queued and not yet seen acknowledged, in the order of their identifiers,
+// and what each acknowledgement takes off it. Under the RDT table lock; the send cycle walks it as well.
+#pragma once
+
+#include <cstdint>
+
+#include "containers.h"
+#include "protocol/packet_head.h"
+#include "reliability/round_trip.h"
+
+namespace pelx::rdt {
+
+struct SendItem {
+    RDTPacketHead_t head{};  ///< In host order; `send` counts its transmissions.
+    uint8_t body[kMaxPayloadBytes]{};
+    uint16_t windowAtSend = 0;  ///< The window when it last went out.
+    uint64_t sentUs = 0;        ///< When it last went out.
+    bool forceResend = false;   ///< The receiver reported it missing: the next cycle resends it once.
+};
+
+/// Puts one packet on the wire. Implemented by the stream, which knows its channel.
+class PacketSender {
+public:
+    virtual bool send(const SendItem& item) = 0;
+
+protected:
+    ~PacketSender() = default;
+};
+
+/// What an acknowledgement needs besides the list.
+struct AckContext {
+    uint16_t window;  ///< The present congestion window.
+    uint64_t nowUs;
+    RoundTrip& roundTrip;
+    PacketSender& sender;
+};
+
+/// The packets go out in the order of the list, so those never sent are its tail. An acknowledgement ends
+/// at the first of them: the peer cannot have had what never went out, and a peer that says otherwise must
+/// not make the stream drop data it was given.
+class SendList {
+public:
+    SendList() : unsent_(items_.end()) {}
+    SendList(const SendList&) = delete;
+    SendList& operator=(const SendList&) = delete;
+
+    /// At the end, not yet sent; null without memory. The body is at most the largest payload.
+    SendItem* append(const RDTPacketHead_t& head, Bytes body);
+
+    /// Sends the item, which counts one more transmission; false, and no change, when that failed.
+    bool transmit(SendItem& item, const AckContext& context);
+    /// Sends the first item never sent; false when there is none, it is a FIN, or the send failed.
+    bool transmitNextUnsent(const AckContext& context);
+
+    /// One DATA_ACK or URGENT_DATA_ACK. With `markOlder`, the older packets still out go again once.
+    void acknowledge(U64 id, bool markOlder, const AckContext& context);
+    /// A DATA_ACK2: everything up to the identifier arrived.
+    void acknowledgeThrough(U64 id, const AckContext& context);
+    /// One range of a DATA_SACK2; the older packets still out lie in a gap and go again once.
+    void acknowledgeRange(const SackRange& range, const AckContext& context);
+
+    List<SendItem>& items() { return items_; }
+    const SendItem* firstUnsent() const { return unsent_ == items_.end() ? nullptr : &*unsent_; }
+    uint32_t SendQueueCnt() const { return count_; }
+    uint32_t BufSizeInSendQueue() const { return bytes_; }
+
+private:
+    using Position = List<SendItem>::iterator;
+
+    Position erase(Position item);
+    /// Takes off the acknowledged item, with a round-trip sample, and lets up to `followUps` new ones out.
+    void finish(Position item, int followUps, const AckContext& context);
+
+    List<SendItem> items_;
+    Position unsent_;  ///< Only ever moves towards the end.
+    uint32_t count_ = 0;
+    uint32_t bytes_ = 0;
+};
+
+}  // namespace pelx::rdt

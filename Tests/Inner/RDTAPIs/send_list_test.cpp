@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "Inner/RDTAPIs/rdt_fakes.h"
+#include "reliability/sender_acks.h"
+
+using namespace pelx;
+using namespace pelx::rdt;
+using namespace test;
+
+namespace {
+
+constexpr uint64_t kStartUs = 1'700'000'000'000'000;
+
+using Ids = std::vector<uint32_t>;
+
+RDTPacketHead_t ackOf(uint8_t type, uint32_t id) {
+    return {kMagicWords, type, kRevision, 0, {id, 0}, 1, 0, 0};
+}
+
+/// A sender's list with the packets `first` to `last` queued.
+struct Stream {
+    Stream(uint32_t first, uint32_t last, uint8_t lastType = RDT_MSG_DATA) {
+        const uint8_t body[100]{};
+        for (uint32_t id = first; id <= last; ++id) {
+            const uint8_t type = id == last ? lastType : uint8_t{RDT_MSG_DATA};
+            const RDTPacketHead_t head{kMagicWords, type, kRevision, sizeof body, {id, 0}, 0, 0, 0};
+            EXPECT_NE(list.append(head, body), nullptr);
+        }
+    }
+
+    AckContext at(uint64_t nowUs, uint16_t window = 1000) { return {window, nowUs, rtt, sender}; }
+
+    void sendNext(int count, uint64_t nowUs) {
+        for (int i = 0; i < count; ++i) ASSERT_TRUE(list.transmitNextUnsent(at(nowUs)));
+    }
+
+    Ids ids() {
+        Ids low;
+        for (const SendItem& item : list.items()) low.push_back(item.head.ID.low);
+        return low;
+    }
+
+    Ids marked() {
+        Ids low;
+        for (const SendItem& item : list.items()) {
+            if (item.forceResend) low.push_back(item.head.ID.low);
+        }
+        return low;
+    }
+
+    /// What went out since the last call.
+    Ids newlySent() { return std::exchange(sender.sent, {}); }
+
+    SendList list;
+    RoundTrip rtt;
+    RecordingSender sender;
+};
+
+TEST(RdtSender, ASelectiveAckRemovesItsRangeSamplesItsEndAndMarksTheGapBefore) {
+    Stream stream(3, 10);
+    stream.sendNext(2, kStartUs);
+    for (int i = 1; i <= 4; ++i) stream.sendNext(1, kStartUs + i * 1000);
+    stream.newlySent();
+
+    RDT_PACKET_SACK2_t body{0, 1, {5, 0, 7, 0}};
+    const Datagram sack{{kMagicWords, RDT_MSG_DATA_SACK2, kRevision, sizeof body, {2, 0}, 1, 0, 0},
+                        bytesOf(body)};
+    ASSERT_TRUE(handleSelectiveAck(sack, 0, stream.list, stream.at(kStartUs + 43000)));
+    EXPECT_EQ(stream.ids(), (Ids{3, 4, 8, 9, 10}));
+    EXPECT_EQ(stream.marked(), (Ids{3, 4}));
+    EXPECT_EQ(stream.newlySent(), (Ids{9, 10}));
+    EXPECT_EQ(stream.list.SendQueueCnt(), 5U);
+    EXPECT_EQ(stream.list.BufSizeInSendQueue(), 500U);
+    // From 7 alone, sent 40 ms before.
+    EXPECT_EQ(stream.rtt.nSRTT, 40000U);
+    EXPECT_EQ(stream.rtt.nRTTVAR, 20000U);
+    EXPECT_EQ(stream.rtt.nRTO, 140000U);
+
+    // A body that holds fewer ranges than it counts changes nothing.
+    body.nCount = 2;
+    const Datagram oneRange{sack.head, bytesOf(body).first(24)};
+    EXPECT_FALSE(handleSelectiveAck(oneRange, 0, stream.list, stream.at(kStartUs + 50000)));
+    body.nCount = 1;
+    const Datagram cut{sack.head, bytesOf(body).first(23)};
+    EXPECT_FALSE(handleSelectiveAck(cut, 0, stream.list, stream.at(kStartUs + 50000)));
+    EXPECT_EQ(stream.ids(), (Ids{3, 4, 8, 9, 10}));
+}
+
+TEST(RdtSender, ACumulativeAckLetsOutOneMoreThanItRemovedWhileTheWindowAllows) {
+    struct Case {
+        uint16_t window;
+        Ids sent;
+    };
+    for (const Case& c : {Case{1000, {13, 14, 15}}, Case{999, {}}}) {
+        Stream stream(8, 16);
+        stream.sendNext(5, kStartUs);
+        stream.newlySent();
+        handleCumulativeAck(ackOf(RDT_MSG_DATA_ACK2, 10), stream.list, stream.at(kStartUs + 1000, c.window));
+        EXPECT_EQ(stream.ids(), (Ids{11, 12, 13, 14, 15, 16})) << c.window;
+        EXPECT_EQ(stream.newlySent(), c.sent) << c.window;
+    }
+
+    // A FIN waits until it is the last packet out.
+    Stream closing(0, 3, RDT_MSG_FIN);
+    closing.sendNext(3, kStartUs);
+    handleCumulativeAck(ackOf(RDT_MSG_DATA_ACK2, 2), closing.list, closing.at(kStartUs));
+    EXPECT_EQ(closing.ids(), (Ids{3}));
+    EXPECT_EQ(closing.newlySent(), (Ids{0, 1, 2}));
+}
+
+TEST(RdtSender, ASingleAckFromANewerPeerMarksTheOlderPacketsForOneResend) {
+    struct Case {
+        uint8_t type;
+        uint8_t revision;
+        Ids marked;
+    };
+    for (const Case& c : {Case{RDT_MSG_DATA_ACK, 5, {5, 6, 7, 8}}, Case{RDT_MSG_DATA_ACK, 4, {}},
+                          Case{RDT_MSG_URGENT_DATA_ACK, 5, {}}}) {
+        Stream stream(5, 13);
+        stream.sendNext(8, kStartUs);
+        stream.newlySent();
+        handleDataAck(ackOf(c.type, 9), c.revision, stream.list, stream.at(kStartUs + 1000));
+        EXPECT_EQ(stream.ids(), (Ids{5, 6, 7, 8, 10, 11, 12, 13})) << int{c.revision};
+        EXPECT_EQ(stream.marked(), c.marked) << int{c.revision};
+        EXPECT_EQ(stream.newlySent(), (Ids{13}));
+    }
+}
+
+TEST(RdtSender, NoAcknowledgementTakesOffAPacketThatNeverWentOut) {
+    Stream stream(0, 5);
+    stream.sendNext(3, kStartUs);
+    stream.sender.failing = true;  // nothing more goes out
+    handleCumulativeAck(ackOf(RDT_MSG_DATA_ACK2, 5), stream.list, stream.at(kStartUs));
+    EXPECT_EQ(stream.ids(), (Ids{3, 4, 5}));
+    handleDataAck(ackOf(RDT_MSG_DATA_ACK, 4), 5, stream.list, stream.at(kStartUs));
+    RDT_PACKET_SACK2_t body{0, 1, {3, 0, 5, 0}};
+    const Datagram sack{{kMagicWords, RDT_MSG_DATA_SACK2, kRevision, sizeof body, {2, 0}, 1, 0, 0},
+                        bytesOf(body)};
+    EXPECT_TRUE(handleSelectiveAck(sack, 0, stream.list, stream.at(kStartUs)));
+    EXPECT_EQ(stream.ids(), (Ids{3, 4, 5}));
+    EXPECT_EQ(stream.list.SendQueueCnt(), 3U);
+    EXPECT_EQ(stream.list.firstUnsent()->head.ID, (U64{3, 0}));
+    EXPECT_FALSE(stream.list.transmitNextUnsent(stream.at(kStartUs)));
+    EXPECT_EQ(stream.list.firstUnsent()->head.send, 0);
+}
+
+TEST(RdtRoundTrip, FollowsTheSamplesOfPacketsSentOnceWithinItsBounds) {
+    struct Sample {
+        uint64_t roundTripUs;
+        uint8_t sendCount;
+        uint32_t srtt;
+        uint32_t rttvar;
+        uint32_t rto;
+    };
+    RoundTrip estimate;
+    EXPECT_EQ(estimate.nRTO, kInitialRtoUs);
+    const Sample samples[] = {
+        {40000, 1, 40000, 20000, 140000},  {60000, 1, 42500, 20000, 142500},
+        {900000, 2, 42500, 20000, 142500},  // which copy was answered is unknown
+        {42500, 1, 42500, 15000, 142500},  {10'000'000, 1, 1287187, 2500625, kMaxRtoUs},
+    };
+    uint64_t nowUs = kStartUs;
+    for (const Sample& s : samples) {
+        nowUs += s.roundTripUs;
+        EXPECT_EQ(takeRoundTripSample(estimate, nowUs - s.roundTripUs, s.sendCount, nowUs), s.rto)
+            << s.roundTripUs;
+        EXPECT_EQ(estimate.nSRTT, s.srtt) << s.roundTripUs;
+        EXPECT_EQ(estimate.nRTTVAR, s.rttvar) << s.roundTripUs;
+    }
+    EXPECT_EQ(takeRoundTripSample(estimate, nowUs + 1, 1, nowUs), kMaxRtoUs);
+    EXPECT_EQ(estimate.nSRTT, 1287187U);
+}
+
+TEST(RdtRoundTrip, AnAckOfAResentPacketLeavesTheEstimate) {
+    Stream stream(0, 1);
+    stream.sendNext(1, kStartUs);
+    handleDataAck(ackOf(RDT_MSG_DATA_ACK, 0), 4, stream.list, stream.at(kStartUs + 30000));
+    ASSERT_EQ(stream.rtt.nSRTT, 30000U);
+    const RoundTrip before = stream.rtt;
+    SendItem& resent = stream.list.items().front();
+    ASSERT_EQ(resent.head.send, 1);
+    stream.list.transmit(resent, stream.at(kStartUs + 100000));
+    ASSERT_EQ(resent.head.send, 2);
+    handleDataAck(ackOf(RDT_MSG_DATA_ACK, 1), 4, stream.list, stream.at(kStartUs + 200001));
+    EXPECT_TRUE(stream.list.items().empty());
+    EXPECT_EQ(stream.rtt.nSRTT, before.nSRTT);
+    EXPECT_EQ(stream.rtt.nRTO, before.nRTO);
+}
+
+}  // namespace
