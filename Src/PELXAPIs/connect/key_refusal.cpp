@@ -20,28 +20,29 @@ bool useSameKey(const SESSION_INFO& a, const SESSION_INFO& b) {
            sameKey(a.connect_input.auth_key, b.connect_input.auth_key);
 }
 
-/// A refusal that comes before a connect's first precheck answers an earlier connect.
-bool hasAsked(const SESSION_INFO& session) {
+/// A refusal that comes before a connect's first precheck on the same path answers an earlier connect: a
+/// connect that has asked over TCP only must not take the refusals of one before it that asked over UDP.
+bool hasAsked(const SESSION_INFO& session, bool overTcp) {
+    if (overTcp) return session.eTCPConnectState >= TCP_PRECHECK_START;
     return session.eUDPPreConnectState >= UDP_PRECHECK_START ||
-           session.eUDPPreConnectState == UDP_PRECHECK_TIMEOUT ||
-           session.eTCPConnectState >= TCP_PRECHECK_START;
+           session.eUDPPreConnectState == UDP_PRECHECK_TIMEOUT;
 }
 
 bool wasLetIn(const SESSION_INFO& session) {
     return session.bFlagGotPunchInfo;
 }
 
-bool isSuspect(const SESSION_INFO& session, const char* uid) {
-    if (!isConnectingTo(session, uid) || !hasAsked(session)) return false;
+bool isSuspect(const SESSION_INFO& session, const char* uid, bool overTcp) {
+    if (!isConnectingTo(session, uid) || !hasAsked(session, overTcp)) return false;
     return firstRecord(sessions(), [&](const SESSION_INFO& other) {
                return wasLetIn(other) && isConnectingTo(other, uid) && useSameKey(other, session);
            }) == nullptr;
 }
 
-bool suspectsUseOneKey(const char* uid) {
+bool suspectsUseOneKey(const char* uid, bool overTcp) {
     const SESSION_INFO* previous = nullptr;
     for (const SESSION_INFO& session : sessions()) {
-        if (!isSuspect(session, uid)) continue;
+        if (!isSuspect(session, uid, overTcp)) continue;
         if (previous != nullptr && !useSameKey(*previous, session)) return false;
         previous = &session;
     }
@@ -60,9 +61,10 @@ void PELX_Handler_MSG_AUTHORIZATION_FAILED(const Received& packet) {
     LOG_D("@[_PELX_thread_UDPrecv] MSG = MSG_AUTHORIZATION_FAILED, from %s : %d", packet.ip,
           packet.hostPort());
 
-    const bool certain = suspectsUseOneKey(refusal.UID);
+    const bool overTcp = packet.overTcp();
+    const bool certain = suspectsUseOneKey(refusal.UID, overTcp);
     for (SESSION_INFO& session : sessions()) {
-        if (!isSuspect(session, refusal.UID)) continue;
+        if (!isSuspect(session, refusal.UID, overTcp)) continue;
         stampOnce(session.tvFirstKeyRefusal);
         if (certain || msSince(session.tvFirstKeyRefusal) >= kTimeToProveKeyMs) {
             session.bFlagAuthenticationResult = static_cast<AuthVerdict>(refusal.Result);

@@ -136,6 +136,28 @@ TEST_F(ServerAnswers, ASleepAnswerBetweenItsTwoFormsIsDropped) {
     EXPECT_EQ(entry(1).nErrcode, 0);
 }
 
+TEST_F(ServerAnswers, AKeyRefusalCountsOnlyForAConnectThatAskedOnItsPath) {
+    AUTHORIZATION_FAILED body{.Result = kAuthWrongKey};
+    fillField(body.UID, kDeviceUid);
+    const lab::Packet refusal =
+        lab::makePacket(MSG_AUTHORIZATION_FAILED, kClientToServer, lab::toBytes(body));
+    const auto refusedAfter = [&](UDPPreConnectState udp, TCPConnectState tcp) {
+        {
+            const ControlLock lock;
+            session_.eUDPPreConnectState = udp;
+            session_.eTCPConnectState = tcp;
+            session_.bFlagAuthenticationResult = kAuthNoVerdict;
+        }
+        const LogCapture log;
+        first_.send(core_.endpoint(), refusal);
+        EXPECT_TRUE(log.waitFor("MSG = MSG_AUTHORIZATION_FAILED"));
+        return locked(session_.bFlagAuthenticationResult) == kAuthWrongKey;
+    };
+    // One that has asked over TCP alone takes none that comes over UDP: that answers an earlier connect.
+    EXPECT_FALSE(refusedAfter(UDP_HELLO_SERVER_START, TCP_PRECHECK_START));
+    EXPECT_TRUE(refusedAfter(UDP_PRECHECK_START, TCP_CONN_TO_SERVER_START));
+}
+
 TEST_F(ServerAnswers, OnlyTheFirstServersOfALongListGetAnEntry) {
     Hosts hosts;
     for (int host = 1; host <= 40; ++host) hosts.push_back("10.0.1." + std::to_string(host));
