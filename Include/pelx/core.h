@@ -9,5 +9,6 @@
 #include "pelx/core/session.h"
 #include "pelx/core/setup.h"
 #include "pelx/core/types.h"
+#include "pelx/core/wakeup.h"
 
 #endif

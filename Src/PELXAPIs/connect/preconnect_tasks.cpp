@@ -6,6 +6,7 @@
 #include "connect/phase_tasks.h"
 #include "connect/server_entries.h"
 #include "core/core_log.h"
+#include "core/settings.h"
 #include "core/wall_time.h"
 #include "servers/hello.h"
 #include "servers/master_query.h"
@@ -69,9 +70,18 @@ TaskVerdict UDPHelloServerTaskCB(SESSION_INFO& session, Tick tick) {
     return TaskVerdict::kGoOn;
 }
 
-void precheckAt(const SESSION_INFO& session, const VPG_SERVER_INFO& server, size_t index) {
+/// A server from this version on wakes a sleeping device for a precheck that names its key.
+constexpr uint8_t kFirstWakingServer = 19;
+
+enum class Round : bool { kFirst, kLater };
+
+void precheckAt(const SESSION_INFO& session, const VPG_SERVER_INFO& server, size_t index, Round round) {
     const pelx_ip_addr& to = server.pAddrv6;
-    if (connectsWithKey(session)) {
+    if (round == Round::kLater && gEnableAutoWakeUp && server.pProtocolVer >= kFirstWakingServer) {
+        LOG_D("[PELX_Connect][AutoWakeup] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
+              AddressText(to).c_str(), to.hostPort(), static_cast<int32_t>(index));
+        _PELX_SendPreCheck2(sharedConnection(), to, session.UID, 0, session.connect_input.auth_key);
+    } else if (connectsWithKey(session)) {
         LOG_D("[PELX_Connect][AUTH] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
               AddressText(to).c_str(), to.hostPort(), static_cast<int32_t>(index));
         _PELX_SendPreCheck2(sharedConnection(), to, session.UID, 0, session.connect_input.auth_key);
@@ -82,9 +92,9 @@ void precheckAt(const SESSION_INFO& session, const VPG_SERVER_INFO& server, size
     }
 }
 
-void precheckServers(const SESSION_INFO& session) {
+void precheckServers(const SESSION_INFO& session, Round round) {
     const LockedServers servers(session.nServerIndex);
-    for (size_t index = 0; index < servers.size(); ++index) precheckAt(session, servers[index], index);
+    for (size_t index = 0; index < servers.size(); ++index) precheckAt(session, servers[index], index, round);
 }
 
 TaskVerdict UDPPreCheckTaskCB(SESSION_INFO& session, Tick tick) {
@@ -97,7 +107,7 @@ TaskVerdict UDPPreCheckTaskCB(SESSION_INFO& session, Tick tick) {
     timeval& answerSeen = session.tvStartCountDown2ClosePrecheckTask;
     if (session.eUDPPreConnectState == UDP_PRECHECK_R_RECIEVED) stampOnce(answerSeen);
     if (isStamped(answerSeen) && msSince(answerSeen) > kPrecheckAfterAnswerMs) return TaskVerdict::kDone;
-    precheckServers(session);
+    precheckServers(session, Round::kLater);
     return TaskVerdict::kGoOn;
 }
 
@@ -121,6 +131,6 @@ int32_t AddHelloServerTask(SESSION_INFO& session) {
 int32_t AddUDPPreCheckTask(SESSION_INFO& session) {
     session.eUDPPreConnectState = UDP_PRECHECK_START;
     LOG_D("Add udp precheck task");
-    precheckServers(session);
+    precheckServers(session, Round::kFirst);
     return startPhase<UDPPreCheckTaskCB>(session, kPlan);
 }
