@@ -132,20 +132,20 @@ int32_t findServerList(SESSION_INFO& session) {
             CloseAllTcpMasterConnections(session);
         }
     }
-    if (found < 0) LOG_E("QueryP2PServerList: TCP fail");
+    if (found < 0) LOG_E("[%s] QueryP2PServerList: TCP fail", "thread_check_device");
     return found;
 }
 
 int32_t checkAtServers(SESSION_INFO& session, const CheckArgs& args) {
     if (const int32_t resolved = ResolveMasterDomain(session); resolved < 0) {
-        LOG_E("ResolveMasterDomain fail");
+        LOG_E("[%s] ResolveMasterDomain fail", "thread_check_device");
         return resolved;
     }
     const int32_t listIndex = findServerList(session);
     if (listIndex < 0) return listIndex;
     if (args.stop) return PELX_ER_NoERROR;
     if (TCPConnectToAllServers(session, listIndex) < 0) {
-        LOG_E("TCPConnectToAllServers fail");
+        LOG_E("[%s] TCPConnectToAllServers fail", "thread_check_device");
         CloseAllTcpServerConnections(session);
         return PELX_ER_SOCKET_FAILED;
     }

@@ -69,7 +69,7 @@ int32_t _PELX_SendDeviceOMWBed(TConnection* connection, const pelx_ip_addr& serv
 std::optional<size_t> sendSleepMessages(const WakeupInfo& info) {
     const int32_t listIndex = _SearchServerListIndex(deviceIdentity().uid);
     if (listIndex < 0) {
-        LOG_E("[%s]   [SendDeviceOMWBedCB] __Search_VPGServerList error!", __func__);
+        LOG_E("  [SendDeviceOMWBedCB] __Search_VPGServerList error!");
         return std::nullopt;
     }
     const ServerLink link = serverLink();
@@ -114,7 +114,7 @@ void handOver(PELX_WakeUpDataEx* data, uint32_t count, int32_t error) {
     auto* older = static_cast<PELX_WakeUpData*>(
         qova_platform_calloc(static_cast<int32_t>(count), sizeof(PELX_WakeUpData)));
     if (older == nullptr) {
-        LOG_E("[%s] - pData malloc fail!", __func__);
+        LOG_E("- pData malloc fail!");
         freeWakeUpData(data, count);
         nWakeUpDataSize = 0;
         callback(nullptr, 0, PELX_ER_MEM_INSUFFICIENT);
@@ -201,7 +201,7 @@ int32_t PELX_Replace_LoginThread_With_OMWBedThread(PELX_WakeUp_OMWSleepTimeoutCB
     gThread_Login =
         qova_TaskMng_Create(kSleepPeriodMs, static_cast<uint32_t>(timeoutMs), 0, SendDeviceOMWBedCB, info);
     if (gThread_Login != nullptr) return PELX_ER_NoERROR;
-    LOG_E("[%s] Creating Device Login (OMWBed) task failed!", __func__);
+    LOG_E("Creating Device Login (OMWBed) task failed!");
     return PELX_ER_TASK_CREATE_FAILED;
 }
 

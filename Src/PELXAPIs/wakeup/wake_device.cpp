@@ -38,7 +38,7 @@ int32_t PELX_Send_WakeUp_Internal(const char* UID, uint32_t tag) {
     const Lock lock(gVPGServerListLock);
     const VPG_SERVER_LIST* list = getP2PSrvList(uid);
     if (list == nullptr) {
-        LOG_E("[%s] [PELX_WakeUp_WakeDevice] - P2P list is NULL!", __func__);
+        LOG_E("[PELX_WakeUp_WakeDevice] - P2P list is NULL!");
         return PELX_ER_FAIL;
     }
     int32_t result = PELX_ER_FAIL;

@@ -37,7 +37,7 @@ char* copyOf(const void* bytes, size_t size) {
 /// Scrambles a whole packet as a receiver expects it, marked as coming from a node that takes partly
 /// scrambled packets: the whole of it, or its first bytes when its header says so.
 void encodePELXData(char* destination, const char* source, size_t length) {
-    std::memcpy(destination, source, length);
+    if (destination != source) std::memcpy(destination, source, length);
     PELX_HEADER header{};
     std::memcpy(&header, destination, sizeof header);
     const bool partly = (header.Flag2 & kFlag2PartlyScrambled) != 0;
@@ -92,10 +92,10 @@ PELX_WakeUpDataEx newWakeupObj(const Prepared& prepared, const SleepServer& serv
     record.pszAlivePacket = copyOf(prepared.alive.data(), prepared.alive.size());
     record.pszWakeupPattern = copyOf(prepared.pattern.data(), prepared.pattern.size());
     if (prepared.loginSize != 0) record.pszLoginPacket = copyOf(prepared.login, prepared.loginSize);
-    if (record.pszAlivePacket == nullptr) LOG_E("[%s] - pData->pszAlivePacket malloc fail!", __func__);
-    if (record.pszWakeupPattern == nullptr) LOG_E("[%s] - pData->pszWakeupPattern malloc fail!", __func__);
+    if (record.pszAlivePacket == nullptr) LOG_E("- pData->pszAlivePacket malloc fail!");
+    if (record.pszWakeupPattern == nullptr) LOG_E("- pData->pszWakeupPattern malloc fail!");
     if (prepared.loginSize != 0 && record.pszLoginPacket == nullptr) {
-        LOG_E("[%s] - pData->pszLoginPacket malloc fail!", __func__);
+        LOG_E("- pData->pszLoginPacket malloc fail!");
     }
     if (record.pszAlivePacket == nullptr || record.pszWakeupPattern == nullptr ||
         (prepared.loginSize != 0 && record.pszLoginPacket == nullptr)) {
@@ -170,7 +170,7 @@ PELX_WakeUpDataEx* makeWakeUpData(const WakeupInfo& info, const SleepServer* ser
     auto* data = static_cast<PELX_WakeUpDataEx*>(
         qova_platform_calloc(static_cast<int32_t>(count), sizeof(PELX_WakeUpDataEx)));
     if (data == nullptr) {
-        LOG_E("[%s] - pData malloc fail!", __func__);
+        LOG_E("- pData malloc fail!");
         return nullptr;
     }
     Prepared prepared;
