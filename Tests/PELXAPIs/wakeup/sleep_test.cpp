@@ -12,6 +12,7 @@
 #include "pelx/core/wakeup.h"
 #include "pelx/crypto.h"
 #include "udp_socket.h"
+#include "wakeup/wakeup.h"
 #include "wire/device_messages.h"
 #include "wire/scrambler.h"
 
@@ -111,6 +112,7 @@ TEST_F(SleepRegistration, HandsOverPacketsThatTheServersAcceptFromTheLowPowerMod
             ASSERT_TRUE(alive);
             EXPECT_EQ(alive->header.Type, MSG_SLEEPING_DEVICE3);
             EXPECT_EQ(alive->header.Length, sizeof(SLEEPING_DEVICE));
+            EXPECT_TRUE(alive->header.Flag2 & pelx::kFlag2TakesPartlyScrambled);
             EXPECT_EQ(alive->as<SLEEPING_DEVICE>().SerialNo, serial);
             ASSERT_EQ(record.nWakeupPatternLength, 32U);
             EXPECT_EQ(std::string(record.pszWakeupPattern, record.nWakeupPatternLength),
@@ -172,6 +174,19 @@ TEST_F(SleepRegistration, WithoutServersItEndsAtItsTimeOutAndBadArgumentsAreRefu
     EXPECT_EQ(gHanded.data, nullptr);
     EXPECT_EQ(gHanded.count, 0U);
     EXPECT_EQ(gHanded.error, PELX_ER_TIMEOUT);
+}
+
+TEST(SleepConfirmations, AreCountedOncePerServerAndUpToThirtyOne) {
+    PELX_WakeUp_Init();
+    PELX_LoginR_Sleep_CallBack(0x0B6433C6, htons(kServerPort));
+    PELX_LoginR_Sleep_CallBack(0x0B6433C6, htons(kServerPort));
+    EXPECT_EQ(PELX_WakeUp_ResponsedServerNum(), 1);
+    PELX_LoginR_Sleep_CallBack(0x0B6433C6, htons(kServerPort + 1));
+    EXPECT_EQ(PELX_WakeUp_ResponsedServerNum(), 2) << "another port is another server";
+    for (uint32_t host = 1; host <= 40; ++host) PELX_LoginR_Sleep_CallBack(htonl(host), htons(kServerPort));
+    EXPECT_EQ(PELX_WakeUp_ResponsedServerNum(), 31);
+    PELX_WakeUp_Init();
+    EXPECT_EQ(PELX_WakeUp_ResponsedServerNum(), 0);
 }
 
 }  // namespace
