@@ -1,5 +1,6 @@
-// One P2P server: it keeps the devices that registered with it, and introduces clients to them. Servers
-// share nothing, so a device that is logged in over TCP is known to just one.
+// One P2P server: it keeps the devices that registered with it, introduces clients to them, tells their
+// status, and keeps those that sleep (sleepers.cpp). Servers share nothing, so a device that is logged in
+// over TCP is known to just one.
 #pragma once
 
 #include <chrono>
