@@ -79,6 +79,13 @@ protected:
         world_.device.enter();
     }
 
+    /// A server that has not registered the device yet would not take its sleep.
+    void goOnlineAtBothServers() {
+        lab::goOnline();
+        for (int server = 0; server < 2; ++server)
+            world_.standIn().waitForLine("registered LABCAMERA00000000001");
+    }
+
     lab::World world_;
 };
 
@@ -86,9 +93,7 @@ TEST_F(SleepRegistration, HandsOverPacketsThatTheServersAcceptFromTheLowPowerMod
     setenv("PELX_ENABLE_WAKEUP_LOGIN", "true", 1);
     {
         const lab::Core core;
-        lab::goOnline();
-        world_.standIn().waitForLine("registered LABCAMERA00000000001");
-        world_.standIn().waitForLine("registered LABCAMERA00000000001");
+        goOnlineAtBothServers();
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(PELX_WakeUp_Get_SleepPacketEx(takeEx, 0), PELX_ER_NoERROR);
         const uint32_t serial = reportedSerial(world_.standIn());
@@ -133,7 +138,7 @@ TEST_F(SleepRegistration, HandsOverPacketsThatTheServersAcceptFromTheLowPowerMod
 
 TEST_F(SleepRegistration, EachRegistrationDrawsItsOwnSerialAndTheOlderRecordsCarryNoRegister) {
     const lab::Core core;
-    lab::goOnline();
+    goOnlineAtBothServers();
     ASSERT_EQ(PELX_WakeUp_Get_SleepPacketEx(takeEx, 0), PELX_ER_NoERROR);
     const uint32_t first = reportedSerial(world_.standIn());
     EXPECT_EQ(reportedSerial(world_.standIn()), first) << "one serial for both servers";

@@ -27,11 +27,16 @@ protected:
         : device_(world_.device, [](lab::Channel& parent) {
               const lab::Core core;
               lab::goOnline({.key = nullptr});
+              // A server that has not registered it yet would not take its sleep.
+              parent.meet("registered");
               ASSERT_EQ(PELX_WakeUp_Get_SleepPacketEx(keepRecords, 0), PELX_ER_NoERROR);
               ASSERT_TRUE(test::eventually([] { return gAsleep.load(); }));
               parent.meet("asleep");
               parent.waitForEnd();
           }) {
+        for (int server = 0; server < 2; ++server)
+            world_.standIn().waitForLine("registered LABCAMERA00000000001");
+        device_.meet("registered");
         world_.client.enter();
         core_.emplace();
         device_.meet("asleep");
