@@ -33,6 +33,8 @@ struct WorldOptions {
     std::optional<Impairment> serverLink;
     /// P2P servers, besides the one master.
     int servers = 2;
+    /// The protocol version that the servers tell; 0 for the library's own.
+    int serverProtocol = 0;
 };
 
 /// With a link it is made before any thread starts, like a peer.
@@ -64,6 +66,7 @@ public:
 
 private:
     int serverCount_;
+    int serverProtocol_;
     std::vector<std::string> names_;
     std::optional<Program> standIn_;
 };

@@ -5,8 +5,10 @@
 #include "pelx/core/connect.h"
 #include "pelx/core/device.h"
 #include "pelx/core/lan_search.h"
+#include "pelx/core/online.h"
 #include "pelx/core/session.h"
 #include "pelx/core/setup.h"
 #include "pelx/core/types.h"
+#include "pelx/core/wakeup.h"
 
 #endif

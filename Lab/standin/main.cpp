@@ -18,6 +18,7 @@ It believes whoever registers, so keep it to private networks.
 
   --master IP   the address that the masters' host names resolve to
   --server IP   the address of a P2P server; with two, a node learns its NAT type from them alone
+  --protocol N  the protocol version that the P2P servers tell, below 29 for older servers
   --help        this text
 )";
 
@@ -26,6 +27,7 @@ constexpr int kUsageError = 2;
 struct Options {
     std::string master;
     std::vector<std::string> servers;
+    uint8_t protocol = pelx::kProtocolVersion;
 };
 
 std::optional<Options> parse(const std::vector<std::string>& words) {
@@ -36,6 +38,10 @@ std::optional<Options> parse(const std::vector<std::string>& words) {
             options.master = words[i + 1];
         } else if (words[i] == "--server") {
             options.servers.push_back(words[i + 1]);
+        } else if (words[i] == "--protocol") {
+            const int version = std::atoi(words[i + 1].c_str());
+            if (version < 1 || version > pelx::kProtocolVersion) return std::nullopt;
+            options.protocol = static_cast<uint8_t>(version);
         } else {
             return std::nullopt;
         }
@@ -49,7 +55,7 @@ std::optional<Options> parse(const std::vector<std::string>& words) {
     std::map<std::string, Server> servers;
     std::set<std::string> addresses{options.master};
     for (const std::string& address : options.servers) {
-        servers.try_emplace(address, address);
+        servers.try_emplace(address, address, options.protocol);
         addresses.insert(address);
     }
 

@@ -30,6 +30,10 @@ std::optional<DEVICE_REGISTER_INFO> readRegisterInfo(const lab::Packet& packet) 
     return std::nullopt;
 }
 
+uint32_t wallSeconds() {
+    return static_cast<uint32_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+}
+
 bool isRealKey(const char* key) {
     return PELXCheckAuthKeyIsValid(key) && std::memcmp(key, kNoKey, PELX_AUTH_KEY_LENGTH) != 0;
 }
@@ -48,6 +52,11 @@ void Server::handle(const lab::Packet& packet, const Route& sender) {
         {MSG_P2P_PRECHECK1, sizeof(P2P_PRECHECK1), &Server::precheck},
         {MSG_P2P_PRECHECK2, sizeof(P2P_PRECHECK2), &Server::precheck},
         {MSG_P2P_REQUEST, sizeof(P2P_REQUEST2), &Server::introduce},
+        {MSG_DEVICE_REGISTER_SLEEP, sizeof(DEVICE_REGISTER_SLEEP), &Server::putToSleep},
+        {MSG_SLEEPING_DEVICE, sizeof(SLEEPING_DEVICE), &Server::hearSleeper},
+        {MSG_SLEEPING_DEVICE3, sizeof(SLEEPING_DEVICE), &Server::hearSleeper},
+        {MSG_WAKEUP_DEVICE, sizeof(_PELX_WakeUp), &Server::wake},
+        {MSG_CHECK_DEVICE_STATUS, sizeof(CHECK_DEVICE_STATUS), &Server::tellStatus},
     };
     for (const auto& request : kRequests) {
         if (request.type == packet.header.Type && packet.body.size() >= request.shortest) {
@@ -62,13 +71,16 @@ void Server::greet(const lab::Packet& packet, const Route& sender) {
     // Only a NAT that ignores the sender's port lets this in. Another server's address would not do, since
     // the node greets that too. It goes first, so that the node knows its type before it acts on the answer.
     if (!sender.isTcp()) Route(otherPort_, sender.remote()).send(makeAnswer(MSG_HELLO1_R_OTHER, answer));
-    sender.send(makeAnswer(MSG_HELLO1_R, answer));
+    lab::Packet greeting = makeAnswer(MSG_HELLO1_R, answer);
+    greeting.header.Version = protocolVersion_;
+    sender.send(greeting);
 }
 
 void Server::registerDevice(const lab::Packet& packet, const Route& sender) {
     const std::optional<DEVICE_REGISTER_INFO> info = readRegisterInfo(packet);
     if (!info) return;
-    devices_.insert_or_assign(uidOf(packet), Device{sender, *info});
+    devices_.insert_or_assign(uidOf(packet),
+                              Device{.route = sender, .info = *info, .loggedInAt = wallSeconds()});
     report("registered", packet, sender, ", NAT " + std::to_string(info->NAT));
     sender.send(
         makeAnswer(MSG_DEVICE_REGISTER_R, about(packet, DEVICE_REGISTER_R{.Timestamp = info->Timestamp})));
@@ -82,14 +94,14 @@ void Server::keepRegistered(const lab::Packet& packet, const Route& sender) {
         sender.send(makeAnswer(MSG_NOTIFY_DEVICE_REGISTER, about<NOTIFY_DEVICE_REGISTER>(packet)));
         return;
     }
-    *device = {sender, device->info};
+    *device = {.route = sender, .info = device->info, .loggedInAt = device->loggedInAt};
     const DEVICE_REGISTER_ALIVE_R answer{.WanAddr = sender.remote(), .Timestamp = alive.Timestamp};
     sender.send(makeAnswer(MSG_DEVICE_REGISTER_ALIVE_R, about(packet, answer)));
 }
 
 void Server::precheck(const lab::Packet& packet, const Route& client) {
     const Device* device = admit(packet, packet.as<P2P_PRECHECK2>().Key, client);
-    if (device == nullptr) return;
+    if (device == nullptr || answerForSleeper(packet, *device, client)) return;
 
     const P2P_PRECHECK2_EX_R answer{
         .LastLogin = static_cast<uint32_t>((Clock::now() - device->lastHeard) / 1s),
@@ -105,7 +117,7 @@ void Server::precheck(const lab::Packet& packet, const Route& client) {
 void Server::introduce(const lab::Packet& packet, const Route& client) {
     const auto request = packet.as<P2P_REQUEST3>();
     const Device* device = admit(packet, request.Key, client);
-    if (device == nullptr) return;
+    if (device == nullptr || answerForSleeper(packet, *device, client)) return;
 
     PUNCH3_TO toDevice = about(packet, PUNCH3_TO{.ClientRandomID = request.ClientRandomID,
                                                  .PartialMACAddr = request.PartialMACAddr,

@@ -1,5 +1,6 @@
-// One P2P server: it keeps the devices that registered with it, and introduces clients to them. Servers
-// share nothing, so a device that is logged in over TCP is known to just one.
+// One P2P server: it keeps the devices that registered with it, introduces clients to them, tells their
+// status, and keeps those that sleep (sleepers.cpp). Servers share nothing, so a device that is logged in
+// over TCP is known to just one.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,9 @@ namespace standin {
 
 class Server {
 public:
-    explicit Server(const std::string& address) : address_(address), otherPort_({address, 0}) {}
+    /// A protocol version below that of the library makes an older server of it.
+    Server(const std::string& address, uint8_t protocolVersion)
+        : address_(address), protocolVersion_(protocolVersion), otherPort_({address, 0}) {}
 
     void handle(const lab::Packet& packet, const Route& sender);
 
@@ -24,6 +27,11 @@ private:
         Route route;
         DEVICE_REGISTER_INFO info;
         Clock::time_point lastHeard = Clock::now();
+        /// In seconds of the wall clock, as the device's status tells it.
+        uint32_t loggedInAt = 0;
+        /// Since it said so, until it registers again; its low-power module keeps it reachable.
+        bool asleep = false;
+        uint32_t sleepSerial = 0;
 
         bool hasKey() const { return info.Key[0] != '\0'; }
     };
@@ -33,6 +41,13 @@ private:
     void keepRegistered(const lab::Packet& packet, const Route& sender);
     void precheck(const lab::Packet& packet, const Route& client);
     void introduce(const lab::Packet& packet, const Route& client);
+    void putToSleep(const lab::Packet& packet, const Route& sender);
+    void hearSleeper(const lab::Packet& packet, const Route& sender);
+    void wake(const lab::Packet& packet, const Route& client);
+    void tellStatus(const lab::Packet& packet, const Route& client);
+
+    /// Answers a client that wants a sleeping device; true when it did.
+    bool answerForSleeper(const lab::Packet& packet, const Device& device, const Route& client) const;
 
     /// The device that the packet is about, while it can be reached.
     Device* find(const lab::Packet& packet);
@@ -44,6 +59,7 @@ private:
                 const std::string& detail = "") const;
 
     std::string address_;
+    uint8_t protocolVersion_;
     lab::UdpSocket otherPort_;
     std::map<std::string, Device> devices_;
 };

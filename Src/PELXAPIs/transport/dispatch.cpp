@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "connect/key_refusal.h"
+#include "connect/online_check.h"
 #include "connect/server_answers.h"
 #include "core/core_log.h"
 #include "core/locks.h"
@@ -94,6 +95,8 @@ constexpr Route kRoutes[] = {
      kControl},
     {MSG_DEVICE_IS_SLEEP, HANDLER(MSG_DEVICE_IS_SLEEP), sizeof(DEVICE_CURRENT_STATUS), fromServer, kControl},
     {MSG_AUTHORIZATION_FAILED, HANDLER(MSG_AUTHORIZATION_FAILED), sizeof(AUTHORIZATION_FAILED), fromServer,
+     kControl},
+    {MSG_CHECK_DEVICE_STATUS_R, HANDLER(MSG_CHECK_DEVICE_STATUS_R), sizeof(CHECK_DEVICE_STATUS_R), fromServer,
      kControl},
 
     {MSG_P2P_PUNCH_TO, HANDLER(MSG_P2P_PUNCH_TO), sizeof(PUNCH_TO), fromServer, kControl},
