@@ -6,6 +6,7 @@
 
 #include "messages.h"
 #include "wire/knock_messages.h"
+#include "wire/relay_messages.h"
 #include "wire/server_messages.h"
 
 namespace standin {
@@ -48,7 +49,15 @@ void Server::handle(const lab::Packet& packet, const Route& sender) {
         {MSG_P2P_PRECHECK1, sizeof(P2P_PRECHECK1), &Server::precheck},
         {MSG_P2P_PRECHECK2, sizeof(P2P_PRECHECK2), &Server::precheck},
         {MSG_P2P_REQUEST, sizeof(P2P_REQUEST2), &Server::introduce},
+        // Only requests that name the client's random ID: the relay tells sessions apart by it.
+        {MSG_RLY_REQUEST, sizeof(RLY_REQUEST2), &Server::relayRequest},
+        {MSG_RLY_REQUEST3, sizeof(RLY_REQUEST3), &Server::relayRequest},
+        {MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4), &Server::relayRequest},
+        {MSG_RLY_KNOCK_R, sizeof(RLY_KNOCK_R2), &Server::relayKnockAnswer},
+        {MSG_RLY_KNOCK_R_BY_PORT, sizeof(RLY_KNOCK_R2), &Server::relayKnockAnswer},
+        {MSG_RLY_SESSION_INFO_REQUEST, sizeof(RLY_SESSION_INFO_REQ3), &Server::relayInformation},
     };
+    if (relay_.forward(packet, sender)) return;
     for (const auto& request : kRequests) {
         if (request.type == packet.header.Type && packet.body.size() >= request.shortest) {
             (this->*request.serve)(packet, sender);
@@ -121,6 +130,20 @@ void Server::introduce(const lab::Packet& packet, const Route& client) {
     report("introduced a client to", packet, client);
     device->route.send(makeAnswer(MSG_P2P_PUNCH_TO, toDevice));
     client.send(makeAnswer(MSG_P2P_PUNCH_TO, toClient));
+}
+
+void Server::relayRequest(const lab::Packet& packet, const Route& client) {
+    const Device* device = admit(packet, packet.as<RLY_REQUEST4>().Key, client);
+    if (device == nullptr) return;
+    relay_.request(packet, client, {device->route, device->info.PELXVersion, device->info.NAT});
+}
+
+void Server::relayKnockAnswer(const lab::Packet& packet, const Route& /*device*/) {
+    relay_.knockAnswered(packet);
+}
+
+void Server::relayInformation(const lab::Packet& packet, const Route& client) {
+    relay_.informationRequested(packet, client);
 }
 
 Server::Device* Server::find(const lab::Packet& packet) {

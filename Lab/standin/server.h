@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "relay.h"
 #include "switchboard.h"
 #include "wire/device_messages.h"
 
@@ -33,6 +34,9 @@ private:
     void keepRegistered(const lab::Packet& packet, const Route& sender);
     void precheck(const lab::Packet& packet, const Route& client);
     void introduce(const lab::Packet& packet, const Route& client);
+    void relayRequest(const lab::Packet& packet, const Route& client);
+    void relayKnockAnswer(const lab::Packet& packet, const Route& device);
+    void relayInformation(const lab::Packet& packet, const Route& client);
 
     /// The device that the packet is about, while it can be reached.
     Device* find(const lab::Packet& packet);
@@ -46,6 +50,7 @@ private:
     std::string address_;
     lab::UdpSocket otherPort_;
     std::map<std::string, Device> devices_;
+    Relay relay_;
 };
 
 }  // namespace standin
