@@ -22,7 +22,8 @@ World::World(const WorldOptions& options)
       clientSite(internet.addSite(options.clientNat, options.symmetricPorts)),
       device(deviceSite.addHost({.link = options.deviceLink})),
       client(clientSite.addHost({.link = options.clientLink})),
-      serverCount_(options.servers) {
+      serverCount_(options.servers),
+      relays_(options.relays) {
     serveRegion(nullptr);
     startServers();
 }
@@ -34,6 +35,7 @@ World::~World() {
 void World::startServers() {
     std::vector<std::string> command{PELX_STANDIN_PROGRAM, "--master", servers.address()};
     for (int i = 1; i <= serverCount_; ++i) command.insert(command.end(), {"--server", servers.address(i)});
+    if (!relays_) command.emplace_back("--no-relay");
     standIn_.emplace(servers, command).waitForLine("ready");
 }
 

@@ -33,6 +33,8 @@ struct WorldOptions {
     std::optional<Impairment> serverLink;
     /// P2P servers, besides the one master.
     int servers = 2;
+    /// Without, the servers leave relay requests unanswered, as old ones do.
+    bool relays = true;
 };
 
 /// With a link it is made before any thread starts, like a peer.
@@ -64,6 +66,7 @@ public:
 
 private:
     int serverCount_;
+    bool relays_;
     std::vector<std::string> names_;
     std::optional<Program> standIn_;
 };

@@ -18,6 +18,7 @@ It believes whoever registers, so keep it to private networks.
 
   --master IP   the address that the masters' host names resolve to
   --server IP   the address of a P2P server; with two, a node learns its NAT type from them alone
+  --no-relay    leave relay requests unanswered, as servers without a relay do
   --help        this text
 )";
 
@@ -26,16 +27,21 @@ constexpr int kUsageError = 2;
 struct Options {
     std::string master;
     std::vector<std::string> servers;
+    bool relays = true;
 };
 
 std::optional<Options> parse(const std::vector<std::string>& words) {
     Options options;
-    for (size_t i = 0; i < words.size(); i += 2) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "--no-relay") {
+            options.relays = false;
+            continue;
+        }
         if (i + 1 == words.size()) return std::nullopt;
         if (words[i] == "--master" && options.master.empty()) {
-            options.master = words[i + 1];
+            options.master = words[++i];
         } else if (words[i] == "--server") {
-            options.servers.push_back(words[i + 1]);
+            options.servers.push_back(words[++i]);
         } else {
             return std::nullopt;
         }
@@ -49,7 +55,7 @@ std::optional<Options> parse(const std::vector<std::string>& words) {
     std::map<std::string, Server> servers;
     std::set<std::string> addresses{options.master};
     for (const std::string& address : options.servers) {
-        servers.try_emplace(address, address);
+        servers.try_emplace(address, address, options.relays);
         addresses.insert(address);
     }
 

@@ -133,6 +133,7 @@ void Server::introduce(const lab::Packet& packet, const Route& client) {
 }
 
 void Server::relayRequest(const lab::Packet& packet, const Route& client) {
+    if (!relays_) return;
     const Device* device = admit(packet, packet.as<RLY_REQUEST4>().Key, client);
     if (device == nullptr) return;
     relay_.request(packet, client, {device->route, device->info.PELXVersion, device->info.NAT});

@@ -14,7 +14,8 @@ namespace standin {
 
 class Server {
 public:
-    explicit Server(const std::string& address) : address_(address), otherPort_({address, 0}) {}
+    Server(const std::string& address, bool relays)
+        : address_(address), otherPort_({address, 0}), relays_(relays) {}
 
     void handle(const lab::Packet& packet, const Route& sender);
 
@@ -50,6 +51,7 @@ private:
     std::string address_;
     lab::UdpSocket otherPort_;
     std::map<std::string, Device> devices_;
+    bool relays_;
     Relay relay_;
 };
 

@@ -75,7 +75,7 @@ TEST(OnlineDevice, TakesAFullTableOfClientsAtOnceAndRefusesTheNext) {
 }
 
 TEST(OnlineDevice, AConnectThatCannotPunchThroughEndsAtItsTimeOutOrItsStopAndGivesBackTheSid) {
-    lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted});
+    lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted, .relays = false});
     const test::EchoDevice device(world.device);
     world.client.enter();
     const lab::Core core;
