@@ -1,0 +1,138 @@
+// Both ends of a relay handshake against a hand-made relay server.
+#include "Support/end_to_end.h"
+#include "Support/wall_clock.h"
+#include "connect/server_entries.h"
+#include "handshake_fixture.h"
+#include "wire/relay_messages.h"
+
+namespace test {
+namespace {
+
+using namespace pelx;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kRelaySid = 0x4321;
+
+/// Cut to `size`, any of the knock's forms.
+lab::Packet relayKnock(MessageType type, const ClientRandomID& id, size_t size = sizeof(RLY_KNOCK3),
+                       uint16_t port = 0, const char* uid = lab::kUid) {
+    RLY_KNOCK3 body{.ClientRandomID = id.nRandomID, .PartialMACAddr = id.nPartialMACAddr, .PELXPort = port};
+    fillField(body.UID, uid);
+    return lab::makePacket(type, kClientToServer, lab::toBytes(body).substr(0, size));
+}
+
+RLY_SESSION_INFO3 infoBody(const ClientRandomID& id) {
+    RLY_SESSION_INFO3 body{.SID = 0x10000 | kRelaySid,
+                           .ClientAddr = lab::toAddress({"198.51.100.7", 4000}),
+                           .DeviceAddr = lab::toAddress({"198.51.100.8", 5000}),
+                           .ClientRandomID = id.nRandomID,
+                           .PartialMACAddr = id.nPartialMACAddr,
+                           .ClientPELXVersion = kPeerVersion,
+                           .DevicePELXVersion = kCoreVersion,
+                           .ClientProtocolVersion = 27,
+                           .DeviceProtocolVersion = kProtocolVersion,
+                           .ClientNAT = NAT_SYMMETRIC,
+                           .DeviceNAT = NAT_PORT_RESTRICTED};
+    fillField(body.UID, lab::kUid);
+    return body;
+}
+
+lab::Packet info(const ClientRandomID& id, size_t size = sizeof(RLY_SESSION_INFO3), uint8_t channel = 0) {
+    lab::Packet packet =
+        lab::makePacket(MSG_RLY_SESSION_INFO, kClientToServer, lab::toBytes(infoBody(id)).substr(0, size));
+    packet.header.ChID = channel;
+    return packet;
+}
+
+using RelayHandshake = Handshake;
+
+TEST_F(RelayHandshake, ADeviceAnswersAKnockInTheFormItCameIn) {
+    lab::goOnLan();
+    const struct {
+        lab::Packet knock;
+        MessageType answer;
+        size_t size;
+        int32_t result;
+    } cases[] = {
+        {relayKnock(MSG_RLY_KNOCK, {1, 1}), MSG_RLY_KNOCK_R_BY_PORT, sizeof(RLY_KNOCK_R2), kRelayReady},
+        {relayKnock(MSG_RLY_KNOCK_BY_PORT, {2, 2}, sizeof(RLY_KNOCK2)), MSG_RLY_KNOCK_R, sizeof(RLY_KNOCK_R2),
+         kRelayReady},
+        {relayKnock(MSG_RLY_KNOCK, {3, 3}, sizeof(RLY_KNOCK2), 0, "LABCAMERA00000000999"), MSG_RLY_KNOCK_R,
+         sizeof(RLY_KNOCK_R2), kRelayDeviceRefused},
+        // A port that nobody listens on is named as the reason, whatever else is wrong.
+        {relayKnock(MSG_RLY_KNOCK, {4, 4}, sizeof(RLY_KNOCK3), 7, "LABCAMERA00000000999"),
+         MSG_RLY_KNOCK_R_BY_PORT, sizeof(RLY_KNOCK_R2), kRelayPortRejected},
+        {relayKnock(MSG_RLY_KNOCK, {}, sizeof(RLY_KNOCK)), MSG_RLY_KNOCK_R, sizeof(RLY_KNOCK_R), kRelayReady},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(&one - cases);
+        server.send(core->endpoint(), one.knock);
+        const lab::Packet answer = server.expect(one.answer);
+        EXPECT_EQ(answer.body.size(), one.size);
+        EXPECT_EQ(answer.header.Flag, kDeviceToServer);
+        const auto body = answer.as<RLY_KNOCK_R2>();
+        EXPECT_EQ(body.Result, one.result);
+        EXPECT_EQ(body.ClientRandomID, one.knock.as<RLY_KNOCK3>().ClientRandomID);
+        EXPECT_EQ(std::string(body.UID, sizeof body.UID), one.knock.body.substr(0, PELX_UID_LENGTH));
+    }
+    // The long knocks that were taken wait in half-open records; the short one took a session slot.
+    EXPECT_EQ(halfOpenCount(), 2);
+    EXPECT_EQ(state(0), kSlotConnecting);
+
+    // Nor does a knock from anyone but a server count.
+    exchange(peer, relayKnock(MSG_RLY_KNOCK, {5, 5}));
+    EXPECT_TRUE(peer.drain(MSG_RLY_KNOCK_R_BY_PORT).empty());
+    EXPECT_EQ(halfOpenCount(), 2);
+}
+
+TEST_F(RelayHandshake, TheInformationMakesAHalfOpenRecordASessionThroughTheRelay) {
+    lab::goOnLan();
+    server.send(core->endpoint(), relayKnock(MSG_RLY_KNOCK_BY_PORT, kKnockId, sizeof(RLY_KNOCK2)));
+    server.expect(MSG_RLY_KNOCK_R);
+    // A channel beyond the table names none, and no counter of any channel is touched for it.
+    exchange(server, info(kKnockId, sizeof(RLY_SESSION_INFO3), 200));
+
+    const int32_t sid = lab::acceptClient();
+    ASSERT_GE(sid, 0);
+    const st_SInfoEx summary = lab::sessionInfo(sid);
+    EXPECT_EQ(summary.Mode, CONN_MODE_RLY_MODE);
+    EXPECT_EQ(summary.RelayType, PELX_RELAY_UDP);
+    const SESSION_INFO session = slot(sid);
+    EXPECT_EQ(session.RelaySID, kRelaySid);
+    EXPECT_EQ(session.remoteUDPRelay, server.address());
+    EXPECT_EQ(session.NatType, NAT_SYMMETRIC);
+    EXPECT_EQ(session.PELXVersion, kPeerVersion);
+    EXPECT_EQ(session.nRemoteProtocolVersion, 27);
+    EXPECT_EQ(lab::toEndpoint(session.remoteWAN), (lab::Endpoint{"198.51.100.7", 4000}));
+    EXPECT_EQ(halfOpenCount(), 0);
+
+    // The relay's traffic is the session's, and ours goes to the relay under its number.
+    lab::Packet data = lab::makeData(MSG_RLY_PACKET_S2D, kClientToServer, shortRandomId(0), "relayed");
+    data.header.RLYSessionID = kRelaySid;
+    server.send(core->endpoint(), data);
+    EXPECT_EQ(readText(sid), "relayed");
+    ASSERT_EQ(writeText(sid, "back"), 4);
+    const lab::Packet sent = server.expect(MSG_RLY_PACKET_D2S);
+    EXPECT_EQ(sent.header.RLYSessionID, kRelaySid);
+    EXPECT_EQ(sent.payload(), "back");
+
+    // Data under the relay's number alone, from anywhere else, is nobody's.
+    exchange(peer, data);
+    EXPECT_EQ(PELX_Session_Has_Data(sid, 0, 0), 0);
+}
+
+TEST_F(RelayHandshake, InformationThatFindsNoFreeSlotLeavesTheRecordToBeRecycled) {
+    lab::goOnLan();
+    server.send(core->endpoint(), relayKnock(MSG_RLY_KNOCK_BY_PORT, kKnockId, sizeof(RLY_KNOCK2)));
+    server.expect(MSG_RLY_KNOCK_R);
+    for (int32_t sid = 0; sid < kSessions; ++sid) PELX_Get_SessionID();
+    exchange(server, info(kKnockId, sizeof(RLY_SESSION_INFO2)));
+    EXPECT_EQ(log.count("[RLY SINFO2]: Exceed max session RadomID"), 1);
+    EXPECT_EQ(halfOpenCount(), 1);
+
+    shiftWallClock(61s);
+    EXPECT_TRUE(eventually([&] { return halfOpenCount() == 0; }));
+}
+
+}  // namespace
+}  // namespace test
