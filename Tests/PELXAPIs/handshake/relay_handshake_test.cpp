@@ -1,6 +1,7 @@
 // Both ends of a relay handshake against a hand-made relay server.
 #include "Support/end_to_end.h"
 #include "Support/wall_clock.h"
+#include "connect/phase_tasks.h"
 #include "connect/server_entries.h"
 #include "handshake_fixture.h"
 #include "wire/relay_messages.h"
@@ -132,6 +133,109 @@ TEST_F(RelayHandshake, InformationThatFindsNoFreeSlotLeavesTheRecordToBeRecycled
 
     shiftWallClock(61s);
     EXPECT_TRUE(eventually([&] { return halfOpenCount() == 0; }));
+}
+
+/// A client's connect that asks two servers for a relay.
+class ClientRelay : public Handshake {
+protected:
+    void SetUp() override {
+        const sockaddr_in addresses[] = {lab::toAddress(server.endpoint()),
+                                         lab::toAddress(second.endpoint())};
+        ASSERT_EQ(__Update_VPGServerList({.group = {1, 2, 3}}, addresses), 0);
+        SESSION_INFO& session = startConnect();
+        const ControlLock lock;
+        for (int i = 0; i < 2; ++i) {
+            session.tServerInfo[i].UDPAddr = pelx::addressOf(addresses[i]);
+            session.tServerInfo[i].nVersion = kProtocolVersion;
+        }
+        ASSERT_EQ(AddUDPRelayConnectTask(session), 0);
+    }
+
+    static lab::Packet answer(MessageType type, int32_t result, size_t size = sizeof(RLY_REQUEST_R2)) {
+        RLY_REQUEST_R2 body{.Result = result,
+                            .ClientRandomID = kKnockId.nRandomID,
+                            .PartialMACAddr = kKnockId.nPartialMACAddr};
+        fillField(body.UID, lab::kUid);
+        return lab::makePacket(type, kClientToServer, lab::toBytes(body).substr(0, size));
+    }
+
+    /// The packet that the library sends this server for one that it got from it. Throws when none comes.
+    lab::Packet answerFrom(WirePeer& from, const lab::Packet& packet, MessageType type) {
+        from.send(core->endpoint(), packet);
+        return from.expect(type);
+    }
+
+    WirePeer second{{"127.0.0.3", kServerPort}};
+};
+
+TEST_F(ClientRelay, TheFirstReadyServerRelaysAndItsInformationConnectsTheSession) {
+    const lab::Packet request = server.expect(MSG_RLY_REQUEST);
+    EXPECT_EQ(request.body.size(), sizeof(RLY_REQUEST2));
+    EXPECT_EQ(request.as<RLY_REQUEST2>().ClientRandomID, kKnockId.nRandomID);
+    EXPECT_EQ(request.as<RLY_REQUEST2>().TimeoutMS, 60000U);
+    second.expect(MSG_RLY_REQUEST);
+
+    exchange(second, answer(MSG_RLY_REQUEST_R2, kRelayInProgress));
+    EXPECT_EQ(slot().eUDPRelayConnectState, UDP_RELAY_REQUEST_INPROGRESS);
+    EXPECT_EQ(answerFrom(server, answer(MSG_RLY_REQUEST4_R, kRelayReady), MSG_RLY_SESSION_INFO_REQUEST)
+                  .as<RLY_SESSION_INFO_REQ3>()
+                  .Flag,
+              1U);
+    EXPECT_EQ(slot().eUDPRelayConnectState, UDP_RELAY_SESSION_INFO_REQUEST_CHOSEN);
+    EXPECT_EQ(slot().RelayServerAddrUDP, server.address());
+
+    // A later ready server is asked too, but is not the one chosen.
+    const auto asked =
+        answerFrom(second, answer(MSG_RLY_REQUEST_R, kRelayReady), MSG_RLY_SESSION_INFO_REQUEST)
+            .as<RLY_SESSION_INFO_REQ3>();
+    EXPECT_EQ(asked.Flag, 0U);
+    EXPECT_EQ(asked.PELXProtocolVersion, kProtocolVersion);
+    EXPECT_FALSE(slot().tServerInfo[1].bUdpChosen);
+
+    const lab::Packet information = info(kKnockId, sizeof(RLY_SESSION_INFO2));
+    EXPECT_EQ(answerFrom(server, information, MSG_RLY_SESSION_INFO_R).header.RLYSessionID, kRelaySid);
+    const SESSION_INFO session = slot();
+    EXPECT_EQ(session.bFlag, kSlotConnected);
+    EXPECT_EQ(session.eUDPRelayConnectState, UDP_RELAY_CONN_SUCCESS);
+    EXPECT_EQ(session.Mode, CONN_MODE_RLY_MODE);
+    EXPECT_EQ(session.nConnectedMode, kPathUdpRelay);
+    EXPECT_EQ(session.RelaySID, kRelaySid);
+    EXPECT_EQ(session.NatType, NAT_UNKNOWN) << "the 80-byte form names no NAT";
+    EXPECT_EQ(lab::toEndpoint(session.remoteWAN), (lab::Endpoint{"198.51.100.8", 5000}));
+
+    // A repeat is confirmed again and changes nothing.
+    EXPECT_EQ(answerFrom(server, information, MSG_RLY_SESSION_INFO_R).header.Flag, kClientToServer);
+    EXPECT_EQ(slot().nConnectedMode, kPathUdpRelay);
+}
+
+TEST_F(ClientRelay, EachFormOfRefusalIsNotedForTheConnectToEndWith) {
+    const struct {
+        MessageType type;
+        size_t size;
+        int32_t result;
+        bool (*noted)(const SESSION_INFO&);
+    } cases[] = {
+        {MSG_RLY_REQUEST_R, 28, kRelayNotForThisDevice,
+         [](const SESSION_INFO& s) { return s.bFlagDeviceNoRelay; }},
+        {MSG_RLY_REQUEST_R2, 32, kRelayDeviceRefused,
+         [](const SESSION_INFO& s) { return s.bFlagDeviceFullSession; }},
+        {MSG_RLY_REQUEST4_R, 32, kRelayPortRejected,
+         [](const SESSION_INFO& s) { return s.bFlagByPortRejected; }},
+        {MSG_RLY_REQUEST_R2, 32, kRelayWrongKey,
+         [](const SESSION_INFO& s) { return s.bFlagAuthenticationResult == kAuthWrongKey; }},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(&one - cases);
+        exchange(server, answer(one.type, one.result, one.size));
+        EXPECT_TRUE(one.noted(slot()));
+    }
+    exchange(server, answer(MSG_RLY_REQUEST_R, kRelayReady, 23));
+    EXPECT_EQ(log.count("[PELX_Handler_MSG_RLY_REQUEST_R] Not enough content"), 1);
+    EXPECT_EQ(slot().eUDPRelayConnectState, UDP_RELAY_REQUEST_START);
+
+    // Only a server may answer.
+    exchange(peer, answer(MSG_RLY_REQUEST_R2, kRelayReady));
+    EXPECT_EQ(slot().eUDPRelayConnectState, UDP_RELAY_REQUEST_START);
 }
 
 }  // namespace
