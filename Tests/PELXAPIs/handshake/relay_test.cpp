@@ -50,6 +50,37 @@ TEST(Relay, CarriesFullDatagramsBothWaysBetweenTwoSymmetricNats) {
     expectEchoOfFullDatagrams(sid, 50);
 }
 
+TEST(Relay, CarriesTheClosesOfEitherSide) {
+    lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::Symmetric});
+    test::Peer device(world.device, [](lab::Channel& parent) {
+        const lab::Core core;
+        lab::goOnline();
+        parent.meet("online");
+        const int32_t first = lab::acceptClient();
+        EXPECT_EQ(test::readText(first), "close, please");
+        PELX_Session_Close(first);
+        const int32_t second = lab::acceptClient();
+        EXPECT_TRUE(test::eventually(
+            [&] { return PELX_Check_Session_Status(second) == PELX_ER_SESSION_CLOSE_BY_REMOTE; }));
+        parent.meet("done");
+    });
+    world.client.enter();
+    const lab::Core core;
+    device.meet("online");
+
+    const int32_t first = lab::connectTo();
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(lab::sessionInfo(first).Mode, CONN_MODE_RLY_MODE);
+    ASSERT_GT(test::writeText(first, "close, please"), 0);
+    EXPECT_TRUE(test::eventually(
+        [&] { return PELX_Check_Session_Status(first) == PELX_ER_SESSION_CLOSE_BY_REMOTE; }));
+
+    const int32_t second = lab::connectTo();
+    ASSERT_GE(second, 0);
+    PELX_Session_Close(second);
+    device.meet("done");
+}
+
 /// Keeps the client's router from passing anything between the two sites, as long as it lives.
 class DirectPathCut {
 public:
