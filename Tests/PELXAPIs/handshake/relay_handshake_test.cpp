@@ -122,6 +122,32 @@ TEST_F(RelayHandshake, TheInformationMakesAHalfOpenRecordASessionThroughTheRelay
     EXPECT_EQ(PELX_Session_Has_Data(sid, 0, 0), 0);
 }
 
+TEST_F(RelayHandshake, AnOldRelaysSessionIsKnownByTheRelaysNumberAndAddressAlone) {
+    lab::goOnLan();
+    server.send(core->endpoint(), relayKnock(MSG_RLY_KNOCK, {}, sizeof(RLY_KNOCK)));
+    server.expect(MSG_RLY_KNOCK_R);
+    exchange(server, info({}, sizeof(RLY_SESSION_INFO)));
+    const int32_t sid = lab::acceptClient();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(lab::sessionInfo(sid).Mode, CONN_MODE_RLY_MODE);
+    EXPECT_EQ(slot(sid).sClientRandomID.nRandomID, 0U);
+    EXPECT_FALSE(slot(sid).sClientRandomID.isLong());
+
+    lab::Packet data = lab::makeData(MSG_RLY_PACKET_S2D, kClientToServer, shortRandomId(0), "old");
+    data.header.RLYSessionID = kRelaySid;
+    exchange(peer, data);
+    data.header.RLYSessionID = kRelaySid + 1;
+    exchange(server, data);
+    EXPECT_EQ(PELX_Session_Has_Data(sid, 0, 0), 0);
+    data.header.RLYSessionID = kRelaySid;
+    server.send(core->endpoint(), data);
+    EXPECT_EQ(readText(sid), "old");
+
+    // Once the session is up, the information changes nothing.
+    exchange(server, info({}, sizeof(RLY_SESSION_INFO)));
+    EXPECT_EQ(log.count("[RLY SINFO1]: The session [0] has been connted. Rly SID[82721]"), 1);
+}
+
 TEST_F(RelayHandshake, InformationThatFindsNoFreeSlotLeavesTheRecordToBeRecycled) {
     lab::goOnLan();
     server.send(core->endpoint(), relayKnock(MSG_RLY_KNOCK_BY_PORT, kKnockId, sizeof(RLY_KNOCK2)));
