@@ -157,6 +157,12 @@ TEST_F(RelayHandshake, InformationThatFindsNoFreeSlotLeavesTheRecordToBeRecycled
     EXPECT_EQ(log.count("[RLY SINFO2]: Exceed max session RadomID"), 1);
     EXPECT_EQ(halfOpenCount(), 1);
 
+    // The recycling task's minute counts from its first run, which has come once a pass began after the
+    // knock.
+    for (int pass = 0; pass < 2; ++pass) {
+        const time_t end = gPELXSktaskMgrTS;
+        ASSERT_TRUE(eventually([&] { return gPELXSktaskMgrTS != end; }));
+    }
     shiftWallClock(61s);
     EXPECT_TRUE(eventually([&] { return halfOpenCount() == 0; }));
 }
