@@ -10,10 +10,11 @@
 namespace standin {
 namespace {
 
-constexpr const char* kUsage = R"(Usage: pelx-standin --master IP --server IP [--server IP ...]
+constexpr const char* kUsage = R"(Usage: pelx-standin --master IP --server IP [--server IP ...] [--no-relay]
 
 Plays a master and its P2P servers, on UDP port 10240 and TCP ports 80, 443, 21047, 8080 and 8000 of each
-address. It prints "ready" once it listens, then a line for each event, and runs until it is ended.
+address; each server also relays the sessions that clients ask it to. It prints "ready" once it listens,
+then a line for each event, and runs until it is ended.
 It believes whoever registers, so keep it to private networks.
 
   --master IP   the address that the masters' host names resolve to
