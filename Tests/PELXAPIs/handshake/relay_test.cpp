@@ -93,9 +93,9 @@ public:
     }
     DirectPathCut(const DirectPathCut&) = delete;
     DirectPathCut& operator=(const DirectPathCut&) = delete;
-    ~DirectPathCut() { mend(); }
+    ~DirectPathCut() { heal(); }
 
-    void mend() {
+    void heal() {
         if (std::exchange(cut_, false)) router_.shell("nft delete table ip cut");
     }
 
@@ -138,7 +138,7 @@ TEST(Relay, ARelayedSessionMovesToADirectPathOnceOneOpensAndGoesOn) {
 
     // The connect's punching goes on, and gets through now. A datagram that is on the way while the two
     // peers change paths may be lost.
-    cut.mend();
+    cut.heal();
     ASSERT_TRUE(test::eventually([&] {
         echoNext(sid, number, kLossShowsWithin);
         return modeOf(sid) == CONN_MODE_P2P_MODE;
