@@ -1,6 +1,7 @@
 // Both ends of a relay handshake against a hand-made relay server.
 #include "Support/end_to_end.h"
 #include "Support/wall_clock.h"
+#include "connect/connect_requests.h"
 #include "connect/phase_tasks.h"
 #include "connect/server_entries.h"
 #include "handshake_fixture.h"
@@ -238,6 +239,55 @@ TEST_F(ClientRelay, TheFirstReadyServerRelaysAndItsInformationConnectsTheSession
     // A repeat is confirmed again and changes nothing.
     EXPECT_EQ(answerFrom(server, information, MSG_RLY_SESSION_INFO_R).header.Flag, kClientToServer);
     EXPECT_EQ(slot().nConnectedMode, kPathUdpRelay);
+}
+
+TEST_F(ClientRelay, ARequestTakesTheFormThatCarriesWhatItNames) {
+    {
+        // The connect's own requests would come between.
+        const ControlLock lock;
+        SessionTaskCleanAllNodes(gSessionInfo[0].sTaskList);
+    }
+    server.drain(MSG_RLY_REQUEST);
+    const struct {
+        bool withWakeUp;
+        uint8_t pathVersion;
+        uint16_t port;
+        const char* key;
+        MessageType type;
+        size_t size;
+    } cases[] = {
+        {false, kParallelPathVersion, 0, "", MSG_RLY_REQUEST, sizeof(RLY_REQUEST2)},
+        {false, kParallelPathVersion, 0, lab::kKey, MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4)},
+        {false, kParallelPathVersion - 1, 0, "", MSG_RLY_REQUEST, sizeof(RLY_REQUEST)},
+        {false, kParallelPathVersion - 1, 7, "", MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4)},
+        {true, kParallelPathVersion, 0, "", MSG_RLY_REQUEST3, sizeof(RLY_REQUEST3)},
+        {true, kParallelPathVersion, 7, "", MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4)},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(&one - cases);
+        const RelayAsk ask{.uid = lab::kUid,
+                           .id = kKnockId,
+                           .pathVersion = one.pathVersion,
+                           .pelxPort = one.port,
+                           .key = one.key};
+        const pelx::Lock lock(gSessionLock);
+        if (one.withWakeUp) {
+            _PELX_SendRLYRequest3(gP2PConn, server.address(), ask, 60, 5);
+        } else {
+            _PELX_SendRLYRequest(gP2PConn, server.address(), ask, 60000);
+        }
+        const lab::Packet request = server.expect(one.type);
+        EXPECT_EQ(request.body.size(), one.size);
+        const auto body = request.as<RLY_REQUEST4>();
+        EXPECT_EQ(std::string(body.UID, sizeof body.UID), lab::kUid);
+        EXPECT_EQ(body.ClientRandomID, one.pathVersion >= kParallelPathVersion ? kKnockId.nRandomID : 0U);
+        EXPECT_EQ(body.PELXPort, one.port);
+        if (one.type == MSG_RLY_REQUEST4) {
+            EXPECT_EQ(body.TimeoutS, 60U) << "seconds in this form";
+            EXPECT_EQ(body.WakeupTimeoutS, one.withWakeUp ? 5U : 0U);
+            EXPECT_EQ(std::string(body.Key, strnlen(body.Key, sizeof body.Key)), one.key);
+        }
+    }
 }
 
 TEST_F(ClientRelay, EachFormOfRefusalIsNotedForTheConnectToEndWith) {
