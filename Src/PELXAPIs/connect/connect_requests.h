@@ -22,7 +22,7 @@ struct RelayAsk {
     ClientRandomID id;
     uint8_t pathVersion;
     uint16_t pelxPort;
-    const char* key;
+    const char* key;  ///< PELX_AUTH_KEY_LENGTH bytes, with no terminator.
 };
 
 // Both ask a server to relay the session, and answer the bytes sent, or 0. Over TCP the address is

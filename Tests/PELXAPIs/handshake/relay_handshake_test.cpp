@@ -248,6 +248,7 @@ TEST_F(ClientRelay, ARequestTakesTheFormThatCarriesWhatItNames) {
         SessionTaskCleanAllNodes(gSessionInfo[0].sTaskList);
     }
     server.drain(MSG_RLY_REQUEST);
+    static constexpr char kNoKey[PELX_AUTH_KEY_LENGTH]{};
     const struct {
         bool withWakeUp;
         uint8_t pathVersion;
@@ -256,12 +257,12 @@ TEST_F(ClientRelay, ARequestTakesTheFormThatCarriesWhatItNames) {
         MessageType type;
         size_t size;
     } cases[] = {
-        {false, kParallelPathVersion, 0, "", MSG_RLY_REQUEST, sizeof(RLY_REQUEST2)},
+        {false, kParallelPathVersion, 0, kNoKey, MSG_RLY_REQUEST, sizeof(RLY_REQUEST2)},
         {false, kParallelPathVersion, 0, lab::kKey, MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4)},
-        {false, kParallelPathVersion - 1, 0, "", MSG_RLY_REQUEST, sizeof(RLY_REQUEST)},
-        {false, kParallelPathVersion - 1, 7, "", MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4)},
-        {true, kParallelPathVersion, 0, "", MSG_RLY_REQUEST3, sizeof(RLY_REQUEST3)},
-        {true, kParallelPathVersion, 7, "", MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4)},
+        {false, kParallelPathVersion - 1, 0, kNoKey, MSG_RLY_REQUEST, sizeof(RLY_REQUEST)},
+        {false, kParallelPathVersion - 1, 7, kNoKey, MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4)},
+        {true, kParallelPathVersion, 0, kNoKey, MSG_RLY_REQUEST3, sizeof(RLY_REQUEST3)},
+        {true, kParallelPathVersion, 7, kNoKey, MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4)},
     };
     for (const auto& one : cases) {
         SCOPED_TRACE(&one - cases);
