@@ -84,4 +84,17 @@ std::vector<Figure> connectByPunching() {
     return {{"First P2P connect across two NATs", "ms", "UDP trip", medians, {Goal::kRatioAtMost, 7}}};
 }
 
+/// Punching gets through neither NAT, so the relay decides: its first connect takes six round trips.
+std::vector<Figure> connectThroughRelay() {
+    lab::World world({.deviceNat = lab::Nat::Symmetric,
+                      .clientNat = lab::Nat::Symmetric,
+                      .deviceLink = kTenMilliseconds,
+                      .clientLink = kTenMilliseconds,
+                      .serverLink = kTenMilliseconds});
+    const Medians medians = compare(
+        kRounds, [&] { return measure(world.device, world.client, connecting(lab::goOnline)); },
+        [&] { return measure(world.servers, world.client, pingMilliseconds); });
+    return {{"First connect through a UDP relay", "ms", "UDP trip", medians, {Goal::kRatioAtMost, 8}}};
+}
+
 }  // namespace bench

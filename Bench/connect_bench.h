@@ -1,5 +1,5 @@
-// How long a client takes to reach a device, in round trips of the path: on the LAN, and by hole punching
-// across two NATs with the servers' help.
+// How long a client takes to reach a device, in round trips of the path: on the LAN, by hole punching
+// across two NATs with the servers' help, and through a relay where punching fails.
 #pragma once
 
 #include <vector>
@@ -10,5 +10,6 @@ namespace bench {
 
 std::vector<Figure> connectOnLan();
 std::vector<Figure> connectByPunching();
+std::vector<Figure> connectThroughRelay();
 
 }  // namespace bench

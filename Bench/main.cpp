@@ -21,6 +21,7 @@ constexpr struct {
     {"session-idle", sessionIdle},
     {"connect-lan", connectOnLan},
     {"connect-p2p", connectByPunching},
+    {"connect-relay", connectThroughRelay},
 };
 
 void printHeading() {

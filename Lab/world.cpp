@@ -23,7 +23,8 @@ World::World(const WorldOptions& options)
       device(deviceSite.addHost({.link = options.deviceLink})),
       client(clientSite.addHost({.link = options.clientLink})),
       serverCount_(options.servers),
-      serverProtocol_(options.serverProtocol) {
+      serverProtocol_(options.serverProtocol),
+      relays_(options.relays) {
     serveRegion(nullptr);
     startServers();
 }
@@ -36,6 +37,7 @@ void World::startServers() {
     std::vector<std::string> command{PELX_STANDIN_PROGRAM, "--master", servers.address()};
     for (int i = 1; i <= serverCount_; ++i) command.insert(command.end(), {"--server", servers.address(i)});
     if (serverProtocol_ != 0) command.insert(command.end(), {"--protocol", std::to_string(serverProtocol_)});
+    if (!relays_) command.emplace_back("--no-relay");
     standIn_.emplace(servers, command).waitForLine("ready");
 }
 

@@ -35,6 +35,8 @@ struct WorldOptions {
     int servers = 2;
     /// The protocol version that the servers tell; 0 for the library's own.
     int serverProtocol = 0;
+    /// Without, the servers leave relay requests unanswered, as old ones do.
+    bool relays = true;
 };
 
 /// With a link it is made before any thread starts, like a peer.
@@ -67,6 +69,7 @@ public:
 private:
     int serverCount_;
     int serverProtocol_;
+    bool relays_;
     std::vector<std::string> names_;
     std::optional<Program> standIn_;
 };

@@ -10,15 +10,17 @@
 namespace standin {
 namespace {
 
-constexpr const char* kUsage = R"(Usage: pelx-standin --master IP --server IP [--server IP ...]
+constexpr const char* kUsage = R"(Usage: pelx-standin --master IP --server IP [--server IP ...] [--no-relay]
 
 Plays a master and its P2P servers, on UDP port 10240 and TCP ports 80, 443, 21047, 8080 and 8000 of each
-address. It prints "ready" once it listens, then a line for each event, and runs until it is ended.
+address; each server also relays the sessions that clients ask it to. It prints "ready" once it listens,
+then a line for each event, and runs until it is ended.
 It believes whoever registers, so keep it to private networks.
 
   --master IP   the address that the masters' host names resolve to
   --server IP   the address of a P2P server; with two, a node learns its NAT type from them alone
   --protocol N  the protocol version that the P2P servers tell, below 29 for older servers
+  --no-relay    leave relay requests unanswered, as servers without a relay do
   --help        this text
 )";
 
@@ -28,18 +30,23 @@ struct Options {
     std::string master;
     std::vector<std::string> servers;
     uint8_t protocol = pelx::kProtocolVersion;
+    bool relays = true;
 };
 
 std::optional<Options> parse(const std::vector<std::string>& words) {
     Options options;
-    for (size_t i = 0; i < words.size(); i += 2) {
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (words[i] == "--no-relay") {
+            options.relays = false;
+            continue;
+        }
         if (i + 1 == words.size()) return std::nullopt;
         if (words[i] == "--master" && options.master.empty()) {
-            options.master = words[i + 1];
+            options.master = words[++i];
         } else if (words[i] == "--server") {
-            options.servers.push_back(words[i + 1]);
+            options.servers.push_back(words[++i]);
         } else if (words[i] == "--protocol") {
-            const int version = std::atoi(words[i + 1].c_str());
+            const int version = std::atoi(words[++i].c_str());
             if (version < 1 || version > pelx::kProtocolVersion) return std::nullopt;
             options.protocol = static_cast<uint8_t>(version);
         } else {
@@ -55,7 +62,7 @@ std::optional<Options> parse(const std::vector<std::string>& words) {
     std::map<std::string, Server> servers;
     std::set<std::string> addresses{options.master};
     for (const std::string& address : options.servers) {
-        servers.try_emplace(address, address, options.protocol);
+        servers.try_emplace(address, address, options.protocol, options.relays);
         addresses.insert(address);
     }
 

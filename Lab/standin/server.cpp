@@ -6,6 +6,7 @@
 
 #include "messages.h"
 #include "wire/knock_messages.h"
+#include "wire/relay_messages.h"
 #include "wire/server_messages.h"
 
 namespace standin {
@@ -57,7 +58,15 @@ void Server::handle(const lab::Packet& packet, const Route& sender) {
         {MSG_SLEEPING_DEVICE3, sizeof(SLEEPING_DEVICE), &Server::hearSleeper},
         {MSG_WAKEUP_DEVICE, sizeof(_PELX_WakeUp), &Server::wake},
         {MSG_CHECK_DEVICE_STATUS, sizeof(CHECK_DEVICE_STATUS), &Server::tellStatus},
+        // Only requests that name the client's random ID: the relay tells sessions apart by it.
+        {MSG_RLY_REQUEST, sizeof(RLY_REQUEST2), &Server::relayRequest},
+        {MSG_RLY_REQUEST3, sizeof(RLY_REQUEST3), &Server::relayRequest},
+        {MSG_RLY_REQUEST4, sizeof(RLY_REQUEST4), &Server::relayRequest},
+        {MSG_RLY_KNOCK_R, sizeof(RLY_KNOCK_R2), &Server::relayKnockAnswer},
+        {MSG_RLY_KNOCK_R_BY_PORT, sizeof(RLY_KNOCK_R2), &Server::relayKnockAnswer},
+        {MSG_RLY_SESSION_INFO_REQUEST, sizeof(RLY_SESSION_INFO_REQ3), &Server::relayInformation},
     };
+    if (relay_.forward(packet, sender)) return;
     for (const auto& request : kRequests) {
         if (request.type == packet.header.Type && packet.body.size() >= request.shortest) {
             (this->*request.serve)(packet, sender);
@@ -133,6 +142,21 @@ void Server::introduce(const lab::Packet& packet, const Route& client) {
     report("introduced a client to", packet, client);
     device->route.send(makeAnswer(MSG_P2P_PUNCH_TO, toDevice));
     client.send(makeAnswer(MSG_P2P_PUNCH_TO, toClient));
+}
+
+void Server::relayRequest(const lab::Packet& packet, const Route& client) {
+    if (!relays_) return;
+    const Device* device = admit(packet, packet.as<RLY_REQUEST4>().Key, client);
+    if (device == nullptr) return;
+    relay_.request(packet, client, {device->route, device->info.PELXVersion, device->info.NAT});
+}
+
+void Server::relayKnockAnswer(const lab::Packet& packet, const Route& /*device*/) {
+    relay_.knockAnswered(packet);
+}
+
+void Server::relayInformation(const lab::Packet& packet, const Route& client) {
+    relay_.informationRequested(packet, client);
 }
 
 Server::Device* Server::find(const lab::Packet& packet) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "relay.h"
 #include "switchboard.h"
 #include "wire/device_messages.h"
 
@@ -14,9 +15,10 @@ namespace standin {
 
 class Server {
 public:
-    /// A protocol version below that of the library makes an older server of it.
-    Server(const std::string& address, uint8_t protocolVersion)
-        : address_(address), protocolVersion_(protocolVersion), otherPort_({address, 0}) {}
+    /// A protocol version below that of the library makes an older server of it; one without relays leaves
+    /// relay requests unanswered.
+    Server(const std::string& address, uint8_t protocolVersion, bool relays)
+        : address_(address), protocolVersion_(protocolVersion), otherPort_({address, 0}), relays_(relays) {}
 
     void handle(const lab::Packet& packet, const Route& sender);
 
@@ -49,6 +51,10 @@ private:
     /// Answers a client that wants a sleeping device; true when it did.
     bool answerForSleeper(const lab::Packet& packet, const Device& device, const Route& client) const;
 
+    void relayRequest(const lab::Packet& packet, const Route& client);
+    void relayKnockAnswer(const lab::Packet& packet, const Route& device);
+    void relayInformation(const lab::Packet& packet, const Route& client);
+
     /// The device that the packet is about, while it can be reached.
     Device* find(const lab::Packet& packet);
 
@@ -62,6 +68,8 @@ private:
     uint8_t protocolVersion_;
     lab::UdpSocket otherPort_;
     std::map<std::string, Device> devices_;
+    bool relays_;
+    Relay relay_;
 };
 
 }  // namespace standin

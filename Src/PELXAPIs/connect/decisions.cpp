@@ -119,12 +119,6 @@ void startP2PUnless(bool hopeless, SESSION_INFO& session, uint32_t lifetimeMs) {
     }
 }
 
-/// A relay that is not asked for counts as failed, so that the connect still ends.
-void decideUdpRelay(SESSION_INFO& session) {
-    if (session.eUDPRelayConnectState == UDP_RELAY_CONN_NONE)
-        session.eUDPRelayConnectState = UDP_RELAY_CONN_TIMEOUT;
-}
-
 ConnectOutcome udpOutcome(const SESSION_INFO& session) {
     if (session.eUDPP2PConnectState == UDP_P2P_CONN_SUCCES) return CONNECTED_BY_P2P;
     return session.eUDPRelayConnectState == UDP_RELAY_CONN_SUCCESS ? CONNECTED_BY_UDP_RELAY : CONNECT_GOES_ON;
@@ -195,7 +189,7 @@ int32_t CheckUDPParellelConnectState(SESSION_INFO& session) {
     if (p2pIsDue(session)) {
         LOG_D("  [CheckPreConnectState] MyNAT[%d] remoteNAT[%u]", getMyNat(), session.NatType);
         startP2PUnless(session.NatType == TCP_USE_ONLY, session, kParallelP2PMs);
-        decideUdpRelay(session);
+        AddUDPRelayConnectTask(session);
     }
     return udpOutcome(session);
 }
@@ -206,7 +200,8 @@ int32_t CheckUDPSequentialConnectState(SESSION_INFO& session) {
         const uint32_t natSum = uint32_t{getMyNat()} + session.NatType;
         startP2PUnless(natSum > kPunchableNatSum, session, kSequentialP2PMs);
     }
-    if (p2pIsOver(session)) decideUdpRelay(session);
+    if (p2pIsOver(session) && session.eUDPRelayConnectState == UDP_RELAY_CONN_NONE)
+        AddUDPRelayConnectTask(session);
     return udpOutcome(session);
 }
 

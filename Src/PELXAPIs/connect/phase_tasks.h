@@ -19,6 +19,12 @@ int32_t AddUDPPreCheckTask(SESSION_INFO& session);
 /// phase as skipped when that time-out is 0, or when an old device could not get through the two NATs.
 int32_t AddUDPP2PConnectTask(SESSION_INFO& session, uint32_t lifetimeMs);
 
+/// Asks every server that can for a relay; only in a connect that has not asked yet.
+int32_t AddUDPRelayConnectTask(SESSION_INFO& session);
+
+/// Asks the servers that are ready to relay for the session's information, once one has been chosen.
+int32_t AddUDPRelaySessionInfoRequestTask(SESSION_INFO& session);
+
 PELX_END_EXPORTS
 
 namespace pelx {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "connect/phase_tasks.h"
 #include "core/core_log.h"
 #include "core/wall_time.h"
 #include "servers/server_lists.h"
 #include "session/record_search.h"
+#include "wire/relay_messages.h"
 
 using namespace pelx;
 
@@ -66,6 +68,74 @@ void _UpdateTcpServerPrecheckRStatus(SESSION_INFO& session, const pelx_ip_addr& 
     if (entry == nullptr || entry->eTCPConnectState != TCP_PRECHECK_START) return;
     LOG_D("[_UpdateTcpServerPrecheckRStatus] OK index[%d]", entryIndex(session, *entry));
     entry->eTCPConnectState = TCP_RELAY_REQUEST_START;
+    entry->nPreMs = 0;
+}
+
+bool _IsServerChosen(const SESSION_INFO& session) {
+    return std::any_of(std::begin(session.tServerInfo), std::end(session.tServerInfo),
+                       [](const SERVER_INFO& entry) { return entry.bUdpChosen; });
+}
+
+void _UpdateUdpServerRelayRequestRStatus(SESSION_INFO& session, const pelx_ip_addr& sender, int32_t result) {
+    const bool chosenBefore = _IsServerChosen(session);
+    SERVER_INFO* entry = serverEntry(session, sender, UDP_V4);
+    if (entry == nullptr) return;
+    const UDPRelayConnectState was = entry->eUDPRelayConnectState;
+    if (was != UDP_RELAY_REQUEST_START && was != UDP_RELAY_REQUEST_INPROGRESS) return;
+    LOG_D("[_UpdateUdpServerRelayRequestRStatus] nResult[%X] index[%d]", result, entryIndex(session, *entry));
+    if (result == kRelayInProgress && was == UDP_RELAY_REQUEST_START) {
+        entry->eUDPRelayConnectState = UDP_RELAY_REQUEST_INPROGRESS;
+        return;
+    }
+    if (result != kRelayReady) return;
+
+    entry->eUDPRelayConnectState = UDP_RELAY_SESSION_INFO_REQUEST_START;
+    const UDPRelayConnectState sessionState = session.eUDPRelayConnectState;
+    const bool sessionWaits =
+        was == UDP_RELAY_REQUEST_START
+            ? sessionState == UDP_RELAY_REQUEST_START || sessionState == UDP_RELAY_REQUEST_INPROGRESS
+            : sessionState == UDP_RELAY_REQUEST_INPROGRESS;
+    if (!sessionWaits) return;
+    session.eUDPRelayConnectState = UDP_RELAY_SESSION_INFO_REQUEST_START;
+    if (!chosenBefore) entry->bUdpChosen = true;
+    session.eUDPRelayConnectState = UDP_RELAY_SESSION_INFO_REQUEST_CHOSEN;
+    session.RelayServerAddrUDP = sender;
+    AddUDPRelaySessionInfoRequestTask(session);
+}
+
+void _UpdateTcpServerRelayRequestRStatus(SESSION_INFO& session, const pelx_ip_addr& sender, int32_t result) {
+    SERVER_INFO* entry = serverEntry(session, sender, TCP_V4);
+    if (entry == nullptr) return;
+    const TCPConnectState was = entry->eTCPConnectState;
+    if (was == TCP_PRECHECK_START || was == TCP_RELAY_REQUEST_START) {
+        LOG_D("[_UpdateTcpServerRelayRequestRStatus] start nResult[%X] index[%d]", result,
+              entryIndex(session, *entry));
+        if (result == kRelayInProgress) entry->eTCPConnectState = TCP_RELAY_REQUEST_INPROGRESS;
+    } else if (was == TCP_RELAY_REQUEST_INPROGRESS) {
+        LOG_D("[_UpdateTcpServerRelayRequestRStatus] inProgress nResult[%X] index[%d]", result,
+              entryIndex(session, *entry));
+    } else {
+        return;
+    }
+    if (result != kRelayReady) return;
+    entry->nPreMs = 0;
+    entry->eTCPConnectState = TCP_RELAY_SESSION_INFO_REQUEST_START;
+    if (session.eTCPConnectState == TCP_RELAY_REQUEST_START) {
+        session.eTCPConnectState = TCP_RELAY_SESSION_INFO_REQUEST_START;
+        session.nPassedMs = 0;
+    }
+}
+
+void _UpdateUdpServerRelaySuccessStatus(SESSION_INFO& session, const pelx_ip_addr& sender) {
+    SERVER_INFO* entry = serverEntry(session, sender, UDP_V4);
+    if (entry != nullptr && entry->eUDPRelayConnectState == UDP_RELAY_SESSION_INFO_REQUEST_START)
+        entry->eUDPRelayConnectState = UDP_RELAY_CONN_SUCCESS;
+}
+
+void _UpdateTcpServerRelaySuccessStatus(SESSION_INFO& session, const pelx_ip_addr& sender) {
+    SERVER_INFO* entry = serverEntry(session, sender, TCP_V4);
+    if (entry == nullptr || entry->eTCPConnectState != TCP_RELAY_SESSION_INFO_REQUEST_START) return;
+    entry->eTCPConnectState = TCP_RELAY_CONN_SUCCESS;
     entry->nPreMs = 0;
 }
 

@@ -17,6 +17,14 @@ void _UpdateServerProtocolVersion(SESSION_INFO& session, const pelx_ip_addr& sen
 /// Makes the sender's TCP entry ready for a relay request.
 void _UpdateTcpServerPrecheckRStatus(SESSION_INFO& session, const pelx_ip_addr& sender);
 
+// A relay request's answer, and the relay information that follows, move the sender's entry on. Over UDP
+// the first server that is ready becomes the session's relay, and its information is asked for at once.
+void _UpdateUdpServerRelayRequestRStatus(SESSION_INFO& session, const pelx_ip_addr& sender, int32_t result);
+void _UpdateTcpServerRelayRequestRStatus(SESSION_INFO& session, const pelx_ip_addr& sender, int32_t result);
+void _UpdateUdpServerRelaySuccessStatus(SESSION_INFO& session, const pelx_ip_addr& sender);
+void _UpdateTcpServerRelaySuccessStatus(SESSION_INFO& session, const pelx_ip_addr& sender);
+bool _IsServerChosen(const SESSION_INFO& session);
+
 /// Records what a message of this type says of the device.
 void _UpdateDeviceStatus(SESSION_INFO& session, const pelx_ip_addr& sender, MessageType type,
                          int32_t lastLoginMs, uint8_t version);

@@ -1,11 +1,12 @@
 // The second half of the TCP path: relay requests to the servers, and the session's information from the
 // first that is ready, which becomes the TCP relay. The task runs on "pelx_taskmgr" under the ControlLock;
 // the answers that move its states are handled on "pelx_conn_hdlr".
-#include "connect/relay_requests.h"
+#include "connect/connect_requests.h"
 #include "connect/server_entries.h"
 #include "connect/tcp_path.h"
 #include "core/core_log.h"
 #include "core/settings.h"
+#include "handshake/relay.h"
 #include "transport/sockets.h"
 
 using namespace pelx;
@@ -36,14 +37,11 @@ bool isDue(SERVER_INFO& entry, uint32_t passedMs) {
 }
 
 void askRelay(const SESSION_INFO& session, const SERVER_INFO& entry) {
-    const char* key = session.connect_input.auth_key;
+    const RelayAsk ask = relayAskOf(session);
     if (gEnableAutoWakeUp && entry.nVersion >= kWakingRelayVersion) {
-        _PELX_SendRLYRequest3(entry.pConn, entry.TcpAddr, session.UID, session.sClientRandomID,
-                              kRelayTimeoutSec, kWakeupTimeoutSec, session.nConntPathVersion,
-                              session.nPELXPort, key);
+        _PELX_SendRLYRequest3(entry.pConn, entry.TcpAddr, ask, kRelayTimeoutSec, kWakeupTimeoutSec);
     } else {
-        _PELX_SendRLYRequest(entry.pConn, entry.TcpAddr, session.UID, session.sClientRandomID,
-                             kRelayTimeoutMs, session.nConntPathVersion, session.nPELXPort, key);
+        _PELX_SendRLYRequest(entry.pConn, entry.TcpAddr, ask, kRelayTimeoutMs);
     }
 }
 

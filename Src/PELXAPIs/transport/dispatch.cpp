@@ -11,6 +11,7 @@
 #include "device/register_answers.h"
 #include "handshake/knock.h"
 #include "handshake/punch_to.h"
+#include "handshake/relay.h"
 #include "lan/lan_client.h"
 #include "lan/lan_device.h"
 #include "servers/hello.h"
@@ -80,6 +81,9 @@ struct Route {
 constexpr Route kRoutes[] = {
     {MSG_NO_TCP_SUPPORT, HANDLER(MSG_NO_TCP_SUPPORT), sizeof(NO_TCP_SUPPORT), fromServer, kControl},
 
+    {MSG_RLY_KNOCK, HANDLER(MSG_RLY_KNOCK), sizeof(RLY_KNOCK), fromServer, kControl},
+    {MSG_RLY_KNOCK_BY_PORT, HANDLER(MSG_RLY_KNOCK), sizeof(RLY_KNOCK), fromServer, kControl},
+
     {MSG_DEVICE_REGISTER_R, HANDLER(MSG_REGISTER_R), sizeof(DEVICE_REGISTER_R), fromServer, kControl},
     {MSG_DEVICE_REGISTER_ALIVE_R, HANDLER(MSG_REGISTER_ALIVE_R), sizeof(DEVICE_REGISTER_ALIVE_R), fromServer,
      kControl},
@@ -87,6 +91,10 @@ constexpr Route kRoutes[] = {
      kControl},
     {MSG_NOTIFY_DEVICE_REGISTER, HANDLER(MSG_NOTIFY_DEVICE_REGISTER), sizeof(NOTIFY_DEVICE_REGISTER),
      fromServer, kControl},
+
+    {MSG_RLY_REQUEST_R, HANDLER(MSG_RLY_REQUEST_R), sizeof(RLY_REQUEST_R), fromServer, kControl},
+    {MSG_RLY_REQUEST_R2, HANDLER(MSG_RLY_REQUEST_R2), sizeof(RLY_REQUEST_R2), fromServer, kControl},
+    {MSG_RLY_REQUEST4_R, HANDLER(MSG_RLY_REQUEST_R), sizeof(RLY_REQUEST_R), fromServer, kControl},
 
     {MSG_P2P_PRECHECK1_R, HANDLER(MSG_P2P_PRECHECK1_R), sizeof(P2P_PRECHECK1_R), fromServer, kControl},
     {MSG_P2P_PRECHECK2_R, HANDLER(MSG_P2P_PRECHECK1_R), sizeof(P2P_PRECHECK1_R), fromServer, kControl},
@@ -100,6 +108,7 @@ constexpr Route kRoutes[] = {
      kControl},
 
     {MSG_P2P_PUNCH_TO, HANDLER(MSG_P2P_PUNCH_TO), sizeof(PUNCH_TO), fromServer, kControl},
+    {MSG_RLY_SESSION_INFO, HANDLER(MSG_RLY_SESSION_INFO), sizeof(RLY_SESSION_INFO), fromServer, kControl},
 
     {MSG_P2P_KNOCK, HANDLER(MSG_P2P_KNOCK), sizeof(P2P_KNOCK), fromAnybody, kControl},
     {MSG_P2P_KNOCK_R, HANDLER(MSG_P2P_KNOCK_R), sizeof(P2P_KNOCK), fromAnybody, kControl},

@@ -38,8 +38,9 @@ TEST_P(AcrossNats, APunchedSessionReportsBothNatTypes) {
 
     const int32_t sid = lab::connectTo();
     ASSERT_GE(sid, 0);
+    // The relay, tried beside punching, may be first; the session then moves to the direct path.
+    EXPECT_TRUE(test::eventually([&] { return lab::sessionInfo(sid).Mode == CONN_MODE_P2P_MODE; }));
     const st_SInfoEx info = lab::sessionInfo(sid);
-    EXPECT_EQ(info.Mode, CONN_MODE_P2P_MODE);
     EXPECT_EQ(info.LocalNatType, nats.clientType);
     EXPECT_EQ(info.RemoteNatType, nats.deviceType);
     EXPECT_TRUE(test::echoes(sid));
@@ -75,7 +76,7 @@ TEST(OnlineDevice, TakesAFullTableOfClientsAtOnceAndRefusesTheNext) {
 }
 
 TEST(OnlineDevice, AConnectThatCannotPunchThroughEndsAtItsTimeOutOrItsStopAndGivesBackTheSid) {
-    lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted});
+    lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted, .relays = false});
     const test::EchoDevice device(world.device);
     world.client.enter();
     const lab::Core core;
