@@ -1,8 +1,10 @@
 // Clients that reach a device which is logged in at the stand-in servers: across NATs, in numbers, and
 // after strangers have filled its half-open records.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "Support/end_to_end.h"
 #include "Support/log_capture.h"
@@ -68,7 +70,11 @@ TEST(OnlineDevice, TakesAFullTableOfClientsAtOnceAndRefusesTheNext) {
         connects.push_back(std::async(std::launch::async, [] { return lab::connectTo(); }));
     std::vector<int32_t> sids;
     for (std::future<int32_t>& connect : connects) sids.push_back(connect.get());
-    EXPECT_EQ(std::count_if(sids.begin(), sids.end(), [](int32_t sid) { return sid >= 0; }), kSessions);
+    std::map<int32_t, int> failures;
+    for (const int32_t sid : sids) {
+        if (sid < 0) ++failures[sid];
+    }
+    EXPECT_THAT(failures, testing::IsEmpty()) << "codes of the connects that failed, with their counts";
     for (const int32_t sid : sids) EXPECT_TRUE(sid < 0 || test::echoes(sid)) << "session " << sid;
 
     EXPECT_EQ(lab::connectTo(), PELX_ER_DEVICE_EXCEED_MAX_SESSION);
