@@ -63,6 +63,31 @@ Play connecting(void (*bringUp)(const lab::Identity&)) {
     };
 }
 
+/// Port prediction has 60 s at most; a side that stays silent longer than kPatience counts as lost.
+constexpr int32_t kTryPortPatienceSeconds = 50;
+constexpr int kTryPortAttempts = 10;
+
+/// A connect that can only succeed by port prediction: its time, or a negative number when it failed.
+double predictingPorts(const Side& side) {
+    const lab::Core core;
+    if (side.isDevice) lab::goOnline();
+    side.meet();
+    double answer = -1;
+    if (side.isDevice) {
+        const int32_t sid = PELX_Listen(kTryPortPatienceSeconds * 1000);
+        if (sid >= 0) PELX_Session_Close(sid);
+    } else {
+        PELXConnectInput input = lab::connectInput();
+        input.timeout = kTryPortPatienceSeconds;
+        const auto start = Clock::now();
+        const int32_t sid = PELX_Connect_ByUIDEx(lab::kUid, PELX_Get_SessionID(), &input);
+        if (sid >= 0 && lab::sessionInfo(sid).Mode == CONN_MODE_P2P_MODE)
+            answer = milliseconds(Clock::now() - start);
+    }
+    side.meet();
+    return answer;
+}
+
 }  // namespace
 
 std::vector<Figure> connectOnLan() {
@@ -82,6 +107,33 @@ std::vector<Figure> connectByPunching() {
         kRounds, [&] { return measure(world.device, world.client, connecting(lab::goOnline)); },
         [&] { return measure(world.servers, world.client, pingMilliseconds); });
     return {{"First P2P connect across two NATs", "ms", "UDP trip", medians, {Goal::kRatioAtMost, 7}}};
+}
+
+std::vector<Figure> connectByPredictingPorts() {
+    lab::World world({.deviceNat = lab::Nat::Symmetric,
+                      .clientNat = lab::Nat::PortRestricted,
+                      .deviceLink = kTenMilliseconds,
+                      .clientLink = kTenMilliseconds,
+                      .serverLink = kTenMilliseconds});
+    std::vector<double> times;
+    std::vector<double> trips;
+    for (int attempt = 0; attempt < kTryPortAttempts; ++attempt) {
+        if (const double time = measure(world.device, world.client, predictingPorts); time >= 0) {
+            times.push_back(time);
+        }
+        trips.push_back(measure(world.servers, world.client, pingMilliseconds));
+    }
+    const double percent = 100.0 * static_cast<double>(times.size()) / kTryPortAttempts;
+    return {{"Connects by try-port, whole port range",
+             "%",
+             "attempts",
+             {percent, 100},
+             {Goal::kRatioAtLeast, 0.9}},
+            {"Try-port connect, whole port range",
+             "ms",
+             "UDP trip",
+             {times.empty() ? 0 : median(times), median(trips)},
+             {Goal::kRatioAtMost, 60}}};
 }
 
 }  // namespace bench

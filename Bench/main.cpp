@@ -21,6 +21,7 @@ constexpr struct {
     {"session-idle", sessionIdle},
     {"connect-lan", connectOnLan},
     {"connect-p2p", connectByPunching},
+    {"connect-try-port", connectByPredictingPorts},
 };
 
 void printHeading() {
