@@ -120,7 +120,7 @@ int32_t _GetType3NodeTryInfo(ITryPort& tryPort, _TryPortNode& node, TryPortInfo*
     if (slot.pConn != nullptr) {
         if (!carriesSession(tryPort, slot)) conn::changeDistance(slot.pConn, kMappingTimeToLive);
         for (const sockaddr_in& address : addressesOf(node)) {
-            LOG_D("%s index:%d, to IP:Port=%s:%d", __func__, node.nTryCount, AddressText(address).c_str(),
+            LOG_V("%s index:%d, to IP:Port=%s:%d", __func__, node.nTryCount, AddressText(address).c_str(),
                   ntohs(address.sin_port));
             if (!addTarget(batch, node, address, ntohs(address.sin_port), slot.pConn))
                 return TRY_PORT_ER_NO_MEMORY;
