@@ -74,6 +74,8 @@ std::vector<TConnection*> extraSockets() {
     return sockets;
 }
 
+std::vector<int> otherUdpTimesToLive();
+
 TEST(TryPortNodes, RefuseWhatCannotBePredicted) {
     const lab::Core core;
     for (const uint32_t natType : {NAT_UNKNOWN, NAT_IP_RESTRICTED, TCP_USE_ONLY}) {
@@ -199,6 +201,19 @@ TEST(TryPortSockets, AreKeptByTheirSessionsAndGoWithTheLastHolder) {
         << "the shared socket is none of its own";
 }
 
+TEST(TryPortSockets, KnockWithAShortTimeToLiveButNotOnceASessionRunsOnThem) {
+    const lab::Core core;
+    ASSERT_EQ(addNode(NAT_SYMMETRIC, {peerAt(30000)}), TRY_PORT_OK);
+    ASSERT_EQ(PELX_TryPortRefConnection(gTryPortInterface, extraSockets()[0]), TRY_PORT_OK);
+    // The first two batches go out from the first two sockets, of which a session holds the first.
+    ASSERT_EQ(nextBatch().result, TRY_PORT_OK);
+    ASSERT_EQ(nextBatch().result, TRY_PORT_OK);
+    const std::vector<int> timesToLive = otherUdpTimesToLive();
+    EXPECT_EQ(timesToLive.size(), static_cast<size_t>(pelx::kTryPortSockets));
+    EXPECT_EQ(std::count(timesToLive.begin(), timesToLive.end(), 128), 1);
+    EXPECT_EQ(std::count(timesToLive.begin(), timesToLive.end(), 12), 1);
+}
+
 // The symmetric NAT of these tests picks from 460 ports, and the symmetric side holds 230 of them towards
 // its peer, so each knock of the port-restricted side around a port that the servers saw finds one with
 // odds of one half. A sweep of about 300 such knocks in the first two seconds misses with odds below
@@ -296,6 +311,10 @@ TEST(TryPortPath, ASymmetricClientReachesADeviceBehindAPortRestrictedNat) {
     const int32_t sid = lab::connectTo();
     expectDirectPath(sid);
     expectOnlyTheSessionsSocketLeft(sid);
+
+    PELX_Session_Close(sid);
+    EXPECT_THAT(extraSockets(), testing::IsEmpty());
+    EXPECT_TRUE(test::eventually([] { return otherUdpTimesToLive().empty(); })) << "the socket is closed";
 }
 
 }  // namespace
