@@ -214,11 +214,32 @@ TEST(TryPortSockets, KnockWithAShortTimeToLiveButNotOnceASessionRunsOnThem) {
     EXPECT_EQ(std::count(timesToLive.begin(), timesToLive.end(), 12), 1);
 }
 
-// The symmetric NAT of these tests picks from 460 ports, and the symmetric side holds 230 of them towards
-// its peer, so each knock of the port-restricted side around a port that the servers saw finds one with
-// odds of one half. A sweep of about 300 such knocks in the first two seconds misses with odds below
-// 10^-90: a failure here is a fault.
-constexpr lab::PortRange kNarrowPorts{40000, 40459};
+// The symmetric NAT of these tests gives each server 20 ports of its own, so that no two of them can see the
+// same one and take the NAT for a port-restricted one, and gives the next 460 to what goes to the peer.
+// The symmetric side holds 230 of those towards the peer, so each knock of the port-restricted side that
+// lands among them finds one with odds of one half. Its sweep around a port that a server saw reaches them
+// within 60 steps and crosses at least 280 of them: the first 100 of these knocks all miss with odds of
+// 2^-100, so a failure here is a fault.
+constexpr int kPortsPerServer = 20;
+constexpr int kFirstPortTowardsPeer = 40060;
+constexpr int kPortsTowardsPeer = 460;
+
+std::string mapping(const std::string& destination, int firstPort, int count) {
+    return "oifname eth0 ip daddr " + destination +
+           " meta l4proto udp masquerade to :" + std::to_string(firstPort) + "-" +
+           std::to_string(firstPort + count - 1) + " fully-random\n";
+}
+
+/// The router's own chain comes before the NAT's, and the first chain that maps a flow is the one that
+/// counts.
+void narrowPorts(const lab::World& world, const lab::Site& symmetric, const lab::Site& other) {
+    std::string rules = "table ip narrow {\nchain towardsFew {\ntype nat hook postrouting priority 98;\n";
+    for (int server = 0; server < 3; ++server) {
+        rules += mapping(world.servers.address(server), 40000 + server * kPortsPerServer, kPortsPerServer);
+    }
+    rules += mapping(other.gateway().address(), kFirstPortTowardsPeer, kPortsTowardsPeer) + "}\n}\n";
+    symmetric.gateway().shell("nft -f -", rules);
+}
 
 /// The UDP sockets of this process on another than the shared and the LAN-search port, and their
 /// time-to-live.
@@ -245,22 +266,27 @@ std::vector<int> otherUdpTimesToLive() {
     return found;
 }
 
-bool runsOnExtraSocket(int32_t sid) {
+TConnection* sendingConnection(int32_t sid) {
     const pelx::Lock lock(gSessionLock);
-    const SESSION_INFO& session = gSessionInfo[sid];
-    const std::vector<TConnection*> extra = extraSockets();
-    return session.pConnectedConn != nullptr &&
-           std::find(extra.begin(), extra.end(), session.pConnectedConn.get()) != extra.end();
+    return gSessionInfo[sid].pConnectedConn;
 }
 
-/// On the symmetric side, once port prediction has ended: the session keeps the one socket that it found
-/// its path on, and that socket sends with the time-to-live of a session.
+TConnection* sharedSocket() {
+    const pelx::Lock lock(gP2PConnLock);
+    return gP2PConn;
+}
+
+/// On the symmetric side, once port prediction has ended: the session keeps the one extra socket that it
+/// found its path on, which sends with the time-to-live of a session, and the others are closed. The knock
+/// that the punch-to sends from the shared socket opens a mapping among the same ports, and about one time
+/// in 231 a prediction of the peer finds that one first; then no extra socket is left.
 void expectOnlyTheSessionsSocketLeft(int32_t sid) {
     ASSERT_TRUE(test::eventually([] { return !isTryPortTaskStarted; }));
-    EXPECT_EQ(extraSockets().size(), 1U);
-    EXPECT_TRUE(runsOnExtraSocket(sid));
-    EXPECT_TRUE(test::eventually([] { return otherUdpTimesToLive().size() == 1; }));
-    EXPECT_THAT(otherUdpTimesToLive(), ElementsAreArray({128}));
+    const std::vector<TConnection*> left = extraSockets();
+    ASSERT_LE(left.size(), 1U);
+    EXPECT_EQ(sendingConnection(sid), left.empty() ? sharedSocket() : left[0]);
+    EXPECT_TRUE(test::eventually([&] { return otherUdpTimesToLive().size() == left.size(); }));
+    EXPECT_THAT(otherUdpTimesToLive(), testing::Each(128));
 }
 
 /// A full datagram each way: a cut one would be dropped.
@@ -274,14 +300,13 @@ bool echoesFullDatagrams(int32_t sid) {
 }
 
 void expectDirectPath(int32_t sid) {
-    ASSERT_GE(sid, 0);
     EXPECT_EQ(lab::sessionInfo(sid).Mode, CONN_MODE_P2P_MODE);
     EXPECT_TRUE(echoesFullDatagrams(sid));
 }
 
 TEST(TryPortPath, ASymmetricDeviceIsReachedFromBehindAPortRestrictedNat) {
-    lab::World world(
-        {.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted, .symmetricPorts = kNarrowPorts});
+    lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted});
+    narrowPorts(world, world.deviceSite, world.clientSite);
     test::Peer device(world.device, [](lab::Channel& parent) {
         const lab::Core core;
         lab::goOnline();
@@ -298,17 +323,20 @@ TEST(TryPortPath, ASymmetricDeviceIsReachedFromBehindAPortRestrictedNat) {
     world.client.enter();
     const lab::Core core;
     device.meet("online");
-    expectDirectPath(lab::connectTo());
+    const int32_t sid = lab::connectTo();
+    ASSERT_GE(sid, 0);
+    expectDirectPath(sid);
     device.meet("checked");
 }
 
 TEST(TryPortPath, ASymmetricClientReachesADeviceBehindAPortRestrictedNat) {
-    lab::World world(
-        {.deviceNat = Nat::PortRestricted, .clientNat = Nat::Symmetric, .symmetricPorts = kNarrowPorts});
+    lab::World world({.deviceNat = Nat::PortRestricted, .clientNat = Nat::Symmetric});
+    narrowPorts(world, world.clientSite, world.deviceSite);
     const test::EchoDevice device(world.device);
     world.client.enter();
     const lab::Core core;
     const int32_t sid = lab::connectTo();
+    ASSERT_GE(sid, 0);
     expectDirectPath(sid);
     expectOnlyTheSessionsSocketLeft(sid);
 
