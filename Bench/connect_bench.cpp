@@ -65,7 +65,7 @@ Play connecting(void (*bringUp)(const lab::Identity&)) {
 
 /// Port prediction has 60 s at most; a side that stays silent longer than kPatience counts as lost.
 constexpr int32_t kTryPortPatienceSeconds = 50;
-constexpr int kTryPortAttempts = 10;
+constexpr int kTryPortAttempts = 20;
 
 /// A connect that can only succeed by port prediction: its time, or a negative number when it failed.
 double predictingPorts(const Side& side) {
@@ -73,18 +73,20 @@ double predictingPorts(const Side& side) {
     if (side.isDevice) lab::goOnline();
     side.meet();
     double answer = -1;
+    int32_t sid = -1;
     if (side.isDevice) {
-        const int32_t sid = PELX_Listen(kTryPortPatienceSeconds * 1000);
-        if (sid >= 0) PELX_Session_Close(sid);
+        sid = PELX_Listen(kTryPortPatienceSeconds * 1000);
     } else {
         PELXConnectInput input = lab::connectInput();
         input.timeout = kTryPortPatienceSeconds;
         const auto start = Clock::now();
-        const int32_t sid = PELX_Connect_ByUIDEx(lab::kUid, PELX_Get_SessionID(), &input);
+        sid = PELX_Connect_ByUIDEx(lab::kUid, PELX_Get_SessionID(), &input);
         if (sid >= 0 && lab::sessionInfo(sid).Mode == CONN_MODE_P2P_MODE)
             answer = milliseconds(Clock::now() - start);
     }
+    // Neither closes before the other has looked at the session.
     side.meet();
+    if (sid >= 0) PELX_Session_Close(sid);
     return answer;
 }
 
