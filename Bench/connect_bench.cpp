@@ -63,6 +63,33 @@ Play connecting(void (*bringUp)(const lab::Identity&)) {
     };
 }
 
+/// Port prediction has 60 s at most; a side that stays silent longer than kPatience counts as lost.
+constexpr int32_t kTryPortPatienceSeconds = 50;
+constexpr int kTryPortAttempts = 20;
+
+/// A connect that can only succeed by port prediction: its time, or a negative number when it failed.
+double predictingPorts(const Side& side) {
+    const lab::Core core;
+    if (side.isDevice) lab::goOnline();
+    side.meet();
+    double answer = -1;
+    int32_t sid = -1;
+    if (side.isDevice) {
+        sid = PELX_Listen(kTryPortPatienceSeconds * 1000);
+    } else {
+        PELXConnectInput input = lab::connectInput();
+        input.timeout = kTryPortPatienceSeconds;
+        const auto start = Clock::now();
+        sid = PELX_Connect_ByUIDEx(lab::kUid, PELX_Get_SessionID(), &input);
+        if (sid >= 0 && lab::sessionInfo(sid).Mode == CONN_MODE_P2P_MODE)
+            answer = milliseconds(Clock::now() - start);
+    }
+    // Neither closes before the other has looked at the session.
+    side.meet();
+    if (sid >= 0) PELX_Session_Close(sid);
+    return answer;
+}
+
 }  // namespace
 
 std::vector<Figure> connectOnLan() {
@@ -95,6 +122,34 @@ std::vector<Figure> connectThroughRelay() {
         kRounds, [&] { return measure(world.device, world.client, connecting(lab::goOnline)); },
         [&] { return measure(world.servers, world.client, pingMilliseconds); });
     return {{"First connect through a UDP relay", "ms", "UDP trip", medians, {Goal::kRatioAtMost, 8}}};
+}
+
+std::vector<Figure> connectByPredictingPorts() {
+    lab::World world({.deviceNat = lab::Nat::Symmetric,
+                      .clientNat = lab::Nat::PortRestricted,
+                      .deviceLink = kTenMilliseconds,
+                      .clientLink = kTenMilliseconds,
+                      .serverLink = kTenMilliseconds,
+                      .relays = false});
+    std::vector<double> times;
+    std::vector<double> trips;
+    for (int attempt = 0; attempt < kTryPortAttempts; ++attempt) {
+        if (const double time = measure(world.device, world.client, predictingPorts); time >= 0) {
+            times.push_back(time);
+        }
+        trips.push_back(measure(world.servers, world.client, pingMilliseconds));
+    }
+    const double percent = 100.0 * static_cast<double>(times.size()) / kTryPortAttempts;
+    return {{"Connects by try-port, whole port range",
+             "%",
+             "attempts",
+             {percent, 100},
+             {Goal::kRatioAtLeast, 0.9}},
+            {"Try-port connect, whole port range",
+             "ms",
+             "UDP trip",
+             {times.empty() ? 0 : median(times), median(trips)},
+             {Goal::kRatioAtMost, 60}}};
 }
 
 }  // namespace bench

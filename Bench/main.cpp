@@ -22,6 +22,7 @@ constexpr struct {
     {"connect-lan", connectOnLan},
     {"connect-p2p", connectByPunching},
     {"connect-relay", connectThroughRelay},
+    {"connect-try-port", connectByPredictingPorts},
 };
 
 void printHeading() {

@@ -16,7 +16,8 @@ enum { PELX_ANY_SID = -64 };
 /** How connects go about their work. Each field is 0 or 1; only IsParallel is 1 at first. */
 typedef struct st_ConnectOption {
     int8_t IsParallel;               /**< Punch holes and ask for a relay at once, if the device can. */
-    int8_t IsLowConnectionBandwidth; /**< Send each request to a server once, not to a second port too. */
+    int8_t IsLowConnectionBandwidth; /**< Send each request to a server once, not to a second port too, and
+                                          do not predict ports towards a symmetric NAT. */
     int8_t IsP2PRequestRoundRobin;   /**< Ask the servers in turn, not all at once. */
     int8_t IsNotToCheckLanIpforP2P;  /**< Do not take a peer with a private address to be on the LAN. */
     int8_t IsServer;                 /**< Never use TCP. */

@@ -8,6 +8,7 @@
 #include "device/keep_alive.h"
 #include "device/login_state.h"
 #include "device/login_tasks.h"
+#include "handshake/try_port_task.h"
 #include "lan/found_devices.h"
 #include "lan/lan_settings.h"
 #include "nat/nat_track.h"
@@ -56,6 +57,7 @@ void stopTasks() {
     PELX_SearchDevice_Release();
     qova_TaskMng_DeleteIfExist(&gSessionAliveTask);
     stopKeepAlive();
+    stopTryPortTask();
     if (std::exchange(gHoldsTaskManager, false)) qova_TaskMng_DeInit();
 }
 
@@ -69,7 +71,8 @@ void prepareState(uint16_t udpPort) {
 }
 
 bool startServices() {
-    return startTransport() == PELX_ER_NoERROR && startTasks() && PELX_sCHL_initialize() >= 0;
+    return startTransport() == PELX_ER_NoERROR && startTasks() && PELX_sCHL_initialize() >= 0 &&
+           startTryPort(connectionManager());
 }
 
 /// Every wait inside the core ends once the core no longer runs, and only needs waking.
@@ -103,6 +106,7 @@ void takeApart() {
     for (SESSION_INFO& session : sessions()) notifyChannelsClosed(session, PELX_DEINITIALIZED);
     releaseAllSessions();
     DeviceCloseServerTCPConnection();
+    stopTryPort();
     stopTransport();
     freeState();
 }

@@ -4,6 +4,7 @@
 #include "connect/connect_reports.h"
 #include "core/core_log.h"
 #include "device/device_identity.h"
+#include "handshake/try_port_task.h"
 #include "lan/lan_client.h"
 #include "session/accepted_ports.h"
 #include "session/half_open.h"
@@ -71,6 +72,8 @@ void pelx::establishPath(SESSION_INFO& session, const Received& packet, PathProo
         session.bFlagOnConnect = kConnectHasPath;
         SendConnectResult(session, PELX_ER_NoERROR, session.Mode, nullptr, false);
     }
+    // Its path is found: the extra socket that it came on, if any, is held by the path itself.
+    PELX_TryPortReleaseNode(gTryPortInterface, &session.sClientRandomID);
 }
 
 Admission pelx::admitHalfOpen(PRE_SESSION_INFO& record, PathProof proof) {

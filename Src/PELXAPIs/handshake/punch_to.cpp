@@ -7,6 +7,7 @@
 #include "device/device_identity.h"
 #include "device/register.h"
 #include "handshake/knock_senders.h"
+#include "handshake/try_port_task.h"
 #include "nat/nat_track.h"
 #include "servers/server_ports.h"
 #include "session/half_open.h"
@@ -139,6 +140,25 @@ void logTargets(const PUNCH3_TO& punch, int32_t version, bool isDevice) {
     }
 }
 
+/// Starts port prediction between a port-restricted and a symmetric NAT, where plain knocks cannot meet.
+/// False when its task cannot be made, and then nothing is knocked either.
+bool predictPorts(const PRE_SESSION_INFO& record, const PUNCH3_TO& punch) {
+    if (gsConnectOption.IsLowConnectionBandwidth) return true;
+    const uint32_t own = getMyNat();
+    const uint32_t peer = record.isDevice() ? punch.ClientNAT : punch.DeviceNAT;
+    if (own + peer != NAT_PORT_RESTRICTED + NAT_SYMMETRIC) return true;
+
+    LOG_D(record.isDevice() ? "[Device] Detect NAT type 5: Start try port!"
+                            : "[Client] Detect NAT type 5: Start try port!");
+    const TryList tryList(punch);
+    const DeviceIdentity identity = record.isDevice() ? deviceIdentity() : DeviceIdentity{};
+    PELX_TryPortAddNode(gTryPortInterface, &record.sClientRandomID, record.isDevice(), own,
+                        tryList.addresses().data(), static_cast<int32_t>(tryList.addresses().size()),
+                        record.isDevice() ? identity.uid : punch.UID,
+                        record.isDevice() ? 0 : record.nPELXPort);
+    return startTryPortTask();
+}
+
 /// Only a connect writes the shared socket's port into the local addresses, so it is compared apart.
 bool isOwnSocket(const sockaddr_in& address) {
     if (ntohs(address.sin_port) != gP2PLocalUdpPort) return false;
@@ -187,6 +207,7 @@ void PELX_Handler_MSG_P2P_PUNCH_TO2(int32_t nVersion, const Received& packet) {
     const PRE_SESSION_INFO* record = recordFor(punch, nVersion);
     if (record == nullptr) return;
     logTargets(punch, nVersion, record->isDevice());
+    if (!predictPorts(*record, punch)) return;
 
     const Knocker knocker = Knocker::of(*record, kParallelPathVersion);
     _PELX_Send_Knock(addressOf(punch.WanAddr), knocker, false);

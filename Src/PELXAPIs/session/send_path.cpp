@@ -1,7 +1,10 @@
 #include "session/send_path.h"
 
 #include "core/core_log.h"
+#include "handshake/try_port_task.h"
+#include "session/session_send.h"
 #include "session/session_table.h"
+#include "transport/sockets.h"
 
 using namespace pelx;
 
@@ -20,8 +23,21 @@ constexpr PathFields kPaths[] = {
     {&SESSION_INFO::pRelayTcpConn, &SESSION_INFO::remoteTCPRelay},
 };
 
+/// Each direct path on an extra socket of port prediction holds that socket, and the last to let go of it
+/// destroys it.
+void letGoOfTryPortSocket(ConnectionRef& field) {
+    int32_t destroyLater = 0;
+    if (field != nullptr) PELX_TryPortReleaseConnection(gTryPortInterface, field, &destroyLater);
+    if (destroyLater != 0) retireConnection(field);
+}
+
 void recordPath(SendPath path, SESSION_INFO& session, TConnection* connection, const pelx_ip_addr& peer) {
-    session.*kPaths[path].connection = connection;
+    ConnectionRef& field = session.*kPaths[path].connection;
+    if (isDirect(path) && field.get() != connection) {
+        if (connection != nullptr) PELX_TryPortRefConnection(gTryPortInterface, connection);
+        letGoOfTryPortSocket(field);
+    }
+    field = connection;
     session.*kPaths[path].peer = peer;
 }
 
@@ -89,6 +105,11 @@ void pelx::dropAllSendPaths() {
         for (const PathFields& path : kPaths) session.*path.connection = nullptr;
         loseSendPath(session);
     }
+}
+
+void pelx::releaseDirectPaths(SESSION_INFO& session) {
+    letGoOfTryPortSocket(session.pLANConn);
+    letGoOfTryPortSocket(session.pP2PConn);
 }
 
 void pelx::forgetConnection(const TConnection* connection) {

@@ -27,6 +27,9 @@ namespace pelx {
 /// When the shared socket is replaced, every session loses every path.
 void dropAllSendPaths();
 
+/// Lets go of the extra sockets of port prediction that the session's direct paths hold.
+void releaseDirectPaths(SESSION_INFO& session);
+
 /// Every session forgets a connection that has ended, and loses its send path if that ran on it.
 void forgetConnection(const TConnection* connection);
 

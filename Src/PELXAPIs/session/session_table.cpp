@@ -4,8 +4,10 @@
 #include "core/core_log.h"
 #include "core/running.h"
 #include "core/settings.h"
+#include "handshake/try_port_task.h"
 #include "session/read_queue.h"
 #include "session/record_search.h"
+#include "session/send_path.h"
 #include "transport/sockets.h"
 
 using namespace pelx;
@@ -75,6 +77,8 @@ void _ReleaseSession(SESSION_INFO& session) {
     SessionTaskCleanAllNodes(session.sTaskList);
     // Whatever the state: data can overtake the end of a handshake.
     _ReleaseSessionReadBuf(session);
+    PELX_TryPortReleaseNode(gTryPortInterface, &session.sClientRandomID);
+    releaseDirectPaths(session);
     retireOwnConnections(session);
     session = SESSION_INFO();
 

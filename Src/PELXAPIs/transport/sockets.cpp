@@ -4,6 +4,7 @@
 #include "core/locks.h"
 #include "core/running.h"
 #include "core/settings.h"
+#include "handshake/try_port_task.h"
 #include "nat/nat_track.h"
 #include "session/channel_callbacks.h"
 #include "session/send_path.h"
@@ -142,6 +143,7 @@ int32_t ReopenP2PSocket(uint16_t nUDPPort) {
         const ControlLock lock;
         dropAllSendPaths();
     }
+    PELX_TryPortReleaseAllConnection(gTryPortInterface);
     return PELX_OpenUDP_P2PSocket();
 }
 
@@ -160,6 +162,8 @@ int32_t MoveP2PSocketToNewPort() {
         return PELX_ER_SOCKET_FAILED;
     }
     dropAllSendPaths();
+    // The sessions that kept an extra socket have let go of it with their paths.
+    PELX_TryPortReleaseAllConnection(gTryPortInterface);
     // Its last packet may still be on its way through the dispatch, which finds no session to give it to.
     conn::retire(gManager, old);
     return PELX_ER_NoERROR;

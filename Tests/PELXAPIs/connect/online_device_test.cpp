@@ -81,10 +81,20 @@ TEST(OnlineDevice, TakesAFullTableOfClientsAtOnceAndRefusesTheNext) {
     EXPECT_EQ(PELX_Get_SessionID(), kSessions) << "the SID was not given back";
 }
 
+/// Without port prediction, plain knocks cannot get through between these two NATs.
+void predictNoPorts() {
+    const st_ConnectOption option{.IsParallel = 1, .IsLowConnectionBandwidth = 1};
+    ASSERT_EQ(PELX_Set_Connection_Option(&option), 0);
+}
+
 TEST(OnlineDevice, AConnectThatCannotPunchThroughEndsAtItsTimeOutOrItsStopAndGivesBackTheSid) {
     lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted, .relays = false});
-    const test::EchoDevice device(world.device);
+    const test::EchoDevice device(world.device, [] {
+        predictNoPorts();
+        lab::goOnline();
+    });
     world.client.enter();
+    predictNoPorts();
     const lab::Core core;
 
     PELXConnectInput input = lab::connectInput();
