@@ -8,11 +8,16 @@
 #include "congestion/link_estimates.h"
 
 #include <algorithm>
+#include <array>
+
+#include "packet/datagram.h"
+#include "qova_log.h"
 
 namespace pelx::av {
 
 namespace {
 
+constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
 constexpr uint32_t kPercent = 100;
 constexpr uint32_t kRespondFloorMs = 20;
 constexpr double kNewSampleWeight = 8.5;  ///< of 10
@@ -45,6 +50,17 @@ AVStatisticACK answerStatistic(StatisticCounts& counts, uint16_t serialNo, const
     counts.m_cRecvRepeat = 0;
     counts.m_cRecvDrop = 0;
     return answer;
+}
+
+bool queueStatisticAnswer(packet_fifo_t* answers, StatisticCounts& counts, uint16_t serialNo,
+                          const AVStatistic& statistic) {
+    std::array<uint8_t, sizeof(AVNewPacketHead) + sizeof(AVStatisticACK)> datagram{};
+    const size_t size = writeStatisticAnswer(datagram, answerStatistic(counts, serialNo, statistic));
+    packet_t* entry = qova_packet_Alloc(datagram.data(), static_cast<uint32_t>(size), nullptr, 0, 0);
+    if (entry != nullptr && qova_packet_FifoPut(answers, entry) != 0) return true;
+    qova_packet_Release(entry);
+    LOG_E("statistic answer not queued");
+    return false;
 }
 
 void takeStatisticAnswer(LinkEstimates& estimates, const AVStatisticACK& answer, uint32_t now) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "fifo/packet_fifo.h"
 #include "packet/records.h"
 
 namespace pelx::av {
@@ -22,6 +23,11 @@ struct StatisticCounts {
 /// cleared and the serial and loss percent kept. The caller also sets the acknowledgement delay back to
 /// kAckDelayMs.
 AVStatisticACK answerStatistic(StatisticCounts& counts, uint16_t serialNo, const AVStatistic& statistic);
+
+/// The same, queued as a whole datagram on `answers`, the list that the send thread writes out. False when
+/// memory ran out; the next period starts either way.
+bool queueStatisticAnswer(packet_fifo_t* answers, StatisticCounts& counts, uint16_t serialNo,
+                          const AVStatistic& statistic);
 
 inline constexpr uint16_t kLeastRtoMs = 200;
 inline constexpr uint16_t kMostRtoMs = 30000;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "packet/datagram.h"
+
 namespace {
 
 using pelx::av::answerStatistic;
@@ -46,6 +48,24 @@ TEST(StatisticAnswer, LossRepeatsAndDropsSincePreviousStatistic) {
         EXPECT_EQ(counts.m_cCurRecvLostRate, c.lost);
         EXPECT_EQ(counts.m_cRecvCount + counts.m_cRecvRepeat + counts.m_cRecvDrop, 0U);
     }
+}
+
+TEST(StatisticAnswer, QueuedAsTheDatagramTheSendThreadWrites) {
+    packet_fifo_t* answers = qova_packet_FifoNew(PACKET_LIST_TREE);
+    StatisticCounts counts{.m_cLastSerialNo = 10, .m_cRecvCount = 45};
+    ASSERT_TRUE(pelx::av::queueStatisticAnswer(answers, counts, 60, AVStatistic{.nTimestamp = 777}));
+    packet_t* entry = qova_packet_FifoGet(answers);
+    ASSERT_NE(entry, nullptr);
+    pelx::av::Datagram datagram;
+    ASSERT_TRUE(pelx::av::readDatagram(pelx::Bytes(entry->p_buffer, entry->i_buffer), datagram));
+    EXPECT_EQ(entry->i_buffer, 20U);
+    EXPECT_EQ(datagram.form, pelx::av::DatagramForm::statisticAnswer);
+    EXPECT_EQ(datagram.head.version, pelx::av::kPacketVersion);
+    EXPECT_EQ(datagram.head.flags | datagram.head.nSerialNo, 0);
+    EXPECT_EQ(datagram.statisticAnswer.nTimestamp, 777);
+    EXPECT_EQ(datagram.statisticAnswer.nLostRate, 10);
+    qova_packet_Release(entry);
+    qova_packet_FifoRelease(answers);
 }
 
 /// One answer taken after another, each a sample of the round trip and a reported loss.
