@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "packet/datagram.h"
@@ -178,6 +180,39 @@ TEST_F(AckReceiver, WithNothingNewTheSameAcknowledgementIsRepeatedAfterHalfAResp
     EXPECT_EQ(ack.ack.nPacketEndNo, 5);
     EXPECT_EQ(ack.ack.nSerialNo, first.ack.nSerialNo + 1);
     EXPECT_EQ(state.m_cForceSendAck.load(), 0);
+}
+
+TEST_F(AckReceiver, TheSendThreadBuildsWhileTheReadThreadRecords) {
+    state.m_clientRecvPacketNo = 0;
+    state.m_cRecvPacket = 1;
+    constexpr uint16_t kLast = 30000;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        // Every third number comes late, once the rest of its stretch of 300 is in.
+        for (uint16_t base = 0; base < kLast; base = static_cast<uint16_t>(base + 300)) {
+            for (uint16_t no = 1; no <= 300; ++no)
+                if (no % 3 != 0) noteAvPacket(state, static_cast<uint16_t>(base + no), true);
+            for (uint16_t no = 3; no <= 300; no += 3)
+                noteAvPacket(state, static_cast<uint16_t>(base + no), true);
+            state.m_clientAVAckPacketNo = static_cast<uint16_t>(base + 300);
+            state.m_cRecvNew += 1;
+        }
+        done = true;
+    });
+    uint32_t now = 0;
+    Datagram ack;
+    while (!done.load()) {
+        now += kAckDelayMs;
+        if (build(now, ack)) {
+            EXPECT_LE(ack.ack.nLostCount, 100U) << "at most one stretch is missing at a time";
+        }
+    }
+    reader.join();
+    state.m_cForceSendAck = 1;
+    ASSERT_TRUE(build(now + kAckDelayMs, ack));
+    EXPECT_EQ(ack.ack.nLostCount, 0);
+    EXPECT_EQ(ack.ack.nPacketEndNo, kLast);
+    EXPECT_EQ(qova_packet_FifoCount(state.m_pCBlockFIFOLostPacket), 0U);
 }
 
 }  // namespace
