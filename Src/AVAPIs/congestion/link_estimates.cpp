@@ -65,18 +65,20 @@ bool queueStatisticAnswer(packet_fifo_t* answers, StatisticCounts& counts, uint1
 
 void takeStatisticAnswer(LinkEstimates& estimates, const AVStatisticACK& answer, uint32_t now) {
     const auto sample = static_cast<uint16_t>(static_cast<uint16_t>(now) - answer.nTimestamp);
-    if (estimates.m_sRecvStatisticAckTime == 0) {
-        estimates.respondTimeMs = sample;
-    } else {
+    uint16_t respond = sample;
+    if (estimates.m_sRecvStatisticAckTime != 0) {
         const double smoothed =
-            (sample * kNewSampleWeight + estimates.respondTimeMs * kOldRespondWeight) / 10 + kRespondFloorMs;
-        estimates.respondTimeMs = static_cast<uint16_t>(std::min(smoothed, double{UINT16_MAX}));
+            (sample * kNewSampleWeight + estimates.respondTimeMs.load() * kOldRespondWeight) / 10 +
+            kRespondFloorMs;
+        respond = static_cast<uint16_t>(std::min(smoothed, double{UINT16_MAX}));
     }
-    estimates.respondTimeMs = std::max<uint16_t>(estimates.respondTimeMs, kRespondFloorMs);
+    respond = std::max<uint16_t>(respond, kRespondFloorMs);
+    estimates.respondTimeMs = respond;
+    estimates.m_ack_delayed = 0;
 
-    const uint32_t newest = std::max(sample, estimates.respondTimeMs);
+    const uint32_t newest = std::max(sample, respond);
     const uint32_t rto =
-        ((uint32_t{estimates.m_sRTO} - kRespondFloorMs) * kRtoKeep + newest) / 10 + kRespondFloorMs;
+        ((uint32_t{estimates.m_sRTO.load()} - kRespondFloorMs) * kRtoKeep + newest) / 10 + kRespondFloorMs;
     estimates.m_sRTO = static_cast<uint16_t>(std::clamp<uint32_t>(rto, kLeastRtoMs, kMostRtoMs));
 
     // The peer's figure is a percentage; beyond 100 it would overflow the estimate, and means all lost.
@@ -85,7 +87,7 @@ void takeStatisticAnswer(LinkEstimates& estimates, const AVStatisticACK& answer,
         reported == 0
             ? int16_t{0}
             : static_cast<int16_t>(
-                  (reported * kLossNewWeight + estimates.m_sPacketLostRate * kLossOldWeight + 5) / 10);
+                  (reported * kLossNewWeight + estimates.m_sPacketLostRate.load() * kLossOldWeight + 5) / 10);
     estimates.m_sRecvStatisticAckTime = now;
 }
 

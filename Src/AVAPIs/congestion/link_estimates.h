@@ -3,6 +3,7 @@
 // loss rate. Both run on "avConnReadThread" under the AV connection lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "fifo/packet_fifo.h"
@@ -32,16 +33,18 @@ bool queueStatisticAnswer(packet_fifo_t* answers, StatisticCounts& counts, uint1
 inline constexpr uint16_t kLeastRtoMs = 200;
 inline constexpr uint16_t kMostRtoMs = 30000;
 
-/// The sender's estimates of the link, kept for the life of the connection.
+/// The sender's estimates of the link, kept for the life of the connection. The read thread writes them;
+/// "threadBBR" reads them for its resend timer, its FEC groups and the acknowledgement's repeat.
 struct LinkEstimates {
-    uint16_t respondTimeMs = 0;  ///< smoothed round trip
-    uint16_t m_sRTO = kLeastRtoMs;
-    int16_t m_sPacketLostRate = 0;         ///< smoothed, percent
-    uint32_t m_sRecvStatisticAckTime = 0;  ///< tick of the latest answer; 0 before the first
+    std::atomic<uint16_t> respondTimeMs{0};  ///< smoothed round trip
+    std::atomic<uint16_t> m_sRTO{kLeastRtoMs};
+    std::atomic<int16_t> m_sPacketLostRate{0};  ///< smoothed, percent
+    uint32_t m_sRecvStatisticAckTime = 0;       ///< tick of the latest answer; 0 before the first
+    std::atomic<uint32_t> m_ack_delayed{0};     ///< set by the send engine when answers stop coming
 };
 
-/// Takes in the peer's answer to one of our statistics at tick `now` (ms). The caller clears its
-/// m_ack_delayed, since answers arrive again.
+/// Takes in the peer's answer to one of our statistics at tick `now` (ms); answers come again, so
+/// m_ack_delayed is cleared.
 void takeStatisticAnswer(LinkEstimates& estimates, const AVStatisticACK& answer, uint32_t now);
 
 }  // namespace pelx::av

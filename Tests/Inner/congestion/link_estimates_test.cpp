@@ -77,7 +77,10 @@ struct Step {
     int16_t lossRate;
 };
 
-void takeInTurn(std::initializer_list<Step> steps, LinkEstimates estimates = {}) {
+void takeInTurn(std::initializer_list<Step> steps, int16_t lossRateBefore = 0) {
+    LinkEstimates estimates;
+    estimates.m_sPacketLostRate = lossRateBefore;
+    estimates.m_ack_delayed = 1;
     uint32_t now = 50000;
     for (const Step& step : steps) {
         now += 1000;
@@ -87,6 +90,7 @@ void takeInTurn(std::initializer_list<Step> steps, LinkEstimates estimates = {})
         EXPECT_EQ(estimates.m_sRTO, step.rto) << "sample " << step.sampleMs;
         EXPECT_EQ(estimates.m_sPacketLostRate, step.lossRate) << "reported " << step.lostRate;
         EXPECT_EQ(estimates.m_sRecvStatisticAckTime, now);
+        EXPECT_EQ(estimates.m_ack_delayed.load(), 0U);
     }
 }
 
@@ -111,16 +115,14 @@ TEST(LinkEstimates, TimeoutStopsAtItsCeiling) {
 }
 
 TEST(LinkEstimates, LossRateLeansOnTheNewReport) {
-    const LinkEstimates tenBefore{.m_sPacketLostRate = 10};
-    takeInTurn({{100, 20, 100, 200, 16}}, tenBefore);
+    takeInTurn({{100, 20, 100, 200, 16}}, 10);
     // 26 * 6 + 11 * 4 = 200, then 20 * 4 + 5 * 6 = 110, and a report of none clears it.
-    takeInTurn({{100, 26, 100, 200, 20}, {100, 5, 120, 200, 11}, {100, 0, 123, 200, 0}},
-               LinkEstimates{.m_sPacketLostRate = 11});
+    takeInTurn({{100, 26, 100, 200, 20}, {100, 5, 120, 200, 11}, {100, 0, 123, 200, 0}}, 11);
     // 13 * 6 + 5 * 4 = 98 rounds up to 10; 5 * 6 = 30 is 3.
-    takeInTurn({{100, 13, 100, 200, 10}}, LinkEstimates{.m_sPacketLostRate = 5});
+    takeInTurn({{100, 13, 100, 200, 10}}, 5);
     takeInTurn({{100, 5, 100, 200, 3}});
     // A report past 100 percent is no percentage: it counts as all lost.
-    takeInTurn({{100, 65535, 100, 200, 100}}, LinkEstimates{.m_sPacketLostRate = 100});
+    takeInTurn({{100, 65535, 100, 200, 100}}, 100);
 }
 
 }  // namespace
