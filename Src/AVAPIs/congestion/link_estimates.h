@@ -1,0 +1,50 @@
+// What each side learns of the link from the statistics: the receiver's answer to a statistic (loss,
+// repeats and drops since the previous one) and the sender's respond time, retransmission timeout and
+// loss rate. Both run on "avConnReadThread" under the AV connection lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "fifo/packet_fifo.h"
+#include "packet/records.h"
+
+namespace pelx::av {
+
+/// The receiver's counts between two statistics.
+struct StatisticCounts {
+    uint16_t m_cLastSerialNo = 0xFFFF;  ///< head serial of the datagram of the previous statistic
+    uint16_t m_cCurRecvLostRate = 0;    ///< the loss percent last answered
+    uint32_t m_cRecvCount = 0;          ///< datagrams handled since, the statistic's own included
+    uint32_t m_cRecvRepeat = 0;
+    uint32_t m_cRecvDrop = 0;
+};
+
+/// The answer to a statistic that datagram `serialNo` carried. Starts the next period: the counts are
+/// cleared and the serial and loss percent kept. The caller also sets the acknowledgement delay back to
+/// kAckDelayMs.
+AVStatisticACK answerStatistic(StatisticCounts& counts, uint16_t serialNo, const AVStatistic& statistic);
+
+/// The same, queued as a whole datagram on `answers`, the list that the send thread writes out. False when
+/// memory ran out; the next period starts either way.
+bool queueStatisticAnswer(packet_fifo_t* answers, StatisticCounts& counts, uint16_t serialNo,
+                          const AVStatistic& statistic);
+
+inline constexpr uint16_t kLeastRtoMs = 200;
+inline constexpr uint16_t kMostRtoMs = 30000;
+
+/// The sender's estimates of the link, kept for the life of the connection. The read thread writes them;
+/// "threadBBR" reads them for its resend timer, its FEC groups and the acknowledgement's repeat.
+struct LinkEstimates {
+    std::atomic<uint16_t> respondTimeMs{0};  ///< smoothed round trip
+    std::atomic<uint16_t> m_sRTO{kLeastRtoMs};
+    std::atomic<int16_t> m_sPacketLostRate{0};  ///< smoothed, percent
+    uint32_t m_sRecvStatisticAckTime = 0;       ///< tick of the latest answer; 0 before the first
+    std::atomic<uint32_t> m_ack_delayed{0};     ///< set by the send engine when answers stop coming
+};
+
+/// Takes in the peer's answer to one of our statistics at tick `now` (ms); answers come again, so
+/// m_ack_delayed is cleared.
+void takeStatisticAnswer(LinkEstimates& estimates, const AVStatisticACK& answer, uint32_t now);
+
+}  // namespace pelx::av
