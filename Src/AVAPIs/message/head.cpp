@@ -11,7 +11,6 @@ using namespace pelx::av;
 constexpr uint32_t kNewCoreVersion = 0x03010900;
 constexpr int32_t kNewProtocolVersion = 23;
 constexpr uint16_t kNewHeadVersion = 10;
-constexpr uint16_t kPacketLoginVersion = 9;  ///< The oldest login that the packet path takes.
 
 template <class Number>
 void toOtherOrder(Number& number) {

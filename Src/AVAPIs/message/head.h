@@ -36,8 +36,9 @@ PELX_END_EXPORTS
 
 namespace pelx::av {
 
-inline constexpr uint16_t kAvHeadVersion = 11;  ///< What this side writes in every head.
-inline constexpr size_t kMinAvDatagram = 8;     ///< The shorter of the two heads.
+inline constexpr uint16_t kAvHeadVersion = 11;      ///< What this side writes in every head.
+inline constexpr size_t kMinAvDatagram = 8;         ///< The shorter of the two heads.
+inline constexpr uint16_t kPacketLoginVersion = 9;  ///< The oldest login that the packet path takes.
 
 /// False when fewer than 24 bytes are left.
 bool readPacketHead(ByteReader& reader, AVPacketHead& head);

@@ -14,7 +14,6 @@ constexpr uint16_t kWideLoginVersion = 3;
 constexpr uint16_t kAbilityVersion = 2;  ///< Logins and answers carry ability sets from here.
 constexpr uint16_t kReliableResendVersion = 5;
 constexpr uint16_t kAudioWithVideoVersion = 8;
-constexpr uint16_t kPacketLoginVersion = 9;
 constexpr uint16_t kPacketFieldsVersion = 10;  ///< Auth type and two-way flag, and the plain packet login.
 
 // Clients of these core versions read the two-way byte as flags rather than as on and off.
@@ -174,9 +173,11 @@ size_t writeLoginAnswer(MutableBytes out, const AVPacketHead& login, const Login
     ByteWriter writer(out);
     writer.write(head);
     writeRow(writer, answer.result);
-    for (int shift = 0; shift < 32; shift += 8) {  // v4 first: the version as a big-endian number
-        writer.write(static_cast<uint8_t>(answer.firmwareVersion >> (24 - shift)));
-    }
+    const uint32_t firmware = answer.firmwareVersion;  // highest byte first, unlike every other number
+    const uint8_t firmwareBytes[kRowBytes] = {
+        static_cast<uint8_t>(firmware >> 24), static_cast<uint8_t>(firmware >> 16),
+        static_cast<uint8_t>(firmware >> 8), static_cast<uint8_t>(firmware)};
+    writer.append(firmwareBytes);
     writeRow(writer, answer.resend ? 1 : 0);
     if (withAbility) writer.write(answer.ability);
     if (withTwoWay) writeRow(writer, answer.twoWay);
