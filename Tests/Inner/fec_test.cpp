@@ -343,7 +343,7 @@ TEST(FecGroups, AResentPacketJoinsUnderItsFirstType) {
     dropFecGroup(*store, 9);
     EXPECT_EQ(avPutdecodeDataToFifo(store.get(), bytes.data(), static_cast<int32_t>(bytes.size()), &late.fec,
                                     PACKET_VIDEO_P_RESEND),
-              kFecNoMemory);
+              AV_ER_MEM_INSUFF);
 }
 
 TEST(FecGroups, PacketsThatDisagreeWithTheirGroupAreNotStored) {
@@ -426,7 +426,7 @@ TEST(FecGroups, APeerCannotMakeUsHoldMoreThanTheBound) {
     const std::vector<uint8_t> bytes = old.carried();
     EXPECT_EQ(avPutdecodeDataToFifo(store.get(), bytes.data(), static_cast<int32_t>(bytes.size()), &old.fec,
                                     PACKET_AUDIO),
-              kFecNoMemory);
+              AV_ER_MEM_INSUFF);
     EXPECT_EQ(fecDataCount(*store, newest), n);
 }
 
@@ -477,7 +477,7 @@ TEST(FecGroups, SenderDropsAGroupThatGoesWrong) {
         return avPutEncodeDataToFifo(store.get(), p.payload.data(), p.frame.nPayload, &p.fec, &p.frame);
     };
     EXPECT_EQ(put(packets[0]), kFecGroupOpen);
-    EXPECT_EQ(put(packets[0]), kFecNoMemory);  // a position already held
+    EXPECT_EQ(put(packets[0]), AV_ER_MEM_INSUFF);  // a position already held
 
     EXPECT_EQ(put(packets[0]), kFecGroupOpen);
     DataPacket reshaped = packets[1];

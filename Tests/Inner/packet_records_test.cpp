@@ -64,12 +64,12 @@ TEST(PacketRecords, FramePacketsRoundTripInEveryForm) {
     AVFrameHead last = frameHead(PACKET_VIDEO_I, 1024, 60, 3);
     last.nFlags = kLastPacket;
     AVFrameHead io = frameHead(PACKET_IOCTRL, 12);
-    io.nFlags = kOpIoExit;
+    io.nFlags = OPCODE_AV_IOCTRL_EXIT;
     const Case kCases[] = {
         {"largest data packet", head(PACKET_FEC, kLastPacket), &statistic, &dataFec, last, 1068},
         {"audio, no statistic", head(PACKET_AUDIO), nullptr, nullptr, frameHead(PACKET_AUDIO, 300, 1, 2),
          328},
-        {"IO exit", head(PACKET_IOCTRL, kOpIoExit), nullptr, nullptr, io, 40},
+        {"IO exit", head(PACKET_IOCTRL, OPCODE_AV_IOCTRL_EXIT), nullptr, nullptr, io, 40},
         {"IO inside FEC", head(PACKET_FEC), nullptr, &noFec, io, 48},
         {"parity", head(PACKET_FEC), nullptr, &parityFec, frameHead(PACKET_FEC, 1044), 1080},
     };
@@ -142,7 +142,7 @@ TEST(PacketRecords, AcknowledgementsStatisticsAndTheirAnswersRoundTrip) {
 }
 
 TEST(PacketRecords, LoginsAndUnknownTypesAreNotReadAsFrames) {
-    uint8_t login[24] = {PACKET_IOCTRL, kOpLogin1Answer, 11};
+    uint8_t login[24] = {PACKET_IOCTRL, OPCODE_AV_LOGIN_1_RESP, 11};
     Datagram read;
     ASSERT_TRUE(readDatagram(login, read));
     EXPECT_EQ(read.form, DatagramForm::login);
@@ -250,8 +250,8 @@ TEST(PacketRecords, WhatIsReadFromNoiseStaysWithinTheDatagram) {
     const uint16_t lost[] = {1, 2, 3, 4};
     seeds[0].size = writeFramePacket(seeds[0].buffer, head(PACKET_FEC), &statistic, &fec,
                                      frameHead(PACKET_VIDEO_P, 600, 1, 3), payload);
-    seeds[1].size = writeFramePacket(seeds[1].buffer, head(PACKET_IOCTRL, kOpUserIo), nullptr, nullptr,
-                                     frameHead(PACKET_IOCTRL, 600), payload);
+    seeds[1].size = writeFramePacket(seeds[1].buffer, head(PACKET_IOCTRL, OPCODE_AV_IOCTRL_USER), nullptr,
+                                     nullptr, frameHead(PACKET_IOCTRL, 600), payload);
     seeds[2].size = writeAcknowledgement(seeds[2].buffer, head(PACKET_AVFRAME_ACK), {}, lost);
     seeds[3].size = writeStatistic(seeds[3].buffer, 1, statistic);
     std::mt19937 random(5);

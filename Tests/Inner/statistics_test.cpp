@@ -63,21 +63,21 @@ TEST_F(Server, SettingsOutOfRangeAreRefused) {
         for (const uint32_t enable : {0U, 1U}) {
             EXPECT_EQ(_avKUVESetting(config, enable, bad.clean, bad.ratio, bad.keep, bad.increase,
                                      bad.decrease, bad.level),
-                      kAvErInvalidArg);
+                      AV_ER_INVALID_ARG);
         }
     }
     EXPECT_FALSE(is_KUVE_enabled(config));
-    EXPECT_EQ(level(), kAvErInvalidArg);
+    EXPECT_EQ(level(), AV_ER_INVALID_ARG);
 
     ASSERT_EQ(_avKUVESetting(config, 1, 9, 100, 60, 4, 1, 2), 0);
     EXPECT_EQ(level(), 2);
     EXPECT_EQ(_avGetKUVECleanBufCondSec(config), 9);
     EXPECT_EQ(config->nAdjustmentKeepTimeMs, 60'000U);
     ASSERT_EQ(_avKUVESetting(config, 0, 9, 100, 60, 4, 1, 2), 0);
-    EXPECT_EQ(_avGetKUVECleanBufCondSec(config), kAvErInvalidArg);
+    EXPECT_EQ(_avGetKUVECleanBufCondSec(config), AV_ER_INVALID_ARG);
     EXPECT_EQ(config->nCleanBufferConditionMs, 3000U);
     EXPECT_EQ(config->nCurrentKUVELevel, 4U);
-    EXPECT_EQ(_avKUVESetting(nullptr, 1, 3, 50, 5, 3, 50, 0), kAvErInvalidArg);
+    EXPECT_EQ(_avKUVESetting(nullptr, 1, 3, 50, 5, 3, 50, 0), AV_ER_INVALID_ARG);
 }
 
 TEST(Kuve, OnlyAServerWithResendMayUseIt) {
@@ -85,7 +85,7 @@ TEST(Kuve, OnlyAServerWithResendMayUseIt) {
     EXPECT_EQ(_can_use_KUVE(true, true, &error), 1);
     EXPECT_EQ(error, 0);
     EXPECT_EQ(_can_use_KUVE(true, false, &error), 0);
-    EXPECT_EQ(error, kAvErInvalidArg);
+    EXPECT_EQ(error, AV_ER_INVALID_ARG);
     EXPECT_EQ(_can_use_KUVE(false, true, &error), 0);
     EXPECT_EQ(error, kAvErNoPermission);
 }
@@ -100,13 +100,13 @@ TEST_F(Server, AFullQueueAsksForACleanBufferAtTheCloseOfASecond) {
            9);  // nine seconds of records are not there yet: only the ratio counts
     situation.resendQueueSize = 1'000'000;
     EXPECT_EQ(run(2000, 1000), 0);
-    EXPECT_EQ(frame(500'000), kAvErKuveCleanBuffer);  // the close at 2 s, half the queue used
+    EXPECT_EQ(frame(500'000), AV_ER_KUVE_CLEAN_BUFFER);  // the close at 2 s, half the queue used
     EXPECT_EQ(level(), 4);
-    EXPECT_EQ(frame(1000), kAvErKuveCleanBuffer);  // no step within the second: the stored state
+    EXPECT_EQ(frame(1000), AV_ER_KUVE_CLEAN_BUFFER);  // no step within the second: the stored state
 
     ASSERT_EQ(_avResetKUVELevel(config, 4, tick), 0);  // the buffer reset
     EXPECT_EQ(frame(1000), 4);
-    EXPECT_EQ(_avResetKUVELevel(config, 5, tick), kAvErInvalidArg);
+    EXPECT_EQ(_avResetKUVELevel(config, 5, tick), AV_ER_INVALID_ARG);
 }
 
 TEST_F(Server, ANarrowedLinkLowersTheQualityAtOnceAndAWideOneRaisesItOnlyAfterTheKeepTime) {
@@ -128,7 +128,7 @@ TEST_F(Server, ANarrowedLinkLowersTheQualityAtOnceAndAWideOneRaisesItOnlyAfterTh
 TEST_F(Server, AQueueAboveTheLastSecondsBytesAsksForACleanBuffer) {
     enable(AV_KUVE_LEVEL_QUALITY_HIGH);
     run(4000, 100'000);
-    EXPECT_EQ(frame(450'000), kAvErKuveCleanBuffer);  // more than the 3 s of the condition brought
+    EXPECT_EQ(frame(450'000), AV_ER_KUVE_CLEAN_BUFFER);  // more than the 3 s of the condition brought
     EXPECT_EQ(level(), 4);
     EXPECT_EQ(run(1000, 450'000), 4);  // the next step clears the demand
 }
@@ -139,7 +139,7 @@ TEST_F(Server, NoStepWhileAForcedSendRuns) {
     situation.resendQueueSize = 1'000'000;
     EXPECT_EQ(run(3000, 900'000), 0);
     situation.forceSendRunning = false;
-    EXPECT_EQ(run(1000, 900'000), kAvErKuveCleanBuffer);
+    EXPECT_EQ(run(1000, 900'000), AV_ER_KUVE_CLEAN_BUFFER);
 }
 
 TEST(Statistics, EventsAddToTheirFields) {

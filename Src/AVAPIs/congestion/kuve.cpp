@@ -92,7 +92,7 @@ uint32_t cleanBuffer(AVKUVEConfig_t& config, uint32_t tick, bool* needCleanBuffe
 int32_t storedAnswer(const AVKUVEConfig_t* config) {
     bool needClean = false;
     const int32_t level = _avGetKUVELevel(config, &needClean);
-    return needClean ? pelx::kAvErKuveCleanBuffer : level;
+    return needClean ? AV_ER_KUVE_CLEAN_BUFFER : level;
 }
 
 /// At the close of a second: compares the queue now with the previous second's, and with the bytes of
@@ -113,7 +113,7 @@ int32_t kuveStep(pelx::StatisticRings& rings, AVKUVEConfig_t& config, const pelx
     bool needClean = false;
     const uint32_t level = _avCaluKUVELevel(&config, &last, usage, percent, threshold, tick, &needClean);
     _avSetKUVELevel(&config, level, needClean, tick);
-    return needClean ? pelx::kAvErKuveCleanBuffer : static_cast<int32_t>(config.nCurrentKUVELevel);
+    return needClean ? AV_ER_KUVE_CLEAN_BUFFER : static_cast<int32_t>(config.nCurrentKUVELevel);
 }
 
 }  // namespace
@@ -143,7 +143,7 @@ int32_t _avKUVESetting(AVKUVEConfig_t* config, uint32_t enable, uint32_t cleanCo
         increaseConditionSec >= Limits::kIncreaseConditionMinSec && increaseConditionSec <= Limits::kMaxSec &&
         decreaseRatio >= Limits::kDecreaseRatioMin && decreaseRatio <= Limits::kPercentMax &&
         initLevel <= AV_KUVE_LEVEL_QUALITY_LOW;
-    if (config == nullptr || !valid) return pelx::kAvErInvalidArg;
+    if (config == nullptr || !valid) return AV_ER_INVALID_ARG;
     config->nEnableKUVE = enable;
     config->bNeedCleanBuffer = false;
     if (enable == 0) {
@@ -160,13 +160,13 @@ int32_t _avKUVESetting(AVKUVEConfig_t* config, uint32_t enable, uint32_t cleanCo
 }
 
 int32_t _avGetKUVELevel(const AVKUVEConfig_t* config, bool* needCleanBuffer) {
-    if (!is_KUVE_enabled(config)) return pelx::kAvErInvalidArg;
+    if (!is_KUVE_enabled(config)) return AV_ER_INVALID_ARG;
     if (needCleanBuffer != nullptr) *needCleanBuffer = config->bNeedCleanBuffer;
     return static_cast<int32_t>(config->nCurrentKUVELevel);
 }
 
 int32_t _avSetKUVELevel(AVKUVEConfig_t* config, uint32_t level, bool needCleanBuffer, uint32_t tick) {
-    if (!is_KUVE_enabled(config)) return pelx::kAvErInvalidArg;
+    if (!is_KUVE_enabled(config)) return AV_ER_INVALID_ARG;
     if (_meet_adjust_kuve_quality_level_control(*config, level, tick)) {
         config->nCurrentKUVELevel = level;
         config->nLastChangeTimeMs = tick;
@@ -177,7 +177,7 @@ int32_t _avSetKUVELevel(AVKUVEConfig_t* config, uint32_t level, bool needCleanBu
 }
 
 int32_t _avResetKUVELevel(AVKUVEConfig_t* config, uint32_t level, uint32_t tick) {
-    if (!is_KUVE_enabled(config) || level > AV_KUVE_LEVEL_QUALITY_LOW) return pelx::kAvErInvalidArg;
+    if (!is_KUVE_enabled(config) || level > AV_KUVE_LEVEL_QUALITY_LOW) return AV_ER_INVALID_ARG;
     config->nCurrentKUVELevel = level;
     config->bNeedCleanBuffer = false;
     config->nLastChangeTimeMs = tick;
@@ -232,7 +232,7 @@ int32_t _can_use_KUVE(bool isServer, bool resend, int32_t* error) {
     if (!isServer)
         reason = pelx::kAvErNoPermission;
     else if (!resend)
-        reason = pelx::kAvErInvalidArg;
+        reason = AV_ER_INVALID_ARG;
     if (error != nullptr) *error = reason;
     return reason == 0 ? 1 : 0;
 }
@@ -256,13 +256,13 @@ bool is_KUVE_enabled(const AVKUVEConfig_t* config) {
 
 int64_t _avGetKUVECleanBufCondSec(const AVKUVEConfig_t* config) {
     return is_KUVE_enabled(config) ? int64_t{config->nCleanBufferConditionMs / kSecondMs}
-                                   : pelx::kAvErInvalidArg;
+                                   : int64_t{AV_ER_INVALID_ARG};
 }
 
 int64_t _avGetKUVELastChangeTimeMs(const AVKUVEConfig_t* config) {
-    return is_KUVE_enabled(config) ? int64_t{config->nLastChangeTimeMs} : pelx::kAvErInvalidArg;
+    return is_KUVE_enabled(config) ? int64_t{config->nLastChangeTimeMs} : int64_t{AV_ER_INVALID_ARG};
 }
 
 int64_t _avGetKUVEGoodQualityTimeMs(const AVKUVEConfig_t* config) {
-    return is_KUVE_enabled(config) ? int64_t{config->nGoodQualityTimeMs} : pelx::kAvErInvalidArg;
+    return is_KUVE_enabled(config) ? int64_t{config->nGoodQualityTimeMs} : int64_t{AV_ER_INVALID_ARG};
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "congestion/statistics.h"
+#include "pelx/av.h"
 #include "pelx/export.h"
 
 enum AV_KUVE_LEVEL : uint32_t {
@@ -37,9 +38,7 @@ struct AVKUVEData_t {
 
 namespace pelx {
 
-inline constexpr int32_t kAvErInvalidArg = -20000;       // AV_ER_INVALID_ARG
-inline constexpr int32_t kAvErNoPermission = -20020;     // the connection's role does not allow the call
-inline constexpr int32_t kAvErKuveCleanBuffer = -20032;  // AV_ER_KUVE_CLEAN_BUFFER
+inline constexpr int32_t kAvErNoPermission = -20020;  // the connection's role does not allow the call
 
 /// What the statistics need to know of their connection at an event.
 struct CaluSituation {
@@ -51,7 +50,7 @@ struct CaluSituation {
 };
 
 /// Reports one statistic event (1 to 30) and, at the close of a second of a connection with KUVE on,
-/// takes a KUVE step: 0, the KUVE level, or kAvErKuveCleanBuffer when the send queue is to be reset.
+/// takes a KUVE step: 0, the KUVE level, or AV_ER_KUVE_CLEAN_BUFFER when the send queue is to be reset.
 /// The caller holds the connection lock, which guards the KUVE record; the rings take their own.
 int32_t caluStatistics(StatisticRings& rings, AVKUVEConfig_t* config, const CaluSituation& situation,
                        uint32_t event, uint32_t value, uint32_t tick);
@@ -60,12 +59,12 @@ int32_t caluStatistics(StatisticRings& rings, AVKUVEConfig_t* config, const Calu
 
 PELX_BEGIN_EXPORTS
 
-/// 0, or kAvErInvalidArg for a value out of range (checked when disabling too); disabling restores the
+/// 0, or AV_ER_INVALID_ARG for a value out of range (checked when disabling too); disabling restores the
 /// defaults. The times of the last change and of good quality stay.
 int32_t _avKUVESetting(AVKUVEConfig_t* config, uint32_t enable, uint32_t cleanConditionSec,
                        uint32_t cleanRatio, uint32_t keepSec, uint32_t increaseConditionSec,
                        uint32_t decreaseRatio, uint32_t initLevel);
-/// The level, or kAvErInvalidArg while KUVE is off.
+/// The level, or AV_ER_INVALID_ARG while KUVE is off.
 int32_t _avGetKUVELevel(const AVKUVEConfig_t* config, bool* needCleanBuffer);
 int32_t _avSetKUVELevel(AVKUVEConfig_t* config, uint32_t level, bool needCleanBuffer, uint32_t tick);
 /// Sets the level as of now and forgets a pending buffer reset.
@@ -82,7 +81,7 @@ bool __initKUVEConfig(AVKUVEConfig_t** config, uint32_t tick);
 void __releaseKUVEConfig(AVKUVEConfig_t* config);
 bool is_KUVE_enabled(const AVKUVEConfig_t* config);
 
-// kAvErInvalidArg while KUVE is off.
+// AV_ER_INVALID_ARG while KUVE is off.
 int64_t _avGetKUVECleanBufCondSec(const AVKUVEConfig_t* config);
 int64_t _avGetKUVELastChangeTimeMs(const AVKUVEConfig_t* config);
 int64_t _avGetKUVEGoodQualityTimeMs(const AVKUVEConfig_t* config);

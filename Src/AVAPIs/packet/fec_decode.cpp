@@ -11,7 +11,6 @@ namespace {
 using namespace pelx::av;
 
 constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
-constexpr int32_t kNoMemory = -20003;
 
 AVFECDecodeGroup* findGroup(AVFECDecodeGroups& store, uint16_t group) {
     for (AVFECDecodeGroup& held : store.groups) {
@@ -92,7 +91,7 @@ int32_t avAllocMemorytoLossData(AVFECDecodeGroups& store, AVFECDecodeGroup& held
         if (!held.shards[serial]) {
             LOG_E("avAllocMemorytoLossData qova_packet_Alloc error");
             clearGroup(store, held);
-            return kNoMemory;
+            return AV_ER_MEM_INSUFF;
         }
         ++store.shardsHeld;
         held.rebuilt.set(static_cast<size_t>(serial));
@@ -104,7 +103,7 @@ int32_t AVAPI_FEC_Decode(AVFECDecodeGroups& store, AVFECDecodeGroup& held, int32
     const pelx::Handle<reed_solomon, reed_solomon_release> codec(reed_solomon_new(held.n, held.k));
     if (!codec) {
         clearGroup(store, held);
-        return kNoMemory;
+        return AV_ER_MEM_INSUFF;
     }
     uint8_t* data[255];
     uint8_t* parity[255];
@@ -134,14 +133,14 @@ int32_t avPutdecodeDataToFifo(AVFECDecodeGroups* store, const uint8_t* bytes, in
                               const AVFECHead* fec, uint8_t packetType) {
     if (fec->nFECkValue == 0 || !isStorable(*fec, packetType, size)) return 0;
     const bool resent = isResendType(packetType);
-    if (resent && isResendTooLate(*store, fec->nFECGroup)) return kNoMemory;
+    if (resent && isResendTooLate(*store, fec->nFECGroup)) return AV_ER_MEM_INSUFF;
 
     AVFECDecodeGroup* held = findGroup(*store, fec->nFECGroup);
     if (held != nullptr &&
         (held->n != fec->nFECnValue || held->k != fec->nFECkValue || held->shards[fec->nSerial])) {
         return 0;
     }
-    if (!makeRoom(*store, fec->nFECGroup, held)) return kNoMemory;
+    if (!makeRoom(*store, fec->nFECGroup, held)) return AV_ER_MEM_INSUFF;
     if (held == nullptr) {
         held = freeSlot(*store);
         *held = {};  // cannot be null: makeRoom left a slot
@@ -155,7 +154,7 @@ int32_t avPutdecodeDataToFifo(AVFECDecodeGroups* store, const uint8_t* bytes, in
     if (!shard) {
         LOG_E("avPutdecodeDataToFifo qova_packet_Alloc error");
         clearGroup(*store, *held);
-        return kNoMemory;
+        return AV_ER_MEM_INSUFF;
     }
     ++store->shardsHeld;
     std::memcpy(shard.get(), bytes, static_cast<size_t>(size));

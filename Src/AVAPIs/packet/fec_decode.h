@@ -11,6 +11,7 @@
 #include "allocation.h"
 #include "bytes.h"
 #include "packet/records.h"
+#include "pelx/av.h"
 
 namespace pelx::av {
 
@@ -42,14 +43,14 @@ PELX_BEGIN_EXPORTS
 /// payload, for a parity packet (packetType PACKET_FEC) its shard; zero-padded to 1044 bytes. A resent
 /// data packet is stored under the type it was first sent as, and only while its group is the oldest
 /// held. 0 when stored or ignored (k = 0, a position already held, a shape or position that disagrees
-/// with the group or the packet's type); -20003 when memory is short or the group is older than all
+/// with the group or the packet's type); AV_ER_MEM_INSUFF when memory is short or the group is older than all
 /// held ones while no room is left.
 int32_t avPutdecodeDataToFifo(AVFECDecodeGroups* store, const uint8_t* bytes, int32_t size,
                               const AVFECHead* fec, uint8_t packetType);
 
 /// Rebuilds the group's missing data packets. 0 when it did; 10001 when the group is not held, has all
-/// its data, or has fewer parity shards than data shards missing; -20003 when memory is short (the group
-/// is then dropped).
+/// its data, or has fewer parity shards than data shards missing; AV_ER_MEM_INSUFF when memory is short (the
+/// group is then dropped).
 int32_t avCheckDecode(AVFECDecodeGroups* store, uint16_t group);
 
 PELX_END_EXPORTS

@@ -33,7 +33,7 @@ int32_t openGroup(AVFECEncodeGroup& store, const AVFECHead& fec) {
     store.shards = pelx::makeBlock<uint8_t>(size_t{fec.nFECnValue} * kFECShardBytes);
     if (!store.shards) {
         LOG_E("avPutEncodeDataToFifo qova_packet_Alloc error");
-        return kFecNoMemory;
+        return AV_ER_MEM_INSUFF;
     }
     store.open = true;
     store.group = fec.nFECGroup;
@@ -46,7 +46,7 @@ int32_t initial_FEC_RedundBlockFIFO(AVFECEncodeGroup& store) {
     store.parity = pelx::makeBlock<AVFECParityPacket>(store.k);
     if (!store.parity) {
         LOG_E("initial_FEC_RedundBlock qova_packet_Alloc error");
-        return kFecNoMemory;
+        return AV_ER_MEM_INSUFF;
     }
     for (uint8_t j = 0; j < store.k; ++j) {
         store.parity[j].fec = {.nFECGroup = store.group,
@@ -87,7 +87,7 @@ int32_t avPutEncodeDataToFifo(AVFECEncodeGroup* store, const uint8_t* payload, i
     if (store->held[fec->nSerial]) {
         LOG_E("avPutEncodeDataToFifo qova_packet_FifoPutByPassSameBlock error");
         dropGroup(*store);
-        return kFecNoMemory;
+        return AV_ER_MEM_INSUFF;
     }
     uint8_t* shard = &store->shards[size_t{fec->nSerial} * kFECShardBytes];
     std::memcpy(shard, frame, sizeof(AVFrameHead));

@@ -7,6 +7,7 @@
 
 #include "allocation.h"
 #include "packet/records.h"
+#include "pelx/av.h"
 
 /// A parity packet as it follows its datagram head: 1072 bytes.
 struct AVFECParityPacket {
@@ -33,8 +34,8 @@ PELX_BEGIN_EXPORTS
 
 /// Adds one data packet, whose FEC head and checksum are filled in, to its group (fec->nSerial of n).
 /// 1 while the group is incomplete; 0 when it was encoded and its parity packets wait in the store; -30001
-/// when encoding failed (a shape that changed within the group, a shard missing, no codec); -20003 for a
-/// position already held or a lack of memory. On a negative result the group is dropped.
+/// when encoding failed (a shape that changed within the group, a shard missing, no codec); AV_ER_MEM_INSUFF
+/// for a position already held or a lack of memory. On a negative result the group is dropped.
 int32_t avPutEncodeDataToFifo(AVFECEncodeGroup* store, const uint8_t* payload, int32_t size,
                               const AVFECHead* fec, const AVFrameHead* frame);
 
@@ -43,7 +44,6 @@ PELX_END_EXPORTS
 namespace pelx::av {
 
 inline constexpr int32_t kFecGroupOpen = 1;
-inline constexpr int32_t kFecNoMemory = -20003;  ///< The AV module's code for a lack of memory.
 inline constexpr int32_t kFecEncodeFailed = -30001;
 
 /// The parity packets of the group just encoded, until they are dropped.

@@ -6,21 +6,7 @@
 #include <cstdint>
 #include <type_traits>
 
-/// The payLoadType of a packet-protocol datagram.
-enum _AV_PACKET_TYPE : uint8_t {
-    PACKET_IOCTRL = 0,
-    PACKET_IOCTRL_INNER = 1,  ///< Never written: inner IO travels as type 0 with its op code.
-    PACKET_AUDIO = 3,
-    PACKET_AUDIO_RESEND = 4,
-    PACKET_VIDEO_I = 5,
-    PACKET_VIDEO_I_RESEND = 6,
-    PACKET_VIDEO_P = 7,
-    PACKET_VIDEO_P_RESEND = 8,
-    PACKET_AVFRAME_ACK = 9,
-    PACKET_STATISTIC = 10,
-    PACKET_STATISTIC_ACK = 11,
-    PACKET_FEC = 12,
-};
+#include "message/op_codes.h"
 
 /// First in every datagram of the packet protocol.
 struct AVNewPacketHead {
@@ -131,16 +117,6 @@ enum HeadFlag : uint8_t {
     kStatisticFollows = 0x08,
 };
 
-/// The op codes that a type-0 datagram carries in its flags.
-enum IoOpCode : uint8_t {
-    kOpLogin = 0,
-    kOpLogin1 = 32,
-    kOpLogin1Answer = 33,
-    kOpInnerIo = 16,
-    kOpUserIo = 112,
-    kOpIoExit = 114,
-};
-
 inline constexpr size_t kMaxAVPayload = 1024;
 inline constexpr size_t kIoTypeBytes = 4;  ///< Heads the payload of an IO frame's first packet.
 inline constexpr size_t kFECShardBytes = sizeof(AVFrameHead) + kMaxAVPayload;
@@ -162,7 +138,7 @@ constexpr bool isResendType(uint8_t type) {
     return type == PACKET_AUDIO_RESEND || type == PACKET_VIDEO_I_RESEND || type == PACKET_VIDEO_P_RESEND;
 }
 constexpr bool isLoginOp(uint8_t op) {
-    return op == kOpLogin || op == kOpLogin1 || op == kOpLogin1Answer;
+    return op == OPCODE_AV_LOGIN || op == OPCODE_AV_LOGIN_1 || op == OPCODE_AV_LOGIN_1_RESP;
 }
 
 }  // namespace pelx::av
