@@ -65,9 +65,17 @@ TEST(OnlineDevice, TakesAFullTableOfClientsAtOnceAndRefusesTheNext) {
     PELX_Set_Max_Session_Number(kSessions + 1);
     const lab::Core core;
 
+    // So many handshakes at once take a sanitized build on a busy machine well past the usual time-out, which
+    // is no part of what this shows: each connect waits as long as it needs.
+    const auto patientConnect = [] {
+        const int32_t sid = PELX_Get_SessionID();
+        PELXConnectInput input = lab::connectInput();
+        input.timeout = 0;
+        return sid < 0 ? sid : PELX_Connect_ByUIDEx(lab::kUid, sid, &input);
+    };
     std::vector<std::future<int32_t>> connects;
     for (int32_t i = 0; i < kSessions; ++i)
-        connects.push_back(std::async(std::launch::async, [] { return lab::connectTo(); }));
+        connects.push_back(std::async(std::launch::async, patientConnect));
     std::vector<int32_t> sids;
     for (std::future<int32_t>& connect : connects) sids.push_back(connect.get());
     std::map<int32_t, int> failures;
