@@ -1,5 +1,6 @@
 #include "Support/end_to_end.h"
 
+#include <cstdlib>
 #include <set>
 
 namespace test {
@@ -57,6 +58,26 @@ bool echoes(int32_t sid) {
     // The first datagram can overtake the end of the handshake, and be lost.
     return eventually([&] { return writeText(sid, text) < 0 || PELX_Session_Has_Data(sid, 0, 200) > 0; }) &&
            readText(sid) == text;
+}
+
+std::string fullDatagram(int number) {
+    std::string datagram = std::to_string(number) + ':';
+    datagram.resize(PELX_MAX_PACKET_SIZE, static_cast<char>('a' + number % 26));
+    return datagram;
+}
+
+bool echoNext(int32_t sid, int& number, std::chrono::milliseconds patience) {
+    const std::string datagram = fullDatagram(++number);
+    if (writeText(sid, datagram) != PELX_MAX_PACKET_SIZE) return false;
+    char echo[PELX_MAX_PACKET_SIZE];
+    for (;;) {
+        const int32_t size =
+            PELX_Session_Read(sid, echo, sizeof echo, static_cast<uint32_t>(patience.count()), 0);
+        if (size != PELX_MAX_PACKET_SIZE) return false;
+        const std::string received(echo, size);
+        if (received == datagram) return true;
+        if (std::atoi(received.c_str()) >= number) return false;
+    }
 }
 
 }  // namespace test

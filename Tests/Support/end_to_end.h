@@ -32,4 +32,11 @@ int32_t writeText(int32_t sid, std::string_view text, uint8_t channel = 0);
 /// Whether an EchoDevice answers on this session.
 [[nodiscard]] bool echoes(int32_t sid);
 
+/// A datagram of the largest size that begins with its number.
+std::string fullDatagram(int number);
+
+/// Sends the next full datagram to an EchoDevice and waits for its echo, past late echoes of earlier ones.
+/// False when it is lost.
+bool echoNext(int32_t sid, int& number, std::chrono::milliseconds patience = kPatience);
+
 }  // namespace test

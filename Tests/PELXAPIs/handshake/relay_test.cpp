@@ -1,7 +1,6 @@
 // Sessions through the stand-in's relay, between NATs that punching cannot cross.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <utility>
 
 #include "Support/end_to_end.h"
@@ -15,21 +14,10 @@ using namespace std::chrono_literals;
 /// An echo in the lab comes back in a millisecond or two.
 constexpr auto kLossShowsWithin = 500ms;
 
-/// A datagram of the largest size that begins with its number.
-std::string fullDatagram(int number) {
-    std::string datagram = std::to_string(number) + ':';
-    datagram.resize(PELX_MAX_PACKET_SIZE, static_cast<char>('a' + number % 26));
-    return datagram;
-}
-
-int numberOf(const std::string& datagram) {
-    return std::atoi(datagram.c_str());
-}
-
 /// Every datagram comes back whole and in turn.
 void expectEchoOfFullDatagrams(int32_t sid, int count) {
     for (int i = 0; i < count; ++i) {
-        const std::string datagram = fullDatagram(i);
+        const std::string datagram = test::fullDatagram(i);
         ASSERT_EQ(test::writeText(sid, datagram), PELX_MAX_PACKET_SIZE);
         ASSERT_EQ(test::readText(sid), datagram) << "datagram " << i;
     }
@@ -104,20 +92,6 @@ private:
     bool cut_ = true;
 };
 
-/// Sends the next datagram and waits for its echo, past late echoes of earlier ones. False when it is lost.
-bool echoNext(int32_t sid, int& number, std::chrono::milliseconds patience = test::kPatience) {
-    const std::string datagram = fullDatagram(++number);
-    if (test::writeText(sid, datagram) != PELX_MAX_PACKET_SIZE) return false;
-    char echo[PELX_MAX_PACKET_SIZE];
-    for (;;) {
-        const int32_t size =
-            PELX_Session_Read(sid, echo, sizeof echo, static_cast<uint32_t>(patience.count()), 0);
-        if (size != PELX_MAX_PACKET_SIZE) return false;
-        if (std::string(echo, size) == datagram) return true;
-        if (numberOf(std::string(echo, size)) >= number) return false;
-    }
-}
-
 uint8_t modeOf(int32_t sid) {
     return lab::sessionInfo(sid).Mode;
 }
@@ -134,17 +108,17 @@ TEST(Relay, ARelayedSessionMovesToADirectPathOnceOneOpensAndGoesOn) {
     ASSERT_EQ(modeOf(sid), CONN_MODE_RLY_MODE);
     ASSERT_TRUE(test::echoes(sid));
     int number = 0;
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(echoNext(sid, number)) << "datagram " << number;
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(test::echoNext(sid, number)) << "datagram " << number;
 
     // The connect's punching goes on, and gets through now. A datagram that is on the way while the two
     // peers change paths may be lost.
     cut.heal();
     ASSERT_TRUE(test::eventually([&] {
-        echoNext(sid, number, kLossShowsWithin);
+        test::echoNext(sid, number, kLossShowsWithin);
         return modeOf(sid) == CONN_MODE_P2P_MODE;
     }));
     EXPECT_EQ(lab::sessionInfo(sid).RelayType, PELX_RELAY_NONE);
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(echoNext(sid, number)) << "datagram " << number;
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(test::echoNext(sid, number)) << "datagram " << number;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "Support/end_to_end.h"
+#include "Support/narrow_ports.h"
 #include "Support/wall_clock.h"
 #include "core/locks.h"
 #include "core/settings.h"
@@ -214,33 +215,6 @@ TEST(TryPortSockets, KnockWithAShortTimeToLiveButNotOnceASessionRunsOnThem) {
     EXPECT_EQ(std::count(timesToLive.begin(), timesToLive.end(), 12), 1);
 }
 
-// The symmetric NAT of these tests gives each server 20 ports of its own, so that no two of them can see the
-// same one and take the NAT for a port-restricted one, and gives the next 460 to what goes to the peer.
-// The symmetric side holds 230 of those towards the peer, so each knock of the port-restricted side that
-// lands among them finds one with odds of one half. Its sweep around a port that a server saw reaches them
-// within 60 steps and crosses at least 280 of them: the first 100 of these knocks all miss with odds of
-// 2^-100, so a failure here is a fault.
-constexpr int kPortsPerServer = 20;
-constexpr int kFirstPortTowardsPeer = 40060;
-constexpr int kPortsTowardsPeer = 460;
-
-std::string mapping(const std::string& destination, int firstPort, int count) {
-    return "oifname eth0 ip daddr " + destination +
-           " meta l4proto udp masquerade to :" + std::to_string(firstPort) + "-" +
-           std::to_string(firstPort + count - 1) + " fully-random\n";
-}
-
-/// The router's own chain comes before the NAT's, and the first chain that maps a flow is the one that
-/// counts.
-void narrowPorts(const lab::World& world, const lab::Site& symmetric, const lab::Site& other) {
-    std::string rules = "table ip narrow {\nchain towardsFew {\ntype nat hook postrouting priority 98;\n";
-    for (int server = 0; server < 3; ++server) {
-        rules += mapping(world.servers.address(server), 40000 + server * kPortsPerServer, kPortsPerServer);
-    }
-    rules += mapping(other.gateway().address(), kFirstPortTowardsPeer, kPortsTowardsPeer) + "}\n}\n";
-    symmetric.gateway().shell("nft -f -", rules);
-}
-
 /// The UDP sockets of this process on another than the shared and the LAN-search port, and their
 /// time-to-live.
 std::vector<int> otherUdpTimesToLive() {
@@ -306,7 +280,7 @@ void expectDirectPath(int32_t sid) {
 
 TEST(TryPortPath, ASymmetricDeviceIsReachedFromBehindAPortRestrictedNat) {
     lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted, .relays = false});
-    narrowPorts(world, world.deviceSite, world.clientSite);
+    test::narrowPorts(world, world.deviceSite, world.clientSite);
     test::Peer device(world.device, [](lab::Channel& parent) {
         const lab::Core core;
         lab::goOnline();
@@ -331,7 +305,7 @@ TEST(TryPortPath, ASymmetricDeviceIsReachedFromBehindAPortRestrictedNat) {
 
 TEST(TryPortPath, ASymmetricClientReachesADeviceBehindAPortRestrictedNat) {
     lab::World world({.deviceNat = Nat::PortRestricted, .clientNat = Nat::Symmetric, .relays = false});
-    narrowPorts(world, world.clientSite, world.deviceSite);
+    test::narrowPorts(world, world.clientSite, world.deviceSite);
     const test::EchoDevice device(world.device);
     world.client.enter();
     const lab::Core core;
