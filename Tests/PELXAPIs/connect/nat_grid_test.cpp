@@ -23,6 +23,7 @@ enum class Path {
     UdpRelay,   ///< punching cannot cross, or the device is reached over TCP alone and the relay bridges
     TcpRelay,   ///< the client reaches nothing over UDP
 };
+using enum Path;
 
 struct Pair {
     Nat device;
@@ -36,20 +37,16 @@ constexpr Nat O = Nat::Open, F = Nat::FullCone, A = Nat::AddressRestricted, P = 
               S = Nat::Symmetric, U = Nat::UdpBlocked;
 constexpr bool kWaits = true;
 
+// One line a device's NAT, the client's in the order of the enumeration.
 // clang-format off
 constexpr Pair kGrid[] = {
-    {O, O, Path::Lan},       {O, F, Path::Punched},   {O, A, Path::Punched},
-    {O, P, Path::Punched},   {O, S, Path::Punched},   {O, U, Path::TcpRelay, kWaits},
-    {F, O, Path::Punched},   {F, F, Path::Punched},   {F, A, Path::Punched},
-    {F, P, Path::Punched},   {F, S, Path::Punched},   {F, U, Path::TcpRelay, kWaits},
-    {A, O, Path::Punched},   {A, F, Path::Punched},   {A, A, Path::Punched},
-    {A, P, Path::Punched},   {A, S, Path::Punched},   {A, U, Path::TcpRelay, kWaits},
-    {P, O, Path::Punched},   {P, F, Path::Punched},   {P, A, Path::Punched},
-    {P, P, Path::Punched},   {P, S, Path::Predicted}, {P, U, Path::TcpRelay, kWaits},
-    {S, O, Path::Punched},   {S, F, Path::Punched},   {S, A, Path::Punched},
-    {S, P, Path::Predicted}, {S, S, Path::UdpRelay},  {S, U, Path::TcpRelay, kWaits},
-    {U, O, Path::UdpRelay, kWaits}, {U, F, Path::UdpRelay, kWaits}, {U, A, Path::UdpRelay, kWaits},
-    {U, P, Path::UdpRelay, kWaits}, {U, S, Path::UdpRelay, kWaits}, {U, U, Path::TcpRelay, kWaits},
+    {O, O, Lan},     {O, F, Punched}, {O, A, Punched}, {O, P, Punched},   {O, S, Punched},   {O, U, TcpRelay, kWaits},
+    {F, O, Punched}, {F, F, Punched}, {F, A, Punched}, {F, P, Punched},   {F, S, Punched},   {F, U, TcpRelay, kWaits},
+    {A, O, Punched}, {A, F, Punched}, {A, A, Punched}, {A, P, Punched},   {A, S, Punched},   {A, U, TcpRelay, kWaits},
+    {P, O, Punched}, {P, F, Punched}, {P, A, Punched}, {P, P, Punched},   {P, S, Predicted}, {P, U, TcpRelay, kWaits},
+    {S, O, Punched}, {S, F, Punched}, {S, A, Punched}, {S, P, Predicted}, {S, S, UdpRelay},  {S, U, TcpRelay, kWaits},
+    {U, O, UdpRelay, kWaits}, {U, F, UdpRelay, kWaits}, {U, A, UdpRelay, kWaits},
+    {U, P, UdpRelay, kWaits}, {U, S, UdpRelay, kWaits}, {U, U, TcpRelay, kWaits},
 };
 // clang-format on
 
@@ -60,11 +57,11 @@ struct Expected {
 
 Expected expectedOn(Path path) {
     switch (path) {
-        case Path::Lan:
+        case Lan:
             return {CONN_MODE_LAN_MODE, PELX_RELAY_NONE};
-        case Path::UdpRelay:
+        case UdpRelay:
             return {CONN_MODE_RLY_MODE, PELX_RELAY_UDP};
-        case Path::TcpRelay:
+        case TcpRelay:
             return {CONN_MODE_RLY_MODE, PELX_RELAY_TCP};
         default:
             return {CONN_MODE_P2P_MODE, PELX_RELAY_NONE};
@@ -82,7 +79,7 @@ TEST_P(NatGrid, EndsOnItsPathAndCarriesFullDatagramsBothWays) {
     const Pair& pair = GetParam();
     if (pair.waitsForTcpRelay) GTEST_SKIP() << "waits for the TCP relay to carry a session end to end";
     lab::World world({.deviceNat = pair.device, .clientNat = pair.client});
-    if (pair.path == Path::Predicted) {
+    if (pair.path == Predicted) {
         const bool deviceIsSymmetric = pair.device == Nat::Symmetric;
         test::narrowPorts(world, deviceIsSymmetric ? world.deviceSite : world.clientSite,
                           deviceIsSymmetric ? world.clientSite : world.deviceSite);
