@@ -3,6 +3,7 @@
 
 #include "Support/end_to_end.h"
 #include "Support/log_capture.h"
+#include "Support/wall_clock.h"
 
 namespace {
 
@@ -64,5 +65,63 @@ INSTANTIATE_TEST_SUITE_P(Sides, TcpRelay,
                                          RelayCase{"TcpRelayOnlyWhereUdpWouldPass", Nat::PortRestricted,
                                                    Nat::PortRestricted, true, PELX_RELAY_TCP, "over UDP"}),
                          [](const testing::TestParamInfo<RelayCase>& one) { return one.param.name; });
+
+/// A session that lost its relay says so on a write, or once the peer's silence has lasted too long.
+bool lostItsPath(int32_t sid) {
+    const int32_t written = test::writeText(sid, "anyone?");
+    return written == PELX_ER_NO_PATH || written == PELX_ER_REMOTE_TIMEOUT_DISCONNECT ||
+           PELX_Check_Session_Status(sid) == PELX_ER_REMOTE_TIMEOUT_DISCONNECT;
+}
+
+TEST(TcpRelayEnd, ARelayThatDiesEndsTheSessionOnBothSidesAndTheDeviceLogsInAgain) {
+    lab::World world({.deviceNat = Nat::UdpBlocked, .clientNat = Nat::UdpBlocked});
+    test::Peer device(world.device, [](lab::Channel& parent) {
+        const test::LogCapture log;
+        const lab::Core core;
+        lab::goOnline();
+        parent.meet("online");
+        const int32_t first = lab::acceptClient();
+        ASSERT_GE(first, 0);
+        EXPECT_EQ(test::readText(first), "hello");
+        parent.meet("relayed");
+        EXPECT_TRUE(test::eventually([&] { return lostItsPath(first); }));
+        PELX_Session_Close(first);
+        // The round of connects that the end of the login's connection started finds no server.
+        EXPECT_TRUE(test::eventually([&] { return log.contains("Add Reconnect server task!"); }));
+        parent.meet("lost");
+        parent.meet("restarted");
+        const int connected = log.count("connect to relay server OK");
+        test::shiftWallClock(8min);
+        ASSERT_TRUE(test::eventually([&] { return log.count("connect to relay server OK") > connected; }));
+        // The login task's next run registers over the new connection.
+        test::shiftWallClock(40s);
+        const int32_t second = lab::acceptClient();
+        ASSERT_GE(second, 0);
+        EXPECT_EQ(test::readText(second), "again");
+        parent.meet("done");
+    });
+    world.client.enter();
+    const lab::Core core;
+    device.meet("online");
+
+    const int32_t first = lab::connectTo();
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(lab::sessionInfo(first).RelayType, PELX_RELAY_TCP);
+    ASSERT_EQ(test::writeText(first, "hello"), 5);
+    device.meet("relayed");
+    world.stopServers();
+    EXPECT_TRUE(test::eventually([&] { return lostItsPath(first); }));
+    PELX_Session_Close(first);
+    device.meet("lost");
+
+    world.startServers();
+    device.meet("restarted");
+    EXPECT_NE(world.standIn().waitForLine(kRegistered).find("over TCP"), std::string::npos);
+    const int32_t second = lab::connectTo();
+    ASSERT_GE(second, 0) << world.standIn().output();
+    EXPECT_EQ(lab::sessionInfo(second).RelayType, PELX_RELAY_TCP);
+    ASSERT_EQ(test::writeText(second, "again"), 5);
+    device.meet("done");
+}
 
 }  // namespace
