@@ -11,6 +11,7 @@ using lab::Nat;
 using namespace std::chrono_literals;
 
 constexpr char kRegistered[] = "registered LABCAMERA00000000001";
+constexpr uint32_t kEchoWaitMs = 10;
 
 /// Each datagram comes back whole and in turn.
 void expectEchoOfFullDatagrams(int32_t sid, int count) {
@@ -27,8 +28,9 @@ struct RelayCase {
     Nat deviceNat;
     Nat clientNat;
     bool tcpRelayOnly;
-    /// As the client sees its session.
-    uint8_t relayType;
+    /// As each side sees its session.
+    uint8_t clientRelayType;
+    uint8_t deviceRelayType;
     /// How the device reaches the relay, in the stand-in's words.
     const char* deviceLogin;
 };
@@ -38,7 +40,21 @@ class TcpRelay : public testing::TestWithParam<RelayCase> {};
 TEST_P(TcpRelay, CarriesFullDatagramsBothWays) {
     const RelayCase& relay = GetParam();
     lab::World world({.deviceNat = relay.deviceNat, .clientNat = relay.clientNat});
-    const test::EchoDevice device(world.device);
+    test::Peer device(world.device, [&](lab::Channel& parent) {
+        const lab::Core core;
+        lab::goOnline();
+        parent.meet("online");
+        const int32_t sid = lab::acceptClient();
+        ASSERT_GE(sid, 0);
+        EXPECT_EQ(lab::sessionInfo(sid).RelayType, relay.deviceRelayType);
+        char datagram[PELX_MAX_PACKET_SIZE];
+        while (!parent.ready()) {
+            const int32_t size = PELX_Session_Read(sid, datagram, sizeof datagram, kEchoWaitMs, 0);
+            if (size > 0) PELX_Session_Write(sid, datagram, size, 0);
+            if (size < 0 && size != PELX_ER_TIMEOUT) break;
+        }
+    });
+    device.meet("online");
     EXPECT_NE(world.standIn().waitForLine(kRegistered).find(relay.deviceLogin), std::string::npos);
     world.client.enter();
     const lab::Core core;
@@ -48,23 +64,24 @@ TEST_P(TcpRelay, CarriesFullDatagramsBothWays) {
     ASSERT_GE(sid, 0) << world.standIn().output();
     const st_SInfoEx info = lab::sessionInfo(sid);
     EXPECT_EQ(info.Mode, CONN_MODE_RLY_MODE);
-    EXPECT_EQ(info.RelayType, relay.relayType);
+    EXPECT_EQ(info.RelayType, relay.clientRelayType);
     ASSERT_TRUE(test::echoes(sid));
     expectEchoOfFullDatagrams(sid, 50);
 }
 
 // A client behind a symmetric NAT cannot punch to a device that only has TCP, so it takes a UDP relay whose
 // other end is the device's TCP login.
-INSTANTIATE_TEST_SUITE_P(Sides, TcpRelay,
-                         testing::Values(RelayCase{"ClientOnTcpDeviceOnUdp", Nat::PortRestricted,
-                                                   Nat::UdpBlocked, false, PELX_RELAY_TCP, "over UDP"},
-                                         RelayCase{"ClientOnUdpDeviceOnTcp", Nat::UdpBlocked, Nat::Symmetric,
-                                                   false, PELX_RELAY_UDP, "over TCP"},
-                                         RelayCase{"BothOnTcp", Nat::UdpBlocked, Nat::UdpBlocked, false,
-                                                   PELX_RELAY_TCP, "over TCP"},
-                                         RelayCase{"TcpRelayOnlyWhereUdpWouldPass", Nat::PortRestricted,
-                                                   Nat::PortRestricted, true, PELX_RELAY_TCP, "over UDP"}),
-                         [](const testing::TestParamInfo<RelayCase>& one) { return one.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Sides, TcpRelay,
+    testing::Values(RelayCase{"ClientOnTcpDeviceOnUdp", Nat::PortRestricted, Nat::UdpBlocked, false,
+                              PELX_RELAY_TCP, PELX_RELAY_UDP, "over UDP"},
+                    RelayCase{"ClientOnUdpDeviceOnTcp", Nat::UdpBlocked, Nat::Symmetric, false,
+                              PELX_RELAY_UDP, PELX_RELAY_TCP, "over TCP"},
+                    RelayCase{"BothOnTcp", Nat::UdpBlocked, Nat::UdpBlocked, false, PELX_RELAY_TCP,
+                              PELX_RELAY_TCP, "over TCP"},
+                    RelayCase{"TcpRelayOnlyWhereUdpWouldPass", Nat::PortRestricted, Nat::PortRestricted, true,
+                              PELX_RELAY_TCP, PELX_RELAY_UDP, "over UDP"}),
+    [](const testing::TestParamInfo<RelayCase>& one) { return one.param.name; });
 
 /// A session that lost its relay says so on a write, or once the peer's silence has lasted too long.
 bool lostItsPath(int32_t sid) {
