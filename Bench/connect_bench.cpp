@@ -124,6 +124,20 @@ std::vector<Figure> connectThroughRelay() {
     return {{"First connect through a UDP relay", "ms", "UDP trip", medians, {Goal::kRatioAtMost, 8}}};
 }
 
+/// The client's network lets no UDP through. Its connect gives UDP a second and a half before it asks for
+/// the relay, so this is reported and not judged. The client cannot ping over UDP, but the device's trip to
+/// the servers is as long as the client's.
+std::vector<Figure> connectThroughTcpRelay() {
+    lab::World world({.clientNat = lab::Nat::UdpBlocked,
+                      .deviceLink = kTenMilliseconds,
+                      .clientLink = kTenMilliseconds,
+                      .serverLink = kTenMilliseconds});
+    const Medians medians = compare(
+        kRounds, [&] { return measure(world.device, world.client, connecting(lab::goOnline)); },
+        [&] { return measure(world.servers, world.device, pingMilliseconds); });
+    return {{"First connect through a TCP relay", "ms", "UDP trip", medians, {Goal::kReportOnly, 0}}};
+}
+
 std::vector<Figure> connectByPredictingPorts() {
     lab::World world({.deviceNat = lab::Nat::Symmetric,
                       .clientNat = lab::Nat::PortRestricted,

@@ -13,6 +13,9 @@ std::vector<Figure> connectOnLan();
 std::vector<Figure> connectByPunching();
 std::vector<Figure> connectThroughRelay();
 
+/// From a network that lets no UDP through.
+std::vector<Figure> connectThroughTcpRelay();
+
 /// From behind a port-restricted NAT to a device behind a symmetric one that may pick any port.
 std::vector<Figure> connectByPredictingPorts();
 

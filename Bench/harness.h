@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 struct Goal {
-    enum Kind { kRatioAtLeast, kRatioAtMost, kAtMost } kind;
+    /// kReportOnly: a figure that the protocol's own timers decide, shown without a bound.
+    enum Kind { kRatioAtLeast, kRatioAtMost, kAtMost, kReportOnly } kind;
     double bound;
 };
 

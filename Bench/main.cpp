@@ -22,6 +22,7 @@ constexpr struct {
     {"connect-lan", connectOnLan},
     {"connect-p2p", connectByPunching},
     {"connect-relay", connectThroughRelay},
+    {"connect-tcp-relay", connectThroughTcpRelay},
     {"connect-try-port", connectByPredictingPorts},
 };
 
@@ -32,6 +33,13 @@ void printHeading() {
 void printRow(const Figure& figure) {
     const auto [ours, peer] = figure.medians;
     const auto [kind, bound] = figure.goal;
+    if (kind == Goal::kReportOnly) {
+        std::printf("%-44s %10.1f %10.1f  %-10s %6.2f  reported only\n",
+                    (figure.what + ", " + figure.unit).c_str(), ours, peer, figure.peerName.c_str(),
+                    ours / peer);
+        std::fflush(stdout);
+        return;
+    }
     const double judged = kind == Goal::kAtMost ? ours : ours / peer;
     const bool wantsMore = kind == Goal::kRatioAtLeast;
     const bool met = wantsMore ? judged >= bound : judged <= bound;

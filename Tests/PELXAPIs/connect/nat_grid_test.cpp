@@ -29,24 +29,20 @@ struct Pair {
     Nat device;
     Nat client;
     Path path;
-    /// Where UDP is blocked, the session needs a TCP relay that works end to end.
-    bool waitsForTcpRelay = false;
 };
 
 constexpr Nat O = Nat::Open, F = Nat::FullCone, A = Nat::AddressRestricted, P = Nat::PortRestricted,
               S = Nat::Symmetric, U = Nat::UdpBlocked;
-constexpr bool kWaits = true;
 
 // One line a device's NAT, the client's in the order of the enumeration.
 // clang-format off
 constexpr Pair kGrid[] = {
-    {O, O, Lan},     {O, F, Punched}, {O, A, Punched}, {O, P, Punched},   {O, S, Punched},   {O, U, TcpRelay, kWaits},
-    {F, O, Punched}, {F, F, Punched}, {F, A, Punched}, {F, P, Punched},   {F, S, Punched},   {F, U, TcpRelay, kWaits},
-    {A, O, Punched}, {A, F, Punched}, {A, A, Punched}, {A, P, Punched},   {A, S, Punched},   {A, U, TcpRelay, kWaits},
-    {P, O, Punched}, {P, F, Punched}, {P, A, Punched}, {P, P, Punched},   {P, S, Predicted}, {P, U, TcpRelay, kWaits},
-    {S, O, Punched}, {S, F, Punched}, {S, A, Punched}, {S, P, Predicted}, {S, S, UdpRelay},  {S, U, TcpRelay, kWaits},
-    {U, O, UdpRelay, kWaits}, {U, F, UdpRelay, kWaits}, {U, A, UdpRelay, kWaits},
-    {U, P, UdpRelay, kWaits}, {U, S, UdpRelay, kWaits}, {U, U, TcpRelay, kWaits},
+    {O, O, Lan},     {O, F, Punched}, {O, A, Punched}, {O, P, Punched},   {O, S, Punched},   {O, U, TcpRelay},
+    {F, O, Punched}, {F, F, Punched}, {F, A, Punched}, {F, P, Punched},   {F, S, Punched},   {F, U, TcpRelay},
+    {A, O, Punched}, {A, F, Punched}, {A, A, Punched}, {A, P, Punched},   {A, S, Punched},   {A, U, TcpRelay},
+    {P, O, Punched}, {P, F, Punched}, {P, A, Punched}, {P, P, Punched},   {P, S, Predicted}, {P, U, TcpRelay},
+    {S, O, Punched}, {S, F, Punched}, {S, A, Punched}, {S, P, Predicted}, {S, S, UdpRelay},  {S, U, TcpRelay},
+    {U, O, UdpRelay}, {U, F, UdpRelay}, {U, A, UdpRelay}, {U, P, UdpRelay},  {U, S, UdpRelay},  {U, U, TcpRelay},
 };
 // clang-format on
 
@@ -77,7 +73,6 @@ class NatGrid : public testing::TestWithParam<Pair> {};
 
 TEST_P(NatGrid, EndsOnItsPathAndCarriesFullDatagramsBothWays) {
     const Pair& pair = GetParam();
-    if (pair.waitsForTcpRelay) GTEST_SKIP() << "waits for the TCP relay to carry a session end to end";
     lab::World world({.deviceNat = pair.device, .clientNat = pair.client});
     if (pair.path == Predicted) {
         const bool deviceIsSymmetric = pair.device == Nat::Symmetric;
