@@ -47,11 +47,12 @@ void Relay::request(const lab::Packet& packet, const Route& client, const RelayT
         key, Handshake{client, device, answerTypeOf(packet.header.Type), uidOf(packet),
                        request.ClientRandomID, request.PartialMACAddr});
     Handshake& handshake = found->second;
+    // A repeat may come by another way than the first, over TCP once UDP failed: the answer goes back by it.
+    handshake.client = client;
     if (!isNew && handshake.deviceResult) {
         answerClient(handshake);
         return;
     }
-    handshake.client = client;
     const RLY_KNOCK3 knock = about(packet, RLY_KNOCK3{.ClientRandomID = request.ClientRandomID,
                                                       .PartialMACAddr = request.PartialMACAddr,
                                                       .PELXPort = request.PELXPort});
