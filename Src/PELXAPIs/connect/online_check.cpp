@@ -58,16 +58,19 @@ uint8_t serverVersion(int32_t listIndex, size_t index) {
     return index < servers.size() ? servers[index].pProtocolVer : 0;
 }
 
-/// Whether a step is due for some entry, so that the worker need not wait for its next round.
-bool stepIsDue(const SESSION_INFO& session, int32_t listIndex) {
+/// Whether the worker need not wait for its next round: a step is due for some entry, or the last answer
+/// has come and nothing is left to drive.
+bool roundIsDue(const SESSION_INFO& session, int32_t listIndex) {
+    bool anyDriven = false;
     for (size_t index = 0; index < std::size(session.tServerInfo); ++index) {
         const SERVER_INFO& entry = session.tServerInfo[index];
         if (!isDriven(entry)) continue;
+        anyDriven = true;
         const TCPConnectState state = entry.eTCPConnectState;
         if (state == TCP_CONN_TO_SERVER_OK || state == TCP_SEND_HELLO_R) return true;
         if (state == TCP_SEND_HELLO && serverVersion(listIndex, index) != 0) return true;
     }
-    return false;
+    return !anyDriven;
 }
 
 /// One round over the entries. Whether any is still in process.
@@ -103,13 +106,13 @@ bool driveEntries(SESSION_INFO& session, int32_t listIndex) {
 }
 
 /// Until every entry is done or the call gives up. A round is due every 100 ms, or as soon as an answer or a
-/// connection lets an entry move on.
+/// connection lets an entry move on or leaves none to wait for.
 void TCPCheckStatusToAllServers(SESSION_INFO& session, int32_t listIndex, const CheckArgs& args) {
     while (!args.stop && driveEntries(session, listIndex)) {
         gProgress.waitUntil(Deadline::afterMs(kPollMs), [&] {
             if (args.stop) return true;
             const ControlLock lock;
-            return stepIsDue(session, listIndex);
+            return roundIsDue(session, listIndex);
         });
     }
 }
