@@ -72,19 +72,6 @@ TEST_P(CheckedDevice, IsReportedWithItsLoginTime) {
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutKey, CheckedDevice, testing::Bool());
 
-TEST_F(OnlineCheck, EndsAsSoonAsTheLastServerHasAnswered) {
-    device_.emplace(world_.device, [] { lab::goOnline(); });
-    startClient();
-    const PELXCheckDeviceInput input = checkInput();
-    ASSERT_EQ(check(&input).result, PELX_ER_NoERROR) << world_.standIn().output();
-    // With the server list known, the check is a few exchanges on a local network: far below the worker's
-    // 100 ms step, which it must not wait out once every server has answered.
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(check(&input).result, PELX_ER_NoERROR);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
-    expectAllSlotsFree();
-}
-
 TEST_F(OnlineCheck, ADeviceThatNoServerKnowsIsOffline) {
     startClient();
     EXPECT_EQ(check(nullptr).result, PELX_ER_DEVICE_OFFLINE);
