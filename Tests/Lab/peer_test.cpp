@@ -74,22 +74,18 @@ TEST(Peer, FailsTheTestWhenItLeaks) {
 }
 #elif __has_feature(thread_sanitizer)
 TEST(Peer, FailsTheTestWhenItRaces) {
-    // The other thread lives until both writes are done: the sanitizer drops a race whose earlier access it
-    // can no longer trace, and the history of a thread that has ended may be recycled at any moment.
+    // Many racing writes from two live threads at once: the sanitizer may miss one racing pair, when it can
+    // no longer trace the earlier access, but not thousands.
     expectToFailTheTest([](lab::Channel&) {
+        constexpr int kWrites = 20000;
         int shared = 0;
-        std::atomic<int> writes = 0;
-        const auto waitFor = [&](int count) {
-            while (writes.load(std::memory_order_relaxed) < count) std::this_thread::yield();
-        };
+        std::atomic<bool> go = false;
         std::thread other([&] {
-            ++shared;
-            writes.store(1, std::memory_order_relaxed);
-            waitFor(2);
+            while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+            for (int write = 0; write < kWrites; ++write) ++shared;
         });
-        waitFor(1);
-        ++shared;
-        writes.store(2, std::memory_order_relaxed);
+        go.store(true, std::memory_order_relaxed);
+        for (int write = 0; write < kWrites; ++write) ++shared;
         other.join();
     });
 }
