@@ -166,6 +166,9 @@ TEST_F(ConnectionManager, WakeUpPipeClosedBehindItsBackIsReplacedWithoutASignal)
     ASSERT_EQ(wakeEnds.size(), 2U);
     const int reader = wakeEnds.front();
     onManagerThread([&] { close(reader); });
+    // The thread can only tell the reader is gone while its number is free, so nothing is opened until it
+    // has taken its next turn: this action's wake-up is lost with the reader, the failed wait runs it.
+    onManagerThread();
 
     // Its setup wakes the thread, which must neither die of the write nor wait in vain from now on.
     Probe& server = udpServer();
