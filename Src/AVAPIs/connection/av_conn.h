@@ -1,0 +1,111 @@
+// One AV connection: its operation table, the channel under it, the protocol state of the current start,
+// the application's options and the connection lock. Owned by one entry of the AV index table.
+#pragma once
+
+#include <cstdint>
+
+#include "channel/channel.h"
+#include "congestion/kuve.h"
+#include "connection/frame_state.h"
+#include "connection/general_state.h"
+#include "connection/operations.h"
+#include "connection/quality_state.h"
+#include "connection/request_state.h"
+#include "pelx/av.h"
+#include "receive/receive_state.h"
+#include "send/send_state.h"
+#include "sync.h"
+
+/// The protocol state of one start. Each feature keeps its own part; together they read as one record.
+struct AVInfo_t : pelx::av::AvGeneralState,
+                  pelx::av::AvFrameProtocolState,
+                  pelx::av::AvSendState,
+                  pelx::av::AvReceiveState,
+                  pelx::av::AvQualityState,
+                  pelx::av::AvRequestState {};
+
+/// Options that the application set; they outlive the protocol state.
+struct AVUserConfig_t {
+    uint32_t m_maxClientBufSize = 0x100000;
+    int32_t m_audioLostCondition = 25;
+    uint32_t m_nResendQueueSize = 0x40000;
+    uint16_t nPacketDelayInterval = 0;
+    uint16_t m_nDelay = 0;
+    uint32_t bIsUsrSetupClientBufSize = 0;
+};
+
+using IVemroAvAuthCallback = int32_t (*)(IVemroAV* av, const char* account, const char* password);
+using IVemroAvPasswordAuthCallback = int32_t (*)(IVemroAV* av, const char* account, char* password,
+                                                 uint32_t size);
+using IVemroAvTokenAuthCallback = int32_t (*)(IVemroAV* av, const char* identity, char* token, uint32_t size);
+
+enum AvSecurityMode : uint32_t {
+    AV_SECURITY_SIMPLE = 0,
+    AV_SECURITY_DTLS = 1,
+    AV_SECURITY_AUTO = 2,
+    AV_SECURITY_LEGACY = 3,  ///< the plain mode of the old server starts
+};
+
+struct AVConn {
+    IVemroAVInner avInterface;  ///< first, so that the connection is its IVemroAV
+    IVemroChannel* channelInterface = nullptr;
+    AVInfo_t avInfo;
+    AVUserConfig_t avUserConfig;
+    AVKUVEConfig_t* avKUVEConfig = nullptr;
+    AvSecurityMode securityMode = AV_SECURITY_SIMPLE;
+    pelx::Mutex avConnLock;
+    int32_t gnLoginSerialNoCount = 0;
+    std::atomic<int32_t> bReadThreadRunning{0};
+    AvAuthType auth_type = AV_AUTH_PASSWORD;
+    IVemroAvAuthCallback serverAuthFn = nullptr;
+    IVemroAvPasswordAuthCallback serverPasswordAuthFn = nullptr;
+    IVemroAvTokenAuthCallback serverTokenAuthFn = nullptr;
+    char* account_or_identity = nullptr;
+    uint32_t enable_two_way_stream = 0;
+    uint32_t remote_enable_two_way_stream = 0;
+    int32_t accept_empty_password = 0;
+};
+
+inline AVConn* avConnOf(IVemroAV* av) {
+    return reinterpret_cast<AVConn*>(av);
+}
+
+int32_t IVemroAVNew(AvSecurityMode mode, AvAuthType authType, int32_t serviceType, int32_t SID,
+                    uint8_t channel, const char* account, const char* password, const char* cipherSuites,
+                    int32_t acceptEmptyPassword, IVemroAV** out);
+int32_t IVemroAVDelete(IVemroAV* av);
+
+void avConnectionLock(AVConn* conn);
+void avConnectionUnlock(AVConn* conn);
+
+/// Under the connection lock, by a start.
+void __initAVConnAVInfo(AVConn* conn);
+/// Under the connection lock; a second call does nothing. Leaves the role's exit flag and stop bit raised.
+void __unInitAVConnAVInfo(AVConn* conn);
+
+// The connection's fate, as every waiting call tests it.
+
+inline bool isAVConnConnected(const AVConn* conn) {
+    return conn->avInfo.m_isConnected != 0;
+}
+
+inline bool isAVConnectingOrConnected(const AVConn* conn) {
+    return conn->avInfo.m_nSID != -1;
+}
+
+/// The session error that the read thread met, or 0.
+inline int32_t _checkAVConnAVClientStoped(const AVConn* conn) {
+    if (conn->avInfo.m_bExit) return -20015;
+    if (conn->avInfo.m_bAbortedSess) return -20016;
+    if (conn->avInfo.m_bInvalidSID) return -20010;
+    return 0;
+}
+
+/// 1 when the connection's role was stopped, or told to exit before its login completed.
+inline int32_t CheckAvConnForceStoped(const AVConn* conn) {
+    const AVInfo_t& info = conn->avInfo;
+    const bool server = info.m_SorC == 1;
+    if ((server ? info.force_stop_server : info.force_stop_client) != 0) return 1;
+    if (isAVConnConnected(conn)) return 0;
+    return (server ? info.bForceExitServer : info.bForceExitClient) == 1 ? 1 : 0;
+}
