@@ -7,15 +7,21 @@
 
 #include <stdint.h>
 
+#include "pelx/common.h"
 #include "pelx/export.h"
 
-/** Results of the av calls, beside the counts and indexes that some of them answer with. */
+/**
+ * Results of the av calls, beside the counts, sizes and indexes that some of them answer with. Codes of
+ * the session underneath that AV does not name (PELX_ER_NOT_INITIALIZED, for one) pass unchanged.
+ */
 enum {
     AV_ER_INVALID_ARG = -20000,               /**< An argument is null, out of range or of the wrong size. */
     AV_ER_BUFPARA_MAXSIZE_INSUFF = -20001,    /**< The caller's buffer is too small for what waits. */
     AV_ER_EXCEED_MAX_CHANNEL = -20002,        /**< Every AV index is in use. */
     AV_ER_MEM_INSUFF = -20003,                /**< Memory ran out; nothing was changed. */
+    AV_ER_FAIL = -20004,                      /**< A thread could not start, or the secure channel failed. */
     AV_ER_EXCEED_MAX_SIZE = -20006,           /**< Larger than the peer takes, or the queue is full. */
+    AV_ER_CLIENT_NOT_SUPPORT = -20008,        /**< The connection has not logged in yet. */
     AV_ER_WRONG_VIEWACC = -20009,             /**< The server refused the account or its password. */
     AV_ER_INVALID_SID = -20010,               /**< The session is not valid. */
     AV_ER_TIMEOUT = -20011,                   /**< The time given passed. */
@@ -27,16 +33,43 @@ enum {
     AV_ER_SERVER_FORCE_STOPPED = -20017,      /**< The server's start was stopped or told to exit. */
     AV_ER_CLIENT_FORCE_STOPPED = -20018,      /**< The client's start was stopped or told to exit. */
     AV_ER_NOT_INITIALIZED = -20019,           /**< avInitialize has not run, or avDeInitialize has. */
+    AV_ER_NO_PERMISSION = -20020,             /**< Not for this side of the connection. */
     AV_ER_IOCTRL_SEND_BUSY = -20021,          /**< Another IO-control send waits on this connection. */
     AV_ER_IOCTRL_SEND_EXITED = -20022,        /**< avSendIOCtrlExit ended the send. */
+    AV_ER_LOGIN_FIELD_TOO_LONG = -20024,      /**< The account, password, identity or token is too long. */
     AV_ER_CHANNEL_SESSION_CLOSED = -20025,    /**< The application closed the session under it. */
     AV_ER_PELX_DEINITIALIZED = -20026,        /**< The connection layer was de-initialised under it. */
     AV_ER_PELX_CHANNEL_IN_USED = -20027,      /**< The session's channel already has an AV connection. */
     AV_ER_CLEAN_BUFFER_RUNNING = -20029,      /**< A buffer cleaning is in progress. */
+    AV_ER_CHANNEL_NOT_WRITABLE = -20030,      /**< The session took nothing of a write. */
+    AV_ER_ALREADY_INITIALIZED = -20031,       /**< avInitialize ran already, or avDeInitialize runs. */
     AV_ER_KUVE_CLEAN_BUFFER = -20032,         /**< The send queue runs too full: reset the server's buffer. */
     AV_ER_NOT_SUPPORTED = -20033,             /**< Not on this protocol, role or mode. */
+    AV_ER_DTLS_OBJECT_FAILED = -20035,        /**< The secure channel could not be made for a handshake. */
+    AV_ER_REQUEST_NOT_HANDLED = -20037,       /**< The device has no handler for the request. */
+    AV_ER_TOKEN_TOO_LONG = -20038,            /**< The device's token is longer than 1024 characters. */
+    AV_ER_DTLS_NOT_ON_SERVER = -20039,        /**< DTLS was asked for and the peer speaks plain. */
+    AV_ER_DTLS_WRONG_PWD = -20040,            /**< The two sides have different keys. */
+    AV_ER_DTLS_AUTH_FAIL = -20041,            /**< The server knows no key for the identity. */
+    AV_ER_VSAAS_NOT_ENABLED = -20042,         /**< Cloud recording is not enabled. */
+    AV_ER_VSAAS_REQUEST_FAILED = -20043,      /**< The cloud-recording server refused the request. */
+    AV_ER_JSON_FORMAT = -20044,               /**< The JSON control text is malformed. */
+    AV_ER_PUSH_NOT_ENABLED = -20045,          /**< Push notification is not enabled. */
+    AV_ER_PUSH_ALREADY_ENABLED = -20046,      /**< Push notification is enabled already. */
+    AV_ER_PUSH_LIST_EMPTY = -20047,           /**< No client registered for push notifications. */
+    AV_ER_HTTPS_FAILED = -20048,              /**< An HTTPS request failed. */
+    AV_ER_LOCAL_NOT_SUPPORT_DTLS = -20049,    /**< The server speaks DTLS and this connection is plain. */
+    AV_ER_VSAAS_NO_ENDPOINT = -20050,         /**< No cloud-recording endpoint is stored. */
+    AV_ER_VSAAS_UNKNOWN_ERROR = -20100,       /**< The cloud-recording server answered no known code. */
+    AV_ER_VSAAS_ERROR_1001 = -20101,          /**< The cloud-recording server answered -1001. */
+    AV_ER_VSAAS_ERROR_1002 = -20102,          /**< ... -1002. */
+    AV_ER_VSAAS_ERROR_1003 = -20103,          /**< ... -1003. */
+    AV_ER_VSAAS_ERROR_1004 = -20104,          /**< ... -1004. */
+    AV_ER_VSAAS_ERROR_1005 = -20105,          /**< ... -1005. */
+    AV_ER_VSAAS_ERROR_1006 = -20106,          /**< ... -1006. */
+    AV_ER_VSAAS_ERROR_3001 = -20107,          /**< ... -3001. */
     AV_ER_INTERNAL_GET_DTLS_DATA = -20195,    /**< Internal: a DTLS datagram met a plain channel. */
-    AV_ER_DTLS_UNAVAILABLE = -21334,          /**< This build or machine cannot do DTLS. */
+    AV_ER_DTLS_UNAVAILABLE = -21334           /**< This build or machine cannot do DTLS. */
 };
 
 /**
@@ -57,5 +90,201 @@ enum {
     AV_CLIENT_ENABLE_TWO_WAY_STREAM = 1, /**< A client that will send on the same connection. */
     AV_SERVER_ENABLE_TWO_WAY_STREAM = 2  /**< A server that will take what its client sends. */
 };
+
+/** The quality that a server with KUVE asks its encoder for; a higher number is a lower quality. */
+typedef enum AV_KUVE_LEVEL PELX_ENUM_BASE {
+    AV_KUVE_LEVEL_QUALITY_HIGH = 0,
+    AV_KUVE_LEVEL_QUALITY_BTWHIGHNORMAL = 1,
+    AV_KUVE_LEVEL_QUALITY_NORMAL = 2,
+    AV_KUVE_LEVEL_QUALITY_BTWNORMALLOW = 3,
+    AV_KUVE_LEVEL_QUALITY_LOW = 4
+} AV_KUVE_LEVEL;
+
+/** The server's buffers that avServResetBuffer empties. */
+typedef enum AV_RESET_TARGET PELX_ENUM_BASE {
+    RESET_VIDEO = 0,
+    RESET_AUDIO = 1,
+    RESET_ALL = 2
+} AV_RESET_TARGET;
+
+/** The link as this side of the connection sees it, filled by avStatusCheck. */
+typedef struct st_AvStatus {
+    uint32_t AvVersion;     /**< The library's AV version, as avGetAVApiVer gives it. */
+    uint16_t RoundTripTime; /**< ms */
+    uint16_t LostRate;      /**< Percent of the packets sent that were lost. */
+    uint16_t BandWidth;     /**< KB a second that the peer acknowledges. */
+    uint32_t MinRTT;        /**< The congestion control's figures: µs, */
+    uint32_t LastBw;        /**< bytes a µs in 1/2^20, */
+    uint32_t LastRtt;       /**< µs, */
+    uint32_t LastCwnd;      /**< bytes, */
+    uint32_t InFlight;      /**< and bytes sent and not yet acknowledged. */
+} st_AvStatus;
+
+PELX_BEGIN_EXPORTS
+
+/*
+ * The module. Calls that take an AV index answer AV_ER_NOT_INITIALIZED before avInitialize and from the
+ * start of avDeInitialize, and AV_ER_INVALID_ARG for an index out of range or not in use, before anything
+ * else. The AV index keeps its connection alive while a call on it runs, so that any thread may call any
+ * function at any time; a call that waits ends when its connection is stopped.
+ */
+
+/**
+ * Starts the module with room for that many AV connections at once (at least one). Call it after
+ * PELX_Initialize2.
+ * @return The number of AV indexes; AV_ER_ALREADY_INITIALIZED while the module runs or ends (nothing
+ *         changes); AV_ER_MEM_INSUFF.
+ */
+int32_t avInitialize(int32_t nMaxNumAllowed);
+
+/**
+ * Ends the module, before PELX_DeInitialize: force-stops every connection, waits until every call on one
+ * has returned, then stops and frees them all, those that the application did not stop too. Blocks.
+ * @return 0, or AV_ER_NOT_INITIALIZED when AV or the core is not running.
+ */
+int32_t avDeInitialize(void);
+
+/** @return The AV version, 0x04030700. */
+int32_t avGetAVApiVer(void);
+/** @return The version text, never freed. */
+const char* avGetAVApiVersionString(void);
+
+/** Logs everything of AV into two files of nMaxSize bytes (no limit unless positive). */
+void AV_Set_Log_Path(char* path, int32_t nMaxSize);
+/**
+ * Sets where and how much AV logs; a null path writes no file.
+ * @return 0, or AV_ER_INVALID_ARG for a level above LEVEL_SILENCE or a negative limit.
+ */
+int32_t AV_Set_Log_Attr(LogAttr attr);
+
+/*
+ * Frames and IO control. Sizes are bytes. The receive calls never wait unless they say so.
+ */
+
+/**
+ * Fills the link's figures. Does not block.
+ * @return 0; AV_ER_INVALID_ARG for a null record (the index is not looked at); AV_ER_NOT_SUPPORTED
+ *         towards an older peer.
+ */
+int32_t avStatusCheck(int32_t avIndex, st_AvStatus* psAvStatus);
+
+/**
+ * Queues a video frame and its frame information (at most 1024 bytes) for the sender. A server sends;
+ * a client only when both sides enabled two-way streaming. Does not block.
+ * @return 0, a KUVE level (0 to 4) on a server with KUVE on, AV_ER_KUVE_CLEAN_BUFFER (reset the buffer
+ *         with avServResetBuffer), AV_ER_EXCEED_MAX_SIZE when the queue is full, AV_ER_NO_PERMISSION,
+ *         or the connection's fate (AV_ER_SESSION_CLOSE_BY_REMOTE and its kind).
+ */
+int32_t avSendFrameData(int32_t avIndex, const char* data, int32_t dataSize, const void* pFrmInfo,
+                        int32_t FrmInfoSize);
+
+/** As avSendFrameData, for an audio frame; both sides may send audio. */
+int32_t avSendAudioData(int32_t avIndex, const char* data, int32_t dataSize, const void* pFrmInfo,
+                        int32_t FrmInfoSize);
+
+/**
+ * Takes the next video frame and its frame information into the caller's buffers. Never waits. With
+ * resend it gives only whole frames, in order. Each size pointer may be null.
+ * @param pnActualFrameSize Bytes copied.
+ * @param pnExpectedFrameSize The frame's size, also when the buffer was too small.
+ * @param pnFrameIdx The frame's number.
+ * @return The frame's size; AV_ER_DATA_NOREADY; AV_ER_BUFPARA_MAXSIZE_INSUFF (the frame stays);
+ *         without resend AV_ER_INCOMPLETE_FRAME or AV_ER_LOSED_THIS_FRAME; or the connection's fate.
+ */
+int32_t avRecvFrameData2(int32_t avIndex, char* abFrameData, int32_t nFrameDataMaxSize,
+                         int32_t* pnActualFrameSize, int32_t* pnExpectedFrameSize, char* abFrameInfo,
+                         int32_t nFrameInfoMaxSize, int32_t* pnActualFrameInfoSize, uint32_t* pnFrameIdx);
+
+/** As avRecvFrameData2, for the next audio frame. @return Its size, or the same codes. */
+int32_t avRecvAudioData(int32_t avIndex, char* buf, int32_t bufMaxSize, char* pFrmInfo,
+                        int32_t FrmInfoMaxSize, uint32_t* pFrmNo);
+
+/** @return The audio frames that wait to be taken, or a code. */
+int32_t avCheckAudioBuf(int32_t avIndex);
+
+/**
+ * Sends one IO-control message of the application's type, and blocks until the peer acknowledges it,
+ * the session ends or avSendIOCtrlExit is called. One at a time on a connection.
+ * @return 0; AV_ER_INVALID_ARG for a negative size (the index is not looked at); AV_ER_EXCEED_MAX_SIZE
+ *         for 131068 bytes or more; AV_ER_IOCTRL_SEND_BUSY; AV_ER_IOCTRL_SEND_EXITED; or the fate.
+ */
+int32_t avSendIOCtrl(int32_t avIndex, uint32_t ioType, const char* ioCtrlBuf, int32_t ioCtrlBufSize);
+
+/**
+ * Takes the next IO-control message, waiting up to timeout_ms for it.
+ * @return Its size; AV_ER_INVALID_ARG for a negative maximum; AV_ER_TIMEOUT; AV_ER_DATA_NOREADY for a
+ *         wait of 0; AV_ER_BUFPARA_MAXSIZE_INSUFF; or the connection's fate.
+ */
+int32_t avRecvIOCtrl(int32_t avIndex, uint32_t* pioType, char* ioCtrlBuf, int32_t ioCtrlBufMaxSize,
+                     uint32_t timeout_ms);
+
+/** Ends the avSendIOCtrl that waits on the connection. @return 0, or AV_ER_INVALID_ARG when not connected. */
+int32_t avSendIOCtrlExit(int32_t avIndex);
+
+/*
+ * Buffers and settings.
+ */
+
+/** Towards an older client: a pause of nDelayMs after every nPacketNum packets. @return 0 or a code. */
+int32_t avServSetDelayInterval(int32_t avIndex, uint16_t nPacketNum, uint16_t nDelayMs);
+/** Sets the size of the server's send queue, in KB, and tells the client. */
+void avServSetResendSize(int32_t avIndex, uint32_t nSize);
+/** @return 0 with the send queue's size in KB written where pnSize points (when not null), or a code. */
+int32_t avServGetResendSize(int32_t avIndex, uint32_t* pnSize);
+/** @return 0 with the frames in the send queue written (when the pointer is not null), or a code. */
+int32_t avServGetResendFrmCount(int32_t avIndex, uint32_t* pnCount);
+/** @return The share of the send queue in use, 0 to 1, or a code as a float (-20000.0). */
+float avResendBufUsageRate(int32_t avIndex);
+/** @return The share of the client's receive buffer in use, 0 to 1, or a code as a float. */
+float avClientRecvBufUsageRate(int32_t avIndex);
+/** Sets the receive buffer of every client connection, those of later starts too, in KB. */
+void avClientSetMaxBufSize(uint32_t size);
+/** Sets the receive buffer of one client connection, in KB. @return 0 or a code. */
+int32_t avClientSetRecvBufMaxSize(int32_t avIndex, uint32_t size);
+/** Does nothing; kept for older applications. */
+void avServSetMaxBufSize(uint32_t size);
+/** Towards an older peer: audio frames missing before audio counts as lost. @return 0 or a code. */
+int32_t avSetAudioLostCondition(int32_t nAVChannelID, int32_t lostCondition);
+
+/** A client empties its video and audio buffers and asks the server to do the same. @return 0 or a code. */
+int32_t avClientCleanBuf(int32_t nAVChannelID);
+/** The same for video alone. */
+int32_t avClientCleanVideoBuf(int32_t nAVChannelID);
+/** The same for audio alone. */
+int32_t avClientCleanAudioBuf(int32_t nAVChannelID);
+/** A client empties its video buffer and tells the server nothing. */
+int32_t avClientCleanLocalVideoBuf(int32_t nAVChannelID);
+/** A client empties its video and audio buffers and tells the server nothing. */
+int32_t avClientCleanLocalBuf(int32_t nAVChannelID);
+/**
+ * A server empties the buffers of the target and has its client do the same, waiting up to Timeout_ms
+ * for the client's answer.
+ * @return 0; AV_ER_NOT_SUPPORTED for an unknown target; AV_ER_CLEAN_BUFFER_RUNNING; AV_ER_TIMEOUT; or a code.
+ */
+int32_t avServResetBuffer(int32_t avIndex, AV_RESET_TARGET eTarget, uint32_t Timeout_ms);
+
+/*
+ * KUVE: the quality adaptation of a server with resend. Once a second it compares the growth of the send
+ * queue with the data rate and moves the level that avKUVECheck reads.
+ */
+
+/**
+ * Turns KUVE on or off, with the send queue's share that asks for a reset (nCleanBufferRatio, 50 to 100
+ * percent) or the seconds of data (nCleanBufferConditionSec, 3 to 9) it may hold, the seconds a level
+ * holds before it rises (nAdjustmentKeepTimeSec, at least 5), the seconds of good quality before one
+ * (nIncreaseQualityCondSec, at least 3), the growth that lowers it (nDecreaseRatio, 1 to 100 percent of a
+ * second's data) and the first level.
+ * @return 0; AV_ER_INVALID_ARG for a value out of range or a server without resend; AV_ER_NO_PERMISSION
+ *         on a client.
+ */
+int32_t avKUVESetting(int32_t avIndex, uint32_t bEnable, uint32_t nCleanBufferConditionSec,
+                      uint32_t nCleanBufferRatio, uint32_t nAdjustmentKeepTimeSec,
+                      uint32_t nIncreaseQualityCondSec, uint32_t nDecreaseRatio, AV_KUVE_LEVEL nInitLevel);
+/** @return The level, AV_ER_INVALID_ARG while KUVE is off, or a code. */
+int32_t avKUVECheck(int32_t avIndex);
+/** Sets the level as of now and forgets a pending reset. @return 0 or a code. */
+int32_t avKUVEReset(int32_t avIndex, AV_KUVE_LEVEL nResetLevel);
+
+PELX_END_EXPORTS
 
 #endif

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "pelx/av.h"
+#include "pelx/export.h"
 #include "pelx/schl.h"
+#include "sync.h"
 
 struct IVemroChannel;
 
@@ -49,8 +51,17 @@ struct _VemroDTLS {
     char pskPassword[kDtlsKeySize + 1];
     uint32_t timeout_sec;
     const char* cipherSuites;  ///< The caller's text, not copied.
+
+    // A handshake may be retried on the starting thread while the read thread reads, senders write and a
+    // stop shuts the channel: the DTLS object is replaced only once nobody uses it.
+    pelx::Mutex sslLock;
+    pelx::Event sslIdle;  ///< A use of `ssl` ended.
+    uint32_t sslUsers;    ///< Calls inside `ssl`, under sslLock.
+    bool shutDown;        ///< Disconnect ran: no handshake starts any more.
 };
 using DTLSChannel = _VemroDTLS;
+
+PELX_BEGIN_EXPORTS
 
 int32_t PELXChannelNew(int32_t role, int32_t SID, uint8_t channel, IVemroChannel** out);
 int32_t PELXChannel_construct(PELXChannel* channel, int32_t SID, uint8_t channelNumber, int32_t role);
@@ -61,8 +72,16 @@ int32_t ServerDTLSChannelNew(int32_t SID, uint8_t channel, const char* cipherSui
 int32_t ClientDTLSChannelNew(int32_t SID, uint8_t channel, const char* identity, const char* key,
                              const char* cipherSuites, IVemroChannel** out);
 void DTLSChannelRelease(IVemroChannel* channel);
+int32_t Server_DTLSChannel_construct(DTLSChannel* channel, int32_t SID, uint8_t channelNumber,
+                                     const char* cipherSuites, PELX_sCHL_psk_server_callback callback,
+                                     void* argument);
+int32_t Client_DTLSChannel_construct(DTLSChannel* channel, int32_t SID, uint8_t channelNumber,
+                                     const char* identity, const char* key, const char* cipherSuites);
 
+/// "AUTHPWD_" or "AUTHTKN_" and the account, cut to fit `size` (at most 120) with its terminator.
 int32_t AVPrepareIdentity(const char* account, int32_t SID, AvAuthType authType, char* out, size_t size);
+/// The key: the SHA-256 digest of the secret as a terminated text in 33 zeroed bytes, so that it ends at
+/// the digest's first zero byte. Peers compute it so; it stays as it is.
 int32_t AVPreparePsk(const char* secret, int32_t SID, AvAuthType authType, char* out);
 
 /// Its argument is the AVConn that the server channel was made for.
@@ -73,3 +92,5 @@ int32_t ReplaceDTLSChannelWithPELXChannel(IVemroChannel** channel);
 
 /// A plain datagram of the DTLS kind, which the server's listen writes to a DTLS client.
 int32_t PELX_write_DTLS(IVemroChannel* channel, const char* data, int32_t size);
+
+PELX_END_EXPORTS

@@ -9,14 +9,6 @@
 #include "pelx/av.h"
 #include "pelx/export.h"
 
-enum AV_KUVE_LEVEL : uint32_t {
-    AV_KUVE_LEVEL_QUALITY_HIGH = 0,
-    AV_KUVE_LEVEL_QUALITY_BTWHIGHNORMAL = 1,
-    AV_KUVE_LEVEL_QUALITY_NORMAL = 2,
-    AV_KUVE_LEVEL_QUALITY_BTWNORMALLOW = 3,
-    AV_KUVE_LEVEL_QUALITY_LOW = 4,  ///< A higher number is a lower quality.
-};
-
 struct AVKUVEConfig_t {
     uint32_t nEnableKUVE;
     uint32_t nCleanBufferConditionMs;

@@ -12,6 +12,7 @@
 #include "connection/quality_state.h"
 #include "connection/request_state.h"
 #include "pelx/av.h"
+#include "pelx/export.h"
 #include "receive/receive_state.h"
 #include "send/send_state.h"
 #include "sync.h"
@@ -70,18 +71,49 @@ inline AVConn* avConnOf(IVemroAV* av) {
     return reinterpret_cast<AVConn*>(av);
 }
 
+PELX_BEGIN_EXPORTS
+
+/// Makes the connection of one AV index, with its channel; `serviceType` 1 is the server. 0, or
+/// AV_ER_NOT_INITIALIZED, AV_ER_INVALID_ARG, the session's fate as an AV code, AV_ER_MEM_INSUFF,
+/// AV_ER_NOT_SUPPORTED (the cloud login over DTLS) or the channel's code.
 int32_t IVemroAVNew(AvSecurityMode mode, AvAuthType authType, int32_t serviceType, int32_t SID,
                     uint8_t channel, const char* account, const char* password, const char* cipherSuites,
                     int32_t acceptEmptyPassword, IVemroAV** out);
+/// Stops and frees it. AV_ER_NOT_INITIALIZED, with nothing freed, unless the module is initialised.
 int32_t IVemroAVDelete(IVemroAV* av);
+
+int32_t AVConnectionNew(AvSecurityMode mode, AvAuthType authType, int32_t serviceType, int32_t SID,
+                        uint8_t channel, const char* account, const char* password, const char* cipherSuites,
+                        int32_t acceptEmptyPassword, IVemroAV** out);
+int32_t AVConn_construct(AVConn* conn, AvSecurityMode mode, AvAuthType authType, int32_t serviceType,
+                         int32_t SID, uint8_t channel, const char* account, const char* password,
+                         const char* cipherSuites, int32_t acceptEmptyPassword);
+void AVConn_deconstruct(AVConn* conn);
+void AVConnectionRelease(AVConn* conn);
 
 void avConnectionLock(AVConn* conn);
 void avConnectionUnlock(AVConn* conn);
 
-/// Under the connection lock, by a start.
-void __initAVConnAVInfo(AVConn* conn);
-/// Under the connection lock; a second call does nothing. Leaves the role's exit flag and stop bit raised.
+/// Under the connection lock, by a start: the protocol state of a new start, in place of what an
+/// earlier one left. 0, or AV_ER_MEM_INSUFF with the state released again.
+int32_t __initAVConnAVInfo(AVConn* conn);
+/// Under the connection lock, once the threads of the start have ended; a second call releases nothing.
+/// Leaves the role's exit flag and stop bit raised, so that the connection reads as stopped.
 void __unInitAVConnAVInfo(AVConn* conn);
+
+/// Reports a statistic event (1 to 30) of the connection: 0, the KUVE level at the close of a second, or
+/// AV_ER_KUVE_CLEAN_BUFFER. Any thread; it takes the connection lock only for the events that step KUVE,
+/// which the sender thread does not report.
+int32_t _avCalu(AVConn* conn, uint32_t event, uint32_t value);
+
+PELX_END_EXPORTS
+
+namespace pelx::av {
+
+/// Stops the connection and frees it, whatever state the module is in: the last reference does so.
+void destroyConnection(IVemroAV* av);
+
+}  // namespace pelx::av
 
 // The connection's fate, as every waiting call tests it.
 

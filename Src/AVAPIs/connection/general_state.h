@@ -48,6 +48,8 @@ struct AvGeneralState {
     uint32_t m_baseMs = 0;
     char* m_pViewAcc = nullptr;  ///< The login's account and password, owned.
     char* m_pViewPwd = nullptr;
+    /// The queues, BBR and the packet store of a start exist; their release clears it.
+    bool m_bInfoReady = false;
 };
 
 }  // namespace pelx::av

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pelx/export.h"
+
 struct IVemroAV;
 struct AVListenInConfig;
 struct AVListenOutConfig;
@@ -76,6 +78,8 @@ struct IVemroAVInner {
 };
 
 // The functions bound to the slots, each written beside the work that it does.
+PELX_BEGIN_EXPORTS
+
 int32_t _avListen(IVemroAV* av, AVListenInConfig* in, AVListenOutConfig* out);
 int32_t _avConnect(IVemroAV* av, AVConnectInConfig* in, AVConnectOutConfig* out);
 int32_t _avStop(IVemroAV* av);
@@ -93,3 +97,5 @@ int32_t _avCleanBuf(IVemroAV* av, AVCleanBufferConfig* config);
 int32_t _avSendIOExit(IVemroAV* av);
 int32_t _avSetInner(IVemroAV* av, AV_SET_INNER_CONFIG option, const void* record, int32_t size);
 int32_t _avStopInner(IVemroAV* av, AV_STOP_FLAG flag);
+
+PELX_END_EXPORTS

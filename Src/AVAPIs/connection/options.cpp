@@ -1,0 +1,216 @@
+// A connection's Set and Get operations, the module's own force stop, and the request operation. The
+// application's threads, and the module while it de-initialises, each under the connection lock.
+#include "connection/options.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "module/av_module.h"
+#include "qova_log.h"
+
+namespace {
+
+constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
+
+constexpr int32_t kRoleServer = 1;
+constexpr uint32_t kKb = 1024;
+
+bool packetProtocol(const AVConn* conn) {
+    return conn->avInfo.m_bNewAVAPIProtocol != 0;
+}
+
+bool isServer(AVConn* conn) {
+    return conn->channelInterface->ops.GetRole(conn->channelInterface) == kRoleServer;
+}
+
+/// A record is taken only when its own size, the size given and the size of its kind agree.
+template <class Record>
+bool fits(const void* record, int32_t size) {
+    if (record == nullptr || size != static_cast<int32_t>(sizeof(Record))) return false;
+    uint32_t cb = 0;
+    std::memcpy(&cb, record, sizeof cb);
+    return cb == sizeof(Record);
+}
+
+template <class Record>
+Record read(const void* record) {
+    Record copy;
+    std::memcpy(&copy, record, sizeof copy);
+    return copy;
+}
+
+template <class Record>
+void write(void* record, const Record& value) {
+    std::memcpy(record, &value, sizeof value);
+}
+
+/// 0 when this connection may use KUVE, else why not.
+int32_t kuveRefusal(AVConn* conn) {
+    int32_t error = 0;
+    return _can_use_KUVE(isServer(conn), conn->avInfo.bResend != 0, &error) == 1 ? 0 : error;
+}
+
+/// The share of `limit` that `held` takes, at most all of it.
+float shareOf(uint32_t held, uint32_t limit) {
+    return std::min(1.0F, static_cast<float>(held) / static_cast<float>(limit));
+}
+
+int32_t setOption(AVConn* conn, AV_SET_CONFIG option, const void* record, int32_t size) {
+    AVUserConfig_t& config = conn->avUserConfig;
+    switch (option) {
+        case AV_SET_AUDIO_LOST_CONDITION:
+            if (!fits<AVAudioLostCondition>(record, size)) return AV_ER_INVALID_ARG;
+            if (packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;
+            config.m_audioLostCondition =
+                static_cast<int32_t>(read<AVAudioLostCondition>(record).nLostCondition);
+            return 0;
+        case AV_SET_SERVER_KUVE_RESET: {
+            if (!fits<AVKUVEReset>(record, size)) return AV_ER_INVALID_ARG;
+            if (const int32_t refused = kuveRefusal(conn)) return refused;
+            return _avResetKUVELevel(conn->avKUVEConfig, read<AVKUVEReset>(record).nResetLevel,
+                                     qova_platform_GetTickCount());
+        }
+        case AV_SET_SERVER_KUVE_SETTING: {
+            if (!fits<AVKUVESetting>(record, size)) return AV_ER_INVALID_ARG;
+            if (const int32_t refused = kuveRefusal(conn)) return refused;
+            const auto s = read<AVKUVESetting>(record);
+            return _avKUVESetting(conn->avKUVEConfig, s.bEnable, s.nCleanBufferConditionSec,
+                                  s.nCleanBufferRatio, s.nAdjustmentKeepTimeSec, s.nIncreaseQualityCondSec,
+                                  s.nDecreaseRatio, s.nInitLevel);
+        }
+        case AV_SET_SERVER_RESEND_BUFFER_SIZE: {
+            if (!fits<AVServerResendBufferSize>(record, size)) return AV_ER_INVALID_ARG;
+            const uint32_t kb = read<AVServerResendBufferSize>(record).nSize;
+            config.m_nResendQueueSize = kb * kKb;
+            // The client of the packet protocol sizes its buffer after ours.
+            if (packetProtocol(conn) && isAVConnConnected(conn)) _avSetClientMaxBufSize(conn, kb);
+            return 0;
+        }
+        case AV_SET_SERVER_DELAY_INTERVAL: {
+            if (!fits<AVServerDelayInterval>(record, size)) return AV_ER_INVALID_ARG;
+            if (packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;
+            const auto interval = read<AVServerDelayInterval>(record);
+            config.nPacketDelayInterval = interval.nPacketNum;
+            config.m_nDelay = interval.nDelayMs;
+            return 0;
+        }
+        case AV_SET_CLIENT_BUFFER_SIZE: {
+            if (!fits<AVClientBufferSize>(record, size)) {
+                LOG_E("AV_SET_CLIENT_BUFFER_SIZE AV_ER_INVALID_ARG");
+                return AV_ER_INVALID_ARG;
+            }
+            const auto buffer = read<AVClientBufferSize>(record);
+            config.m_maxClientBufSize = buffer.nMaxBufSize * kKb;
+            config.bIsUsrSetupClientBufSize = buffer.bUsrSetup;
+            return 0;
+        }
+        default:  // AV_SET_DROP_SETTING and options of newer callers
+            return 0;
+    }
+}
+
+int32_t getOption(AVConn* conn, AV_GET_CONFIG option, void* record, int32_t size) {
+    const AVUserConfig_t& config = conn->avUserConfig;
+    const AVInfo_t& info = conn->avInfo;
+    switch (option) {
+        case AV_GET_SERVER_KUVE_STATUS: {
+            if (!fits<AVServerKUVEStatus>(record, size)) return AV_ER_INVALID_ARG;
+            if (const int32_t refused = kuveRefusal(conn)) return refused;
+            bool needClean = false;
+            const int32_t level = _avGetKUVELevel(conn->avKUVEConfig, &needClean);
+            if (level < 0) return level;
+            write(record, AVServerKUVEStatus{sizeof(AVServerKUVEStatus), static_cast<uint32_t>(level)});
+            return 0;
+        }
+        case AV_GET_SERVER_RESEND_BUFFER_SIZE:
+            if (!fits<AVServerResendBufferSize>(record, size)) return AV_ER_INVALID_ARG;
+            write(record, AVServerResendBufferSize{sizeof(AVServerResendBufferSize),
+                                                   config.m_nResendQueueSize / kKb});
+            return 0;
+        case AV_GET_SERVER_RESEND_BUFFER_USAGE_RATE: {
+            if (!fits<AVServerResendBufferUsage>(record, size)) return AV_ER_INVALID_ARG;
+            if (!packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;  // the frame protocol comes later
+            float rate = 0;
+            if (config.m_nResendQueueSize == 0) {
+                LOG_D("avResendBufRate()=[0], ResendQueueSize=[0]");
+            } else {
+                rate = shareOf(qova_packet_FifoSize(info.m_pSBlockFIFOAVFrame), config.m_nResendQueueSize);
+            }
+            write(record, AVServerResendBufferUsage{sizeof(AVServerResendBufferUsage), rate});
+            return 0;
+        }
+        case AV_GET_SERVER_RESEND_FRAME_COUNT: {
+            if (!fits<AVServerResendFrameCount>(record, size)) return AV_ER_INVALID_ARG;
+            if (!packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;  // the frame protocol comes later
+            int32_t video = 0;
+            int32_t audio = 0;
+            const int32_t counted = _avGetResendQueueFrameCount(conn, &video, &audio);
+            LOG_D("avServGetResendFrmCount video[%d] audio[%d]", video, audio);
+            if (counted < 0) return counted;
+            write(record, AVServerResendFrameCount{sizeof(AVServerResendFrameCount),
+                                                   static_cast<uint32_t>(video + audio)});
+            return counted;
+        }
+        case AV_GET_CLIENT_AUDIO_BUFFER_FRAME_COUNT: {
+            if (!fits<AVClientAudioBufferFrameCount>(record, size)) return AV_ER_INVALID_ARG;
+            if (!packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;  // the frame protocol comes later
+            int32_t audio = 0;
+            int32_t video = 0;
+            const int32_t counted = avCheckAVFrameBuf_new(conn, &audio, &video);
+            if (counted < 0) return counted;
+            write(record, AVClientAudioBufferFrameCount{sizeof(AVClientAudioBufferFrameCount),
+                                                        static_cast<uint32_t>(audio)});
+            return audio;
+        }
+        case AV_GET_CLIENT_BUFFER_USAGE_RATE:
+            if (!fits<AVClientBufferUsage>(record, size)) return AV_ER_INVALID_ARG;
+            if (!packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;  // the frame protocol comes later
+            write(record,
+                  AVClientBufferUsage{sizeof(AVClientBufferUsage), avClientRecvBufUsageRate_new(conn)});
+            return 0;
+        case AV_GET_CONNECTION_STATUS:
+            if (!fits<AVConnectionStatus>(record, size)) return AV_ER_INVALID_ARG;
+            return _avStatusCheck(conn, static_cast<AVConnectionStatus*>(record));
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+int32_t _avSet(IVemroAV* av, AV_SET_CONFIG option, const void* record, int32_t size) {
+    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
+    AVConn* conn = avConnOf(av);
+    const pelx::Lock lock(conn->avConnLock);
+    return setOption(conn, option, record, size);
+}
+
+int32_t _avGet(IVemroAV* av, AV_GET_CONFIG option, void* record, int32_t size) {
+    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
+    AVConn* conn = avConnOf(av);
+    const pelx::Lock lock(conn->avConnLock);
+    return getOption(conn, option, record, size);
+}
+
+int32_t _avSetInner(IVemroAV* av, AV_SET_INNER_CONFIG option, const void* /*record*/, int32_t /*size*/) {
+    AVConn* conn = avConnOf(av);
+    const pelx::Lock lock(conn->avConnLock);
+    if (option != AV_SET_INNER_FORCE_STOP) return 0;
+    AVInfo_t& info = conn->avInfo;
+    if (isServer(conn)) {
+        info.bForceExitServer = 1;
+        info.force_stop_server |= AV_STOP_BY_SDK;
+    } else {
+        info.bForceExitClient = 1;
+        info.force_stop_client |= AV_STOP_BY_SDK;
+    }
+    return 0;
+}
+
+int32_t _avSendRequest(IVemroAV* av, uint32_t /*type*/, const char* /*data*/, int32_t /*size*/,
+                       uint32_t /*timeoutSec*/) {
+    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
+    (void)av;
+    // Requests on the packet protocol come with the requests themselves; the frame protocol has none.
+    return AV_ER_NOT_SUPPORTED;
+}
