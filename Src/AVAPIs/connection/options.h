@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "connection/av_conn.h"
-#include "pelx/export.h"
 
 struct AVAudioLostCondition {
     uint32_t cb;
@@ -80,8 +79,6 @@ static_assert(sizeof(AVServerResendBufferUsage) == 8 && sizeof(AVServerResendFra
 static_assert(sizeof(AVClientAudioBufferFrameCount) == 8 && sizeof(AVClientBufferUsage) == 8);
 static_assert(sizeof(AVConnectionStatus) == 36);
 
-PELX_BEGIN_EXPORTS
-
 // Written with the packet protocol's delivery (receive/), each on a connection of that protocol; the
 // record above and these go once the delivery's header carries them.
 
@@ -95,5 +92,3 @@ float avClientRecvBufUsageRate_new(AVConn* thiz);
 int32_t _avGetResendQueueFrameCount(AVConn* thiz, int32_t* videoCount, int32_t* audioCount);
 /// Tells the client the size of the server's send queue, in KB.
 int32_t _avSetClientMaxBufSize(AVConn* thiz, uint32_t kb);
-
-PELX_END_EXPORTS
