@@ -30,8 +30,8 @@ public:
         ssl_ = channel_->ssl;
         if (ssl_ != nullptr) ++channel_->sslUsers;
     }
-    /// A use of a DTLS object that was just made and is not yet published.
-    SslUse(DTLSChannel* channel, PELX_sCHL* made) : channel_(channel), ssl_(made) { ++channel_->sslUsers; }
+    /// Takes over a use that the caller counted under sslLock, as it published the object.
+    SslUse(DTLSChannel* channel, PELX_sCHL* counted) : channel_(channel), ssl_(counted) {}
     SslUse(const SslUse&) = delete;
     SslUse& operator=(const SslUse&) = delete;
     ~SslUse() {
@@ -94,6 +94,7 @@ int32_t sCHL_connect(IVemroChannel* channel) {
             return AV_ER_DTLS_OBJECT_FAILED;
         }
         self->ssl = made;
+        ++self->sslUsers;  // the handshake's own use
     }
     const SslUse use(self, made);
     PELX_sCHL_set_dtls_connect_timeout(made, self->timeout_sec);

@@ -84,6 +84,9 @@ PELX_END_EXPORTS
 
 namespace pelx::av {
 
+/// Counts a call in unless the module is not running, in which case it answers false and counts nothing.
+bool enterCall(const char* name, int32_t index);
+
 /// A session's fate as AV tells it: closed, timed out or invalid; other codes as they are.
 int32_t sessionFate(int32_t coreCode);
 

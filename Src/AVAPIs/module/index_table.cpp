@@ -8,6 +8,7 @@
 #include "module/av_module.h"
 #include "pelx/core/session.h"
 #include "qova_log.h"
+#include "scope.h"
 
 namespace {
 
@@ -103,9 +104,10 @@ int32_t _allocAVIndex(AvSecurityMode mode, AvAuthType authType, int32_t serviceT
         LOG_W("[_allocAVIndex] exceed mac pelx channel number %d (%u)", kMaxChannel + 1, channel);
         return AV_ER_INVALID_ARG;
     }
+    // Counted while it allocates, so that the end never frees the table under it.
+    if (!pelx::av::enterCall(nullptr, -1)) return AV_ER_NOT_INITIALIZED;
+    const auto leave = pelx::ScopeExit([] { avLeaveAPI(nullptr, -1); });
     const pelx::Lock lock(alloc_avindex_lock);
-    // The module may have begun to stop while this waited for the lock.
-    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     return _allocAVIndexLocked(mode, authType, serviceType, SID, channel, account, password, legacyAuth,
                                cipherSuites, acceptEmptyPassword);
 }
@@ -188,8 +190,7 @@ void _VemroAvInterfaceInnerDereference(int32_t index) {
 }
 
 int32_t _VemroAvInterfaceReference(int32_t index, IVemroAV** av, const char* name) {
-    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
-    avEnterAPI(name, index);
+    if (!pelx::av::enterCall(name, index)) return AV_ER_NOT_INITIALIZED;
     const int32_t result = _VemroAvInterfaceInnerGetReference(index, av);
     if (result != 0) avLeaveAPI(name, index);
     return result;

@@ -15,6 +15,8 @@ constexpr int32_t kFirmwareVersion = 0x00010001;
 constexpr int32_t kDtlsCodesBelow = -50000;
 constexpr int32_t kDtlsCodeRise = 30000;
 constexpr uint32_t kDefaultClientBufKb = 1024;
+/// How long the end waits for a call to leave before it force-stops what was started meanwhile.
+constexpr int64_t kEndTurnMs = 50;
 
 /// Serialises the module's start against its end, which refuses a start until it has finished.
 pelx::Mutex gLifeLock;
@@ -73,10 +75,15 @@ int32_t avDeInitialize(void) {
     if (PELX_Check_Session_Status(-1) == PELX_ER_NOT_INITIALIZED) return AV_ER_NOT_INITIALIZED;
     if (!beginStopping()) return AV_ER_NOT_INITIALIZED;
 
-    // Starts, threads and blocking calls end on their own once their connection is force-stopped.
-    pelx::av::forEachConnection(forceStop);
+    // Starts, threads and blocking calls end on their own once their connection is force-stopped; a
+    // start that allocated its index meanwhile is force-stopped on the next turn.
     // A push notification in progress is aborted here once the module sends them.
-    gApiLeft.waitUntil(pelx::Deadline::never(), [] { return api_enter_count == 0; });
+    for (;;) {
+        const uint32_t seen = gApiLeft.notices();
+        pelx::av::forEachConnection(forceStop);
+        if (api_enter_count == 0) break;
+        gApiLeft.waitForNotice(seen, pelx::Deadline::afterMs(kEndTurnMs));
+    }
     pelx::av::forEachConnection(stopByModule);
     // Connections that the application never stopped still hold their owner's reference.
     pelx::av::dropRemainingOwners();
@@ -87,6 +94,18 @@ int32_t avDeInitialize(void) {
     gbFlagAvInitialized = AV_MODULE_OFF;
     LOG_D("avDeInitialize done");
     return 0;
+}
+
+bool pelx::av::enterCall(const char* name, int32_t index) {
+    // Counted first, so that an end that finds no call counted finds this one refused.
+    ++api_enter_count;
+    if (!_IsAvInitialized()) {
+        --api_enter_count;
+        gApiLeft.notify();
+        return false;
+    }
+    if (name != nullptr) LOG_D("avEnterAPI[%s] avIndex[%d]", name, index);
+    return true;
 }
 
 void avEnterAPI(const char* name, int32_t index) {
