@@ -228,4 +228,54 @@ TEST(AvModule, RefusesAStartWhileItEnds) {
     EXPECT_EQ(avDeInitialize(), 0);
 }
 
+TEST(AvConnection, MakesTheChannelThatItsModeAsksFor) {
+    const AvWorld world;
+    const struct {
+        const char* name;
+        AvSecurityMode mode;
+        AvAuthType auth;
+        int32_t serviceType;
+        int32_t result;
+        AvSecurityMode used;
+        const char* identity;
+    } cases[] = {
+        {"plain server", AV_SECURITY_SIMPLE, AV_AUTH_PASSWORD, 1, 0, AV_SECURITY_SIMPLE, nullptr},
+        {"legacy server", AV_SECURITY_LEGACY, AV_AUTH_PASSWORD, 1, 0, AV_SECURITY_LEGACY, nullptr},
+        {"DTLS server", AV_SECURITY_DTLS, AV_AUTH_PASSWORD, 1, 0, AV_SECURITY_DTLS, nullptr},
+        {"DTLS client", AV_SECURITY_DTLS, AV_AUTH_PASSWORD, 0, 0, AV_SECURITY_DTLS, "AUTHPWD_admin"},
+        {"automatic client", AV_SECURITY_AUTO, AV_AUTH_TOKEN, 0, 0, AV_SECURITY_AUTO, "AUTHTKN_admin"},
+        {"cloud login over DTLS", AV_SECURITY_DTLS, AV_AUTH_ORVILA, 0, AV_ER_NOT_SUPPORTED,
+         AV_SECURITY_SIMPLE, nullptr},
+        {"cloud login, automatic", AV_SECURITY_AUTO, AV_AUTH_ORVILA, 0, AV_ER_NOT_SUPPORTED,
+         AV_SECURITY_SIMPLE, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t index = _allocAVIndex(c.mode, c.auth, c.serviceType, world.session.sid, kAvChannel,
+                                            "admin", "secret", nullptr, nullptr, 0);
+        if (c.result != 0) {
+            EXPECT_EQ(index, c.result);
+            EXPECT_EQ(_getAvIndex(world.session.sid, kAvChannel), -1);
+            continue;
+        }
+        ASSERT_GE(index, 0);
+        IVemroAV* av = nullptr;
+        ASSERT_EQ(_VemroAvInterfaceInnerGetReference(index, &av), 0);
+        const AVConn* conn = avConnOf(av);
+        EXPECT_EQ(conn->securityMode, c.used);
+        IVemroChannel* channel = conn->channelInterface;
+        EXPECT_EQ(channel->ops.GetRole(channel), c.serviceType);
+        EXPECT_EQ(channel->ops.GetSID(channel), world.session.sid);
+        if (c.identity == nullptr) {
+            EXPECT_EQ(channel->ops.GetAccount(channel), nullptr);
+        } else {
+            EXPECT_STREQ(channel->ops.GetAccount(channel), c.identity);
+        }
+        EXPECT_EQ(conn->avKUVEConfig->nCurrentKUVELevel, AV_KUVE_LEVEL_QUALITY_LOW);
+        EXPECT_EQ(conn->avUserConfig.m_nResendQueueSize, 0x40000U);
+        _VemroAvInterfaceInnerDereference(index);
+        _freeAvIndex(index);
+    }
+}
+
 }  // namespace
