@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "AVAPIs/av_fixture.h"
+#include "Support/wall_clock.h"
 #include "connection/options.h"
 
 namespace {
@@ -176,6 +177,31 @@ TEST(AvStatistics, EventsCountIntoTheirRing) {
     EXPECT_EQ(record.uVSendByte, 700U);
     EXPECT_EQ(_avCalu(conn, STATISTICAL_DATA_TYPE_CLIENT_VRECVBYTE, 9), 0);
     EXPECT_EQ(conn->avInfo.m_statisticalClientDataSlot.m_Data[0].uVRecvByte, 9U);
+}
+
+TEST(AvStatistics, KuveWeighsTheQueueOfTheConnectionsProtocol) {
+    OneConnection server;
+    AVConn* conn = server.conn();
+    {
+        const pelx::Lock lock(conn->avConnLock);
+        ASSERT_EQ(__initAVConnAVInfo(conn), 0);
+    }
+    conn->avInfo.bResend = 1;
+    conn->avInfo.m_bNewAVAPIProtocol = 1;
+    conn->avUserConfig.m_nResendQueueSize = 1000000;
+    ASSERT_EQ(avKUVESetting(server.index, 1, 3, 50, 5, 3, 50, AV_KUVE_LEVEL_QUALITY_HIGH), 0);
+    const std::string half(500000, 'v');
+    packet_t* queued = qova_packet_Alloc(half.data(), static_cast<uint32_t>(half.size()), nullptr, 0, 0);
+    ASSERT_GT(qova_packet_FifoPut(conn->avInfo.m_pSBlockFIFOAVFrame, queued), 0U);
+
+    EXPECT_EQ(_avCalu(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, 1000), AV_KUVE_LEVEL_QUALITY_HIGH);
+    shiftWallClock(1100ms);
+    EXPECT_EQ(_avCalu(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, 1000), AV_KUVE_LEVEL_QUALITY_HIGH)
+        << "no second closed before the one that ended";
+    shiftWallClock(1100ms);
+    EXPECT_EQ(_avCalu(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, 1000), AV_ER_KUVE_CLEAN_BUFFER)
+        << "half the queue is in use";
+    EXPECT_EQ(avKUVECheck(server.index), AV_KUVE_LEVEL_QUALITY_LOW);
 }
 
 }  // namespace
