@@ -156,7 +156,7 @@ PELX_BEGIN_EXPORTS
  * Accepts an AV connection on a session's channel: makes the channel, runs the DTLS handshake when the
  * mode asks for it, and waits for the client's login. Blocks the calling thread until a login is accepted
  * or the time runs out; a refused login does not end the wait. Answers the AV index, which avServStop
- * ends; or AV_ER_INVALID_ARG (a record NULL or short, an unknown mode, no lookup), AV_ER_NOT_INITIALIZED,
+ * ends; or AV_ER_INVALID_ARG (a record NULL or short, an unknown mode), AV_ER_NOT_INITIALIZED,
  * AV_ER_PELX_CHANNEL_IN_USED, AV_ER_EXCEED_MAX_CHANNEL, AV_ER_TIMEOUT, AV_ER_SERVER_FORCE_STOPPED (avServExit
  * or avServStop), AV_ER_SESSION_CLOSE_BY_REMOTE, AV_ER_REMOTE_TIMEOUT_DISCONNECT, AV_ER_INVALID_SID, -20004
  * (no thread), -20039 (DTLS asked of a plain peer), -20041 (identity refused). After a failure the index

@@ -113,9 +113,12 @@ bool buildLogins(AVConn* conn, const AVConnectInConfig* in, size_t width, std::s
 }
 
 int32_t failConnect(AVConn* conn, int32_t code, const char* what) {
-    AVInfo_t& info = conn->avInfo;
-    LOG_D("avClientStart SID[%d] CH[%d], %s", info.m_nSID, info.ChID, what);
-    PELX_Session_Channel_OFF(info.m_nSID, info.ChID);
+    // An exit may have released the state already, so the channel tells which session this is.
+    IVemroChannel* channel = conn->channelInterface;
+    const int32_t SID = channel->ops.GetSID(channel);
+    const uint8_t chid = channel->ops.GetChID(channel);
+    LOG_D("avClientStart SID[%d] CH[%d], %s", SID, chid, what);
+    PELX_Session_Channel_OFF(SID, chid);
     __unInitAVConnAVInfo(conn);
     return code;
 }
@@ -248,6 +251,8 @@ int32_t avConnect_inner(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
 
     avConnectionLock(conn);
     const ScopeExit unlock([conn] { avConnectionUnlock(conn); });
+    // A stop or exit during the handshake found no state to release; the start must not make one.
+    if (startAbandoned(conn, false)) return AV_ER_CLIENT_FORCE_STOPPED;
     __initAVConnAVInfo(conn);
     AVInfo_t& info = conn->avInfo;
     info.m_nSID = SID;

@@ -88,9 +88,14 @@ int32_t acceptHandshake(AVConn* conn, uint32_t timeoutSec, ElapsedSince& since) 
 
 /// Fails the wait: the channel goes off and the state is released, which ends the read thread.
 int32_t failListen(AVConn* conn, int32_t code, const char* what) {
-    AVInfo_t& info = conn->avInfo;
-    LOG_D("avListen_inner SID[%d] CH[%d], %s", info.m_nSID, info.ChID, what);
-    PELX_Session_Channel_OFF(info.m_nSID, info.ChID);
+    // An exit may have released the state already, so the channel tells which session this is.
+    IVemroChannel* channel = conn->channelInterface;
+    const int32_t SID = channel->ops.GetSID(channel);
+    const uint8_t chid = channel->ops.GetChID(channel);
+    LOG_D("avListen_inner SID[%d] CH[%d], %s", SID, chid, what);
+    // The connection goes once its index is freed, which need not stop it first.
+    PELX_Session_Set_CloseCb_With_Arg(SID, chid, nullptr, kCallerTag, nullptr);
+    PELX_Session_Channel_OFF(SID, chid);
     __unInitAVConnAVInfo(conn);
     return code;
 }
@@ -98,7 +103,8 @@ int32_t failListen(AVConn* conn, int32_t code, const char* what) {
 /// What ends the wait for a login, in the order the start reports it; 0 while it goes on.
 int32_t listenOutcome(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
-    const int32_t status = PELX_Check_Session_Status(info.m_nSID);
+    IVemroChannel* channel = conn->channelInterface;
+    const int32_t status = PELX_Check_Session_Status(channel->ops.GetSID(channel));
     if (info.m_bExit || status == PELX_ER_SESSION_CLOSE_BY_REMOTE) {
         return failListen(conn, AV_ER_SESSION_CLOSE_BY_REMOTE, "AV_ER_SESSION_CLOSE_BY_REMOTE");
     }
@@ -167,6 +173,8 @@ int32_t avListen_inner(AVConn* conn, uint32_t seconds, uint32_t serverType, int3
 
     avConnectionLock(conn);
     const ScopeExit unlock([conn] { avConnectionUnlock(conn); });
+    // A stop or exit during the handshake found no state to release; the start must not make one.
+    if (startAbandoned(conn, true)) return AV_ER_SERVER_FORCE_STOPPED;
     initServerState(conn, SID, chid, serverType, resend, twoWay);
     if (!startReadThread(conn)) return failListen(conn, kErrCreateThread, "no avConnReadThread");
     const int32_t on = PELX_Session_Channel_ON(SID, chid);
