@@ -40,12 +40,8 @@ using IVemroAvPasswordAuthCallback = int32_t (*)(IVemroAV* av, const char* accou
                                                  uint32_t size);
 using IVemroAvTokenAuthCallback = int32_t (*)(IVemroAV* av, const char* identity, char* token, uint32_t size);
 
-enum AvSecurityMode : uint32_t {
-    AV_SECURITY_SIMPLE = 0,
-    AV_SECURITY_DTLS = 1,
-    AV_SECURITY_AUTO = 2,
-    AV_SECURITY_LEGACY = 3,  ///< the plain mode of the old server starts
-};
+/// The plain mode of the old server starts, beside the public modes.
+inline constexpr AvSecurityMode AV_SECURITY_LEGACY = static_cast<AvSecurityMode>(3);
 
 struct AVConn {
     IVemroAVInner avInterface;  ///< first, so that the connection is its IVemroAV

@@ -1,0 +1,203 @@
+// The read thread of a connection ("avConnReadThread"): reads its channel, notices a session that ends,
+// a stop or an exit, and hands each datagram to the engine under the connection lock. Also the close
+// callback, which the core calls on its own thread when the session goes.
+#include "session/read_thread.h"
+
+#include "core_internal.h"
+#include "message/head.h"
+#include "module/av_module.h"
+#include "pelx/core/session.h"
+#include "qova_log.h"
+#include "receive/receive_engine.h"
+#include "session/start_config.h"
+#include "thread.h"
+
+namespace {
+
+using namespace pelx;
+using namespace pelx::av;
+
+constexpr LogSource kLog{MODULE_AV, "AV"};
+
+/// A server tells a DTLS client in plain text that it speaks plain.
+constexpr char kDtlsDataNotice[] = "recv dtls data!";
+
+Event gAvProgress;
+
+bool sessionGone(const AVConn* conn) {
+    return conn->avInfo.ePELXChannelStatus.load() != PELX_CHANNEL_OK;
+}
+
+/// Records what a session error means for the waiting calls. True when the thread is to end.
+bool takeReadError(AVConn* conn, int32_t result) {
+    AVInfo_t& info = conn->avInfo;
+    switch (result) {
+        case PELX_ER_SESSION_CLOSE_BY_REMOTE:
+            info.m_bExit = 1;
+            LOG_D("[avConnReadThread] PELX_ER_SESSION_CLOSE_BY_REMOTE break!\n");
+            return true;
+        case PELX_ER_REMOTE_TIMEOUT_DISCONNECT:
+            info.m_bAbortedSess = 1;
+            LOG_D("[avConnReadThread] PELX_ER_REMOTE_TIMEOUT_DISCONNECT break!\n");
+            return true;
+        case PELX_ER_INVALID_SID:
+            info.m_bInvalidSID = 1;
+            LOG_D("[avConnReadThread] PELX_ER_INVALID_SID break!\n");
+            return true;
+        case AV_ER_INTERNAL_GET_DTLS_DATA: {
+            LOG_D("[avConnReadThread] AV_ER_INTERNAL_GET_DTLS_DATA");
+            if (info.m_SorC == 0) {
+                info.m_bUnexpectedDtlsData = 1;  // the start answers that the server speaks DTLS
+                return true;
+            }
+            IVemroChannel* channel = conn->channelInterface;
+            channel->ops.Write(channel, kDtlsDataNotice, sizeof(kDtlsDataNotice) - 1);
+            return false;
+        }
+        case 0:
+        case PELX_ER_TIMEOUT:
+            return false;  // nothing arrived
+        default:
+            LOG_E("avConnReadThread error[%d]\n", result);
+            return false;
+    }
+}
+
+/// Hands one datagram on. A server's answer that met a failed session ends the thread.
+bool dispatch(AVConn* conn, uint8_t* datagram, int32_t size, uint32_t peerCoreVersion) {
+    AVInfo_t& info = conn->avInfo;
+    if (size < static_cast<int32_t>(kMinAvDatagram)) return false;
+    const HeadContext context{info.m_SorC == 1, info.m_bNewAVAPIProtocol != 0, info.m_bNewAVAPIServer != 0,
+                              peerCoreVersion, PELX_Get_Remote_ProtocolVersion(info.m_nSID)};
+    switch (routeDatagram(Bytes(datagram, static_cast<size_t>(size)), context, info.remote_version)) {
+        case HeadRoute::packetEngine: {
+            const int32_t result = _doAVTransNew(conn, datagram, size);
+            if (info.m_SorC != 1) return false;
+            return result == PELX_ER_SESSION_CLOSE_BY_REMOTE || result == PELX_ER_REMOTE_TIMEOUT_DISCONNECT ||
+                           result == PELX_ER_INVALID_SID
+                       ? takeReadError(conn, result)
+                       : false;
+        }
+        case HeadRoute::frameControl:
+        case HeadRoute::frameData:
+            // The frame protocol of older peers has handlers of its own, which this build lacks.
+            LOG_V("avConnReadThread SID[%d] CH[%d]: frame-protocol datagram dropped", info.m_nSID, info.ChID);
+            return false;
+        case HeadRoute::unknownType:
+            LOG_E("Unknowned! pAVPacket type (%d)", datagram[0]);
+            return false;
+        case HeadRoute::drop:
+            return false;
+    }
+    return false;
+}
+
+void readLoop(AVConn* conn, const SessionChannel& session, uint32_t peerCoreVersion) {
+    IVemroChannel* channel = conn->channelInterface;
+    uint8_t buffer[PELX_MAX_PACKET_SIZE];
+    for (;;) {
+        const int32_t status = session.status();
+        if (status < 0) {
+            LOG_V("[PELX_Check_Session_Status] avConnReadThread break: ret[%d] %d %s\n", status,
+                  session.sid(), "");
+            return;
+        }
+        if (sessionGone(conn)) return;
+        const int32_t result = channel->ops.Read(channel, reinterpret_cast<char*>(buffer), sizeof(buffer));
+
+        avConnectionLock(conn);
+        const ScopeExit unlock([conn] {
+            avConnectionUnlock(conn);
+            gAvProgress.notify();
+        });
+        if (CheckAvConnForceStoped(conn) == 1 || sessionGone(conn)) {
+            LOG_D("[avConnReadThread] AvConnForceStoped break!\n");
+            return;
+        }
+        if (result <= 0) {
+            if (takeReadError(conn, result)) return;
+            continue;
+        }
+        if (_checkAVConnAVClientStoped(conn) != 0) {
+            LOG_D("[avConnReadThread] AVClientStoped break!\n");
+            return;
+        }
+        if (dispatch(conn, buffer, result, peerCoreVersion)) return;
+    }
+}
+
+}  // namespace
+
+namespace pelx::av {
+
+Event& avProgress() {
+    return gAvProgress;
+}
+
+bool startReadThread(AVConn* conn) {
+    conn->bReadThreadRunning = 1;
+    int32_t error = QOVA_TASK_STARTED;
+    qova_platform_CreateTask(&error, avConnReadThread, conn, true, kThreadStackBytes);
+    if (error == QOVA_TASK_NOT_STARTED) conn->bReadThreadRunning = 0;
+    return error != QOVA_TASK_NOT_STARTED;
+}
+
+void waitForReadThread(AVConn* conn) {
+    for (;;) {
+        const uint32_t seen = gAvProgress.notices();
+        if (conn->bReadThreadRunning.load() == 0) return;
+        avConnectionUnlock(conn);
+        gAvProgress.waitForNotice(seen, Deadline::afterMs(kStartStepMs));
+        avConnectionLock(conn);
+    }
+}
+
+}  // namespace pelx::av
+
+void* avConnReadThread(void* argument) {
+    auto* conn = static_cast<AVConn*>(argument);
+    qova_platform_set_thread_name("avConnReadThread");
+    IVemroChannel* channel = conn->channelInterface;
+    const int32_t sid = channel->ops.GetSID(channel);
+    const uint8_t chid = channel->ops.GetChID(channel);
+    // Bound to this session, so that a later session on the same SID reads as gone.
+    const SessionChannel session(sid, chid);
+    st_SInfoEx info{};
+    info.size = sizeof(info);
+    PELX_Session_Check_Ex(sid, &info);
+    LOG_D("start avConnReadThread SID[%d] CH[%d]\n", sid, chid);
+
+    readLoop(conn, session, info.PELXVersion);
+
+    LOG_D("avConnReadThread ends. SID[%d] CH[%d]\n", sid, chid);
+    conn->bReadThreadRunning = 0;  // from here on the connection may be freed
+    gAvProgress.notify();
+    return nullptr;
+}
+
+void avConnChannelCloseCB(int32_t SID, uint8_t channel, PELXChannelStatus_e status, void* argument) {
+    auto* conn = static_cast<AVConn*>(argument);
+    if (!_IsAvInitialized() || conn == nullptr) return;
+    if (status != PELX_DEINITIALIZED && status != PELX_SESSION_CLOSE) return;
+    IVemroChannel* own = conn->channelInterface;
+    if (SID != own->ops.GetSID(own) || channel != own->ops.GetChID(own)) {
+        LOG_D("avConnChannelCloseCB with unknown SID[%d] chID[%d], my SID[%d] chID[%d]", SID, channel,
+              own->ops.GetSID(own), own->ops.GetChID(own));
+        return;
+    }
+    AVInfo_t& info = conn->avInfo;
+    info.ePELXChannelStatus = status;
+    // Both threads end now, before the SID can carry another session; the module's stop bit ends the
+    // sender, the status the reader.
+    if (info.m_SorC == 1) {
+        info.force_stop_server.fetch_or(AV_STOP_BY_SDK);
+    } else {
+        info.force_stop_client.fetch_or(AV_STOP_BY_SDK);
+    }
+    if (status == PELX_SESSION_CLOSE) {
+        LOG_D("PELX session closed, but av channel [%d][%d] is still used!", SID, channel);
+    } else {
+        LOG_D("PELX deinitialized, but av channel [%d][%d] is still used!", SID, channel);
+    }
+    gAvProgress.notify();
+}

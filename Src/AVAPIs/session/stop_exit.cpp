@@ -1,0 +1,124 @@
+// How a connection ends: a stop by the application or by the module, which waits for both threads
+// before it frees the protocol state, and an exit, which makes a start that still runs give up. The
+// application's thread, or the de-initialising one.
+#include "core_internal.h"
+#include "module/av_module.h"
+#include "pelx/av.h"
+#include "qova_log.h"
+#include "session/read_thread.h"
+
+namespace {
+
+using namespace pelx;
+using namespace pelx::av;
+
+constexpr LogSource kLog{MODULE_AV, "AV"};
+
+bool isServer(const AVConn* conn) {
+    IVemroChannel* channel = conn->channelInterface;
+    return channel->ops.GetRole(channel) == 1;
+}
+
+void forgetCloseCallback(AVConn* conn) {
+    IVemroChannel* channel = conn->channelInterface;
+    PELX_Session_Set_CloseCb_With_Arg(channel->ops.GetSID(channel), channel->ops.GetChID(channel), nullptr,
+                                      kCallerTag, nullptr);
+}
+
+}  // namespace
+
+int32_t _avStopInner(IVemroAV* av, AV_STOP_FLAG flag) {
+    AVConn* conn = avConnOf(av);
+    AVInfo_t& info = conn->avInfo;
+    avConnectionLock(conn);
+    const ScopeExit unlock([conn] {
+        avConnectionUnlock(conn);
+        avProgress().notify();
+    });
+    forgetCloseCallback(conn);
+    IVemroChannel* channel = conn->channelInterface;
+    channel->ops.Remove(channel);
+
+    std::atomic<uint8_t>& stopBits = isServer(conn) ? info.force_stop_server : info.force_stop_client;
+    if (flag == AV_STOP_BY_USER) {
+        if ((stopBits.load() & AV_STOP_BY_USER) != 0) return AV_ER_INVALID_ARG;
+        stopBits.fetch_or(AV_STOP_BY_USER);
+    } else {
+        stopBits.fetch_or(AV_STOP_BY_SDK);
+    }
+    // A handshake that a start still runs gives up too, so that the start sees the stop.
+    channel->ops.Disconnect(channel);
+    if (!isAVConnConnected(conn)) {
+        waitForReadThread(conn);
+        return AV_ER_INVALID_ARG;
+    }
+    if (info.m_bNewAVAPIProtocol != 0) info.bbrThread.join();  // the sender never takes the lock
+    waitForReadThread(conn);
+    __unInitAVConnAVInfo(conn);
+    return 0;
+}
+
+int32_t _avStop(IVemroAV* av) {
+    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
+    return _avStopInner(av, AV_STOP_BY_USER);
+}
+
+int32_t _avExit(IVemroAV* av) {
+    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
+    AVConn* conn = avConnOf(av);
+    AVInfo_t& info = conn->avInfo;
+    avConnectionLock(conn);
+    const ScopeExit unlock([conn] {
+        avConnectionUnlock(conn);
+        avProgress().notify();
+    });
+    (isServer(conn) ? info.bForceExitServer : info.bForceExitClient) = 1;
+    if (isAVConnConnected(conn)) return AV_ER_INVALID_ARG;  // only the stop bits end a connection
+    IVemroChannel* channel = conn->channelInterface;
+    channel->ops.Remove(channel);
+    channel->ops.Disconnect(channel);
+    waitForReadThread(conn);
+    __unInitAVConnAVInfo(conn);
+    return 0;
+}
+
+namespace {
+
+void stopIndex(int32_t index, const char* name) {
+    IVemroAV* av = nullptr;
+    if (_VemroAvInterfaceReference(index, &av, name) != 0) return;
+    const int32_t result = av->Stop(av);
+    LOG_D("%s(%d), ret[%d]", name, index, result);
+    _VemroAvInterfaceDereference(index, name);
+    // While a start still runs, the stop only makes it fail, and the start frees the index itself.
+    if (result >= 0) _freeAvIndex(index);
+}
+
+void exitPair(int32_t SID, uint8_t ChID, const char* name) {
+    const int32_t index = _getAvIndex(SID, ChID);
+    IVemroAV* av = nullptr;
+    if (index < 0 || _VemroAvInterfaceReference(index, &av, name) != 0) return;
+    LOG_D("%s [%d] SID[%d] CH[%d]", name, index, SID, ChID);
+    const int32_t result = av->Exit(av);
+    LOG_D("%s(%d, %d), ret[%d]", name, SID, ChID, result);
+    _VemroAvInterfaceDereference(index, name);
+}
+
+}  // namespace
+
+void avServStop(int32_t avIndex) {
+    stopIndex(avIndex, "avServStop");
+    LOG_D("avServStop: %d", avIndex);
+}
+
+void avClientStop(int32_t avIndex) {
+    stopIndex(avIndex, "avClientStop");
+}
+
+void avServExit(int32_t nSID, uint8_t ChID) {
+    exitPair(nSID, ChID, "avServExit");
+}
+
+void avClientExit(int32_t nSID, uint8_t ChID) {
+    exitPair(nSID, ChID, "avClientExit");
+}

@@ -1,0 +1,120 @@
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "AVAPIs/session/start_fixture.h"
+
+namespace {
+
+using namespace test;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kBeforeEnding = 300ms;
+constexpr uint32_t kLongTimeoutSec = 30;
+
+struct Ending {
+    const char* name;
+    AvSecurityMode mode;
+    bool byStop;  ///< Else by exit.
+};
+
+/// The start ended by the other call of the same process, well before its own time-out, and its index is
+/// free again: a new start on the same channel fails only by its time-out.
+class ServerStartEnds : public testing::TestWithParam<Ending> {};
+
+TEST_P(ServerStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
+    const Ending ending = GetParam();
+    AvPair av([ending](int32_t sid) {
+        auto ender = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(kBeforeEnding);
+            if (ending.byStop) {
+                avServStop(0);  // the lowest free index is the first one
+            } else {
+                avServExit(sid, kAvChannel);
+            }
+        });
+        const auto begun = Clock::now();
+        ServerOutcome outcome = startEx(ending.mode, kLongTimeoutSec)(sid);
+        EXPECT_EQ(outcome.index, AV_ER_SERVER_FORCE_STOPPED);
+        EXPECT_LT(Clock::now() - begun, 5s);
+        ender.get();
+        outcome.index = startEx(ending.mode, 1)(sid).index;
+        return outcome;
+    });
+    av.start([](int32_t) { return 0; });
+    EXPECT_EQ(av.server().index, AV_ER_TIMEOUT);
+    av.stopServer();
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitingOrHandshaking, ServerStartEnds,
+                         testing::Values(Ending{"plainExit", AV_SECURITY_SIMPLE, false},
+                                         Ending{"plainStop", AV_SECURITY_SIMPLE, true},
+                                         Ending{"dtlsExit", AV_SECURITY_DTLS, false},
+                                         Ending{"dtlsStop", AV_SECURITY_DTLS, true}),
+                         [](const testing::TestParamInfo<Ending>& each) {
+                             return std::string(each.param.name);
+                         });
+
+class ClientStartEnds : public testing::TestWithParam<Ending> {};
+
+// Towards a device that starts no server, a plain client repeats its logins and a DTLS client waits in its
+// handshake.
+TEST_P(ClientStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
+    const Ending ending = GetParam();
+    AvPair av([](int32_t) { return ServerOutcome{}; });
+    av.start([&](int32_t sid) {
+        auto ender = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(kBeforeEnding);
+            if (ending.byStop) {
+                avClientStop(0);
+            } else {
+                avClientExit(sid, kAvChannel);
+            }
+        });
+        const auto begun = Clock::now();
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in =
+            clientConfig(sid, ending.mode, "admin", "right password", kLongTimeoutSec);
+        EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_CLIENT_FORCE_STOPPED);
+        EXPECT_LT(Clock::now() - begun, 5s);
+        ender.get();
+        const AVClientStartInConfig again = clientConfig(sid, ending.mode, "admin", "right password", 1);
+        EXPECT_EQ(avClientStartEx(&again, &out), AV_ER_TIMEOUT);
+        return 0;
+    });
+    av.server();
+    av.stopServer();
+}
+
+INSTANTIATE_TEST_SUITE_P(LoggingInOrHandshaking, ClientStartEnds,
+                         testing::Values(Ending{"plainExit", AV_SECURITY_SIMPLE, false},
+                                         Ending{"plainStop", AV_SECURITY_SIMPLE, true},
+                                         Ending{"dtlsExit", AV_SECURITY_DTLS, false},
+                                         Ending{"dtlsStop", AV_SECURITY_DTLS, true}),
+                         [](const testing::TestParamInfo<Ending>& each) {
+                             return std::string(each.param.name);
+                         });
+
+TEST(ConnectedAvConnection, IgnoresExitsAndEndsWithTheStopOfEachSide) {
+    AvPair av(startEx(AV_SECURITY_DTLS));
+    const int32_t index = av.start([](int32_t sid) {
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_DTLS, "admin", "right password");
+        return avClientStartEx(&in, &out);
+    });
+    ASSERT_GE(index, 0);
+    ASSERT_GE(av.server().index, 0);
+    avClientExit(av.sid(), kAvChannel);
+    // Still there: a second connection on the same channel is refused.
+    AVClientStartOutConfig out{};
+    out.cb = sizeof(out);
+    const AVClientStartInConfig in = clientConfig(av.sid(), AV_SECURITY_DTLS, "admin", "right password");
+    EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_PELX_CHANNEL_IN_USED);
+    avClientStop(index);
+    avClientStop(index);  // a second stop finds nothing
+    av.stopServer();
+}
+
+}  // namespace
