@@ -111,9 +111,7 @@ int32_t _avSendIO(IVemroAV* av, uint32_t type, const char* data, int32_t size) {
     return avSendIOCtrlFrame(conn, type, data, size, OPCODE_AV_IOCTRL_USER);
 }
 
-int32_t _avSendIOExit(IVemroAV* av) {
-    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
-    AVConn* conn = avConnOf(av);
+int32_t avSendIOCtrlExitFrame(AVConn* conn) {
     const pelx::Lock lock(conn->avConnLock);
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
     AvSendState& send = sendState(conn);
@@ -122,4 +120,9 @@ int32_t _avSendIOExit(IVemroAV* av) {
         send.m_sendWaiters.notify();
     }
     return 0;
+}
+
+int32_t _avSendIOExit(IVemroAV* av) {
+    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
+    return avSendIOCtrlExitFrame(avConnOf(av));
 }

@@ -15,4 +15,8 @@ PELX_BEGIN_EXPORTS
 /// stop's codes; AV_ER_IOCTRL_SEND_EXITED after avSendIOCtrlExit. A stop never ends it with 0.
 int32_t avSendIOCtrlFrame(AVConn* conn, uint32_t ioType, const char* buffer, int32_t size, uint8_t flags);
 
+/// Makes the IO-control send that waits now give up, if one does: 0, or AV_ER_INVALID_ARG when not
+/// connected. A send that begins later is not affected.
+int32_t avSendIOCtrlExitFrame(AVConn* conn);
+
 PELX_END_EXPORTS
