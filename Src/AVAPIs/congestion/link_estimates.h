@@ -38,9 +38,9 @@ inline constexpr uint16_t kMostRtoMs = 30000;
 struct LinkEstimates {
     std::atomic<uint16_t> respondTimeMs{0};  ///< smoothed round trip
     std::atomic<uint16_t> m_sRTO{kLeastRtoMs};
-    std::atomic<int16_t> m_sPacketLostRate{0};  ///< smoothed, percent
-    uint32_t m_sRecvStatisticAckTime = 0;       ///< tick of the latest answer; 0 before the first
-    std::atomic<uint32_t> m_ack_delayed{0};     ///< set by the send engine when answers stop coming
+    std::atomic<int16_t> m_sPacketLostRate{0};         ///< smoothed, percent
+    std::atomic<uint32_t> m_sRecvStatisticAckTime{0};  ///< tick of the latest answer; 0 before the first
+    std::atomic<uint32_t> m_ack_delayed{0};            ///< set by the send engine when answers stop coming
 };
 
 /// Takes in the peer's answer to one of our statistics at tick `now` (ms); answers come again, so

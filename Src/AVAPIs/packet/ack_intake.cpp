@@ -93,7 +93,13 @@ AckOutcome walkLosses(AckSenderState& state, packet_fifo_t* queue, const AVFrame
         const auto offset = static_cast<uint16_t>(sent.frame.nPacketNo - ack.nPacketNo);
         if (offset == 0 || offset > stretch) continue;
         if (!losses.has(offset)) {
-            outcome.ackedBytes += entry->i_buffer;
+            // It arrived: it must never be sent again, even while an older loss holds the cumulative
+            // number back for longer than the resend timer.
+            if (!entry->acked) {
+                entry->acked = true;
+                queue->i_size -= std::min(queue->i_size, entry->i_buffer);
+                outcome.ackedBytes += entry->i_buffer;
+            }
             continue;
         }
         // An acknowledged packet arrived, whatever a later list says of it.
@@ -121,7 +127,8 @@ AckOutcome takeAcknowledgement(AckSenderState& state, StatisticCounts& counts, c
         qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(queues.m_pSBlockFIFOIONonAcked, ioUpTo);
     outcome.ackedBytes +=
         qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(queues.m_pSBlockFIFOIOResend, ioUpTo);
-    if (comparePacketNo(ioUpTo, situation.m_IOPacketNo) >= 0) state.m_retIOCtrlResult = 0;
+    if (comparePacketNo(ioUpTo, situation.m_IOPacketNo) >= 0 && state.m_retIOCtrlResult.exchange(0) != 0)
+        state.m_sendWaiters.notify();
 
     Losses losses;
     readLosses(datagram, losses);

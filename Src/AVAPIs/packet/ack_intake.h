@@ -11,6 +11,7 @@
 #include "fifo/packet_fifo.h"
 #include "packet/datagram.h"
 #include "packet/sequence.h"
+#include "sync.h"
 
 namespace pelx::av {
 
@@ -33,6 +34,9 @@ struct AckSenderState {
     std::atomic<int32_t> m_retIOCtrlResult{0};  ///< non-zero while an IO send waits for its acknowledgement
     uint32_t rack_xmit_time = 0;  ///< send tick of the newest packet reported, the reference for losses
     uint16_t rack_advanced = 0;   ///< a loss walk is due
+    /// Wakes the calls that wait for the peer (IO-control send, clean, reset) whenever something that may
+    /// end their wait happened: an answer, an exit, a stop, the end of the session.
+    pelx::Event m_sendWaiters;
 };
 
 struct SendQueues {

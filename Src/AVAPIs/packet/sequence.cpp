@@ -1,5 +1,7 @@
 #include "packet/sequence.h"
 
+#include <atomic>
+
 #include "qova_platform_inline.h"
 
 namespace {
@@ -39,7 +41,8 @@ void _getPacketNo(AVSendNumbers* numbers, uint16_t* no) {
 }
 
 void _getSerialNo(AVSendNumbers* numbers, uint16_t* no) {
-    *no = numbers->m_serialNo++;
+    // The sender thread and the read thread both take serials; each datagram must have its own.
+    *no = std::atomic_ref<uint16_t>(numbers->m_serialNo).fetch_add(1);
 }
 
 void _getIOPacketNo(AVSendNumbers* numbers, uint16_t* no) {

@@ -114,12 +114,14 @@ TEST_F(AckSender, CumulativeAndSelectiveNumbersAcknowledgeAndListedLossesAreSent
     const uint32_t selective = bytesOf({101, 102, 104, 105, 106, 108, 109, 110});
     EXPECT_EQ(outcome.ackedBytes, cumulative + selective);
     EXPECT_EQ(state.m_sAckBytePerSec.load(), cumulative + selective);
-    for (uint16_t no = 95; no <= 112; ++no) EXPECT_EQ(find(no)->acked, no <= 100) << no;
+    // What arrived is acknowledged, in the stretch too, so that no timer sends it again.
+    for (uint16_t no = 95; no <= 112; ++no)
+        EXPECT_EQ(find(no)->acked, no <= 110 && no != 103 && no != 107) << no;
     EXPECT_EQ(state.rack_xmit_time, 1150U) << "the send time of 110";
     EXPECT_EQ(state.rack_advanced, 0);
     EXPECT_EQ(counts.m_cRecvCount, 1U);
-    EXPECT_EQ(qova_packet_FifoSize(queues.m_pSBlockFIFOAVFrame),
-              bytesOf({101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112}));
+    EXPECT_EQ(qova_packet_FifoSize(queues.m_pSBlockFIFOAVFrame), bytesOf({103, 107, 111, 112}));
+    EXPECT_EQ(take(100, 110, {3, 7}).ackedBytes, 0U) << "counted once";
 }
 
 TEST_F(AckSender, TheStretchAcrossTheWrapIsWalkedOnce) {

@@ -1,0 +1,331 @@
+// The clean and reset exchanges of the packet path.
+//
+// Both sides throw away what lies between them and agree on a packet number from which the stream goes
+// on: the server numbers its next frame packet one past it, and the client counts everything up to it
+// as received. A remote clean jumps a quarter of the number space ahead, so that no packet still on its
+// way can be taken for one of the new stream.
+#include "send/clean_buffer.h"
+
+#include "message/ability.h"
+#include "module/av_module.h"
+#include "packet/sequence.h"
+#include "qova_log.h"
+#include "scope.h"
+#include "send/send_engine.h"
+#include "send/send_packet.h"
+#include "send/send_queues.h"
+
+namespace {
+
+using namespace pelx::av;
+
+constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
+constexpr uint16_t kRemoteCleanJump = 0x4000;
+constexpr uint32_t kWaitStepMs = 50;
+
+enum CleanTarget : uint32_t {
+    RESET_SERVER_VIDEO_BUF = 0,
+    RESET_SERVER_AUDIO_BUF = 1,
+    RESET_SERVER_ALL_BUF = 2,
+    RESET_CLIENT_VIDEO_BUF = 3,
+    RESET_CLIENT_AUDIO_BUF = 4,
+    RESET_CLIENT_ALL_BUF = 5,
+    RESET_CLIENT_LOCAL_VIDEO = 6,
+    RESET_CLIENT_LOCAL_AUDIO = 7,
+    RESET_CLIENT_LOCAL_ALL = 8,
+};
+
+const char* endName(int32_t code) {
+    switch (code) {
+        case AV_ER_SESSION_CLOSE_BY_REMOTE:
+            return "AV_ER_SESSION_CLOSE_BY_REMOTE";
+        case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
+            return "AV_ER_REMOTE_TIMEOUT_DISCONNECT";
+        case AV_ER_INVALID_SID:
+            return "AV_ER_INVALID_SID";
+        case AV_ER_SERVER_FORCE_STOPPED:
+            return "force_stop_server";
+        default:
+            return "force_stop_client";
+    }
+}
+
+/// The frame head that the receive engine keeps at the start of each held packet's head.
+bool heldFrameHead(const packet_t& entry, AVFrameHead& head) {
+    if (entry.p_header == nullptr || entry.i_headSize < sizeof(AVFrameHead)) return false;
+    std::memcpy(&head, entry.p_header, sizeof(head));
+    return true;
+}
+
+void releaseChain(packet_t* chain) {
+    while (chain != nullptr) {
+        packet_t* next = chain->p_next;
+        qova_packet_Release(chain);
+        chain = next;
+    }
+}
+
+int32_t queueInner(AVConn* conn, uint8_t type, const st_CleanBufNew& body) {
+    uint32_t frmNo = 0;
+    __getIOCtrlFrmNo(&conn->avInfo, &frmNo);
+    return avPutDataToIOFrameFifo(&conn->avInfo, type, reinterpret_cast<const uint8_t*>(&body), sizeof(body),
+                                  frmNo, OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
+}
+
+/// Drops the frames waiting to be read, oldest first; a local clean keeps the newest and acknowledges up
+/// to just before it. It visits the frames held, whatever numbers the peer gave them.
+void dropReadyFrames(AvReceiveState& receive, bool remote) {
+    packet_fifo_t* frames = receive.m_pCBlockFIFOAVFrame;
+    for (uint32_t n = qova_packet_FifoGetFrmCount(frames); n > 0; --n) {
+        const uint32_t frmNo = qova_packet_FifoGetMinFrmNo(frames);
+        packet_t* chain = qova_packet_FifoGetByFrmNo(frames, frmNo);
+        if (chain == nullptr) break;
+        if (n == 1) {
+            AVFrameHead first{};
+            AVFrameHead last{};
+            const packet_t* tail = chain;
+            while (tail->p_next != nullptr) tail = tail->p_next;
+            if (remote && heldFrameHead(*tail, last)) receive.m_clientAVAckPacketNo = last.nPacketNo;
+            if (!remote) {
+                if (heldFrameHead(*chain, first))
+                    receive.m_clientAVAckPacketNo = static_cast<uint16_t>(first.nPacketNo - chain->i_pos - 1);
+                if (qova_packet_FifoPutFrmNo(frames, chain) == 0) releaseChain(chain);
+                return;
+            }
+        }
+        releaseChain(chain);
+        receive.m_recvAVFrmNo = frmNo;
+    }
+}
+
+/// What both answers do on the client: everything up to `packetNo` and frame `frmNo` counts as received.
+void skipTo(AvReceiveState& receive, uint16_t packetNo, uint32_t frmNo) {
+    const pelx::Lock lock(receive.m_lostPacketQueueLock);
+    const auto beyond = static_cast<uint16_t>(packetNo + 1);
+    qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(receive.m_pCBlockFIFONewRecv, beyond);
+    qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(receive.m_pCBlockFIFOLostPacket, beyond);
+    // A loss listed beyond the new point is still missing: only an empty list clears the first loss.
+    if (receive.m_clientLostPacketNo != -1 &&
+        comparePacketNo(packetNo, static_cast<uint16_t>(receive.m_clientLostPacketNo)) >= 0) {
+        receive.m_clientLostPacketNo =
+            qova_packet_FifoCount(receive.m_pCBlockFIFOLostPacket) == 0
+                ? -1
+                : static_cast<int32_t>(
+                      static_cast<uint16_t>(qova_packet_FifoGetFirstFrmNo(receive.m_pCBlockFIFOLostPacket)));
+    }
+    if (comparePacketNo(receive.m_clientAVAckPacketNo.load(), packetNo) < 0)
+        receive.m_clientAVAckPacketNo = packetNo;
+    for (uint16_t* position :
+         {&receive.m_clientAckPacketNo, &receive.m_clientRecvPacketNo, &receive.m_clientLastAckRecvPacketNo})
+        if (comparePacketNo(*position, packetNo) < 0) *position = packetNo;
+    if (compareFrmNo(frmNo, receive.m_recvAVFrmNo) > 0)
+        receive.m_recvAVFrmNo = receive.m_usrRecvAVFrmNo = frmNo;
+    const uint32_t frameBeyond = frmNo + 1;
+    for (packet_fifo_t* frames :
+         {receive.m_pCBlockFIFOAVFrame, receive.m_pCBlockFIFORecvVFrame, receive.m_pCBlockFIFORecvAFrame})
+        qova_packet_FifoRemoveAllFramesLessThanFrmNo(frames, frameBeyond);
+}
+
+/// Empties the send queue and takes the packet number that the exchange names; under the queue's lock,
+/// which the sender thread holds while it numbers packets.
+st_CleanBufNew restartSendQueue(AvSendState& send, uint16_t serial, const uint16_t* from) {
+    packet_fifo_t* queue = send.m_pSBlockFIFOAVFrame;
+    qova_packet_FifoLock(queue);
+    qova_packet_FifoEmpty(queue);
+    if (from != nullptr) _setPacketNo(&send, *from);
+    st_CleanBufNew body{.nSerial = serial, .nFrmNo = send.m_sendAVFrmNo};
+    _getPacketNo(&send, &body.nPacketNo);
+    qova_packet_FifoUnlock(queue);
+    ResetBBR(&send.m_bbr);
+    return body;
+}
+
+int32_t serverHandlesClean(AVConn* conn, const st_CleanBufNew& request) {
+    AvSendState& send = sendState(conn);
+    if (request.nSerial == send.m_sCleanBufSerial) return -1;
+    send.m_sCleanBufSerial = request.nSerial;
+    return queueInner(conn, OPCODE_AV_CLEAN_BUFFER_ACK,
+                      restartSendQueue(send, request.nSerial, &request.nPacketNo));
+}
+
+int32_t clientHandlesCleanAnswer(AVConn* conn, const st_CleanBufNew& answer) {
+    LOG_I("OPCODE_AV_CLEAN_BUFFER_ACK nSerial[%d], nPacketNo[%d], nFrmNo[%d]\n\n", answer.nSerial,
+          answer.nPacketNo, answer.nFrmNo);
+    AvReceiveState& receive = receiveState(conn);
+    skipTo(receive, answer.nPacketNo, answer.nFrmNo);
+    receive.m_cCleanRemoteBuffer = 0;
+    avWakeSendWaiters(conn);
+    return 0;
+}
+
+int32_t clientHandlesReset(AVConn* conn, const st_CleanBufNew& request) {
+    AvSendState& send = sendState(conn);
+    AvReceiveState& receive = receiveState(conn);
+    if (request.nSerial == send.m_cResetBufSerial) return -1;
+    send.m_cResetBufSerial = request.nSerial;
+    skipTo(receive, request.nPacketNo, request.nFrmNo);
+    st_CleanBufNew answer{.nSerial = request.nSerial, .nFrmNo = receive.m_recvAVFrmNo};
+    {
+        const pelx::Lock lock(receive.m_lostPacketQueueLock);
+        answer.nPacketNo = receive.m_clientAckPacketNo;
+        LOG_D("reset to avAck[%u] ack[%u] recv[%u] lastAckRecv[%u] lost[%d] frm[%u]",
+              receive.m_clientAVAckPacketNo.load(), receive.m_clientAckPacketNo, receive.m_clientRecvPacketNo,
+              receive.m_clientLastAckRecvPacketNo, receive.m_clientLostPacketNo, receive.m_recvAVFrmNo);
+    }
+    return queueInner(conn, OPCODE_AV_RESET_BUFFER_1_ACK, answer);
+}
+
+int32_t serverHandlesResetAnswer(AVConn* conn, const st_CleanBufNew& answer) {
+    AvSendState& send = sendState(conn);
+    if (answer.nSerial != send.m_sResetBufSerial || send.m_sResetRemoteBuffer.load() == 0) return -1;
+    send.m_sResetRemoteBuffer = 0;
+    avWakeSendWaiters(conn);
+    return 0;
+}
+
+int32_t serverReset(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
+    if (IsOpCodeSupported(&conn->avInfo.m_opRemoteAbility, OPCODE_AV_RESET_BUFFER) != 1) {
+        LOG_E("avServResetBuffer is not supported by client");
+        return kAvErNoPermissionForRole;
+    }
+    if (conn->avKUVEConfig != nullptr && is_KUVE_enabled(conn->avKUVEConfig))
+        _avResetKUVELevel(conn->avKUVEConfig, conn->avKUVEConfig->nCurrentKUVELevel,
+                          qova_platform_GetTickCount());
+    return _avNewServResetBuffer(conn, target, timeoutMs);
+}
+
+}  // namespace
+
+int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio, int32_t cleanRemoteBuf) {
+    const pelx::Lock lock(conn->avConnLock);
+    AvSendState& send = sendState(conn);
+    AvReceiveState& receive = receiveState(conn);
+    const int32_t sid = conn->avInfo.m_nSID;
+    const int32_t channel = conn->avInfo.ChID;
+    if (send.bCleanBufferCalling != 0) return AV_ER_CLEAN_BUFFER_RUNNING;
+    send.bCleanBufferCalling = 1;
+    const pelx::ScopeExit done([&] { send.bCleanBufferCalling = 0; });
+
+    const bool remote = cleanRemoteBuf != 0;
+    if (remote || (cleanVideo != 0 && cleanAudio != 0)) dropReadyFrames(receive, remote);
+    uint16_t ackPoint = 0;
+    {
+        const pelx::Lock losses(receive.m_lostPacketQueueLock);
+        if (remote) {
+            ackPoint = static_cast<uint16_t>(receive.m_clientAVAckPacketNo.load() + kRemoteCleanJump);
+            receive.m_clientAVAckPacketNo = ackPoint;
+            receive.m_clientAckPacketNo = receive.m_clientRecvPacketNo = receive.m_clientLastAckRecvPacketNo =
+                ackPoint;
+            receive.m_clientLostPacketNo = -1;
+            qova_packet_FifoEmpty(receive.m_pCBlockFIFONewRecv);
+            qova_packet_FifoEmpty(receive.m_pCBlockFIFOLostPacket);
+            receive.m_cCleanRemoteBuffer = 1;
+        } else {
+            const auto beyond = static_cast<uint16_t>(receive.m_clientAVAckPacketNo.load() + 1);
+            qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(receive.m_pCBlockFIFONewRecv, beyond);
+            qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(receive.m_pCBlockFIFOLostPacket, beyond);
+            receive.m_usrRecvAVFrmNo = receive.m_recvAVFrmNo;
+            if (cleanVideo == 1) qova_packet_FifoEmpty(receive.m_pCBlockFIFORecvVFrame);
+            if (cleanAudio == 1) qova_packet_FifoEmpty(receive.m_pCBlockFIFORecvAFrame);
+        }
+    }
+    receive.m_cRecvNew = 1;
+
+    int32_t result = 0;
+    if (remote) {
+        result = queueInner(conn, OPCODE_AV_CLEAN_BUFFER,
+                            {.nSerial = ++send.m_cCleanBufSerial, .nPacketNo = ackPoint});
+        while (result == 0) {
+            const uint32_t seen = send.m_sendWaiters.notices();
+            if (const int32_t ended = waitEndedBy(conn); ended != 0) {
+                LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(ended));
+                result = ended;
+                break;
+            }
+            if (receive.m_cCleanRemoteBuffer.load() == 0) {
+                LOG_I("avClientCleanBufNew SID[%d] ChID[%d] 0 == pAVInfo->m_cCleanRemoteBuffer", sid,
+                      channel);
+                break;
+            }
+            waitForPeer(conn, seen, kWaitStepMs);
+        }
+    }
+    LOG_I("avClientCleanBufNew SID[%d] ChID[%d] return[%d]", sid, channel, result);
+    return result;
+}
+
+int32_t _avNewServResetBuffer(AVConn* conn, uint32_t /*target*/, uint32_t timeoutMs) {
+    const pelx::Lock lock(conn->avConnLock);
+    AvSendState& send = sendState(conn);
+    const int32_t sid = conn->avInfo.m_nSID;
+    const int32_t channel = conn->avInfo.ChID;
+    if (send.m_sResetRemoteBuffer.load() != 0) return AV_ER_CLEAN_BUFFER_RUNNING;
+    const st_CleanBufNew body = restartSendQueue(send, ++send.m_sResetBufSerial, nullptr);
+    send.m_sResetRemoteBuffer = 1;
+    int32_t result = queueInner(conn, OPCODE_AV_RESET_BUFFER_1, body);
+    if (result != 0) send.m_sResetRemoteBuffer = 0;
+    const pelx::Deadline deadline = pelx::Deadline::afterMs(timeoutMs);
+    while (result == 0) {
+        const uint32_t seen = send.m_sendWaiters.notices();
+        if (const int32_t ended = waitEndedBy(conn); ended != 0) {
+            LOG_E("_avNewServResetBuffer SID[%d] ChID[%d] %s", sid, channel, endName(ended));
+            result = ended;
+            break;
+        }
+        if (send.m_sResetRemoteBuffer.load() == 0) break;
+        if (timeoutMs != 0 && deadline.passed()) {
+            send.m_sResetRemoteBuffer = 0;
+            result = AV_ER_TIMEOUT;
+            break;
+        }
+        waitForPeer(conn, seen, kWaitStepMs);
+    }
+    LOG_I("_avNewServResetBuffer SID[%d] ChID[%d] ret[%d]", sid, channel, result);
+    return result;
+}
+
+int32_t _avDoCleanResetInnerIO(AVConn* conn, uint32_t ioType, const uint8_t* body, int32_t size) {
+    if (body == nullptr || size < static_cast<int32_t>(sizeof(st_CleanBufNew))) return -1;
+    st_CleanBufNew record{};
+    std::memcpy(&record, body, sizeof(record));
+    const bool server = conn->avInfo.m_SorC == 1;
+    switch (ioType) {
+        case OPCODE_AV_RESET_BUFFER_1:
+            return server ? -1 : clientHandlesReset(conn, record);
+        case OPCODE_AV_RESET_BUFFER_1_ACK:
+            return server ? serverHandlesResetAnswer(conn, record) : -1;
+        case OPCODE_AV_CLEAN_BUFFER:
+            return server ? serverHandlesClean(conn, record) : -1;
+        case OPCODE_AV_CLEAN_BUFFER_ACK:
+            return server ? -1 : clientHandlesCleanAnswer(conn, record);
+        default:
+            return -1;
+    }
+}
+
+int32_t _avCleanBuf(IVemroAV* av, AVCleanBufferConfig* config) {
+    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
+    if (config == nullptr) return AV_ER_INVALID_ARG;
+    AVConn* conn = avConnOf(av);
+    const uint32_t target = config->eCleanTarget;
+    if (target > RESET_CLIENT_LOCAL_ALL) return 0;
+    if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
+    // The frame protocol's cleaning comes with that protocol.
+    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
+    switch (target) {
+        case RESET_SERVER_VIDEO_BUF:
+        case RESET_SERVER_AUDIO_BUF:
+        case RESET_SERVER_ALL_BUF:
+            return serverReset(conn, RESET_SERVER_ALL_BUF, config->nTimeoutMs);
+        case RESET_CLIENT_VIDEO_BUF:
+        case RESET_CLIENT_ALL_BUF:
+            return avClientCleanBufNew(conn, 1, 1, 1);
+        case RESET_CLIENT_AUDIO_BUF:
+        case RESET_CLIENT_LOCAL_AUDIO:
+            return avClientCleanBufNew(conn, 0, 1, 0);
+        case RESET_CLIENT_LOCAL_VIDEO:
+            return avClientCleanBufNew(conn, 1, 0, 0);
+        default:
+            return avClientCleanBufNew(conn, 1, 1, 0);
+    }
+}

@@ -1,0 +1,29 @@
+// Cleaning and resetting the buffers of the packet path: the client's clean (locally, or also on the
+// server) and the server's reset, with the inner-IO messages 34 to 37 that carry them. The calls run on
+// application threads, the answers on "avConnReadThread"; both under the connection lock.
+#pragma once
+
+#include <cstdint>
+
+#include "connection/av_conn.h"
+#include "pelx/export.h"
+
+PELX_BEGIN_EXPORTS
+
+/// The client's clean: frames waiting to be read are dropped (the newest kept by a local clean), and with
+/// `cleanRemoteBuf` the server drops what it has queued and both sides continue from a new packet number.
+/// 0; AV_ER_CLEAN_BUFFER_RUNNING; the session's and the stop's codes while it waits for the server.
+int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio, int32_t cleanRemoteBuf);
+
+/// The server's reset of its whole send queue, audio and video, whatever the target; waits for the
+/// client's answer, at most `timeoutMs` (0: no limit). 0; AV_ER_CLEAN_BUFFER_RUNNING while a reset waits;
+/// AV_ER_TIMEOUT; the session's and the stop's codes.
+int32_t _avNewServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs);
+
+/// One received inner-IO message of type 34 to 37 (OPCODE_AV_RESET_BUFFER_1 to OPCODE_AV_CLEAN_BUFFER_ACK),
+/// `body` being what follows its IO type. 0 when handled; -1 when ignored: a repeated serial, a body shorter
+/// than its record, a type of another role or outside the four. For the inner-IO dispatcher, on the read
+/// thread with the connection lock held.
+int32_t _avDoCleanResetInnerIO(AVConn* conn, uint32_t ioType, const uint8_t* body, int32_t size);
+
+PELX_END_EXPORTS

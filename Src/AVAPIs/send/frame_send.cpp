@@ -1,0 +1,91 @@
+// The frame and audio sends of the packet protocol, as the SendData operation reaches them on the
+// application's threads: the checks of the connection, the queueing, and the statistic that KUVE reads.
+#include "congestion/kuve.h"
+#include "module/av_module.h"
+#include "pelx/core/session.h"
+#include "send/send_packet.h"
+#include "send/send_queues.h"
+
+namespace {
+
+using namespace pelx::av;
+
+enum AvDataType : int32_t { kVideoData = 0, kAudioData = 1 };
+constexpr size_t kFrameInfoFlagsAt = 2;
+constexpr uint8_t IPC_FRAME_FLAG_IFRAME = 1;
+
+int32_t sessionCode(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
+    const int32_t status = PELX_Check_Session_Status(info.m_nSID);
+    if (info.m_bExit != 0 || status == PELX_ER_SESSION_CLOSE_BY_REMOTE) return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    if (info.m_bAbortedSess != 0 || status == PELX_ER_REMOTE_TIMEOUT_DISCONNECT)
+        return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
+    if (info.m_bInvalidSID != 0 || status == PELX_ER_INVALID_SID) return AV_ER_INVALID_SID;
+    return 0;
+}
+
+/// The checks that both sends make, in their order, under the connection lock.
+int32_t mayQueue(AVConn* conn, bool audio) {
+    if (!isAVConnConnected(conn)) return kAvErNotConnected;
+    if (const int32_t session = sessionCode(conn); session != 0) return session;
+    IVemroChannel* channel = conn->channelInterface;
+    const bool client = channel != nullptr && channel->ops.GetRole(channel) == 0;
+    if (conn->enable_two_way_stream == 0 && client) return kAvErNoPermissionForRole;
+    if (!audio) return 0;
+    switch (conn->avInfo.ePELXChannelStatus.load()) {
+        case PELX_DEINITIALIZED:
+            return AV_ER_PELX_DEINITIALIZED;
+        case PELX_SESSION_CLOSE:
+            return AV_ER_CHANNEL_SESSION_CLOSED;
+        default:
+            return _checkAVConnAVClientStoped(conn);
+    }
+}
+
+uint8_t videoType(const void* frameInfo, int32_t frameInfoSize) {
+    if (frameInfo == nullptr || frameInfoSize <= static_cast<int32_t>(kFrameInfoFlagsAt))
+        return PACKET_VIDEO_I;
+    const uint8_t flags = static_cast<const uint8_t*>(frameInfo)[kFrameInfoFlagsAt];
+    return flags == IPC_FRAME_FLAG_IFRAME ? PACKET_VIDEO_I : PACKET_VIDEO_P;
+}
+
+/// Counts the frame for the statistics; KUVE's answer when it is on.
+int32_t countSent(AVConn* conn, uint32_t event, uint32_t bytes) {
+    const pelx::CaluSituation situation{
+        .queueBytes = qova_packet_FifoSize(sendState(conn).m_pSBlockFIFOAVFrame),
+        .resendQueueSize = conn->avUserConfig.m_nResendQueueSize,
+        .packetProtocol = true,
+        .forceSendRunning = false,
+        .reliableResend = conn->avInfo.bSupportReliableResend != 0};
+    return pelx::caluStatistics(conn->avInfo, conn->avKUVEConfig, situation, event, bytes,
+                                qova_platform_GetTickCount());
+}
+
+int32_t sendFrame(AVConn* conn, bool audio, const char* data, int32_t size, const void* frameInfo,
+                  int32_t frameInfoSize) {
+    if (data == nullptr || size <= 0 || (frameInfo == nullptr && frameInfoSize > 0)) return AV_ER_INVALID_ARG;
+    if (frameInfo != nullptr && frameInfoSize > static_cast<int32_t>(kMaxFrameInfoBytes))
+        return AV_ER_INVALID_ARG;
+    const pelx::Lock lock(conn->avConnLock);
+    if (const int32_t refused = mayQueue(conn, audio); refused != 0) return refused;
+    const uint8_t type = audio ? uint8_t{PACKET_AUDIO} : videoType(frameInfo, frameInfoSize);
+    const int32_t queued = avNewSendFrameData(conn, data, size, frameInfo, frameInfoSize, type);
+    if (queued != 0) return queued;
+    const int32_t counted = countSent(
+        conn, audio ? STATISTICAL_DATA_TYPE_SERVER_ADATABYTE : STATISTICAL_DATA_TYPE_SERVER_VDATABYTE,
+        static_cast<uint32_t>(size));
+    const bool kuve = conn->avKUVEConfig != nullptr && is_KUVE_enabled(conn->avKUVEConfig);
+    return !audio && kuve && counted < 0 ? counted : 0;
+}
+
+}  // namespace
+
+int32_t _avSendData(IVemroAV* av, int32_t type, const char* data, int32_t size, const void* frameInfo,
+                    int32_t frameInfoSize) {
+    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
+    if (type != kVideoData && type != kAudioData) return 0;
+    AVConn* conn = avConnOf(av);
+    // The frame protocol's sends come with that protocol.
+    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
+    return sendFrame(conn, type == kAudioData, data, size, frameInfo, frameInfoSize);
+}

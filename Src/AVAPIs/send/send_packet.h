@@ -1,0 +1,85 @@
+// The header that every queued send packet carries, as the sending calls store it and the sender thread
+// reads it back, and the waits of the calls that need the peer's answer. Internal to the sending side.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "connection/av_conn.h"
+#include "packet/ack_intake.h"
+#include "packet/records.h"
+
+namespace pelx::av {
+
+inline constexpr int32_t kAvErNotConnected = -20008;
+inline constexpr int32_t kAvErNoPermissionForRole = -20020;
+
+/// The stored header in host order: the send record, the FEC head (zero for IO), the frame head as it
+/// goes on the wire, and the IO type in the first packet of an IO message.
+struct StoredHead {
+    AVSendPacketInfo info{};
+    AVFECHead fec{};
+    AVFrameHead frame{};
+};
+static_assert(sizeof(StoredHead) == kSendHeadBytes);
+inline constexpr uint16_t kIoFirstHeadBytes = kSendHeadBytes + kIoTypeBytes;
+
+inline StoredHead readStored(const packet_t& entry) {
+    StoredHead head;
+    if (entry.p_header != nullptr && entry.i_headSize >= kSendHeadBytes)
+        std::memcpy(&head, entry.p_header, sizeof(head));
+    return head;
+}
+
+inline void writeStored(packet_t& entry, const StoredHead& head) {
+    if (entry.p_header != nullptr && entry.i_headSize >= kSendHeadBytes)
+        std::memcpy(entry.p_header, &head, sizeof(head));
+}
+
+/// The IO type that heads the payload of an IO message's first packet, when the entry carries one.
+inline bool storedIoType(const packet_t& entry, uint32_t& ioType) {
+    if (entry.p_header == nullptr || entry.i_headSize < kIoFirstHeadBytes) return false;
+    std::memcpy(&ioType, entry.p_header + kSendHeadBytes, sizeof(ioType));
+    return true;
+}
+
+inline AvSendState& sendState(AVConn* conn) {
+    return conn->avInfo;
+}
+
+inline AvReceiveState& receiveState(AVConn* conn) {
+    return conn->avInfo;
+}
+
+/// The channel's write; its result as the channel gives it.
+inline int32_t writeDatagram(AVConn* conn, const uint8_t* data, size_t size) {
+    IVemroChannel* channel = conn->channelInterface;
+    if (channel == nullptr || size == 0) return 0;
+    return channel->ops.Write(channel, reinterpret_cast<const char*>(data), static_cast<int32_t>(size));
+}
+
+/// Lets go of the connection lock to the end of its scope, so that the read thread can deliver what a
+/// waiting call waits for.
+class [[nodiscard]] Unlocked {
+public:
+    explicit Unlocked(pelx::Mutex& mutex) : mutex_(mutex) { mutex_.unlock(); }
+    ~Unlocked() { mutex_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    pelx::Mutex& mutex_;
+};
+
+/// After each walk of first transmissions: the statistic trailer in resend mode, and the respond-time and
+/// bandwidth figures, every 250 ms and every second.
+void keepSenderFigures(AVConn* conn);
+
+/// What ends a call that waits for the peer, in the order of the checks; 0 while it may go on. A stop,
+/// and a state that a stop released, come first, so that a stopped wait never reads as answered.
+int32_t waitEndedBy(AVConn* conn);
+
+/// Waits up to `periodMs` for a notice on the connection's waiters, with the connection lock let go.
+void waitForPeer(AVConn* conn, uint32_t seen, uint32_t periodMs);
+
+}  // namespace pelx::av

@@ -1,0 +1,235 @@
+// The clean and reset exchanges in mid-stream, between a client and a server whose inner-IO messages the
+// test carries across: what each side throws away, which number the stream goes on from, and what a
+// repeated or late message changes (nothing).
+#include "send/clean_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Support/waiting.h"
+#include "send/send_queues.h"
+#include "send_connection.h"
+
+namespace {
+
+using namespace pelx::av;
+using test::SendConnection;
+
+struct Inner {
+    uint32_t type = 0;
+    st_CleanBufNew body{};
+};
+
+/// The inner messages that the connection sends next.
+std::vector<Inner> innerSent(SendConnection& connection) {
+    connection.sendCall();
+    std::vector<Inner> messages;
+    const std::vector<test::Sent> sent = connection.take();
+    for (const test::Sent* packet : test::framePackets(sent)) {
+        const Datagram& d = packet->datagram;
+        if (d.head.payLoadType != PACKET_IOCTRL || d.head.flags != OPCODE_AV_IOCTRL_INNER) continue;
+        Inner message;
+        EXPECT_EQ(d.payload.size(), 4 + sizeof(st_CleanBufNew));
+        std::memcpy(&message.type, d.payload.data(), 4);
+        std::memcpy(&message.body, d.payload.data() + 4, sizeof(message.body));
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+int32_t deliver(SendConnection& to, const Inner& message) {
+    const pelx::Lock lock(to.conn()->avConnLock);
+    return _avDoCleanResetInnerIO(to.conn(), message.type, reinterpret_cast<const uint8_t*>(&message.body),
+                                  sizeof(message.body));
+}
+
+void queueFrames(SendConnection& connection, int frames) {
+    std::vector<char> data(1500, 'v');
+    for (int i = 0; i < frames; ++i)
+        ASSERT_EQ(avNewSendFrameData(connection.conn(), data.data(), 1500, nullptr, 0, PACKET_VIDEO_P), 0);
+}
+
+/// Runs a call that waits for the peer on a thread of its own.
+class Waiting {
+public:
+    template <class Call>
+    explicit Waiting(Call call) : thread_([this, call] { result_ = call(); }) {}
+    ~Waiting() {
+        if (thread_.joinable()) thread_.join();
+    }
+    int32_t result() {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    std::atomic<int32_t> result_{1};
+    std::thread thread_;
+};
+
+bool queued(SendConnection& connection) {
+    return test::eventually(
+        [&] { return qova_packet_FifoCount(connection.info().m_pSBlockFIFOIOFrame) != 0; });
+}
+
+uint16_t firstPacketNoSent(SendConnection& connection) {
+    connection.sendCall();
+    const std::vector<test::Sent> sent = connection.take();
+    const auto packets = test::framePackets(sent);
+    return packets.empty() ? 0 : packets[0]->datagram.frame.nPacketNo;
+}
+
+TEST(RemoteClean, BothSidesGoOnFromAQuarterOfTheNumbersAhead) {
+    SendConnection client(SendConnection::kClient);
+    SendConnection server;
+    client.receive().m_clientAVAckPacketNo = 65000;
+    queueFrames(server, 4);
+    server.sendCall(3000);  // some sent, some still queued
+    server.take();
+
+    Waiting clean([&] { return avClientCleanBufNew(client.conn(), 1, 1, 1); });
+    ASSERT_TRUE(queued(client));
+    const std::vector<Inner> request = innerSent(client);
+    ASSERT_EQ(request.size(), 1U);
+    EXPECT_EQ(request[0].type, OPCODE_AV_CLEAN_BUFFER);
+    EXPECT_EQ(request[0].body.nSerial, 1);
+    EXPECT_EQ(request[0].body.nPacketNo, 15848);
+
+    EXPECT_EQ(deliver(server, request[0]), 0);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 0U);
+    const std::vector<Inner> answer = innerSent(server);
+    ASSERT_EQ(answer.size(), 1U);
+    EXPECT_EQ(answer[0].type, OPCODE_AV_CLEAN_BUFFER_ACK);
+    EXPECT_EQ(answer[0].body.nPacketNo, 15848);
+    EXPECT_EQ(answer[0].body.nFrmNo, server.send().m_sendAVFrmNo);
+
+    // The same request again, as a repeated message would bring it, changes nothing.
+    queueFrames(server, 1);
+    EXPECT_EQ(deliver(server, request[0]), -1);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 2U);
+    EXPECT_EQ(firstPacketNoSent(server), 15849);
+
+    EXPECT_EQ(deliver(client, answer[0]), 0);
+    EXPECT_EQ(clean.result(), 0);
+    EXPECT_EQ(client.receive().m_clientAckPacketNo, 15848);
+    EXPECT_EQ(client.receive().m_cCleanRemoteBuffer.load(), 0);
+}
+
+/// Frames ready to be read on the client: frame f of two packets numbered 2f and 2f + 1.
+void holdFrames(SendConnection& client, std::initializer_list<uint32_t> frames, packet_fifo_t* queue) {
+    for (uint32_t frmNo : frames) {
+        for (uint16_t pos = 0; pos < 2; ++pos) {
+            const AVFrameHead head{.nPacketType = PACKET_VIDEO_P,
+                                   .nPacketNo = static_cast<uint16_t>(2 * frmNo + pos),
+                                   .nSequenceCount = 2,
+                                   .nSequenceNo = pos,
+                                   .nPayload = 10,
+                                   .nFrmNo = frmNo};
+            packet_t* entry = qova_packet_Alloc("0123456789", 10, &head, sizeof(head), 0);
+            entry->i_frmNo = frmNo;
+            entry->i_pos = pos;
+            ASSERT_NE(qova_packet_FifoPut(queue, entry), 0U);
+        }
+    }
+    (void)client;
+}
+
+TEST(LocalClean, OfBothMediaDropsAllButTheNewestFrame) {
+    SendConnection client(SendConnection::kClient);
+    client.receive().m_recvAVFrmNo = 9;
+    holdFrames(client, {10, 11, 12}, client.receive().m_pCBlockFIFOAVFrame);
+    EXPECT_EQ(avClientCleanBufNew(client.conn(), 1, 1, 0), 0);
+    EXPECT_EQ(qova_packet_FifoGetFrmCount(client.receive().m_pCBlockFIFOAVFrame), 1U);
+    EXPECT_EQ(qova_packet_FifoGetMinFrmNo(client.receive().m_pCBlockFIFOAVFrame), 12U);
+    EXPECT_EQ(client.receive().m_recvAVFrmNo, 11U);
+    EXPECT_EQ(client.receive().m_usrRecvAVFrmNo, 11U);
+    EXPECT_EQ(client.receive().m_clientAVAckPacketNo.load(), 23) << "just before the newest frame";
+    EXPECT_TRUE(innerSent(client).empty());
+}
+
+TEST(LocalClean, OfAudioAloneEmptiesOnlyTheAudioQueue) {
+    SendConnection client(SendConnection::kClient);
+    holdFrames(client, {10, 11}, client.receive().m_pCBlockFIFOAVFrame);
+    holdFrames(client, {10, 11}, client.receive().m_pCBlockFIFORecvAFrame);
+    holdFrames(client, {10}, client.receive().m_pCBlockFIFORecvVFrame);
+    EXPECT_EQ(avClientCleanBufNew(client.conn(), 0, 1, 0), 0);
+    EXPECT_EQ(qova_packet_FifoGetFrmCount(client.receive().m_pCBlockFIFOAVFrame), 2U);
+    EXPECT_EQ(qova_packet_FifoCount(client.receive().m_pCBlockFIFORecvAFrame), 0U);
+    EXPECT_EQ(qova_packet_FifoCount(client.receive().m_pCBlockFIFORecvVFrame), 2U);
+}
+
+TEST(ServerReset, TheClientSkipsToItsNumberAndStillWaitsForLaterLosses) {
+    SendConnection client(SendConnection::kClient);
+    SendConnection server;
+    queueFrames(server, 3);
+    server.sendCall(2200);
+    server.take();
+    const uint16_t resetAt = server.send().m_packetNo;
+
+    // The client misses one packet before the reset point and one after it.
+    client.receive().m_clientRecvPacketNo = static_cast<uint16_t>(resetAt + 6);
+    client.receive().m_clientLostPacketNo = static_cast<uint16_t>(resetAt - 2);
+    for (const uint16_t missing : {static_cast<uint16_t>(resetAt - 2), static_cast<uint16_t>(resetAt + 5)}) {
+        packet_t* entry = qova_packet_Alloc(&missing, sizeof(missing), nullptr, 0, 0);
+        entry->i_frmNo = missing;
+        qova_packet_FifoPut(client.receive().m_pCBlockFIFOLostPacket, entry);
+    }
+
+    Waiting reset([&] { return _avNewServResetBuffer(server.conn(), 2, 0); });
+    ASSERT_TRUE(queued(server));
+    const std::vector<Inner> request = innerSent(server);
+    ASSERT_EQ(request.size(), 1U);
+    EXPECT_EQ(request[0].type, OPCODE_AV_RESET_BUFFER_1);
+    EXPECT_EQ(request[0].body.nPacketNo, resetAt);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 0U);
+    EXPECT_EQ(_avNewServResetBuffer(server.conn(), 2, 0), AV_ER_CLEAN_BUFFER_RUNNING);
+
+    EXPECT_EQ(deliver(client, request[0]), 0);
+    EXPECT_EQ(deliver(client, request[0]), -1) << "repeated";
+    EXPECT_EQ(client.receive().m_clientLostPacketNo, static_cast<uint16_t>(resetAt + 5));
+    EXPECT_EQ(qova_packet_FifoCount(client.receive().m_pCBlockFIFOLostPacket), 1U);
+    EXPECT_EQ(client.receive().m_clientAckPacketNo, resetAt);
+    const std::vector<Inner> answer = innerSent(client);
+    ASSERT_EQ(answer.size(), 1U);
+    EXPECT_EQ(answer[0].type, OPCODE_AV_RESET_BUFFER_1_ACK);
+    EXPECT_EQ(deliver(server, Inner{answer[0].type, {.nSerial = 7}}), -1) << "another serial";
+    EXPECT_EQ(deliver(server, answer[0]), 0);
+    EXPECT_EQ(reset.result(), 0);
+
+    queueFrames(server, 1);
+    EXPECT_EQ(firstPacketNoSent(server), static_cast<uint16_t>(resetAt + 1));
+}
+
+TEST(ServerReset, GivesUpAfterItsTimeWithoutAnAnswer) {
+    SendConnection server;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(_avNewServResetBuffer(server.conn(), 0, 100), AV_ER_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(server.send().m_sResetRemoteBuffer.load(), 0);
+}
+
+TEST(CleanResetMessages, OfTheOtherRoleOrTooShortAreIgnored) {
+    SendConnection client(SendConnection::kClient);
+    SendConnection server;
+    const st_CleanBufNew body{.nSerial = 3, .nPacketNo = 100};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&body);
+    const pelx::Lock clientLock(client.conn()->avConnLock);
+    const pelx::Lock serverLock(server.conn()->avConnLock);
+    EXPECT_EQ(_avDoCleanResetInnerIO(client.conn(), OPCODE_AV_CLEAN_BUFFER, bytes, sizeof(body)), -1);
+    EXPECT_EQ(_avDoCleanResetInnerIO(server.conn(), OPCODE_AV_RESET_BUFFER_1, bytes, sizeof(body)), -1);
+    EXPECT_EQ(_avDoCleanResetInnerIO(server.conn(), OPCODE_AV_CLEAN_BUFFER, bytes, sizeof(body) - 1), -1);
+    EXPECT_EQ(_avDoCleanResetInnerIO(server.conn(), OPCODE_AV_REQUEST_JSON, bytes, sizeof(body)), -1);
+    EXPECT_EQ(server.send().m_sCleanBufSerial, 0);
+    EXPECT_EQ(client.send().m_cResetBufSerial, 0);
+}
+
+TEST(Clean, WhileAnotherRunsIsRefused) {
+    SendConnection client(SendConnection::kClient);
+    client.send().bCleanBufferCalling = 1;
+    EXPECT_EQ(avClientCleanBufNew(client.conn(), 1, 1, 1), AV_ER_CLEAN_BUFFER_RUNNING);
+    EXPECT_EQ(client.receive().m_cCleanRemoteBuffer.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// The send call over a queue of sent packets: what it sends again, and when; what it must never send
+// again; the FEC parity that lets the peer rebuild a loss by itself; and how little new data leaves
+// while the window is full.
+#include "send/send_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+#include "packet/checksum.h"
+#include "packet/fec_decode.h"
+#include "send/send_queues.h"
+#include "send_connection.h"
+
+namespace {
+
+using namespace pelx::av;
+using namespace std::chrono_literals;
+using test::SendConnection;
+
+void queueFrames(SendConnection& connection, int frames, int32_t size, uint8_t type = PACKET_VIDEO_P) {
+    std::vector<char> data(static_cast<size_t>(size));
+    for (int f = 0; f < frames; ++f) {
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(f * 31 + i);
+        ASSERT_EQ(avNewSendFrameData(connection.conn(), data.data(), size, nullptr, 0, type), 0);
+    }
+}
+
+/// The packet numbers of the frame packets among the datagrams, and whether each was a resend.
+std::vector<std::pair<uint16_t, bool>> numbersSent(const std::vector<test::Sent>& sent) {
+    std::vector<std::pair<uint16_t, bool>> numbers;
+    for (const test::Sent* packet : test::framePackets(sent))
+        numbers.emplace_back(packet->datagram.frame.nPacketNo,
+                             isResendType(packet->datagram.frame.nPacketType));
+    return numbers;
+}
+
+TEST(Resend, SendsAgainWhatTimedOutButNeverWhatWasAcknowledgedMeanwhile) {
+    SendConnection server;
+    queueFrames(server, 1, 5 * 1024);
+    server.sendCall();
+    ASSERT_EQ(numbersSent(server.take()).size(), 5U);
+
+    // The timer marks all five; before they go again the peer acknowledges 0 and 1 cumulatively and 3
+    // within its stretch, listing 2 and 4 as missing.
+    test::shiftWallClock(400ms);
+    server.answerStatistics();
+    server.sendCall();
+    EXPECT_TRUE(numbersSent(server.take()).empty());
+    EXPECT_EQ(server.send().m_sRTO.load(), 400);
+    server.acknowledge(1, 4, {1, 3});
+    server.sendCall();
+    const std::vector<std::pair<uint16_t, bool>> expected{{2, true}, {4, true}};
+    EXPECT_EQ(numbersSent(server.take()), expected);
+
+    // Once acknowledged, never again, however long the timer runs.
+    server.acknowledge(4, 4);
+    for (int i = 0; i < 5; ++i) {
+        test::shiftWallClock(2s);
+        server.answerStatistics();
+        server.sendCall();
+        EXPECT_TRUE(numbersSent(server.take()).empty());
+    }
+}
+
+TEST(Resend, AnAcknowledgementThatListsALossResendsItAtTheNextCall) {
+    SendConnection server;
+    server.answerStatistics();
+    queueFrames(server, 1, 3 * 1024);
+    server.sendCall();
+    test::shiftWallClock(50ms);
+    queueFrames(server, 1, 3 * 1024);
+    server.sendCall();
+    server.take();
+    server.acknowledge(0, 5, {1});  // packet 1 missing; 5, sent 50 ms after it, arrived
+    server.sendCall();
+    const std::vector<std::pair<uint16_t, bool>> expected{{1, true}};
+    EXPECT_EQ(numbersSent(server.take()), expected);
+}
+
+TEST(Resend, WithoutResendAPacketIsSentOnceAndFreed) {
+    SendConnection server(SendConnection::kServer, false);
+    queueFrames(server, 3, 2000);
+    server.sendCall();
+    EXPECT_EQ(numbersSent(server.take()).size(), 6U);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 0U);
+    test::shiftWallClock(5s);
+    server.sendCall();
+    EXPECT_TRUE(numbersSent(server.take()).empty());
+}
+
+TEST(SendCall, RunsAtMostOnceIn5Ms) {
+    SendConnection server;
+    queueFrames(server, 1, 100);
+    server.sendCall();
+    uint32_t sent = 0;
+    EXPECT_EQ(AVAPI_BBR_DoSend(&server.send().m_sender, 1 << 20, &sent, server.conn()), -1);
+    EXPECT_EQ(sent, 0U);
+}
+
+TEST(SendCall, WithTheWindowFullLetsHalfAnMssOfNewDataOutOnceARoundTrip) {
+    SendConnection server;
+    queueFrames(server, 40, 1024);
+    server.send().respondTimeMs = 50;
+    server.send().m_sRecvStatisticAckTime = qova_platform_GetTickCount();
+    std::vector<uint32_t> burstAt;
+    size_t packets = 0;
+    for (uint32_t ms = 0; ms < 600; ms += 10) {
+        server.answerStatistics();
+        server.send().respondTimeMs = 50;
+        server.sendCall(0);
+        const auto numbers = numbersSent(server.take());
+        const auto fresh = static_cast<size_t>(
+            std::count_if(numbers.begin(), numbers.end(), [](const auto& number) { return !number.second; }));
+        if (fresh == 0) continue;
+        burstAt.push_back(ms);
+        EXPECT_LE(fresh * (1024 + 28), GetMss(&server.send().m_bbr) / 2 + 1100);
+        packets += fresh;
+    }
+    ASSERT_GE(burstAt.size(), 2U);
+    for (size_t i = 1; i < burstAt.size(); ++i) EXPECT_GE(burstAt[i] - burstAt[i - 1], 200U);
+    EXPECT_LT(packets, 40U);
+}
+
+/// A FEC group of 20 as it left: data packets by serial, and the parity.
+struct Group {
+    std::map<uint8_t, std::vector<uint8_t>> data;  ///< frame head and payload
+    std::vector<uint8_t> parity;
+    AVFECHead fec{};
+};
+
+Group collectGroup(const std::vector<test::Sent>& sent, uint16_t group) {
+    Group collected;
+    for (const test::Sent& s : sent) {
+        if (!s.valid || s.datagram.form != DatagramForm::fecPacket || s.datagram.fec.nFECGroup != group)
+            continue;
+        const Datagram& d = s.datagram;
+        if (d.frame.nPacketType == PACKET_FEC) {
+            collected.parity.assign(d.payload.begin(), d.payload.end());
+            continue;
+        }
+        collected.fec = d.fec;
+        std::vector<uint8_t> bytes(sizeof(AVFrameHead));
+        std::memcpy(bytes.data(), &d.frame, sizeof(d.frame));
+        bytes.insert(bytes.end(), d.payload.begin(), d.payload.end());
+        collected.data[d.fec.nSerial] = bytes;
+    }
+    return collected;
+}
+
+TEST(Fec, ThePeerRebuildsALostPacketFromTheParityAlone) {
+    SendConnection server;
+    server.send().m_fecEnable = 1;
+    queueFrames(server, 10, 2000);
+    server.sendCall();
+    const std::vector<test::Sent> sent = server.take();
+    Group group = collectGroup(sent, 0);
+    ASSERT_EQ(group.data.size(), 20U);
+    ASSERT_EQ(group.parity.size(), kFECShardBytes);
+    EXPECT_EQ(group.fec.nFECnValue, 20);
+    EXPECT_EQ(group.fec.nFECkValue, 1);
+
+    const std::vector<uint8_t> lost = group.data[7];
+    auto store = std::make_unique<AVFECDecodeGroups>();
+    for (const auto& [serial, bytes] : group.data) {
+        if (serial == 7) continue;
+        const AVFECHead fec{.nFECGroup = 0, .nSerial = serial, .nFECnValue = 20, .nFECkValue = 1};
+        ASSERT_EQ(avPutdecodeDataToFifo(store.get(), bytes.data(), static_cast<int32_t>(bytes.size()), &fec,
+                                        PACKET_VIDEO_P),
+                  0);
+    }
+    const AVFECHead parity{.nFECGroup = 0, .nSerial = 20, .nFECnValue = 20, .nFECkValue = 1};
+    ASSERT_EQ(avPutdecodeDataToFifo(store.get(), group.parity.data(),
+                                    static_cast<int32_t>(group.parity.size()), &parity, PACKET_FEC),
+              0);
+    ASSERT_EQ(avCheckDecode(store.get(), 0), 0);
+    bool rebuilt = false;
+    AVFrameHead head{};
+    pelx::Bytes payload;
+    ASSERT_TRUE(readRebuiltPacket(fecDataShard(*store, 0, 7, &rebuilt), head, payload));
+    EXPECT_TRUE(rebuilt);
+    EXPECT_EQ(std::memcmp(&head, lost.data(), sizeof(head)), 0);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), lost.begin() + sizeof(head), lost.end()));
+    EXPECT_EQ(payload.size(), lost.size() - sizeof(head));
+}
+
+struct ShapeCase {
+    int16_t lossPercent;
+    uint8_t n;
+};
+
+class FecShape : public ::testing::TestWithParam<ShapeCase> {};
+
+TEST_P(FecShape, EveryHundredthGroupFollowsTheLossRate) {
+    SendConnection server;
+    server.send().m_fecEnable = 1;
+    server.send().m_FECGroupNo = 99;
+    server.send().m_sPacketLostRate = GetParam().lossPercent;
+    queueFrames(server, 20 + GetParam().n, 1000);
+    server.sendCall();
+    const std::vector<test::Sent> sent = server.take();
+    EXPECT_EQ(collectGroup(sent, 99).data.size(), 20U);
+    const Group next = collectGroup(sent, 100);
+    EXPECT_EQ(next.data.size(), GetParam().n);
+    EXPECT_EQ(next.fec.nFECnValue, GetParam().n);
+    EXPECT_EQ(next.parity.size(), kFECShardBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, FecShape,
+                         ::testing::Values(ShapeCase{0, 25}, ShapeCase{5, 20}, ShapeCase{8, 12},
+                                           ShapeCase{50, 10}, ShapeCase{200, 10}, ShapeCase{-3, 25}));
+
+}  // namespace
