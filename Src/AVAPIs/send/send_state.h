@@ -9,6 +9,7 @@
 #include "congestion/pacing_sender.h"
 #include "fifo/packet_fifo.h"
 #include "packet/ack_intake.h"
+#include "packet/sequence.h"
 #include "sync.h"
 #include "thread.h"
 
@@ -17,6 +18,7 @@ namespace pelx::av {
 inline constexpr uint32_t kAckedPacketsMax = 4096;
 
 struct AvSendState : AckSenderState, SendQueues {
+    AVSendNumbers m_numbers;  ///< serials of every datagram this side writes, and its packet numbers
     packet_fifo_t* m_pSBlockFIFOIOFrame = nullptr;
     packet_fifo_t* m_pSBlockFIFOStaticticLoginAck = nullptr;
     uint32_t m_sendIOFrmNo = 0xFFFFFFFF;
