@@ -125,7 +125,13 @@ void makeReady(AVConn* thiz, packet_t* chain) {
         if (chain != nullptr) chain->i_frmNo = frmNo;
     }
     packet_fifo_t* queue = audio ? info.m_pCBlockFIFORecvAFrame : info.m_pCBlockFIFORecvVFrame;
-    if (chain != nullptr && qova_packet_FifoPutFrmNo(queue, chain) == 0) releaseChain(chain);
+    // A lost frame's mark holds no data, so the put's answer cannot tell whether it was taken.
+    if (chain != nullptr) {
+        if (qova_packet_FifoCountByFrmNo(queue, frmNo) != 0)
+            releaseChain(chain);
+        else
+            qova_packet_FifoPutFrmNo(queue, chain);
+    }
     info.m_recvAVFrmNo = frmNo;
     (audio ? info.m_recvAFrmNo : info.m_recvVFrmNo) = perKind;
 }

@@ -210,11 +210,10 @@ int32_t queueIoPacket(AVConn* thiz, const uint8_t* payload, const AVFrameHead& f
         ++info.m_cRecvRepeat;
         return 2;
     }
-    // What a peer can make us hold: no frame longer than a sender cuts, and only so much ahead of the
-    // frame that we wait for.
+    // What a peer can make us hold: the frame that we wait for, which is no longer than a sender cuts,
+    // and only so much of the frames after it.
     const bool next = frame.nFrmNo == info.m_recvIOFrmNo + 1;
-    if (frame.nSequenceCount > kMaxIoFramePackets ||
-        (!next && qova_packet_FifoSize(info.m_pCBlockFIFOIOFrame) + frame.nPayload > kMaxIoAheadBytes)) {
+    if (!next && qova_packet_FifoSize(info.m_pCBlockFIFOIOFrame) + frame.nPayload > kMaxIoAheadBytes) {
         ++info.m_cRecvDrop;
         return 1;
     }

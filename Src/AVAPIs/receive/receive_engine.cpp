@@ -61,8 +61,17 @@ int32_t takeLogin(AVConn* thiz, const uint8_t* datagram, int32_t size, uint8_t o
     return _avProcessLoginPacket(thiz, datagram, size, op);
 }
 
+/// What the datagram's form allows but no sound sender writes: an IO frame longer than any message.
+bool isSound(const Datagram& d) {
+    const bool io = (d.form == DatagramForm::framePacket || d.form == DatagramForm::fecPacket) &&
+                    d.frame.nPacketType == PACKET_IOCTRL;
+    return !io || d.frame.nSequenceCount <= kMaxIoFramePackets;
+}
+
+/// The datagrams that a statistic answer counts; an acknowledgement counts itself.
 void countReceived(AVConn* thiz, uint8_t type) {
-    if (type != PACKET_AVFRAME_ACK && type != PACKET_STATISTIC_ACK) ++thiz->avInfo.m_cRecvCount;
+    if (type == PACKET_IOCTRL || isDataType(type) || type == PACKET_STATISTIC || type == PACKET_FEC)
+        ++thiz->avInfo.m_cRecvCount;
 }
 
 void answerStatistic(AVConn* thiz, const Datagram& d) {
@@ -140,7 +149,7 @@ int32_t _doAVTransNew(AVConn* thiz, const uint8_t* datagram, int32_t size) {
     if (thiz == nullptr || datagram == nullptr || size <= 0) return 0;
     Datagram d;
     // A datagram that breaks its form changes nothing, not even the counts.
-    if (!readDatagram(bytesAt(datagram, static_cast<size_t>(size)), d)) return 0;
+    if (!readDatagram(bytesAt(datagram, static_cast<size_t>(size)), d) || !isSound(d)) return 0;
     int32_t result = 0;
     if (d.form == DatagramForm::login) {
         result = takeLogin(thiz, datagram, size, d.head.flags);
@@ -148,6 +157,8 @@ int32_t _doAVTransNew(AVConn* thiz, const uint8_t* datagram, int32_t size) {
         // Until a login is accepted there is no stream to take part in.
         if (!loginAccepted(thiz)) return 0;
         countReceived(thiz, d.head.payLoadType);
+        // Before the dispatch, which may acknowledge this very datagram.
+        thiz->avInfo.m_cRecvPacket = 1;
         result = dispatchPacket(thiz, d);
     }
     thiz->avInfo.m_cRecvPacket = 1;
