@@ -1,5 +1,7 @@
 // The inner IO frames that the two AV libraries exchange on the packet protocol, each handed to its
 // handler by IO type. The read thread, under the connection lock.
+#include <algorithm>
+
 #include "qova_log.h"
 #include "receive/receive_engine.h"
 #include "receive/sender_calls.h"
@@ -26,7 +28,9 @@ void takeClientBufferSize(AVConn* thiz, const st_SetClientMaxBufSize& body) {
         LOG_I("user already setup maxClientBufSize[%d]", config.m_maxClientBufSize);
         return;
     }
-    config.m_maxClientBufSize = body.maxBufSizeKB * kClientBufferPerServerKB;
+    // In 64 bits, so that a size beyond what 32 bits hold cannot wrap round to a tiny buffer.
+    const uint64_t bytes = uint64_t{body.maxBufSizeKB} * kClientBufferPerServerKB;
+    config.m_maxClientBufSize = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
     LOG_I("OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE set maxClientBufSize[%d]", config.m_maxClientBufSize);
 }
 

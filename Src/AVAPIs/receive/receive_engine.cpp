@@ -129,7 +129,7 @@ int32_t dispatchPacket(AVConn* thiz, const Datagram& d) {
             takeFrameAck(thiz, d);
             return 0;
         case DatagramForm::statistic:
-            answerStatistic(thiz, d);
+            if ((d.head.flags & kStatisticFollows) != 0) answerStatistic(thiz, d);
             return 0;
         case DatagramForm::statisticAnswer:
             takeStatisticAnswer(info.m_linkEstimates, d.statisticAnswer, qova_platform_GetTickCount());

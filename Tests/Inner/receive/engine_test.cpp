@@ -274,3 +274,42 @@ TEST_F(Engine, TheDecodeWindowKeepsAboutOneSecondOfGroups) {
 }  // namespace
 
 }  // namespace test::av
+
+namespace test::av {
+
+namespace {
+
+TEST_F(Engine, StatisticsAreAnsweredAndTheirAnswersFeedTheLinkEstimates) {
+    accept(false);
+    // Of the ten datagrams that the peer sent since its previous statistic, the statistic's included,
+    // one is lost.
+    auto frames = writer.frame(PACKET_VIDEO_P, frameBytes(0, 0, 9 * 1024), {});
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (i != 4) feed(frames[i]);
+    const AVStatistic statistic{.nTimestamp = 0x1234};
+    Datagram datagram(sizeof(AVNewPacketHead) + sizeof(AVStatistic));
+    datagram.resize(pelx::av::writeStatistic(datagram, 9, statistic));
+    feed(datagram);
+    ASSERT_EQ(qova_packet_FifoCount(info().m_pSBlockFIFOStaticticLoginAck), 1U);
+    packet_t* answer = qova_packet_FifoGet(info().m_pSBlockFIFOStaticticLoginAck);
+    pelx::av::Datagram read;
+    ASSERT_TRUE(pelx::av::readDatagram(std::span(answer->p_buffer, answer->i_buffer), read));
+    EXPECT_EQ(read.statisticAnswer.nTimestamp, 0x1234);
+    EXPECT_EQ(read.statisticAnswer.nSerialDiff, 10);
+    EXPECT_EQ(read.statisticAnswer.nRecvCount, 9);
+    EXPECT_EQ(read.statisticAnswer.nLostRate, 10);
+    qova_packet_Release(answer);
+
+    // The peer's answer to a statistic of ours sets the respond time.
+    const auto now = static_cast<uint16_t>(qova_platform_GetTickCount());
+    const AVStatisticACK ours{.nTimestamp = static_cast<uint16_t>(now - 150)};
+    Datagram back(sizeof(AVNewPacketHead) + sizeof(AVStatisticACK));
+    back.resize(pelx::av::writeStatisticAnswer(back, ours));
+    feed(back);
+    EXPECT_GE(info().m_linkEstimates.respondTimeMs.load(), 150);
+    EXPECT_LT(info().m_linkEstimates.respondTimeMs.load(), 200);
+}
+
+}  // namespace
+
+}  // namespace test::av
