@@ -43,6 +43,14 @@ void takeIoExit(AVConn* thiz, const Datagram& d) {
     info.m_clientIOAckPacketNo = exit.nPacketNo;
 }
 
+void releaseChain(packet_t* chain) {
+    while (chain != nullptr) {
+        packet_t* next = chain->p_next;
+        qova_packet_Release(chain);
+        chain = next;
+    }
+}
+
 /// The packet count and the last packet's number of a whole frame; the frame ends at `need` packets.
 uint16_t lastPacketNoOf(const packet_t* chain, uint16_t need) {
     uint16_t last = 0;
@@ -67,11 +75,7 @@ int32_t completeInnerFrame(AVConn* thiz, uint32_t frmNo, uint16_t need) {
         used += copyBytes(mutableBytesAt(bytes.get() + used, room - used),
                           bytesAt(entry->p_buffer, entry->i_buffer));
     const uint16_t lastNo = lastPacketNoOf(chain, need);
-    while (chain != nullptr) {
-        packet_t* next = chain->p_next;
-        qova_packet_Release(chain);
-        chain = next;
-    }
+    releaseChain(chain);
     info.m_recvIOFrmNo = frmNo;
     info.m_clientIOAckPacketNo = lastNo;
     const uint32_t ioType = ioTypeOf(bytesAt(bytes.get(), room));
@@ -82,29 +86,26 @@ int32_t completeInnerFrame(AVConn* thiz, uint32_t frmNo, uint16_t need) {
     return result;
 }
 
+/// The frame goes to the messages that wait for the application, while they and it stay below the
+/// bound. Frames held behind it do not count: a frame that came whole ahead of a lost one would
+/// otherwise keep that one out for good.
 int32_t completeUserFrame(AVConn* thiz, uint32_t frmNo, uint16_t need) {
     AVInfo_t& info = thiz->avInfo;
-    const uint32_t held =
-        qova_packet_FifoSize(info.m_pCBlockFIFOIOFrame) + qova_packet_FifoSize(info.m_pCBlockFIFORecvIOFrame);
+    packet_t* chain = qova_packet_FifoGetByFrmNo(info.m_pCBlockFIFOIOFrame, frmNo);
+    trimChain(chain, need);
+    uint32_t held = qova_packet_FifoSize(info.m_pCBlockFIFORecvIOFrame);
+    for (const packet_t* entry = chain; entry != nullptr; entry = entry->p_next) held += entry->i_buffer;
     if (held >= kMaxIoBufferBytes) {
         // Not acknowledged, so the sender repeats it once the application has read.
         LOG_W("io frame buffer[%d bytes] > [%d bytes], drop frmNo[%d]", held, kMaxIoBufferBytes, frmNo);
-        qova_packet_FifoRemoveFrameByFrmNo(info.m_pCBlockFIFOIOFrame, frmNo);
+        releaseChain(chain);
         return AV_ER_EXCEED_MAX_SIZE;
     }
-    packet_t* chain = qova_packet_FifoGetByFrmNo(info.m_pCBlockFIFOIOFrame, frmNo);
-    trimChain(chain, need);
     info.m_recvIOFrmNo = frmNo;
     info.m_clientIOAckPacketNo = lastPacketNoOf(chain, need);
     LOG_D("Recv IOFrmNo[%d] Set m_clientIOAckPacketNo[%d] [%d bytes]", frmNo,
           info.m_clientIOAckPacketNo.load(), held);
-    if (qova_packet_FifoPutFrmNo(info.m_pCBlockFIFORecvIOFrame, chain) == 0) {
-        while (chain != nullptr) {
-            packet_t* next = chain->p_next;
-            qova_packet_Release(chain);
-            chain = next;
-        }
-    }
+    qova_packet_FifoPutFrmNo(info.m_pCBlockFIFORecvIOFrame, chain);  // a list takes every frame
     info.m_ioFrameReady.notify();
     return 0;
 }

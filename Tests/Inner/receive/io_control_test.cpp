@@ -126,3 +126,28 @@ TEST_F(IoControl, TheClientBufferSizeFromTheServerHoldsUnlessTheApplicationSetOn
 }  // namespace
 
 }  // namespace test::av
+
+namespace test::av {
+
+namespace {
+
+TEST_F(IoControl, MessagesThatTheApplicationHasNotReadBoundWhatIsHeldAndNothingIsLost) {
+    accept(false);
+    const std::vector<uint8_t> first = frameBytes(0, 2, 100000);
+    const std::vector<uint8_t> second = frameBytes(1, 2, 100000);
+    feedAll(writer.io(OPCODE_AV_IOCTRL_USER, kUserType, first));
+    const auto secondPackets = writer.io(OPCODE_AV_IOCTRL_USER, kUserType + 1, second);
+    int32_t last = 0;
+    for (const Datagram& d : secondPackets) last = feed(d);
+    EXPECT_EQ(last, AV_ER_EXCEED_MAX_SIZE);
+    EXPECT_EQ(lastIoAcknowledged(), 97);  // the first message's last packet: the second is not taken
+    EXPECT_EQ(take().bytes, first);
+    feedAll(secondPackets);  // the sender repeats it
+    const Message got = take();
+    EXPECT_EQ(got.type, kUserType + 1);
+    EXPECT_EQ(got.bytes, second);
+}
+
+}  // namespace
+
+}  // namespace test::av
