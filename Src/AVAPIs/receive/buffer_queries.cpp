@@ -106,7 +106,7 @@ int32_t _avGetResendQueueFrameCount(AVConn* thiz, int32_t* video_count, int32_t*
     qova_packet_FifoLock(queue);
     for (packet_t* entry = qova_packet_FifoBegin(queue); entry != nullptr;
          entry = qova_packet_FifoNext(entry)) {
-        if (entry->i_headSize < kSendHeadBytes) continue;
+        if (entry->acked || entry->i_headSize < kSendHeadBytes) continue;
         AVFrameHead frame{};
         copyBytes(mutableBytesAt(&frame, sizeof(frame)),
                   bytesAt(entry->p_header + kSendFrameHeadAt, sizeof(frame)));
