@@ -1,30 +1,47 @@
 // What the receiving side of the packet protocol keeps in a connection: the receive queues, the numbers
-// it has seen and delivered, FEC decoding and what it owes the sender in acknowledgements. The read
-// thread fills it under the connection lock; the receiving calls and the sender thread read it.
+// it has seen and delivered, FEC decoding, what it owes the sender in acknowledgements and what it learnt
+// of the link. The read thread fills it under the connection lock; the receiving calls and the sender
+// thread read it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "congestion/link_estimates.h"
 #include "fifo/packet_fifo.h"
 #include "packet/ack_builder.h"
+#include "packet/fec_decode.h"
+#include "sync.h"
 
 namespace pelx::av {
 
-struct AvReceiveState : AckReceiverState {
-    packet_fifo_t* m_pCBlockFIFOIOFrame = nullptr;
-    packet_fifo_t* m_pCBlockFIFORecvIOFrame = nullptr;
-    packet_fifo_t* m_pCBlockFIFOAVFrame = nullptr;
-    packet_fifo_t* m_pCBlockFIFONewRecv = nullptr;
-    packet_fifo_t* m_pCBlockFIFORecvVFrame = nullptr;
-    packet_fifo_t* m_pCBlockFIFORecvAFrame = nullptr;
-    packet_fifo_t* m_cFECDataBlockFIFO = nullptr;
-    packet_fifo_t* m_cFECRedundBlockFIFO = nullptr;
-    uint16_t m_cLastSerialNo = 0xFFFF;
-    uint32_t m_recvIOFrmNo = 0xFFFFFFFF;
-    uint32_t m_recvAVFrmNo = 0xFFFFFFFF;
-    uint32_t m_usrRecvAVFrmNo = 0xFFFFFFFF;
+struct AvReceiveState : AckReceiverState, StatisticCounts {
+    packet_fifo_t* m_pCBlockFIFOIOFrame = nullptr;      ///< tree: IO packets by IO frame and position
+    packet_fifo_t* m_pCBlockFIFORecvIOFrame = nullptr;  ///< list: user IO frames for the application
+    packet_fifo_t* m_pCBlockFIFOAVFrame = nullptr;      ///< tree: AV packets by frame and position
+    packet_fifo_t* m_pCBlockFIFONewRecv = nullptr;      ///< list: AV packets not yet placed in their frame
+    packet_fifo_t* m_pCBlockFIFORecvVFrame = nullptr;   ///< tree: whole video frames, ready
+    packet_fifo_t* m_pCBlockFIFORecvAFrame = nullptr;   ///< tree: whole audio frames and lost-frame marks
+    AVFECDecodeGroups m_fecGroups;                      ///< the groups of the decode window
+    uint16_t recv_fec_time = 0;                         ///< low 16 bits of the tick of the last parity packet
+    uint32_t m_recvIOFrmNo = 0xFFFFFFFF;                ///< last IO frame completed or skipped in order
+    uint32_t m_recvAVFrmNo = 0xFFFFFFFF;                ///< last AV frame moved to a ready queue
+    uint32_t m_recvAFrmNo = 0xFFFFFFFF;                 ///< per-kind number of the last audio frame moved
+    uint32_t m_recvVFrmNo = 0xFFFFFFFF;
+    uint32_t m_usrRecvAVFrmNo = 0xFFFFFFFF;  ///< last AV frame handed to the application
+    uint32_t m_nExpectedFrmNo = 0;           ///< running index of the video frames handed out
+    uint32_t usrRcvFrmIdx = 0;               ///< and of the audio frames
     std::atomic<bool> m_fifo_av_frame_in_use_by_recv_thread{false};
+    /// The sender's estimates, which the statistic answers feed; "threadBBR" reads them.
+    /// Told when a user IO frame is complete, so that an IO receive need not poll for it.
+    Event m_ioFrameReady;
 };
+
+/// Makes the receive queues of a new protocol state; false when memory ran out (what was made stays, for
+/// releaseReceiveState). Under the connection lock, from the state's initialisation.
+bool initReceiveState(AvReceiveState& state);
+
+/// Frees the queues with every entry in them, and the FEC groups held. A second call does nothing.
+void releaseReceiveState(AvReceiveState& state);
 
 }  // namespace pelx::av

@@ -1,0 +1,74 @@
+// The inner IO frames that the two AV libraries exchange on the packet protocol, each handed to its
+// handler by IO type. The read thread, under the connection lock.
+#include <algorithm>
+
+#include "qova_log.h"
+#include "receive/receive_engine.h"
+#include "receive/sender_calls.h"
+
+namespace pelx::av {
+
+namespace {
+
+constexpr LogSource kLog{MODULE_AV, "AV"};
+
+/// The client's buffer is 2.5 times what the server keeps for resending.
+constexpr uint32_t kClientBufferPerServerKB = 5120 / 2;
+
+template <class Record>
+bool readBody(const uint8_t* body, uint32_t size, Record& out) {
+    ByteReader reader(bytesAt(body, size));
+    out = reader.read<Record>();
+    return reader.ok();
+}
+
+void takeClientBufferSize(AVConn* thiz, const st_SetClientMaxBufSize& body) {
+    AVUserConfig_t& config = thiz->avUserConfig;
+    if (avClientBufSizeSetByUser() || config.bIsUsrSetupClientBufSize == 1) {
+        LOG_I("user already setup maxClientBufSize[%d]", config.m_maxClientBufSize);
+        return;
+    }
+    // In 64 bits, so that a size beyond what 32 bits hold cannot wrap round to a tiny buffer.
+    const uint64_t bytes = uint64_t{body.maxBufSizeKB} * kClientBufferPerServerKB;
+    config.m_maxClientBufSize = static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
+    LOG_I("OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE set maxClientBufSize[%d]", config.m_maxClientBufSize);
+}
+
+}  // namespace
+
+}  // namespace pelx::av
+
+using namespace pelx;
+using namespace pelx::av;
+
+int32_t _doIOTypeInner_new(AVConn* thiz, uint32_t ioType, const uint8_t* body, uint32_t size) {
+    LOG_D("_doIOTypeInner_new: ioType=0x%X", ioType);
+    const bool server = thiz->avInfo.m_SorC == 1;
+    st_CleanBufNew exchange{};
+    st_SetClientMaxBufSize bufferSize{};
+    // Each exchange is taken only by the side that it is meant for, so that a peer cannot make a server
+    // act as the client of an exchange or the other way round.
+    switch (ioType) {
+        case OPCODE_AV_RESET_BUFFER_1:
+            if (server || !readBody(body, size, exchange)) return 0;
+            return avHandleResetBuffer(thiz, &exchange);
+        case OPCODE_AV_RESET_BUFFER_1_ACK:
+            if (!server || !readBody(body, size, exchange)) return 0;
+            return avHandleResetBufferAck(thiz, &exchange);
+        case OPCODE_AV_CLEAN_BUFFER:
+            if (!server || !readBody(body, size, exchange)) return 0;
+            return avHandleCleanBuffer(thiz, &exchange);
+        case OPCODE_AV_CLEAN_BUFFER_ACK:
+            if (server || !readBody(body, size, exchange)) return 0;
+            LOG_D("OPCODE_AV_CLEAN_BUFFER_ACK nSerial[%d], nPacketNo[%d], nFrmNo[%d]\n\n", exchange.nSerial,
+                  exchange.nPacketNo, exchange.nFrmNo);
+            return avHandleCleanBufferAck(thiz, &exchange);
+        case OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE:
+            if (!server && readBody(body, size, bufferSize)) takeClientBufferSize(thiz, bufferSize);
+            return 0;
+        default:
+            // The requests (types 38 to 57) are answered by their own handlers, which come with the
+            // requests; until then a request goes unanswered, as one of a type that we do not know.
+            return 0;
+    }
+}
