@@ -28,7 +28,6 @@ struct AvFrameProtocolState {
     uint8_t nResetVideoSerialNo = 0;
     uint8_t nResetAudioSerialNo = 0;
     uint32_t m_IOCtrlSendingTime = 0;
-    uint32_t respondTimeMs = 0;
     uint32_t nCallRecvVideoTime = 0;
     uint32_t nCallRecvAudioTime = 0;
     uint32_t m_nAudioSlotSize = 128;

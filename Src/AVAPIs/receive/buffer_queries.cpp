@@ -6,7 +6,7 @@
 #include "qova_log.h"
 #include "receive/receive_engine.h"
 #include "receive/receive_parts.h"
-#include "receive/sender_calls.h"
+#include "send/send_queues.h"
 
 namespace pelx::av {
 
@@ -84,7 +84,7 @@ int32_t _avStatusCheck(AVConn* thiz, AVConnectionStatus* psAvStatus) {
     psAvStatus->AvVersion = kAvVersion;
     psAvStatus->RoundTripTime = info.respondTimeMs.load();
     psAvStatus->LostRate = static_cast<uint16_t>(info.m_sPacketLostRate.load());
-    psAvStatus->BandWidth = avEstimatedBandwidthKB(thiz);
+    psAvStatus->BandWidth = info.m_sEstimatedBandwidth;
     psAvStatus->MinRTT = bbr.m_minRTT;
     psAvStatus->LastBw = bbr.m_lastBw;
     psAvStatus->LastRtt = bbr.m_lastRtt;
@@ -131,8 +131,8 @@ int32_t _avSetClientMaxBufSize(AVConn* thiz, uint32_t buf_size_kb) {
     uint32_t frmNo = 0;
     __getIOCtrlFrmNo(&info, &frmNo);
     const int32_t result = avPutDataToIOFrameFifo(&info, OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE,
-                                                  reinterpret_cast<const char*>(&body), sizeof(body), frmNo,
-                                                  OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
+                                                  reinterpret_cast<const uint8_t*>(&body), sizeof(body),
+                                                  frmNo, OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
     if (result != 0) --info.m_sendIOFrmNo;  // the number goes back, so that no gap is left in IO frames
     return result;
 }

@@ -103,8 +103,8 @@ void takeFrameAck(AVConn* thiz, const Datagram& d) {
 void sendAckNow(AVConn* thiz) {
     AVInfo_t& info = thiz->avInfo;
     std::array<uint8_t, sizeof(AVNewPacketHead) + kNewPacketBodyBytes> out{};
-    const size_t size = buildAcknowledgement(info, static_cast<pelx::av::AVSendNumbers&>(info), info.respondTimeMs.load(),
-                                             qova_platform_GetTickCount(), out);
+    const size_t size = buildAcknowledgement(info, static_cast<AVSendNumbers&>(info),
+                                             info.respondTimeMs.load(), qova_platform_GetTickCount(), out);
     if (size == 0) return;
     // A lost write is made good by the next acknowledgement or by its repeat.
     thiz->channelInterface->ops.Write(thiz->channelInterface, reinterpret_cast<const char*>(out.data()),
@@ -132,7 +132,8 @@ int32_t dispatchPacket(AVConn* thiz, const Datagram& d) {
             if ((d.head.flags & kStatisticFollows) != 0) answerStatistic(thiz, d);
             return 0;
         case DatagramForm::statisticAnswer:
-            takeStatisticAnswer(static_cast<pelx::av::LinkEstimates&>(info), d.statisticAnswer, qova_platform_GetTickCount());
+            takeStatisticAnswer(static_cast<pelx::av::LinkEstimates&>(info), d.statisticAnswer,
+                                qova_platform_GetTickCount());
             return 0;
         default:
             LOG_D("\nUnknown packet type 0x%04x, flag 0x%04x\n", d.head.payLoadType, d.head.flags);
