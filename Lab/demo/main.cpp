@@ -40,24 +40,32 @@ constexpr const char* kReceived = "received.h264";
 constexpr lab::Impairment kCameraLink{.loss = 0.05, .delay = 10ms};
 constexpr lab::Impairment kViewerLink{.delay = 10ms};
 
-/// Shows on standard error what a program has written since the last look.
+/// Shows on standard error what a program has written since the last look, each line after its name. A
+/// status line that the viewer keeps rewriting stays one line, until another program has something to say.
 class Echo {
 public:
-    Echo(lab::Program& program, const char* prefix) : program_(program), prefix_(prefix) {}
+    Echo(lab::Program& program, const char* name) : program_(program), name_(name) {}
 
     void show() {
         const std::string all = program_.output();
+        if (shown_ == all.size()) return;
+        if (lineOpen_ != nullptr && lineOpen_ != this) std::fputc('\n', stderr);
         for (; shown_ < all.size(); ++shown_) {
-            if (atLineStart_) std::fputs(prefix_, stderr);
-            std::fputc(all[shown_], stderr);
-            atLineStart_ = all[shown_] == '\n';
+            const char c = all[shown_];
+            if (atLineStart_ && c != '\r' && c != '\n') std::fprintf(stderr, "%s: ", name_);
+            std::fputc(c, stderr);
+            atLineStart_ = c == '\n' || c == '\r';
         }
+        lineOpen_ = all.back() == '\n' ? nullptr : this;
         std::fflush(stderr);
     }
 
 private:
+    /// The program whose line the cursor is on.
+    static inline Echo* lineOpen_ = nullptr;
+
     lab::Program& program_;
-    const char* prefix_;
+    const char* name_;
     size_t shown_ = 0;
     bool atLineStart_ = true;
 };
@@ -90,12 +98,12 @@ int run(const std::vector<std::string>& arguments) {
                                            lab::kUid};
     if (!file.empty()) cameraCommand.push_back(file);
     lab::Program camera(world.device, cameraCommand);
-    Echo cameraEcho(camera, "camera: ");
+    Echo cameraEcho(camera, "camera");
     camera.waitForLine("waiting for a viewer");
     cameraEcho.show();
 
     lab::Program viewer(world.client, {PELX_VIEWER_PROGRAM, lab::kUid, kReceived});
-    Echo viewerEcho(viewer, "viewer: ");
+    Echo viewerEcho(viewer, "viewer");
     while (viewer.running()) {
         cameraEcho.show();
         viewerEcho.show();
