@@ -5,6 +5,7 @@
 #include <srt/srt.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <array>
@@ -188,12 +189,13 @@ class SrtLink : public FrameLink {
 public:
     explicit SrtLink(const Side& side) {
         srt_startup();
+        srt_setloglevel(LOG_ERR);  // it warns of every receive that times out
         socket_ = srt_create_socket();
         setOption(SRTO_PASSPHRASE, kPassword, sizeof kPassword - 1);
         setOption(SRTO_PBKEYLEN, &kSrtKeyBytes, sizeof kSrtKeyBytes);
         setOption(SRTO_LATENCY, &kSrtLatencyMs, sizeof kSrtLatencyMs);
-        const int pollMs = 10;
-        setOption(SRTO_RCVTIMEO, &pollMs, sizeof pollMs);
+        const int patienceMs = 100;
+        setOption(SRTO_RCVTIMEO, &patienceMs, sizeof patienceMs);
         const sockaddr_in device = lab::toAddress({side.isDevice ? "0.0.0.0" : side.otherAddress, kSrtPort});
         const auto* address = reinterpret_cast<const sockaddr*>(&device);
         if (side.isDevice) {

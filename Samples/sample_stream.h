@@ -43,8 +43,7 @@ static inline int sample_digest(const char* data, int32_t size, uint8_t digest[3
 static inline int sample_auth_key(char* key, size_t size) {
     const char* text = getenv(SAMPLE_KEY_VARIABLE);
     if (text == NULL || *text == '\0') return 0;
-    memset(key, 0, size);
-    memcpy(key, text, strlen(text) < size ? strlen(text) : size);
+    strncpy(key, text, size); /* the field has no terminator */
     return 1;
 }
 
