@@ -43,7 +43,8 @@ static inline int sample_digest(const char* data, int32_t size, uint8_t digest[3
 static inline int sample_auth_key(char* key, size_t size) {
     const char* text = getenv(SAMPLE_KEY_VARIABLE);
     if (text == NULL || *text == '\0') return 0;
-    strncpy(key, text, size); /* the field has no terminator */
+    memset(key, 0, size);
+    for (size_t i = 0; i < size && text[i] != '\0'; ++i) key[i] = text[i]; /* the field has no terminator */
     return 1;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,8 @@ by saying whether every frame arrived intact, and exits with 0 only then.
 constexpr int kUsageError = 2;
 constexpr auto kStreamSeconds = 10;
 constexpr auto kShowEvery = 200ms;
+/// The viewer's status line changes every second while it runs, so this long a silence means a hang.
+constexpr auto kViewerSilence = 60s;
 constexpr const char* kReceived = "received.h264";
 
 /// Each packet passes both sites' links: 10 ms on each gives the round trip of 40 ms, and loss on one
@@ -46,9 +49,10 @@ class Echo {
 public:
     Echo(lab::Program& program, const char* name) : program_(program), name_(name) {}
 
-    void show() {
+    /// Whether there was anything new.
+    bool show() {
         const std::string all = program_.output();
-        if (shown_ == all.size()) return;
+        if (shown_ == all.size()) return false;
         if (lineOpen_ != nullptr && lineOpen_ != this) std::fputc('\n', stderr);
         for (; shown_ < all.size(); ++shown_) {
             const char c = all[shown_];
@@ -58,6 +62,7 @@ public:
         }
         lineOpen_ = all.back() == '\n' ? nullptr : this;
         std::fflush(stderr);
+        return true;
     }
 
 private:
@@ -104,9 +109,12 @@ int run(const std::vector<std::string>& arguments) {
 
     lab::Program viewer(world.client, {PELX_VIEWER_PROGRAM, lab::kUid, kReceived});
     Echo viewerEcho(viewer, "viewer");
-    while (viewer.running()) {
+    for (auto heard = std::chrono::steady_clock::now(); viewer.running();) {
         cameraEcho.show();
-        viewerEcho.show();
+        if (viewerEcho.show()) heard = std::chrono::steady_clock::now();
+        if (std::chrono::steady_clock::now() - heard > kViewerSilence) {
+            throw std::runtime_error("the viewer has said nothing for a minute");
+        }
         std::this_thread::sleep_for(kShowEvery);
     }
     const int viewerStatus = viewer.join();
