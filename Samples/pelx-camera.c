@@ -179,6 +179,8 @@ static int64_t stream(int32_t av) {
         int key = 0;
         int32_t size =
             madeUp != NULL ? makeUpFrame(number, madeUp, &key) : annexb_next(&reader, &frame, &key);
+        if (size < 0)
+            fputs("pelx-camera: the input is no Annex B stream, or has too large a frame\n", stderr);
         if (size <= 0) break;
         const int32_t result = sendFrame(av, frame, size, number, key,
                                          madeUp != NULL ? SAMPLE_CODEC_MADE_UP : SAMPLE_CODEC_H264);
