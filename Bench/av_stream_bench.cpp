@@ -286,7 +286,8 @@ double cpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-/// Memory that this process alone holds, resident or not shared with anyone.
+/// Memory that this process alone holds. A side is forked from the benchmark, whose pages it shares until it
+/// writes them, so this is what the connection has taken and touched, not the program's own.
 double privateMebibytes() {
     std::ifstream rollup("/proc/self/smaps_rollup");
     double kib = 0;
