@@ -8,13 +8,13 @@
 namespace bench {
 namespace {
 
-/// What a side tells the parent: that it waits for the other side, or its answer.
+/// What a side tells the parent: that it waits for the other side, or its answers.
 struct Report {
     bool finished;
-    double answer;
+    Answers answers;
 };
 
-lab::Peer::Body playing(const Play& play, bool isDevice, const lab::Host& other) {
+lab::Peer::Body playing(const PlayMany& play, bool isDevice, const lab::Host& other) {
     return [&play, isDevice, &other](lab::Channel& parent) {
         parent.send(Report{true, play({isDevice, other.address(), parent})});
     };
@@ -23,11 +23,15 @@ lab::Peer::Body playing(const Play& play, bool isDevice, const lab::Host& other)
 }  // namespace
 
 void Side::meet() const {
-    parent.send(Report{false, 0});
+    parent.send(Report{false, {}});
     parent.receive<bool>();
 }
 
 double measure(const lab::Host& device, const lab::Host& client, const Play& play) {
+    return measureMany(device, client, [&play](const Side& side) { return Answers{play(side)}; }).client[0];
+}
+
+BothAnswers measureMany(const lab::Host& device, const lab::Host& client, const PlayMany& play) {
     lab::Peer deviceSide(device, playing(play, true, client));
     lab::Peer clientSide(client, playing(play, false, device));
     for (;;) {
@@ -36,7 +40,7 @@ double measure(const lab::Host& device, const lab::Host& client, const Play& pla
         require(ofDevice.finished == ofClient.finished, "meeting the other side");
         if (ofClient.finished) {
             require(deviceSide.join() == 0 && clientSide.join() == 0, "ending both sides");
-            return ofClient.answer;
+            return {ofDevice.answers, ofClient.answers};
         }
         deviceSide.send(true);
         clientSide.send(true);

@@ -2,6 +2,7 @@
 // on two hosts, and answers the medians. main.cpp lists the benchmarks and prints their table.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Goal {
     /// kReportOnly: a figure that the protocol's own timers decide, shown without a bound.
-    enum Kind { kRatioAtLeast, kRatioAtMost, kAtMost, kReportOnly } kind;
+    enum Kind { kRatioAtLeast, kRatioAtMost, kAtLeast, kAtMost, kReportOnly } kind;
     double bound;
 };
 
@@ -50,6 +51,17 @@ using Play = std::function<double(const Side& side)>;
 
 /// Runs the play on both hosts at once.
 double measure(const lab::Host& device, const lab::Host& client, const Play& play);
+
+/// Several figures of one run, from each side; the play says which is which.
+using Answers = std::array<double, 4>;
+using PlayMany = std::function<Answers(const Side& side)>;
+
+struct BothAnswers {
+    Answers device;
+    Answers client;
+};
+
+BothAnswers measureMany(const lab::Host& device, const lab::Host& client, const PlayMany& play);
 
 /// Takes turns, so that the machine's changing load falls on both alike.
 Medians compare(int rounds, const std::function<double()>& ours, const std::function<double()>& peer);

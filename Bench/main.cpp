@@ -5,6 +5,7 @@
 #include <exception>
 #include <string_view>
 
+#include "av_stream_bench.h"
 #include "connect_bench.h"
 #include "private_network.h"
 #include "session_bench.h"
@@ -24,6 +25,9 @@ constexpr struct {
     {"connect-relay", connectThroughRelay},
     {"connect-tcp-relay", connectThroughTcpRelay},
     {"connect-try-port", connectByPredictingPorts},
+#ifdef PELX_BENCH_AV_STREAM
+    {"av-stream", avStream},
+#endif
 };
 
 void printHeading() {
@@ -40,13 +44,13 @@ void printRow(const Figure& figure) {
         std::fflush(stdout);
         return;
     }
-    const double judged = kind == Goal::kAtMost ? ours : ours / peer;
-    const bool wantsMore = kind == Goal::kRatioAtLeast;
+    const bool absolute = kind == Goal::kAtMost || kind == Goal::kAtLeast;
+    const double judged = absolute ? ours : ours / peer;
+    const bool wantsMore = kind == Goal::kRatioAtLeast || kind == Goal::kAtLeast;
     const bool met = wantsMore ? judged >= bound : judged <= bound;
     std::printf("%-44s %10.1f %10.1f  %-10s %6.2f  %s %s %g: %s\n",
                 (figure.what + ", " + figure.unit).c_str(), ours, peer, figure.peerName.c_str(), ours / peer,
-                kind == Goal::kAtMost ? "ours" : "ratio", wantsMore ? ">=" : "<=", bound,
-                met ? "met" : "MISSED");
+                absolute ? "ours" : "ratio", wantsMore ? ">=" : "<=", bound, met ? "met" : "MISSED");
     std::fflush(stdout);
 }
 
