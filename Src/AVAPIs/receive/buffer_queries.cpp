@@ -82,9 +82,10 @@ int32_t _avStatusCheck(AVConn* thiz, AVConnectionStatus* psAvStatus) {
         GetDebugInfo(&info.m_bbr, &bbr);
     }
     psAvStatus->AvVersion = kAvVersion;
-    psAvStatus->RoundTripTime = info.m_linkEstimates.respondTimeMs.load();
-    psAvStatus->LostRate = static_cast<uint16_t>(info.m_linkEstimates.m_sPacketLostRate.load());
-    psAvStatus->BandWidth = avEstimatedBandwidthKB(thiz);
+    const AvSendState& send = sendOf(thiz);
+    psAvStatus->RoundTripTime = send.respondTimeMs.load();
+    psAvStatus->LostRate = static_cast<uint16_t>(send.m_sPacketLostRate.load());
+    psAvStatus->BandWidth = send.m_sEstimatedBandwidth;
     psAvStatus->MinRTT = bbr.m_minRTT;
     psAvStatus->LastBw = bbr.m_lastBw;
     psAvStatus->LastRtt = bbr.m_lastRtt;
@@ -131,8 +132,8 @@ int32_t _avSetClientMaxBufSize(AVConn* thiz, uint32_t buf_size_kb) {
     uint32_t frmNo = 0;
     __getIOCtrlFrmNo(&info, &frmNo);
     const int32_t result = avPutDataToIOFrameFifo(&info, OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE,
-                                                  reinterpret_cast<const char*>(&body), sizeof(body), frmNo,
-                                                  OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
+                                                  reinterpret_cast<const uint8_t*>(&body), sizeof(body),
+                                                  frmNo, OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
     if (result != 0) --info.m_sendIOFrmNo;  // the number goes back, so that no gap is left in IO frames
     return result;
 }

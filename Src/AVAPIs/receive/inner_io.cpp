@@ -24,7 +24,7 @@ bool readBody(const uint8_t* body, uint32_t size, Record& out) {
 
 void takeClientBufferSize(AVConn* thiz, const st_SetClientMaxBufSize& body) {
     AVUserConfig_t& config = thiz->avUserConfig;
-    if (avClientBufSizeSetByUser() || config.bIsUsrSetupClientBufSize == 1) {
+    if (gUsrSetMaxClientBufKbSize.load() || config.bIsUsrSetupClientBufSize == 1) {
         LOG_I("user already setup maxClientBufSize[%d]", config.m_maxClientBufSize);
         return;
     }
@@ -43,29 +43,19 @@ using namespace pelx::av;
 
 int32_t _doIOTypeInner_new(AVConn* thiz, uint32_t ioType, const uint8_t* body, uint32_t size) {
     LOG_D("_doIOTypeInner_new: ioType=0x%X", ioType);
-    const bool server = thiz->avInfo.m_SorC == 1;
-    st_CleanBufNew exchange{};
-    st_SetClientMaxBufSize bufferSize{};
-    // Each exchange is taken only by the side that it is meant for, so that a peer cannot make a server
-    // act as the client of an exchange or the other way round.
     switch (ioType) {
         case OPCODE_AV_RESET_BUFFER_1:
-            if (server || !readBody(body, size, exchange)) return 0;
-            return avHandleResetBuffer(thiz, &exchange);
         case OPCODE_AV_RESET_BUFFER_1_ACK:
-            if (!server || !readBody(body, size, exchange)) return 0;
-            return avHandleResetBufferAck(thiz, &exchange);
         case OPCODE_AV_CLEAN_BUFFER:
-            if (!server || !readBody(body, size, exchange)) return 0;
-            return avHandleCleanBuffer(thiz, &exchange);
         case OPCODE_AV_CLEAN_BUFFER_ACK:
-            if (server || !readBody(body, size, exchange)) return 0;
-            LOG_D("OPCODE_AV_CLEAN_BUFFER_ACK nSerial[%d], nPacketNo[%d], nFrmNo[%d]\n\n", exchange.nSerial,
-                  exchange.nPacketNo, exchange.nFrmNo);
-            return avHandleCleanBufferAck(thiz, &exchange);
-        case OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE:
-            if (!server && readBody(body, size, bufferSize)) takeClientBufferSize(thiz, bufferSize);
+            return _avDoCleanResetInnerIO(thiz, ioType, body, static_cast<int32_t>(size));
+        case OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE: {
+            // Only a server tells a client its size.
+            st_SetClientMaxBufSize bufferSize{};
+            if (thiz->avInfo.m_SorC != 1 && readBody(body, size, bufferSize))
+                takeClientBufferSize(thiz, bufferSize);
             return 0;
+        }
         default:
             // The requests (types 38 to 57) are answered by their own handlers, which come with the
             // requests; until then a request goes unanswered, as one of a type that we do not know.

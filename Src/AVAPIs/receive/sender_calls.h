@@ -3,33 +3,28 @@
 // is defined beside the work that it does; this only says what the receive side relies on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "connection/av_conn.h"
-#include "packet/records.h"
+#include "pelx/export.h"
 
-// The buffer exchanges, from the inner IO dispatcher on the read thread, under the connection lock.
-// Each answers 0, or -1 for a request whose serial repeats the last one handled (no answer is sent).
+PELX_BEGIN_EXPORTS
 
-/// A client's answer to the server's reset request.
-int32_t avHandleResetBuffer(AVConn* thiz, const st_ResetBufNew* request);
-/// The server's end of its own reset.
-int32_t avHandleResetBufferAck(AVConn* thiz, const st_ResetBufAck* answer);
-/// A server's answer to the client's clean request.
-int32_t avHandleCleanBuffer(AVConn* thiz, const st_CleanBufNew* request);
-/// The client's end of its own clean.
-int32_t avHandleCleanBufferAck(AVConn* thiz, const st_CleanBufAck* answer);
+/// One received inner-IO message of type 34 to 37, `body` being what follows its IO type. 0 when handled;
+/// -1 when ignored (a repeated serial, a short body, a type of another role). On the read thread, under
+/// the connection lock.
+int32_t _avDoCleanResetInnerIO(AVConn* conn, uint32_t ioType, const uint8_t* body, int32_t size);
 
-/// Takes the next IO frame number of the packet protocol. 0.
-int32_t __getIOCtrlFrmNo(AVInfo_t* info, uint32_t* frmNo);
-
-/// Cuts an IO message into IO packets and queues them. 0 or AV_ER_MEM_INSUFF.
-int32_t avPutDataToIOFrameFifo(AVInfo_t* info, uint32_t ioType, const char* buffer, int32_t size,
+/// Cuts one IO message into packets of IO frame `frmNo` with the op code `flags`. 0 or AV_ER_MEM_INSUFF.
+int32_t avPutDataToIOFrameFifo(AVInfo_t* info, uint32_t ioType, const uint8_t* buffer, uint32_t size,
                                uint32_t frmNo, uint8_t flags, uint16_t* firstPacketNo,
                                uint16_t* lastPacketNo);
 
-/// True once the application set the client buffer size for the whole module.
-bool avClientBufSizeSetByUser();
+/// Hands out the next IO frame number and advances it.
+void __getIOCtrlFrmNo(AVInfo_t* info, uint32_t* frmNo);
 
-/// The rate that the peer acknowledged over the last whole second, in KB a second.
-uint16_t avEstimatedBandwidthKB(const AVConn* thiz);
+/// Whether the application set the client buffer size for the whole module.
+extern std::atomic<bool> gUsrSetMaxClientBufKbSize;
+
+PELX_END_EXPORTS

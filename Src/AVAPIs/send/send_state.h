@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "congestion/bbr.h"
+#include "congestion/link_estimates.h"
 #include "congestion/pacing_sender.h"
 #include "fifo/packet_fifo.h"
 #include "packet/ack_intake.h"
+#include "packet/fec_encode.h"
 #include "packet/sequence.h"
 #include "sync.h"
 #include "thread.h"
@@ -16,21 +18,55 @@
 namespace pelx::av {
 
 inline constexpr uint32_t kAckedPacketsMax = 4096;
+inline constexpr uint32_t kNoFrameYet = 0xFFFFFFFF;
 
-struct AvSendState : AckSenderState, SendQueues {
-    AVSendNumbers m_numbers;  ///< serials of every datagram this side writes, and its packet numbers
+/// The numbers (AVSendNumbers) are changed under the connection lock by the sending calls, but for the
+/// datagram serial, which the sender and the read thread take atomically (_getSerialNo), and the packet
+/// and frame counters of first transmissions, which only the sender thread advances.
+struct AvSendState : AckSenderState, SendQueues, AVSendNumbers, LinkEstimates {
+    AvSendState() {
+        m_sendAVFrmNo = kNoFrameYet;
+        m_sendIOFrmNo = kNoFrameYet;
+    }
+
     packet_fifo_t* m_pSBlockFIFOIOFrame = nullptr;
     packet_fifo_t* m_pSBlockFIFOStaticticLoginAck = nullptr;
-    uint32_t m_sendIOFrmNo = 0xFFFFFFFF;
-    uint32_t m_sendAVFrmNo = 0xFFFFFFFF;
-    uint32_t m_sRTO = 200;
-    uint32_t m_sIORTO = 50;
+    uint32_t m_frmNo = 0;  ///< the next application frame
     uint8_t m_sClientDelayedAckMs = 100;
+
+    // The blocking IO-control send, under the connection lock but for the exit flag.
+    uint32_t IoCtrlExpectedAckFrmNo = 0;
+    uint8_t bSendIoCtrlCalling = 0;
+    std::atomic<uint8_t> bForceExitSendIoCtrl{0};
+
+    // The clean and reset exchanges.
+    uint8_t bCleanBufferCalling = 0;  ///< client
+    uint16_t m_cCleanBufSerial = 0;   ///< client
+    uint16_t m_cResetBufSerial = 0;   ///< client
+    uint16_t m_sCleanBufSerial = 0;   ///< server
+    uint16_t m_sResetBufSerial = 0;   ///< server
+    std::atomic<uint8_t> m_sResetRemoteBuffer{0};
+
+    // The sender thread's own.
+    uint32_t m_sIORTO = 50;
+    uint32_t m_sendStatisticTime = 0;
+    uint32_t m_lastSendStatisticTime = 0;
+    uint32_t m_sCallSendFrmTime250ms = 0;
+    uint32_t m_sCallSendFrmTime1000ms = 0;
+    bool m_bookkeepingStarted = false;
+    bool m_bandwidthMeasured = false;
+    uint16_t m_sEstimatedBandwidth = 0;  ///< KiB/s
+    uint32_t m_restrict_send_time = 0;
+    uint64_t last_try_send_time = 0;
+    uint32_t m_senderRounds = 0;
 
     uint8_t m_fecEnable = 0;
     uint8_t m_FECnValue = 20;
     uint8_t m_FECkValue = 1;
-    packet_fifo_t* m_pFECDataBlockFIFO = nullptr;
+    uint16_t m_FECGroupNo = 0;
+    uint8_t m_FECSerialNo = 0;
+    AVFECEncodeGroup m_fecEncoder;                 ///< the sender thread's
+    packet_fifo_t* m_pFECDataBlockFIFO = nullptr;  ///< created with the others; the encoder keeps its own
     packet_fifo_t* m_pFECRedundBlockFIFO = nullptr;
 
     BBR m_bbr;
