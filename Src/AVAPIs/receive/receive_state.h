@@ -36,11 +36,4 @@ struct AvReceiveState : AckReceiverState, StatisticCounts {
     Event m_ioFrameReady;
 };
 
-/// Makes the receive queues of a new protocol state; false when memory ran out (what was made stays, for
-/// releaseReceiveState). Under the connection lock, from the state's initialisation.
-bool initReceiveState(AvReceiveState& state);
-
-/// Frees the queues with every entry in them, and the FEC groups held. A second call does nothing.
-void releaseReceiveState(AvReceiveState& state);
-
 }  // namespace pelx::av
