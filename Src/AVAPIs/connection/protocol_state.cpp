@@ -24,15 +24,21 @@ struct BlockFifoSlot {
     PacketTreeType kind;
 };
 
-// Every queue of a start but the receiving side's, which that side makes, with its kind. The packet
-// protocol's are made on the frame protocol too, since a start does not know which protocol the login will
-// agree on.
+// Every queue of a start, with its kind. The packet protocol's are made on the frame protocol too, since
+// a start does not know which protocol the login will agree on.
 constexpr PacketFifoSlot kPacketFifos[] = {
     {&AVInfo_t::m_pSBlockFIFOIOFrame, PACKET_BINARY_TREE},
     {&AVInfo_t::m_pSBlockFIFOAVFrame, PACKET_LIST_TREE},
     {&AVInfo_t::m_pSBlockFIFOIONonAcked, PACKET_LIST_TREE},
     {&AVInfo_t::m_pSBlockFIFOIOResend, PACKET_LIST_TREE},
     {&AVInfo_t::m_pSBlockFIFOStaticticLoginAck, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pCBlockFIFOIOFrame, PACKET_BINARY_TREE},
+    {&AVInfo_t::m_pCBlockFIFORecvIOFrame, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pCBlockFIFOAVFrame, PACKET_BINARY_TREE},
+    {&AVInfo_t::m_pCBlockFIFOLostPacket, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pCBlockFIFONewRecv, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pCBlockFIFORecvVFrame, PACKET_BINARY_TREE},
+    {&AVInfo_t::m_pCBlockFIFORecvAFrame, PACKET_BINARY_TREE},
     {&AVInfo_t::m_pFECDataBlockFIFO, PACKET_BINARY_TREE},
     {&AVInfo_t::m_pFECRedundBlockFIFO, PACKET_BINARY_TREE},
     {&AVInfo_t::m_pSBlockFIFORequestList, PACKET_LIST_TREE},
@@ -67,7 +73,6 @@ void releaseParts(AVInfo_t& info) {
         qova_platform_free(std::exchange(info.m_acked_packets, nullptr));
     }
     info.m_acked_packets_size = 0;
-    pelx::av::releaseReceiveState(info);
     if (info.m_bInfoReady) DeinitBBR(&info.m_bbr);
 }
 
@@ -105,7 +110,7 @@ bool makeQueues(AVInfo_t& info) {
     }
     info.m_acked_packets = static_cast<packet_t**>(
         qova_platform_calloc(static_cast<int32_t>(pelx::av::kAckedPacketsMax), sizeof(packet_t*)));
-    return pelx::av::initReceiveState(info) && made && info.m_acked_packets != nullptr;
+    return made && info.m_acked_packets != nullptr;
 }
 
 }  // namespace

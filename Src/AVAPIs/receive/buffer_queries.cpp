@@ -82,9 +82,10 @@ int32_t _avStatusCheck(AVConn* thiz, AVConnectionStatus* psAvStatus) {
         GetDebugInfo(&info.m_bbr, &bbr);
     }
     psAvStatus->AvVersion = kAvVersion;
-    psAvStatus->RoundTripTime = info.respondTimeMs.load();
-    psAvStatus->LostRate = static_cast<uint16_t>(info.m_sPacketLostRate.load());
-    psAvStatus->BandWidth = info.m_sEstimatedBandwidth;
+    const AvSendState& send = sendOf(thiz);
+    psAvStatus->RoundTripTime = send.respondTimeMs.load();
+    psAvStatus->LostRate = static_cast<uint16_t>(send.m_sPacketLostRate.load());
+    psAvStatus->BandWidth = send.m_sEstimatedBandwidth;
     psAvStatus->MinRTT = bbr.m_minRTT;
     psAvStatus->LastBw = bbr.m_lastBw;
     psAvStatus->LastRtt = bbr.m_lastRtt;

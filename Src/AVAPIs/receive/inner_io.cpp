@@ -44,20 +44,19 @@ using namespace pelx::av;
 
 int32_t _doIOTypeInner_new(AVConn* thiz, uint32_t ioType, const uint8_t* body, uint32_t size) {
     LOG_D("_doIOTypeInner_new: ioType=0x%X", ioType);
-    const bool server = thiz->avInfo.m_SorC == 1;
-    st_SetClientMaxBufSize bufferSize{};
-    // Each exchange is taken only by the side that it is meant for, so that a peer cannot make a server
-    // act as the client of an exchange or the other way round.
     switch (ioType) {
         case OPCODE_AV_RESET_BUFFER_1:
         case OPCODE_AV_RESET_BUFFER_1_ACK:
         case OPCODE_AV_CLEAN_BUFFER:
         case OPCODE_AV_CLEAN_BUFFER_ACK:
-            // Refuses a type of the other role, a short body and a repeated serial itself.
             return _avDoCleanResetInnerIO(thiz, ioType, body, static_cast<int32_t>(size));
-        case OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE:
-            if (!server && readBody(body, size, bufferSize)) takeClientBufferSize(thiz, bufferSize);
+        case OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE: {
+            // Only a server tells a client its size.
+            st_SetClientMaxBufSize bufferSize{};
+            if (thiz->avInfo.m_SorC != 1 && readBody(body, size, bufferSize))
+                takeClientBufferSize(thiz, bufferSize);
             return 0;
+        }
         default:
             // The requests (types 38 to 57) are answered by their own handlers, which come with the
             // requests; until then a request goes unanswered, as one of a type that we do not know.

@@ -83,12 +83,13 @@ void answerStatistic(AVConn* thiz, const Datagram& d) {
 /// A frame acknowledgement from the peer that receives our stream.
 void takeFrameAck(AVConn* thiz, const Datagram& d) {
     AVInfo_t& info = thiz->avInfo;
+    AvSendState& send = sendOf(thiz);
     const AckSituation situation{.now = qova_platform_GetTickCount(),
                                  .nowUs = GetTimeInMicroSecond(),
-                                 .respondTimeMs = info.respondTimeMs.load(),
-                                 .m_IOPacketNo = info.m_IOPacketNo,
+                                 .respondTimeMs = send.respondTimeMs.load(),
+                                 .m_IOPacketNo = send.m_IOPacketNo,
                                  .bbr = nullptr};
-    takeAcknowledgement(info, info, info, d, situation);
+    takeAcknowledgement(send, info, send, d, situation);
     if (info.bResend == 0) return;
     // BBR hears of it under its own lock, after the send queue's lock was let go.
     std::array<uint16_t, kMaxLostEntries> offsets{};
@@ -101,10 +102,10 @@ void takeFrameAck(AVConn* thiz, const Datagram& d) {
 }  // namespace
 
 void sendAckNow(AVConn* thiz) {
-    AVInfo_t& info = thiz->avInfo;
+    AvSendState& send = sendOf(thiz);
     std::array<uint8_t, sizeof(AVNewPacketHead) + kNewPacketBodyBytes> out{};
-    const size_t size = buildAcknowledgement(info, static_cast<AVSendNumbers&>(info),
-                                             info.respondTimeMs.load(), qova_platform_GetTickCount(), out);
+    const size_t size = buildAcknowledgement(thiz->avInfo, send, send.respondTimeMs.load(),
+                                             qova_platform_GetTickCount(), out);
     if (size == 0) return;
     // A lost write is made good by the next acknowledgement or by its repeat.
     thiz->channelInterface->ops.Write(thiz->channelInterface, reinterpret_cast<const char*>(out.data()),
@@ -132,8 +133,7 @@ int32_t dispatchPacket(AVConn* thiz, const Datagram& d) {
             if ((d.head.flags & kStatisticFollows) != 0) answerStatistic(thiz, d);
             return 0;
         case DatagramForm::statisticAnswer:
-            takeStatisticAnswer(static_cast<pelx::av::LinkEstimates&>(info), d.statisticAnswer,
-                                qova_platform_GetTickCount());
+            takeStatisticAnswer(sendOf(thiz), d.statisticAnswer, qova_platform_GetTickCount());
             return 0;
         default:
             LOG_D("\nUnknown packet type 0x%04x, flag 0x%04x\n", d.head.payLoadType, d.head.flags);

@@ -29,6 +29,11 @@ inline constexpr uint32_t kMaxIoAheadBytes = 4 * kMaxIoBufferBytes;
 /// Resends that fill gaps may pass the receive buffer's limit, up to this many times it.
 inline constexpr uint32_t kGapFillFactor = 2;
 
+/// The sending side of the same connection: the link estimates and the numbers of the datagrams we write.
+inline AvSendState& sendOf(AVConn* thiz) {
+    return thiz->avInfo;
+}
+
 inline AVRecvPacketInfo recvInfoOf(const packet_t* entry) {
     AVRecvPacketInfo info{};
     copyBytes(mutableBytesAt(&info, sizeof(info)), bytesAt(entry->p_header, entry->i_headSize));

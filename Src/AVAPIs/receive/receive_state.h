@@ -1,6 +1,6 @@
 // What the receiving side of the packet protocol keeps in a connection: the receive queues, the numbers
-// it has seen and delivered, FEC decoding, what it owes the sender in acknowledgements and what it learnt
-// of the link. The read thread fills it under the connection lock; the receiving calls and the sender
+// it has seen and delivered, FEC decoding and what it owes the sender in acknowledgements. The read
+// thread fills it under the connection lock; the receiving calls and the sender
 // thread read it.
 #pragma once
 
@@ -32,16 +32,8 @@ struct AvReceiveState : AckReceiverState, StatisticCounts {
     uint32_t m_nExpectedFrmNo = 0;           ///< running index of the video frames handed out
     uint32_t usrRcvFrmIdx = 0;               ///< and of the audio frames
     std::atomic<bool> m_fifo_av_frame_in_use_by_recv_thread{false};
-    /// The sender's estimates, which the statistic answers feed; "threadBBR" reads them.
     /// Told when a user IO frame is complete, so that an IO receive need not poll for it.
     Event m_ioFrameReady;
 };
-
-/// Makes the receive queues of a new protocol state; false when memory ran out (what was made stays, for
-/// releaseReceiveState). Under the connection lock, from the state's initialisation.
-bool initReceiveState(AvReceiveState& state);
-
-/// Frees the queues with every entry in them, and the FEC groups held. A second call does nothing.
-void releaseReceiveState(AvReceiveState& state);
 
 }  // namespace pelx::av

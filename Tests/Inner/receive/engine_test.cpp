@@ -97,7 +97,7 @@ Snapshot snapshotOf(AVInfo_t& state, const RecordingChannel& channel) {
         state.m_fecGroups.shardsHeld,
         channel.written.size(),
         qova_packet_FifoCount(state.m_pSBlockFIFOStaticticLoginAck),
-        state.respondTimeMs.load()};
+        static_cast<pelx::av::AvSendState&>(state).respondTimeMs.load()};
 }
 
 template <class Field>
@@ -306,8 +306,8 @@ TEST_F(Engine, StatisticsAreAnsweredAndTheirAnswersFeedTheLinkEstimates) {
     Datagram back(sizeof(AVNewPacketHead) + sizeof(AVStatisticACK));
     back.resize(pelx::av::writeStatisticAnswer(back, ours));
     feed(back);
-    EXPECT_GE(info().respondTimeMs.load(), 150);
-    EXPECT_LT(info().respondTimeMs.load(), 200);
+    EXPECT_GE(static_cast<pelx::av::AvSendState&>(info()).respondTimeMs.load(), 150);
+    EXPECT_LT(static_cast<pelx::av::AvSendState&>(info()).respondTimeMs.load(), 200);
 }
 
 }  // namespace

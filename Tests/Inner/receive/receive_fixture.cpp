@@ -4,11 +4,30 @@
 
 #include "congestion/bbr.h"
 #include "message/login.h"
-#include "receive/receive_state.h"
 
 namespace test::av {
 
 namespace {
+
+struct Queue {
+    packet_fifo_t* AVInfo_t::*fifo;
+    PacketTreeType kind;
+};
+
+/// The queues that a start makes and the receiving side uses.
+constexpr Queue kQueues[] = {
+    {&AVInfo_t::m_pCBlockFIFOIOFrame, PACKET_BINARY_TREE},
+    {&AVInfo_t::m_pCBlockFIFORecvIOFrame, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pCBlockFIFOAVFrame, PACKET_BINARY_TREE},
+    {&AVInfo_t::m_pCBlockFIFOLostPacket, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pCBlockFIFONewRecv, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pCBlockFIFORecvVFrame, PACKET_BINARY_TREE},
+    {&AVInfo_t::m_pCBlockFIFORecvAFrame, PACKET_BINARY_TREE},
+    {&AVInfo_t::m_pSBlockFIFOStaticticLoginAck, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pSBlockFIFOAVFrame, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pSBlockFIFOIONonAcked, PACKET_LIST_TREE},
+    {&AVInfo_t::m_pSBlockFIFOIOResend, PACKET_LIST_TREE},
+};
 
 RecordingChannel* recorderOf(IVemroChannel* channel) {
     return reinterpret_cast<RecordingChannel*>(channel);
@@ -127,22 +146,14 @@ ReceiveTest::ReceiveTest() {
     channel.base.ops.GetChID = channelNumber;
     conn->channelInterface = &channel.base;
     AVInfo_t& state = conn->avInfo;
-    EXPECT_TRUE(pelx::av::initReceiveState(state));
-    state.m_pSBlockFIFOStaticticLoginAck = qova_packet_FifoNew(PACKET_LIST_TREE);
-    state.m_pSBlockFIFOAVFrame = qova_packet_FifoNew(PACKET_LIST_TREE);
-    state.m_pSBlockFIFOIONonAcked = qova_packet_FifoNew(PACKET_LIST_TREE);
-    state.m_pSBlockFIFOIOResend = qova_packet_FifoNew(PACKET_LIST_TREE);
+    for (const Queue& queue : kQueues) state.*queue.fifo = qova_packet_FifoNew(queue.kind);
     InitBBR(&state.m_bbr);
     state.m_nSID = session.sid;
 }
 
 ReceiveTest::~ReceiveTest() {
     AVInfo_t& state = conn->avInfo;
-    pelx::av::releaseReceiveState(state);
-    qova_packet_FifoRelease(state.m_pSBlockFIFOStaticticLoginAck);
-    qova_packet_FifoRelease(state.m_pSBlockFIFOAVFrame);
-    qova_packet_FifoRelease(state.m_pSBlockFIFOIONonAcked);
-    qova_packet_FifoRelease(state.m_pSBlockFIFOIOResend);
+    for (const Queue& queue : kQueues) qova_packet_FifoRelease(state.*queue.fifo);
     DeinitBBR(&state.m_bbr);
 }
 

@@ -71,7 +71,8 @@ protected:
     void acknowledge() {
         now += kTickMs * kAckEveryDeliveries;
         uint8_t out[sizeof(AVNewPacketHead) + pelx::av::kNewPacketBodyBytes];
-        const size_t size = pelx::av::buildAcknowledgement(info(), static_cast<AVSendNumbers&>(info()), 40, now, out);
+        const size_t size =
+            pelx::av::buildAcknowledgement(info(), static_cast<pelx::av::AvSendState&>(info()), 40, now, out);
         if (size == 0) return;
         ++acks;
         pelx::av::Datagram ack;
