@@ -77,7 +77,6 @@ void avEnterAPI(const char* name, int32_t index);
 void avLeaveAPI(const char* name, int32_t index);
 uint32_t avIsAPIProcessing();
 
-
 /// The AV code of a lower layer's code below -50000.
 int32_t avErrorCodeCheck(int32_t code);
 
