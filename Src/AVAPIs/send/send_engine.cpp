@@ -92,6 +92,7 @@ void logStatistics(AVConn* conn) {
     const int32_t sid = info.m_nSID;
     const uint32_t channel = info.ChID;
     const int32_t index = -1;
+    const auto shortIndex = static_cast<uint16_t>(index);
     qova_packet_FifoLock(send.m_pSBlockFIFOAVFrame);
     const uint32_t queued = qova_packet_FifoCount(send.m_pSBlockFIFOAVFrame);
     const auto lastSent = static_cast<uint16_t>(send.m_packetNo - 1);
@@ -101,15 +102,15 @@ void logStatistics(AVConn* conn) {
         LOG_I(
             "[send_statistics] SID[%d] chId[%u] avIndex[%hu], last sent sendPacketNo[%d], "
             "effectiveBandwidth[%huKbps], estimatedLostRate[%hu%%].",
-            sid, channel, index, lastSent, static_cast<uint16_t>(send.m_sEstimatedBandwidth * 8),
-            send.m_sPacketLostRate.load());
+            sid, channel, shortIndex, lastSent, static_cast<uint16_t>(send.m_sEstimatedBandwidth * 8),
+            static_cast<uint16_t>(send.m_sPacketLostRate.load()));
     } else if (!anyNumbered) {
-        LOG_I("[send_statistics] SID[%d] chId[%u] avIndex[%hu], no AV frame sent", sid, channel, index);
+        LOG_I("[send_statistics] SID[%d] chId[%u] avIndex[%hu], no AV frame sent", sid, channel, shortIndex);
     } else {
         LOG_I(
             "[send_statistics] SID[%d] chId[%u] avIndex[%hu], last sent sendPacketNo[%d]. Current AV frames "
             "have been ack from remote",
-            sid, channel, index, lastSent);
+            sid, channel, shortIndex, lastSent);
     }
     // The receive side's figures are the read thread's, under the connection lock: this round goes
     // without them when the lock is taken, rather than wait for it.
