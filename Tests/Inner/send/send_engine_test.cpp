@@ -244,6 +244,32 @@ TEST(Fec, ThePeerRebuildsALostPacketFromTheParityAlone) {
     EXPECT_EQ(payload.size(), lost.size() - sizeof(head));
 }
 
+TEST(Fec, IoPacketsTravelInTheFecFormOutsideAnyGroup) {
+    SendConnection server;
+    server.send().m_fecEnable = 1;
+    ASSERT_EQ(avPutDataToIOFrameFifo(&server.info(), 3, reinterpret_cast<const uint8_t*>("io"), 2, 0,
+                                     OPCODE_AV_IOCTRL_INNER, nullptr, nullptr),
+              0);
+    server.sendCall();
+    const std::vector<test::Sent> sent = server.take();
+    const auto packets = test::framePackets(sent);
+    ASSERT_EQ(packets.size(), 1U);
+    EXPECT_EQ(packets[0]->datagram.head.payLoadType, PACKET_FEC);
+    EXPECT_EQ(packets[0]->datagram.head.flags, 0);
+    EXPECT_EQ(packets[0]->datagram.fec.nFECkValue, 0);
+    EXPECT_EQ(packets[0]->datagram.frame.nFlags, OPCODE_AV_IOCTRL_INNER);
+}
+
+TEST(SenderThread, SendsWithinTheWindowAndEndsWhenTheSessionIsGone) {
+    SendConnection server;
+    queueFrames(server, 3, 3000);
+    // No session exists in this process, so the thread's first session check ends it.
+    ASSERT_TRUE(server.send().bbrThread.start(threadBBR, server.conn()));
+    server.send().bbrThread.join();
+    EXPECT_EQ(numbersSent(server.take()).size(), 9U);
+    EXPECT_EQ(server.send().m_senderRounds, 1U);
+}
+
 struct ShapeCase {
     int16_t lossPercent;
     uint8_t n;
