@@ -81,8 +81,9 @@ void markForResend(packet_t& entry, const SentPacket& sent) {
 }
 
 /// Step two: over the held packets that the acknowledgement's stretch covers.
+/// What arrived is taken off whatever the reference; losses are marked only when `marking`.
 AckOutcome walkLosses(AckSenderState& state, packet_fifo_t* queue, const AVFrameACK& ack,
-                      const Losses& losses, uint16_t respondTimeMs) {
+                      const Losses& losses, uint16_t respondTimeMs, bool marking) {
     AckOutcome outcome{};
     const auto stretch = static_cast<uint16_t>(ack.nPacketEndNo - ack.nPacketNo);
     const uint32_t margin = respondTimeMs / 4U;
@@ -103,7 +104,7 @@ AckOutcome walkLosses(AckSenderState& state, packet_fifo_t* queue, const AVFrame
             continue;
         }
         // An acknowledged packet arrived, whatever a later list says of it.
-        if (entry->acked || !sentBefore(sent.record.nSendTime, state.rack_xmit_time) ||
+        if (!marking || entry->acked || !sentBefore(sent.record.nSendTime, state.rack_xmit_time) ||
             state.rack_xmit_time - sent.record.nSendTime <= margin)
             continue;
         markForResend(*entry, sent);
@@ -135,11 +136,10 @@ AckOutcome takeAcknowledgement(AckSenderState& state, StatisticCounts& counts, c
     packet_fifo_t* queue = queues.m_pSBlockFIFOAVFrame;
     if (qova_packet_FifoLock(queue) == 0) {
         takeReference(state, queue, ack, losses.count, situation);
-        if (state.rack_advanced != 0) {
-            const AckOutcome walked = walkLosses(state, queue, ack, losses, situation.respondTimeMs);
-            outcome.ackedBytes += walked.ackedBytes;
-            outcome.resendMarked = walked.resendMarked;
-        }
+        const bool marking = state.rack_advanced != 0;
+        const AckOutcome walked = walkLosses(state, queue, ack, losses, situation.respondTimeMs, marking);
+        outcome.ackedBytes += walked.ackedBytes;
+        outcome.resendMarked = walked.resendMarked;
         qova_packet_FifoUnlock(queue);
     }
     state.m_sAckBytePerSec += outcome.ackedBytes;

@@ -1,4 +1,5 @@
-// The clean and reset exchanges of the packet path.
+// The client's side of the clean and reset exchanges: the clean call, the answers it takes from the
+// server, and the cleaning targets of the CleanBuf operation.
 //
 // Both sides throw away what lies between them and agree on a packet number from which the stream goes
 // on: the server numbers its next frame packet one past it, and the client counts everything up to it
@@ -6,7 +7,6 @@
 // way can be taken for one of the new stream.
 #include "send/clean_buffer.h"
 
-#include "message/ability.h"
 #include "module/av_module.h"
 #include "packet/sequence.h"
 #include "qova_log.h"
@@ -21,7 +21,6 @@ using namespace pelx::av;
 
 constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
 constexpr uint16_t kRemoteCleanJump = 0x4000;
-constexpr uint32_t kWaitStepMs = 50;
 
 enum CleanTarget : uint32_t {
     RESET_SERVER_VIDEO_BUF = 0,
@@ -34,21 +33,6 @@ enum CleanTarget : uint32_t {
     RESET_CLIENT_LOCAL_AUDIO = 7,
     RESET_CLIENT_LOCAL_ALL = 8,
 };
-
-const char* endName(int32_t code) {
-    switch (code) {
-        case AV_ER_SESSION_CLOSE_BY_REMOTE:
-            return "AV_ER_SESSION_CLOSE_BY_REMOTE";
-        case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
-            return "AV_ER_REMOTE_TIMEOUT_DISCONNECT";
-        case AV_ER_INVALID_SID:
-            return "AV_ER_INVALID_SID";
-        case AV_ER_SERVER_FORCE_STOPPED:
-            return "force_stop_server";
-        default:
-            return "force_stop_client";
-    }
-}
 
 /// The frame head that the receive engine keeps at the start of each held packet's head.
 bool heldFrameHead(const packet_t& entry, AVFrameHead& head) {
@@ -63,13 +47,6 @@ void releaseChain(packet_t* chain) {
         qova_packet_Release(chain);
         chain = next;
     }
-}
-
-int32_t queueInner(AVConn* conn, uint8_t type, const st_CleanBufNew& body) {
-    uint32_t frmNo = 0;
-    __getIOCtrlFrmNo(&conn->avInfo, &frmNo);
-    return avPutDataToIOFrameFifo(&conn->avInfo, type, reinterpret_cast<const uint8_t*>(&body), sizeof(body),
-                                  frmNo, OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
 }
 
 /// Drops the frames waiting to be read, oldest first; a local clean keeps the newest and acknowledges up
@@ -126,28 +103,6 @@ void skipTo(AvReceiveState& receive, uint16_t packetNo, uint32_t frmNo) {
         qova_packet_FifoRemoveAllFramesLessThanFrmNo(frames, frameBeyond);
 }
 
-/// Empties the send queue and takes the packet number that the exchange names; under the queue's lock,
-/// which the sender thread holds while it numbers packets.
-st_CleanBufNew restartSendQueue(AvSendState& send, uint16_t serial, const uint16_t* from) {
-    packet_fifo_t* queue = send.m_pSBlockFIFOAVFrame;
-    qova_packet_FifoLock(queue);
-    qova_packet_FifoEmpty(queue);
-    if (from != nullptr) _setPacketNo(&send, *from);
-    st_CleanBufNew body{.nSerial = serial, .nFrmNo = send.m_sendAVFrmNo};
-    _getPacketNo(&send, &body.nPacketNo);
-    qova_packet_FifoUnlock(queue);
-    ResetBBR(&send.m_bbr);
-    return body;
-}
-
-int32_t serverHandlesClean(AVConn* conn, const st_CleanBufNew& request) {
-    AvSendState& send = sendState(conn);
-    if (request.nSerial == send.m_sCleanBufSerial) return -1;
-    send.m_sCleanBufSerial = request.nSerial;
-    return queueInner(conn, OPCODE_AV_CLEAN_BUFFER_ACK,
-                      restartSendQueue(send, request.nSerial, &request.nPacketNo));
-}
-
 int32_t clientHandlesCleanAnswer(AVConn* conn, const st_CleanBufNew& answer) {
     LOG_I("OPCODE_AV_CLEAN_BUFFER_ACK nSerial[%d], nPacketNo[%d], nFrmNo[%d]\n\n", answer.nSerial,
           answer.nPacketNo, answer.nFrmNo);
@@ -172,29 +127,36 @@ int32_t clientHandlesReset(AVConn* conn, const st_CleanBufNew& request) {
               receive.m_clientAVAckPacketNo.load(), receive.m_clientAckPacketNo, receive.m_clientRecvPacketNo,
               receive.m_clientLastAckRecvPacketNo, receive.m_clientLostPacketNo, receive.m_recvAVFrmNo);
     }
-    return queueInner(conn, OPCODE_AV_RESET_BUFFER_1_ACK, answer);
-}
-
-int32_t serverHandlesResetAnswer(AVConn* conn, const st_CleanBufNew& answer) {
-    AvSendState& send = sendState(conn);
-    if (answer.nSerial != send.m_sResetBufSerial || send.m_sResetRemoteBuffer.load() == 0) return -1;
-    send.m_sResetRemoteBuffer = 0;
-    avWakeSendWaiters(conn);
-    return 0;
-}
-
-int32_t serverReset(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
-    if (IsOpCodeSupported(&conn->avInfo.m_opRemoteAbility, OPCODE_AV_RESET_BUFFER) != 1) {
-        LOG_E("avServResetBuffer is not supported by client");
-        return kAvErNoPermissionForRole;
-    }
-    if (conn->avKUVEConfig != nullptr && is_KUVE_enabled(conn->avKUVEConfig))
-        _avResetKUVELevel(conn->avKUVEConfig, conn->avKUVEConfig->nCurrentKUVELevel,
-                          qova_platform_GetTickCount());
-    return _avNewServResetBuffer(conn, target, timeoutMs);
+    return queueInnerIO(conn, OPCODE_AV_RESET_BUFFER_1_ACK, answer);
 }
 
 }  // namespace
+
+namespace pelx::av {
+
+const char* endName(int32_t code) {
+    switch (code) {
+        case AV_ER_SESSION_CLOSE_BY_REMOTE:
+            return "AV_ER_SESSION_CLOSE_BY_REMOTE";
+        case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
+            return "AV_ER_REMOTE_TIMEOUT_DISCONNECT";
+        case AV_ER_INVALID_SID:
+            return "AV_ER_INVALID_SID";
+        case AV_ER_SERVER_FORCE_STOPPED:
+            return "force_stop_server";
+        default:
+            return "force_stop_client";
+    }
+}
+
+int32_t queueInnerIO(AVConn* conn, uint8_t type, const st_CleanBufNew& body) {
+    uint32_t frmNo = 0;
+    __getIOCtrlFrmNo(&conn->avInfo, &frmNo);
+    return avPutDataToIOFrameFifo(&conn->avInfo, type, reinterpret_cast<const uint8_t*>(&body), sizeof(body),
+                                  frmNo, OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
+}
+
+}  // namespace pelx::av
 
 int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio, int32_t cleanRemoteBuf) {
     const pelx::Lock lock(conn->avConnLock);
@@ -233,8 +195,8 @@ int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio
 
     int32_t result = 0;
     if (remote) {
-        result = queueInner(conn, OPCODE_AV_CLEAN_BUFFER,
-                            {.nSerial = ++send.m_cCleanBufSerial, .nPacketNo = ackPoint});
+        result = queueInnerIO(conn, OPCODE_AV_CLEAN_BUFFER,
+                              {.nSerial = ++send.m_cCleanBufSerial, .nPacketNo = ackPoint});
         while (result == 0) {
             const uint32_t seen = send.m_sendWaiters.notices();
             if (const int32_t ended = waitEndedBy(conn); ended != 0) {
@@ -247,40 +209,10 @@ int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio
                       channel);
                 break;
             }
-            waitForPeer(conn, seen, kWaitStepMs);
+            waitForPeer(conn, seen, kBufferExchangeStepMs);
         }
     }
     LOG_I("avClientCleanBufNew SID[%d] ChID[%d] return[%d]", sid, channel, result);
-    return result;
-}
-
-int32_t _avNewServResetBuffer(AVConn* conn, uint32_t /*target*/, uint32_t timeoutMs) {
-    const pelx::Lock lock(conn->avConnLock);
-    AvSendState& send = sendState(conn);
-    const int32_t sid = conn->avInfo.m_nSID;
-    const int32_t channel = conn->avInfo.ChID;
-    if (send.m_sResetRemoteBuffer.load() != 0) return AV_ER_CLEAN_BUFFER_RUNNING;
-    const st_CleanBufNew body = restartSendQueue(send, ++send.m_sResetBufSerial, nullptr);
-    send.m_sResetRemoteBuffer = 1;
-    int32_t result = queueInner(conn, OPCODE_AV_RESET_BUFFER_1, body);
-    if (result != 0) send.m_sResetRemoteBuffer = 0;
-    const pelx::Deadline deadline = pelx::Deadline::afterMs(timeoutMs);
-    while (result == 0) {
-        const uint32_t seen = send.m_sendWaiters.notices();
-        if (const int32_t ended = waitEndedBy(conn); ended != 0) {
-            LOG_E("_avNewServResetBuffer SID[%d] ChID[%d] %s", sid, channel, endName(ended));
-            result = ended;
-            break;
-        }
-        if (send.m_sResetRemoteBuffer.load() == 0) break;
-        if (timeoutMs != 0 && deadline.passed()) {
-            send.m_sResetRemoteBuffer = 0;
-            result = AV_ER_TIMEOUT;
-            break;
-        }
-        waitForPeer(conn, seen, kWaitStepMs);
-    }
-    LOG_I("_avNewServResetBuffer SID[%d] ChID[%d] ret[%d]", sid, channel, result);
     return result;
 }
 
@@ -293,9 +225,9 @@ int32_t _avDoCleanResetInnerIO(AVConn* conn, uint32_t ioType, const uint8_t* bod
         case OPCODE_AV_RESET_BUFFER_1:
             return server ? -1 : clientHandlesReset(conn, record);
         case OPCODE_AV_RESET_BUFFER_1_ACK:
-            return server ? serverHandlesResetAnswer(conn, record) : -1;
+            return server ? serverTakesResetAnswer(conn, record) : -1;
         case OPCODE_AV_CLEAN_BUFFER:
-            return server ? serverHandlesClean(conn, record) : -1;
+            return server ? serverTakesClean(conn, record) : -1;
         case OPCODE_AV_CLEAN_BUFFER_ACK:
             return server ? -1 : clientHandlesCleanAnswer(conn, record);
         default:
@@ -316,7 +248,7 @@ int32_t _avCleanBuf(IVemroAV* av, AVCleanBufferConfig* config) {
         case RESET_SERVER_VIDEO_BUF:
         case RESET_SERVER_AUDIO_BUF:
         case RESET_SERVER_ALL_BUF:
-            return serverReset(conn, RESET_SERVER_ALL_BUF, config->nTimeoutMs);
+            return _avServResetBuffer(conn, RESET_SERVER_ALL_BUF, config->nTimeoutMs);
         case RESET_CLIENT_VIDEO_BUF:
         case RESET_CLIENT_ALL_BUF:
             return avClientCleanBufNew(conn, 1, 1, 1);

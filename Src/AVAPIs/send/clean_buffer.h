@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "connection/av_conn.h"
+#include "packet/records.h"
 #include "pelx/export.h"
 
 PELX_BEGIN_EXPORTS
@@ -20,6 +21,11 @@ int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio
 /// AV_ER_TIMEOUT; the session's and the stop's codes.
 int32_t _avNewServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs);
 
+/// The server's reset as the buffer-reset call reaches it: -20020 when the client does not take resets;
+/// otherwise KUVE's level is renewed when it is on, and the reset above runs. AV_ER_NOT_SUPPORTED on the
+/// frame protocol.
+int32_t _avServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs);
+
 /// One received inner-IO message of type 34 to 37 (OPCODE_AV_RESET_BUFFER_1 to OPCODE_AV_CLEAN_BUFFER_ACK),
 /// `body` being what follows its IO type. 0 when handled; -1 when ignored: a repeated serial, a body shorter
 /// than its record, a type of another role or outside the four. For the inner-IO dispatcher, on the read
@@ -27,3 +33,17 @@ int32_t _avNewServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs)
 int32_t _avDoCleanResetInnerIO(AVConn* conn, uint32_t ioType, const uint8_t* body, int32_t size);
 
 PELX_END_EXPORTS
+
+namespace pelx::av {
+
+inline constexpr uint32_t kBufferExchangeStepMs = 50;
+
+/// Queues one inner message of the exchanges under the next IO frame number.
+int32_t queueInnerIO(AVConn* conn, uint8_t type, const st_CleanBufNew& body);
+/// The name that the logs give what ended a wait.
+const char* endName(int32_t code);
+/// The server's handling of a clean request and of a reset answer: 0, or -1 when ignored.
+int32_t serverTakesClean(AVConn* conn, const st_CleanBufNew& request);
+int32_t serverTakesResetAnswer(AVConn* conn, const st_CleanBufNew& answer);
+
+}  // namespace pelx::av

@@ -10,7 +10,6 @@ namespace {
 
 using namespace pelx::av;
 
-enum AvDataType : int32_t { kVideoData = 0, kAudioData = 1 };
 constexpr size_t kFrameInfoFlagsAt = 2;
 constexpr uint8_t IPC_FRAME_FLAG_IFRAME = 1;
 
@@ -61,15 +60,19 @@ int32_t countSent(AVConn* conn, uint32_t event, uint32_t bytes) {
                                 qova_platform_GetTickCount());
 }
 
-int32_t sendFrame(AVConn* conn, bool audio, const char* data, int32_t size, const void* frameInfo,
-                  int32_t frameInfoSize) {
+}  // namespace
+
+int32_t avSendFramePacket(AVConn* conn, int32_t type, const char* data, int32_t size, const void* frameInfo,
+                          int32_t frameInfoSize) {
+    if (type != kVideoData && type != kAudioData) return 0;
+    const bool audio = type == kAudioData;
     if (data == nullptr || size <= 0 || (frameInfo == nullptr && frameInfoSize > 0)) return AV_ER_INVALID_ARG;
     if (frameInfo != nullptr && frameInfoSize > static_cast<int32_t>(kMaxFrameInfoBytes))
         return AV_ER_INVALID_ARG;
     const pelx::Lock lock(conn->avConnLock);
     if (const int32_t refused = mayQueue(conn, audio); refused != 0) return refused;
-    const uint8_t type = audio ? uint8_t{PACKET_AUDIO} : videoType(frameInfo, frameInfoSize);
-    const int32_t queued = avNewSendFrameData(conn, data, size, frameInfo, frameInfoSize, type);
+    const uint8_t packetType = audio ? uint8_t{PACKET_AUDIO} : videoType(frameInfo, frameInfoSize);
+    const int32_t queued = avNewSendFrameData(conn, data, size, frameInfo, frameInfoSize, packetType);
     if (queued != 0) return queued;
     const int32_t counted = countSent(
         conn, audio ? STATISTICAL_DATA_TYPE_SERVER_ADATABYTE : STATISTICAL_DATA_TYPE_SERVER_VDATABYTE,
@@ -78,8 +81,6 @@ int32_t sendFrame(AVConn* conn, bool audio, const char* data, int32_t size, cons
     return !audio && kuve && counted < 0 ? counted : 0;
 }
 
-}  // namespace
-
 int32_t _avSendData(IVemroAV* av, int32_t type, const char* data, int32_t size, const void* frameInfo,
                     int32_t frameInfoSize) {
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
@@ -87,5 +88,5 @@ int32_t _avSendData(IVemroAV* av, int32_t type, const char* data, int32_t size, 
     AVConn* conn = avConnOf(av);
     // The frame protocol's sends come with that protocol.
     if (conn->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
-    return sendFrame(conn, type == kAudioData, data, size, frameInfo, frameInfoSize);
+    return avSendFramePacket(conn, type, data, size, frameInfo, frameInfoSize);
 }

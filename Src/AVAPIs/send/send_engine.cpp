@@ -11,7 +11,6 @@
 #include <array>
 #include <cstdio>
 
-#include "module/av_module.h"
 #include "packet/ack_builder.h"
 #include "packet/datagram.h"
 #include "pelx/core/session.h"
@@ -85,40 +84,59 @@ int32_t stoppedBreak(const AVConn* conn) {
     return 0;
 }
 
+/// The avIndex of the lines is not looked up: that takes the index table's lock, which the sender
+/// thread must not wait for while a stop that holds the connection lock waits for it.
 void logStatistics(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     AvSendState& send = info;
     const int32_t sid = info.m_nSID;
     const uint32_t channel = info.ChID;
-    const int32_t index = GetAvIndexByInterface(&conn->avInterface.av);
-    if (qova_packet_FifoCount(send.m_pSBlockFIFOAVFrame) != 0) {
+    const int32_t index = -1;
+    const auto shortIndex = static_cast<uint16_t>(index);
+    qova_packet_FifoLock(send.m_pSBlockFIFOAVFrame);
+    const uint32_t queued = qova_packet_FifoCount(send.m_pSBlockFIFOAVFrame);
+    const auto lastSent = static_cast<uint16_t>(send.m_packetNo - 1);
+    const bool anyNumbered = send.m_packetNo != 0;
+    qova_packet_FifoUnlock(send.m_pSBlockFIFOAVFrame);
+    if (queued != 0) {
         LOG_I(
             "[send_statistics] SID[%d] chId[%u] avIndex[%hu], last sent sendPacketNo[%d], "
             "effectiveBandwidth[%huKbps], estimatedLostRate[%hu%%].",
-            sid, channel, index, static_cast<uint16_t>(send.m_packetNo - 1),
-            static_cast<uint16_t>(send.m_sEstimatedBandwidth * 8), send.m_sPacketLostRate.load());
-    } else if (send.m_packetNo == 0) {
-        LOG_I("[send_statistics] SID[%d] chId[%u] avIndex[%hu], no AV frame sent", sid, channel, index);
+            sid, channel, shortIndex, lastSent, static_cast<uint16_t>(send.m_sEstimatedBandwidth * 8),
+            static_cast<uint16_t>(send.m_sPacketLostRate.load()));
+    } else if (!anyNumbered) {
+        LOG_I("[send_statistics] SID[%d] chId[%u] avIndex[%hu], no AV frame sent", sid, channel, shortIndex);
     } else {
         LOG_I(
             "[send_statistics] SID[%d] chId[%u] avIndex[%hu], last sent sendPacketNo[%d]. Current AV frames "
             "have been ack from remote",
-            sid, channel, index, static_cast<uint16_t>(send.m_packetNo - 1));
+            sid, channel, shortIndex, lastSent);
     }
+    // The receive side's figures are the read thread's, under the connection lock: this round goes
+    // without them when the lock is taken, rather than wait for it.
+    if (!conn->avConnLock.try_lock()) return;
     AvReceiveState& receive = info;
-    const uint16_t lastAcked = receive.m_clientLastAckRecvPacketNo;
-    if (qova_packet_FifoCount(receive.m_pCBlockFIFONewRecv) != 0) {
+    uint16_t lastAcked = 0;
+    {
+        const pelx::Lock losses(receive.m_lostPacketQueueLock);
+        lastAcked = receive.m_clientLastAckRecvPacketNo;
+    }
+    const uint32_t finished = receive.m_recvAVFrmNo + 1;
+    const bool waiting = qova_packet_FifoCount(receive.m_pCBlockFIFONewRecv) != 0;
+    const bool nothing = lastAcked == 0xFFFF && receive.m_recvAVFrmNo == kNoFrameYet;
+    conn->avConnLock.unlock();
+    if (waiting) {
         LOG_I(
             "[recv_statistics] SID[%d] chId[%d] avIndex[%d], last acked recvPacketNo[%d], curLostRate[%d%%], "
             "recvFrameNo[%d] is finished.",
-            sid, channel, index, lastAcked, 0, receive.m_recvAVFrmNo + 1);
-    } else if (lastAcked == 0xFFFF && receive.m_recvAVFrmNo == kNoFrameYet) {
+            sid, channel, index, lastAcked, 0, finished);
+    } else if (nothing) {
         LOG_I("[recv_statistics] SID[%d] chId[%d] avIndex[%d], no AV frame received", sid, channel, index);
     } else {
         LOG_I(
             "[recv_statistics] SID[%d] chId[%d] avIndex[%d], last acked recvPacketNo[%d], recvFrameNo[%d] is "
             "finished. No new AV frame incoming",
-            sid, channel, index, lastAcked, receive.m_recvAVFrmNo + 1);
+            sid, channel, index, lastAcked, finished);
     }
 }
 

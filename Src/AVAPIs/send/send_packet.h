@@ -2,6 +2,7 @@
 // reads it back, and the waits of the calls that need the peer's answer. Internal to the sending side.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -70,6 +71,34 @@ public:
 private:
     pelx::Mutex& mutex_;
 };
+
+using DatagramBuffer = std::array<uint8_t, kParityDatagram>;
+
+inline uint16_t nextSerial(AvSendState& send) {
+    uint16_t serial = 0;
+    _getSerialNo(&send, &serial);
+    return serial;
+}
+
+/// The statistic that rides on a frame packet every 200 ms, with its bookkeeping; null while none is due.
+const AVStatistic* dueStatistic(AvSendState& send, uint32_t now, AVStatistic& statistic);
+
+/// Writes an IO packet and keeps it in the non-acknowledged queue until an acknowledgement covers it.
+int32_t sendIoPacket(AVConn* conn, packet_t* entry);
+
+struct FramePacketWrite {
+    AVNewPacketHead head;
+    const AVStatistic* statistic;
+    const AVFECHead* fec;
+};
+
+int32_t writeFramePacketOf(AVConn* conn, const packet_t& entry, const StoredHead& stored,
+                           const FramePacketWrite& how);
+
+/// The head's flags for a frame packet: its frame's last packet, and whether the peer should acknowledge
+/// at once (nothing unsent follows, or the budget ends with it).
+uint8_t headFlags(const packet_t& entry, const StoredHead& stored, const FramePacketWrite& how,
+                  uint32_t written, uint32_t budget);
 
 /// After each walk of first transmissions: the statistic trailer in resend mode, and the respond-time and
 /// bandwidth figures, every 250 ms and every second.

@@ -79,8 +79,8 @@ int32_t avNewSendFrameData(AVConn* conn, const char* data, int32_t size, const v
         const uint8_t* payload = bytes + offset;
         uint32_t payloadSize = std::min(remaining, kPacketBytes);
         if (index + 1 == count) {
-            std::memcpy(last, payload, remaining);
-            std::memcpy(last + remaining, frameInfo, infoSize);
+            if (remaining > 0) std::memcpy(last, payload, remaining);
+            if (infoSize > 0) std::memcpy(last + remaining, frameInfo, infoSize);
             payload = last;
             payloadSize = remaining + infoSize;
         }

@@ -18,6 +18,15 @@ inline constexpr int32_t kMaxIoMessageBytes = 131068;
 
 PELX_BEGIN_EXPORTS
 
+enum AvDataType : int32_t { kVideoData = 0, kAudioData = 1 };
+
+/// The SendData operation on the packet protocol: type 0 a video frame, 1 an audio frame, any other
+/// answers 0. Checks the connection, queues the frame and counts it for the statistics: 0; AV_ER_INVALID_ARG;
+/// -20008 when not connected; the session's codes; -20020 for a client without two-way streaming; for
+/// audio -20025 and -20026 on a closed channel; the queue's codes; for video KUVE's refusal while it is on.
+int32_t avSendFramePacket(AVConn* conn, int32_t type, const char* data, int32_t size, const void* frameInfo,
+                          int32_t frameInfoSize);
+
 /// Cuts one frame into packets, its frame information last, and queues them. 0; AV_ER_EXCEED_MAX_SIZE when
 /// the send queue or the frame reaches the resend queue's size; AV_ER_INVALID_ARG for frame information
 /// above 1024 bytes; AV_ER_MEM_INSUFF, with nothing of the frame left queued.

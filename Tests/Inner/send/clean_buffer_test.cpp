@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Support/waiting.h"
+#include "send/send_packet.h"
 #include "send/send_queues.h"
 #include "send_connection.h"
 
@@ -223,6 +224,15 @@ TEST(CleanResetMessages, OfTheOtherRoleOrTooShortAreIgnored) {
     EXPECT_EQ(_avDoCleanResetInnerIO(server.conn(), OPCODE_AV_REQUEST_JSON, bytes, sizeof(body)), -1);
     EXPECT_EQ(server.send().m_sCleanBufSerial, 0);
     EXPECT_EQ(client.send().m_cResetBufSerial, 0);
+}
+
+TEST(ServerReset, IsRefusedToAClientThatDoesNotTakeIt) {
+    SendConnection server;
+    queueFrames(server, 1);
+    server.info().m_opRemoteAbility = {};
+    EXPECT_EQ(_avServResetBuffer(server.conn(), 0, 100), kAvErNoPermissionForRole);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 2U);
 }
 
 TEST(Clean, WhileAnotherRunsIsRefused) {

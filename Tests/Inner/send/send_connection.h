@@ -121,6 +121,8 @@ public:
                                                .m_IOPacketNo = s.m_IOPacketNo,
                                                .bbr = &s.m_bbr};
         pelx::av::takeAcknowledgement(s, counts_, s, datagram, situation);
+        // As the read thread does once it is done with the queue.
+        receive().m_fifo_av_frame_in_use_by_recv_thread = false;
     }
 
     /// The peer answered our latest statistic, with a round trip of 40 ms.

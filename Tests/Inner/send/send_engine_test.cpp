@@ -80,6 +80,64 @@ TEST(Resend, AnAcknowledgementThatListsALossResendsItAtTheNextCall) {
     EXPECT_EQ(numbersSent(server.take()), expected);
 }
 
+/// Keeps the respond time at 40 ms, as statistic answers that keep coming would.
+void answered(SendConnection& connection) {
+    connection.send().respondTimeMs = 40;
+    connection.send().m_sRecvStatisticAckTime = qova_platform_GetTickCount();
+}
+
+TEST(ResendTimer, DoublesWithEachTimeoutUpTo30Seconds) {
+    SendConnection server;
+    queueFrames(server, 1, 100);
+    answered(server);
+    server.sendCall();
+    server.take();
+    std::vector<uint32_t> timeouts;
+    for (int i = 0; i < 4; ++i) {
+        test::shiftWallClock(std::chrono::milliseconds(server.send().m_sRTO.load() + 100));
+        answered(server);
+        server.sendCall();  // marks the packet
+        answered(server);
+        server.sendCall();  // sends it again
+        EXPECT_EQ(numbersSent(server.take()).size(), 1U) << i;
+        timeouts.push_back(server.send().m_sRTO.load());
+    }
+    EXPECT_EQ(timeouts, (std::vector<uint32_t>{400, 800, 1600, 3200}));
+
+    server.send().m_sRTO = 16000;
+    test::shiftWallClock(16100ms);
+    answered(server);
+    server.sendCall();
+    EXPECT_EQ(server.send().m_sRTO.load(), 30000);
+}
+
+TEST(ResendTimer, ResendsAnIoPacketAfter50MsAndThenRelaxes) {
+    SendConnection server;
+    uint32_t frmNo = 0;
+    __getIOCtrlFrmNo(&server.info(), &frmNo);
+    ASSERT_EQ(
+        avPutDataToIOFrameFifo(&server.info(), 5, nullptr, 0, frmNo, OPCODE_AV_IOCTRL_USER, nullptr, nullptr),
+        0);
+    server.sendCall();
+    ASSERT_EQ(test::framePackets(server.take()).size(), 1U);
+    test::shiftWallClock(50ms);
+    server.sendCall();
+    EXPECT_EQ(server.send().m_sIORTO, 100U);
+    const std::vector<test::Sent> again = server.take();
+    EXPECT_TRUE(test::framePackets(again).empty());
+    server.sendCall();
+    const std::vector<test::Sent> resent = server.take();
+    const auto packets = test::framePackets(resent);
+    ASSERT_EQ(packets.size(), 1U);
+    EXPECT_EQ(packets[0]->datagram.frame.nPacketNo, 0);
+    EXPECT_EQ(server.send().m_sIORTO, 50U);
+    server.acknowledge(0xFFFF, 0xFFFF, {}, 0);
+    test::shiftWallClock(1s);
+    server.sendCall();
+    server.sendCall();
+    EXPECT_TRUE(test::framePackets(server.take()).empty());
+}
+
 TEST(Resend, WithoutResendAPacketIsSentOnceAndFreed) {
     SendConnection server(SendConnection::kServer, false);
     queueFrames(server, 3, 2000);
@@ -184,6 +242,32 @@ TEST(Fec, ThePeerRebuildsALostPacketFromTheParityAlone) {
     EXPECT_EQ(std::memcmp(&head, lost.data(), sizeof(head)), 0);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), lost.begin() + sizeof(head), lost.end()));
     EXPECT_EQ(payload.size(), lost.size() - sizeof(head));
+}
+
+TEST(Fec, IoPacketsTravelInTheFecFormOutsideAnyGroup) {
+    SendConnection server;
+    server.send().m_fecEnable = 1;
+    ASSERT_EQ(avPutDataToIOFrameFifo(&server.info(), 3, reinterpret_cast<const uint8_t*>("io"), 2, 0,
+                                     OPCODE_AV_IOCTRL_INNER, nullptr, nullptr),
+              0);
+    server.sendCall();
+    const std::vector<test::Sent> sent = server.take();
+    const auto packets = test::framePackets(sent);
+    ASSERT_EQ(packets.size(), 1U);
+    EXPECT_EQ(packets[0]->datagram.head.payLoadType, PACKET_FEC);
+    EXPECT_EQ(packets[0]->datagram.head.flags, 0);
+    EXPECT_EQ(packets[0]->datagram.fec.nFECkValue, 0);
+    EXPECT_EQ(packets[0]->datagram.frame.nFlags, OPCODE_AV_IOCTRL_INNER);
+}
+
+TEST(SenderThread, SendsWithinTheWindowAndEndsWhenTheSessionIsGone) {
+    SendConnection server;
+    queueFrames(server, 3, 3000);
+    // No session exists in this process, so the thread's first session check ends it.
+    ASSERT_TRUE(server.send().bbrThread.start(threadBBR, server.conn()));
+    server.send().bbrThread.join();
+    EXPECT_EQ(numbersSent(server.take()).size(), 9U);
+    EXPECT_EQ(server.send().m_senderRounds, 1U);
 }
 
 struct ShapeCase {
