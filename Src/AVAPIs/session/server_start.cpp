@@ -16,6 +16,9 @@
 #include "session/read_thread.h"
 #include "session/start_wait.h"
 
+/// Queues the inner IO message that tells the client the server's resend buffer size, in KB.
+int32_t _avSetClientMaxBufSize(AVConn* thiz, uint32_t buf_size_kb);
+
 namespace {
 
 using namespace pelx;
@@ -24,6 +27,7 @@ using namespace pelx::av;
 constexpr LogSource kLog{MODULE_AV, "AV"};
 
 constexpr uint32_t kMinStartInSize = 112;
+constexpr uint32_t kBytesPerKb = 1024;
 constexpr uint32_t kMinStartOutSize = 272;
 constexpr int32_t kResendOn = 1;
 
@@ -139,7 +143,7 @@ void initServerState(AVConn* conn, int32_t SID, uint8_t channel, uint32_t server
 }
 
 /// The login is in: the connection is connected, with the sender thread on the packet protocol.
-int32_t completeListen(AVConn* conn, int32_t resend, int32_t disableFec, uint32_t* outTwoWay) {
+int32_t completeListen(AVConn* conn, int32_t disableFec, uint32_t* outTwoWay) {
     AVInfo_t& info = conn->avInfo;
     LOG_D("[avListen_inner] 2");
     if (info.m_bNewAVAPIProtocol != 0) {
@@ -147,7 +151,8 @@ int32_t completeListen(AVConn* conn, int32_t resend, int32_t disableFec, uint32_
         const bool twoWay = _check_enable_two_way_streaming(conn);
         *outTwoWay = twoWay ? 1 : 0;
         if (!twoWay) conn->enable_two_way_stream = 0;
-        if (resend == kResendOn && disableFec == 0) info.m_fecEnable = 1;
+        if (info.bResend != 0 && disableFec == 0) info.m_fecEnable = 1;
+        _avSetClientMaxBufSize(conn, conn->avUserConfig.m_nResendQueueSize / kBytesPerKb);
     }
     info.m_isConnected = 1;
     return 0;
@@ -188,7 +193,7 @@ int32_t avListen_inner(AVConn* conn, uint32_t seconds, uint32_t serverType, int3
     const int32_t outcome = waitUnderLock(conn, deadline, [conn] { return listenOutcome(conn); });
     if (outcome < 0) return outcome;
     if (outcome == 0) return failListen(conn, AV_ER_TIMEOUT, "AV_ER_TIMEOUT");
-    return completeListen(conn, resend, disableFec, outTwoWay);
+    return completeListen(conn, disableFec, outTwoWay);
 }
 
 int32_t _avListen(IVemroAV* av, AVListenInConfig* in, AVListenOutConfig* out) {
