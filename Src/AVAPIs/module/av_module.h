@@ -26,8 +26,5 @@ void _VemroAvInterfaceInnerDereference(int32_t index);
 int32_t _VemroAvInterfaceReference(int32_t index, IVemroAV** av, const char* name);
 void _VemroAvInterfaceDereference(int32_t index, const char* name);
 
-/// The client receive-buffer limit in KB that every client start applies; avClientSetMaxBufSize sets it.
-extern uint32_t gMaxClientBufKbSize;
-
 /// The AV code of a lower layer's code below -50000.
 int32_t avErrorCodeCheck(int32_t code);

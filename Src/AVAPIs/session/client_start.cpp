@@ -2,6 +2,7 @@
 // until the read thread stores the server's answer. The application's thread.
 #include "session/client_start.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -15,6 +16,9 @@
 #include "session/login_check.h"
 #include "session/read_thread.h"
 #include "session/start_wait.h"
+
+// The module-wide client buffer limit in KB, which avClientSetMaxBufSize sets and every client start applies.
+extern "C" std::atomic<uint32_t> gMaxClientBufKbSize;
 
 namespace {
 
@@ -348,7 +352,7 @@ int32_t avClientStart_inner(const AvClientStartArgs& args, AvClientAgreement& ag
         _freeAvIndex(index);
         return connected;
     }
-    const AVClientBufferSize buffer{sizeof(AVClientBufferSize), gMaxClientBufKbSize, 0};
+    const AVClientBufferSize buffer{sizeof(AVClientBufferSize), gMaxClientBufKbSize.load(), 0};
     av->Set(av, AV_SET_CLIENT_BUFFER_SIZE, &buffer, sizeof(buffer));
     _VemroAvInterfaceDereference(index, "avClientStart_inner");
     agreement = {out.serv_type, out.enable_resend, out.enable_two_way_stream, out.enable_sync_recv_data,

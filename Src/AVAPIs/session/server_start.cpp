@@ -349,21 +349,3 @@ int32_t avServStart3(int32_t nSID, authFn auth, uint32_t timeout_sec, uint32_t s
     LOG_D("[avServStart3] SID[%d] CH[%d] return[%d]", nSID, ChID, index);
     return index;
 }
-
-int32_t avServSetDelayInterval(int32_t nAVChannelID, uint16_t nPacketNum, uint16_t nDelayMs) {
-    struct AVServerDelayInterval {
-        uint32_t cb;
-        uint16_t nPacketNum;
-        uint16_t nDelayMs;
-    };
-    static_assert(sizeof(AVServerDelayInterval) == 8);
-    IVemroAV* av = nullptr;
-    if (const int32_t referenced = _VemroAvInterfaceReference(nAVChannelID, &av, "avServSetDelayInterval");
-        referenced != 0) {
-        return referenced;
-    }
-    const AVServerDelayInterval record{sizeof(AVServerDelayInterval), nPacketNum, nDelayMs};
-    const int32_t result = av->Set(av, AV_SET_SERVER_DELAY_INTERVAL, &record, sizeof(record));
-    _VemroAvInterfaceDereference(nAVChannelID, "avServSetDelayInterval");
-    return result;
-}
