@@ -160,7 +160,7 @@ int32_t loginRounds(AVConn* conn, const LoginRecords& records, uint32_t seconds)
     AVInfo_t& info = conn->avInfo;
     IVemroChannel* channel = conn->channelInterface;
     const uint32_t rounds = seconds == 0 ? 0 : seconds * kMsPerSec / kStartStepMs + 1;
-    const uint32_t every = info.respondTimeMs / kStartStepMs;
+    const uint32_t every = info.AvFrameProtocolState::respondTimeMs / kStartStepMs;
     const auto begun = Deadline::Clock::now();
     int32_t lastWrite = 0;
     for (uint32_t round = 0; round <= rounds; ++round) {
@@ -267,8 +267,8 @@ int32_t avConnect_inner(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     conn->enable_two_way_stream = in->enable_two_way_stream;
     const int32_t on = PELX_Session_Channel_ON(SID, chid);
     LOG_D("avConnect_inner PELX_Session_Channel_ON(%d, %d) ret[%d]", SID, chid, on);
-    info.respondTimeMs = pathIntervalMs(SID);
-    info.m_IOCtrlSendingTime = info.respondTimeMs / 2;
+    info.AvFrameProtocolState::respondTimeMs = pathIntervalMs(SID);
+    info.m_IOCtrlSendingTime = info.AvFrameProtocolState::respondTimeMs / 2;
 
     LoginRecords records;
     if (!buildLogins(conn, in, width, account, secret, records)) {

@@ -134,8 +134,8 @@ void initServerState(AVConn* conn, int32_t SID, uint8_t channel, uint32_t server
     info.ChID = channel;
     info.bResend = static_cast<uint8_t>(resend);
     info.m_nMaxSize_ViewAcc = info.m_nMaxSize_ViewPwd = kLoginFieldWidth;
-    info.respondTimeMs = pathIntervalMs(SID);
-    info.m_IOCtrlSendingTime = info.respondTimeMs / 2;
+    info.AvFrameProtocolState::respondTimeMs = pathIntervalMs(SID);
+    info.m_IOCtrlSendingTime = info.AvFrameProtocolState::respondTimeMs / 2;
     info.m_sRTO = 200;
     // Such a server takes the packet protocol's logins in the old head.
     if (resend == kResendOn && twoWay == AV_SERVER_ENABLE_TWO_WAY_STREAM) info.m_bNewAVAPIServer = 1;
