@@ -122,6 +122,9 @@ int32_t failConnect(AVConn* conn, int32_t code, const char* what) {
     const uint8_t chid = channel->ops.GetChID(channel);
     LOG_D("avClientStart SID[%d] CH[%d], %s", SID, chid, what);
     PELX_Session_Channel_OFF(SID, chid);
+    // The state goes only once the read thread, which reads it, has seen the exit and ended.
+    conn->avInfo.bForceExitClient = 1;
+    waitForReadThread(conn);
     __unInitAVConnAVInfo(conn);
     return code;
 }
@@ -182,15 +185,15 @@ int32_t loginRounds(AVConn* conn, const LoginRecords& records, uint32_t seconds)
     return failConnect(conn, AV_ER_TIMEOUT, "AV_ER_TIMEOUT");
 }
 
-/// The login is accepted: the connection is connected, with the sender thread on the packet protocol.
+/// The login is accepted: the connection is connected, with the sender thread on the packet protocol. What
+/// the sender reads is settled before it starts.
 int32_t completeConnect(AVConn* conn, const AVConnectInConfig* in, AVConnectOutConfig* out) {
     AVInfo_t& info = conn->avInfo;
     LOG_D("avClientStart(.), pAVInfo->m_retResult=%d\n", info.m_retResult.load());
     out->serv_type = info.m_nServType;
-    if (info.m_bNewAVAPIProtocol != 0) {
+    const bool packetProtocol = info.m_bNewAVAPIProtocol != 0;
+    if (packetProtocol) {
         info.m_bCli_avLogin = 1;
-        if (!info.bbrThread.start(threadBBR, conn))
-            return failConnect(conn, kErrCreateThread, "no threadBBR");
         if (_check_enable_two_way_streaming(conn)) {
             out->enable_two_way_stream = 1;
         } else {
@@ -202,8 +205,12 @@ int32_t completeConnect(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
             if (in->enable_sync_recv_data == 1) out->enable_sync_recv_data = info.enable_sync_recv_data = 1;
         }
     }
-    PELX_Session_Set_CloseCb_With_Arg(info.m_nSID, info.ChID, avConnChannelCloseCB, kCallerTag, conn);
     info.m_isConnected = 1;
+    if (packetProtocol && !info.bbrThread.start(threadBBR, conn)) {
+        info.m_isConnected = 0;
+        return failConnect(conn, kErrCreateThread, "no threadBBR");
+    }
+    PELX_Session_Set_CloseCb_With_Arg(info.m_nSID, info.ChID, avConnChannelCloseCB, kCallerTag, conn);
     return 0;
 }
 
@@ -348,8 +355,9 @@ int32_t avClientStart_inner(const AvClientStartArgs& args, AvClientAgreement& ag
         return referenced;
     }
     if (const int32_t connected = av->Connect(av, &in, &out); connected != 0) {
-        _VemroAvInterfaceDereference(index, "avClientStart_inner");
+        // The index goes while this call still counts as running, which keeps the module's end waiting.
         _freeAvIndex(index);
+        _VemroAvInterfaceDereference(index, "avClientStart_inner");
         return connected;
     }
     const AVClientBufferSize buffer{sizeof(AVClientBufferSize), gMaxClientBufKbSize.load(), 0};

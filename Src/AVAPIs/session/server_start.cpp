@@ -100,6 +100,9 @@ int32_t failListen(AVConn* conn, int32_t code, const char* what) {
     // The connection goes once its index is freed, which need not stop it first.
     PELX_Session_Set_CloseCb_With_Arg(SID, chid, nullptr, kCallerTag, nullptr);
     PELX_Session_Channel_OFF(SID, chid);
+    // The state goes only once the read thread, which reads it, has seen the exit and ended.
+    conn->avInfo.bForceExitServer = 1;
+    waitForReadThread(conn);
     __unInitAVConnAVInfo(conn);
     return code;
 }
@@ -142,12 +145,13 @@ void initServerState(AVConn* conn, int32_t SID, uint8_t channel, uint32_t server
     conn->enable_two_way_stream = twoWay;
 }
 
-/// The login is in: the connection is connected, with the sender thread on the packet protocol.
+/// The login is in: the connection is connected, with the sender thread on the packet protocol. What the
+/// sender reads is settled before it starts.
 int32_t completeListen(AVConn* conn, int32_t disableFec, uint32_t* outTwoWay) {
     AVInfo_t& info = conn->avInfo;
     LOG_D("[avListen_inner] 2");
-    if (info.m_bNewAVAPIProtocol != 0) {
-        if (!info.bbrThread.start(threadBBR, conn)) return failListen(conn, kErrCreateThread, "no threadBBR");
+    const bool packetProtocol = info.m_bNewAVAPIProtocol != 0;
+    if (packetProtocol) {
         const bool twoWay = _check_enable_two_way_streaming(conn);
         *outTwoWay = twoWay ? 1 : 0;
         if (!twoWay) conn->enable_two_way_stream = 0;
@@ -155,6 +159,10 @@ int32_t completeListen(AVConn* conn, int32_t disableFec, uint32_t* outTwoWay) {
         _avSetClientMaxBufSize(conn, conn->avUserConfig.m_nResendQueueSize / kBytesPerKb);
     }
     info.m_isConnected = 1;
+    if (packetProtocol && !info.bbrThread.start(threadBBR, conn)) {
+        info.m_isConnected = 0;
+        return failListen(conn, kErrCreateThread, "no threadBBR");
+    }
     return 0;
 }
 
@@ -280,13 +288,11 @@ int32_t avServStart2_inner(const AvServerStartArgs& args, int32_t resend, uint32
         result.authType = out.auth_type;
         std::snprintf(result.account, sizeof(result.account), "%s", out.account_or_identity);
     }
-    _VemroAvInterfaceDereference(index, "avServStart2_inner");
     LOG_D("[avServStart2_inner] Listen(%d):%d", index, listened);
-    if (listened != 0) {
-        _freeAvIndex(index);
-        return listened;
-    }
-    return index;
+    // The index goes while this call still counts as running, which keeps the module's end waiting.
+    if (listened != 0) _freeAvIndex(index);
+    _VemroAvInterfaceDereference(index, "avServStart2_inner");
+    return listened != 0 ? listened : index;
 }
 
 namespace {

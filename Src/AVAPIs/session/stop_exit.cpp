@@ -89,9 +89,10 @@ void stopIndex(int32_t index, const char* name) {
     if (_VemroAvInterfaceReference(index, &av, name) != 0) return;
     const int32_t result = av->Stop(av);
     LOG_D("%s(%d), ret[%d]", name, index, result);
-    _VemroAvInterfaceDereference(index, name);
-    // While a start still runs, the stop only makes it fail, and the start frees the index itself.
+    // While a start still runs, the stop only makes it fail, and the start frees the index itself. The
+    // index goes while this call still counts as running, which keeps the module's end waiting.
     if (result >= 0) _freeAvIndex(index);
+    _VemroAvInterfaceDereference(index, name);
 }
 
 void exitPair(int32_t SID, uint8_t ChID, const char* name) {
