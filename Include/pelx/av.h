@@ -403,9 +403,6 @@ int32_t avServStart2(int32_t nSID, authFn auth, uint32_t timeout_sec, uint32_t s
 int32_t avServStart3(int32_t nSID, authFn auth, uint32_t timeout_sec, uint32_t serv_type, uint8_t ChID,
                      int32_t* pnResend);
 
-/** Pauses a frame-protocol server's sending for nDelayMs after every nPacketNum packets. */
-int32_t avServSetDelayInterval(int32_t nAVChannelID, uint16_t nPacketNum, uint16_t nDelayMs);
-
 /**
  * Opens an AV connection on a session's channel towards its server: the DTLS handshake when asked for,
  * then the login, repeated until the server answers. Blocks the calling thread for at most timeout_sec.

@@ -51,6 +51,8 @@ struct AVConn {
     AVKUVEConfig_t* avKUVEConfig = nullptr;
     AvSecurityMode securityMode = AV_SECURITY_SIMPLE;
     pelx::Mutex avConnLock;
+    /// Lives as long as the connection, not as the protocol state that a stop rebuilds under a waiting call.
+    pelx::Event sendWaiters;
     int32_t gnLoginSerialNoCount = 0;
     std::atomic<int32_t> bReadThreadRunning{0};
     AvAuthType auth_type = AV_AUTH_PASSWORD;

@@ -7,6 +7,7 @@
 
 #include "module/av_module.h"
 #include "qova_log.h"
+#include "send/send_engine.h"
 
 namespace {
 
@@ -204,6 +205,9 @@ int32_t _avSetInner(IVemroAV* av, AV_SET_INNER_CONFIG option, const void* /*reco
         info.bForceExitClient = 1;
         info.force_stop_client |= AV_STOP_BY_SDK;
     }
+    // A start inside its DTLS handshake gives up now rather than at the handshake's time-out.
+    if (!isAVConnConnected(conn)) conn->channelInterface->ops.Disconnect(conn->channelInterface);
+    avWakeSendWaiters(conn);
     return 0;
 }
 

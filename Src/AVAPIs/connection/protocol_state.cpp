@@ -119,6 +119,7 @@ int32_t __initAVConnAVInfo(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (info.m_bInfoReady) releaseParts(info);
     clearState(info);  // the defaults of the fields are the values of a new start
+    info.m_sendWaiters = &conn->sendWaiters;
 
     info.m_bInfoReady = true;
     if (!makeQueues(info)) {

@@ -128,8 +128,9 @@ AckOutcome takeAcknowledgement(AckSenderState& state, StatisticCounts& counts, c
         qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(queues.m_pSBlockFIFOIONonAcked, ioUpTo);
     outcome.ackedBytes +=
         qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(queues.m_pSBlockFIFOIOResend, ioUpTo);
-    if (comparePacketNo(ioUpTo, situation.m_IOPacketNo) >= 0 && state.m_retIOCtrlResult.exchange(0) != 0)
-        state.m_sendWaiters.notify();
+    if (comparePacketNo(ioUpTo, situation.m_IOPacketNo) >= 0 && state.m_retIOCtrlResult.exchange(0) != 0 &&
+        state.m_sendWaiters != nullptr)
+        state.m_sendWaiters->notify();
 
     Losses losses;
     readLosses(datagram, losses);

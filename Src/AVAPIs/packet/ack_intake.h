@@ -35,8 +35,9 @@ struct AckSenderState {
     uint32_t rack_xmit_time = 0;  ///< send tick of the newest packet reported, the reference for losses
     uint16_t rack_advanced = 0;   ///< a loss walk is due
     /// Wakes the calls that wait for the peer (IO-control send, clean, reset) whenever something that may
-    /// end their wait happened: an answer, an exit, a stop, the end of the session.
-    pelx::Event m_sendWaiters;
+    /// end their wait happened: an answer, an exit, a stop, the end of the session. The connection's own,
+    /// since a stop rebuilds this state while such a call still waits; null while none is bound.
+    pelx::Event* m_sendWaiters = nullptr;
 };
 
 struct SendQueues {

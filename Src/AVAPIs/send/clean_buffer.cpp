@@ -198,7 +198,7 @@ int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio
         result = queueInnerIO(conn, OPCODE_AV_CLEAN_BUFFER,
                               {.nSerial = ++send.m_cCleanBufSerial, .nPacketNo = ackPoint});
         while (result == 0) {
-            const uint32_t seen = send.m_sendWaiters.notices();
+            const uint32_t seen = conn->sendWaiters.notices();
             if (const int32_t ended = waitEndedBy(conn); ended != 0) {
                 LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(ended));
                 result = ended;

@@ -56,7 +56,7 @@ int32_t waitEndedBy(AVConn* conn) {
 
 void waitForPeer(AVConn* conn, uint32_t seen, uint32_t periodMs) {
     const Unlocked unlocked(conn->avConnLock);
-    sendState(conn).m_sendWaiters.waitForNotice(seen, pelx::Deadline::afterMs(periodMs));
+    conn->sendWaiters.waitForNotice(seen, pelx::Deadline::afterMs(periodMs));
 }
 
 }  // namespace pelx::av
@@ -88,7 +88,7 @@ int32_t avSendIOCtrlFrame(AVConn* conn, uint32_t ioType, const char* buffer, int
         return queued;
     }
     for (;;) {
-        const uint32_t seen = send.m_sendWaiters.notices();
+        const uint32_t seen = conn->sendWaiters.notices();
         if (const int32_t ended = waitEndedBy(conn); ended != 0) return ended;
         if (send.m_retIOCtrlResult.load() != -1) {
             LOG_I("avSendIOCtrlFrame ioType=(0x%X) ok", ioType);
@@ -117,7 +117,7 @@ int32_t avSendIOCtrlExitFrame(AVConn* conn) {
     AvSendState& send = sendState(conn);
     if (send.bSendIoCtrlCalling != 0 && send.m_retIOCtrlResult.load() == -1) {
         send.bForceExitSendIoCtrl = 1;
-        send.m_sendWaiters.notify();
+        conn->sendWaiters.notify();
     }
     return 0;
 }

@@ -74,7 +74,7 @@ int32_t _avNewServResetBuffer(AVConn* conn, uint32_t /*target*/, uint32_t timeou
     if (result != 0) send.m_sResetRemoteBuffer = 0;
     const pelx::Deadline deadline = pelx::Deadline::afterMs(timeoutMs);
     while (result == 0) {
-        const uint32_t seen = send.m_sendWaiters.notices();
+        const uint32_t seen = conn->sendWaiters.notices();
         if (const int32_t ended = waitEndedBy(conn); ended != 0) {
             LOG_E("_avNewServResetBuffer SID[%d] ChID[%d] %s", sid, channel, endName(ended));
             result = ended;

@@ -242,5 +242,5 @@ void* threadBBR(void* argument) {
 }
 
 void avWakeSendWaiters(AVConn* conn) {
-    sendState(conn).m_sendWaiters.notify();
+    conn->sendWaiters.notify();
 }

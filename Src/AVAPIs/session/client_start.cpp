@@ -2,6 +2,7 @@
 // until the read thread stores the server's answer. The application's thread.
 #include "session/client_start.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -15,6 +16,8 @@
 #include "session/login_check.h"
 #include "session/read_thread.h"
 #include "session/start_wait.h"
+
+// The module-wide client buffer limit in KB, which avClientSetMaxBufSize sets and every client start applies.
 
 namespace {
 
@@ -36,7 +39,6 @@ constexpr uint32_t kDigestRelayCore = 0x030108FF;
 constexpr size_t kDigestSize = 32;
 constexpr int32_t kSerialDraws = 10;
 constexpr uint32_t kMsPerSec = 1000;
-constexpr uint32_t kDefaultBufferKb = 1024;
 
 struct AVClientBufferSize {
     uint32_t cb;
@@ -119,6 +121,9 @@ int32_t failConnect(AVConn* conn, int32_t code, const char* what) {
     const uint8_t chid = channel->ops.GetChID(channel);
     LOG_D("avClientStart SID[%d] CH[%d], %s", SID, chid, what);
     PELX_Session_Channel_OFF(SID, chid);
+    // The state goes only once the read thread, which reads it, has seen the exit and ended.
+    conn->avInfo.bForceExitClient = 1;
+    waitForReadThread(conn);
     __unInitAVConnAVInfo(conn);
     return code;
 }
@@ -179,15 +184,15 @@ int32_t loginRounds(AVConn* conn, const LoginRecords& records, uint32_t seconds)
     return failConnect(conn, AV_ER_TIMEOUT, "AV_ER_TIMEOUT");
 }
 
-/// The login is accepted: the connection is connected, with the sender thread on the packet protocol.
+/// The login is accepted: the connection is connected, with the sender thread on the packet protocol. What
+/// the sender reads is settled before it starts.
 int32_t completeConnect(AVConn* conn, const AVConnectInConfig* in, AVConnectOutConfig* out) {
     AVInfo_t& info = conn->avInfo;
     LOG_D("avClientStart(.), pAVInfo->m_retResult=%d\n", info.m_retResult.load());
     out->serv_type = info.m_nServType;
-    if (info.m_bNewAVAPIProtocol != 0) {
+    const bool packetProtocol = info.m_bNewAVAPIProtocol != 0;
+    if (packetProtocol) {
         info.m_bCli_avLogin = 1;
-        if (!info.bbrThread.start(threadBBR, conn))
-            return failConnect(conn, kErrCreateThread, "no threadBBR");
         if (_check_enable_two_way_streaming(conn)) {
             out->enable_two_way_stream = 1;
         } else {
@@ -199,8 +204,12 @@ int32_t completeConnect(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
             if (in->enable_sync_recv_data == 1) out->enable_sync_recv_data = info.enable_sync_recv_data = 1;
         }
     }
-    PELX_Session_Set_CloseCb_With_Arg(info.m_nSID, info.ChID, avConnChannelCloseCB, kCallerTag, conn);
     info.m_isConnected = 1;
+    if (packetProtocol && !info.bbrThread.start(threadBBR, conn)) {
+        info.m_isConnected = 0;
+        return failConnect(conn, kErrCreateThread, "no threadBBR");
+    }
+    PELX_Session_Set_CloseCb_With_Arg(info.m_nSID, info.ChID, avConnChannelCloseCB, kCallerTag, conn);
     return 0;
 }
 
@@ -253,7 +262,7 @@ int32_t avConnect_inner(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     const ScopeExit unlock([conn] { avConnectionUnlock(conn); });
     // A stop or exit during the handshake found no state to release; the start must not make one.
     if (startAbandoned(conn, false)) return AV_ER_CLIENT_FORCE_STOPPED;
-    __initAVConnAVInfo(conn);
+    if (const int32_t made = __initAVConnAVInfo(conn); made != 0) return made;
     AVInfo_t& info = conn->avInfo;
     info.m_nSID = SID;
     info.m_SorC = 0;
@@ -264,7 +273,7 @@ int32_t avConnect_inner(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     conn->enable_two_way_stream = in->enable_two_way_stream;
     const int32_t on = PELX_Session_Channel_ON(SID, chid);
     LOG_D("avConnect_inner PELX_Session_Channel_ON(%d, %d) ret[%d]", SID, chid, on);
-    info.respondTimeMs = pathIntervalMs(SID);
+    info.respondTimeMs = static_cast<uint16_t>(pathIntervalMs(SID));
     info.m_IOCtrlSendingTime = info.respondTimeMs / 2;
 
     LoginRecords records;
@@ -345,11 +354,12 @@ int32_t avClientStart_inner(const AvClientStartArgs& args, AvClientAgreement& ag
         return referenced;
     }
     if (const int32_t connected = av->Connect(av, &in, &out); connected != 0) {
-        _VemroAvInterfaceDereference(index, "avClientStart_inner");
+        // The index goes while this call still counts as running, which keeps the module's end waiting.
         _freeAvIndex(index);
+        _VemroAvInterfaceDereference(index, "avClientStart_inner");
         return connected;
     }
-    const AVClientBufferSize buffer{sizeof(AVClientBufferSize), gMaxClientBufKbSize, 0};
+    const AVClientBufferSize buffer{sizeof(AVClientBufferSize), gMaxClientBufKbSize.load(), 0};
     av->Set(av, AV_SET_CLIENT_BUFFER_SIZE, &buffer, sizeof(buffer));
     _VemroAvInterfaceDereference(index, "avClientStart_inner");
     agreement = {out.serv_type, out.enable_resend, out.enable_two_way_stream, out.enable_sync_recv_data,

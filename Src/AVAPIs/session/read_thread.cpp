@@ -9,6 +9,7 @@
 #include "pelx/core/session.h"
 #include "qova_log.h"
 #include "receive/receive_engine.h"
+#include "send/send_engine.h"
 #include "session/start_config.h"
 #include "thread.h"
 
@@ -200,4 +201,5 @@ void avConnChannelCloseCB(int32_t SID, uint8_t channel, PELXChannelStatus_e stat
         LOG_D("PELX deinitialized, but av channel [%d][%d] is still used!", SID, channel);
     }
     gAvProgress.notify();
+    avWakeSendWaiters(conn);
 }

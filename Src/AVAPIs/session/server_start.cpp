@@ -11,10 +11,13 @@
 #include "module/av_module.h"
 #include "pelx/core/session.h"
 #include "qova_log.h"
+#include "receive/receive_engine.h"
 #include "send/send_engine.h"
 #include "session/login_check.h"
 #include "session/read_thread.h"
 #include "session/start_wait.h"
+
+/// Queues the inner IO message that tells the client the server's resend buffer size, in KB.
 
 namespace {
 
@@ -24,6 +27,7 @@ using namespace pelx::av;
 constexpr LogSource kLog{MODULE_AV, "AV"};
 
 constexpr uint32_t kMinStartInSize = 112;
+constexpr uint32_t kBytesPerKb = 1024;
 constexpr uint32_t kMinStartOutSize = 272;
 constexpr int32_t kResendOn = 1;
 
@@ -96,6 +100,9 @@ int32_t failListen(AVConn* conn, int32_t code, const char* what) {
     // The connection goes once its index is freed, which need not stop it first.
     PELX_Session_Set_CloseCb_With_Arg(SID, chid, nullptr, kCallerTag, nullptr);
     PELX_Session_Channel_OFF(SID, chid);
+    // The state goes only once the read thread, which reads it, has seen the exit and ended.
+    conn->avInfo.bForceExitServer = 1;
+    waitForReadThread(conn);
     __unInitAVConnAVInfo(conn);
     return code;
 }
@@ -120,9 +127,10 @@ int32_t listenOutcome(AVConn* conn) {
     return info.m_bCli_avLogin != 0 ? 1 : 0;
 }
 
-void initServerState(AVConn* conn, int32_t SID, uint8_t channel, uint32_t serverType, int32_t resend,
-                     uint32_t twoWay) {
-    __initAVConnAVInfo(conn);
+/// 0, or AV_ER_MEM_INSUFF when the state's queues could not be made.
+int32_t initServerState(AVConn* conn, int32_t SID, uint8_t channel, uint32_t serverType, int32_t resend,
+                        uint32_t twoWay) {
+    if (const int32_t made = __initAVConnAVInfo(conn); made != 0) return made;
     AVInfo_t& info = conn->avInfo;
     info.m_nSID = SID;
     info.m_SorC = 1;
@@ -130,26 +138,33 @@ void initServerState(AVConn* conn, int32_t SID, uint8_t channel, uint32_t server
     info.ChID = channel;
     info.bResend = static_cast<uint8_t>(resend);
     info.m_nMaxSize_ViewAcc = info.m_nMaxSize_ViewPwd = kLoginFieldWidth;
-    info.respondTimeMs = pathIntervalMs(SID);
+    info.respondTimeMs = static_cast<uint16_t>(pathIntervalMs(SID));
     info.m_IOCtrlSendingTime = info.respondTimeMs / 2;
     info.m_sRTO = 200;
     // Such a server takes the packet protocol's logins in the old head.
     if (resend == kResendOn && twoWay == AV_SERVER_ENABLE_TWO_WAY_STREAM) info.m_bNewAVAPIServer = 1;
     conn->enable_two_way_stream = twoWay;
+    return 0;
 }
 
-/// The login is in: the connection is connected, with the sender thread on the packet protocol.
-int32_t completeListen(AVConn* conn, int32_t resend, int32_t disableFec, uint32_t* outTwoWay) {
+/// The login is in: the connection is connected, with the sender thread on the packet protocol. What the
+/// sender reads is settled before it starts.
+int32_t completeListen(AVConn* conn, int32_t disableFec, uint32_t* outTwoWay) {
     AVInfo_t& info = conn->avInfo;
     LOG_D("[avListen_inner] 2");
-    if (info.m_bNewAVAPIProtocol != 0) {
-        if (!info.bbrThread.start(threadBBR, conn)) return failListen(conn, kErrCreateThread, "no threadBBR");
+    const bool packetProtocol = info.m_bNewAVAPIProtocol != 0;
+    if (packetProtocol) {
         const bool twoWay = _check_enable_two_way_streaming(conn);
         *outTwoWay = twoWay ? 1 : 0;
         if (!twoWay) conn->enable_two_way_stream = 0;
-        if (resend == kResendOn && disableFec == 0) info.m_fecEnable = 1;
+        if (info.bResend != 0 && disableFec == 0) info.m_fecEnable = 1;
+        _avSetClientMaxBufSize(conn, conn->avUserConfig.m_nResendQueueSize / kBytesPerKb);
     }
     info.m_isConnected = 1;
+    if (packetProtocol && !info.bbrThread.start(threadBBR, conn)) {
+        info.m_isConnected = 0;
+        return failListen(conn, kErrCreateThread, "no threadBBR");
+    }
     return 0;
 }
 
@@ -175,7 +190,8 @@ int32_t avListen_inner(AVConn* conn, uint32_t seconds, uint32_t serverType, int3
     const ScopeExit unlock([conn] { avConnectionUnlock(conn); });
     // A stop or exit during the handshake found no state to release; the start must not make one.
     if (startAbandoned(conn, true)) return AV_ER_SERVER_FORCE_STOPPED;
-    initServerState(conn, SID, chid, serverType, resend, twoWay);
+    if (initServerState(conn, SID, chid, serverType, resend, twoWay) != 0)
+        return failListen(conn, AV_ER_MEM_INSUFF, "AV_ER_MEM_INSUFF");
     if (!startReadThread(conn)) return failListen(conn, kErrCreateThread, "no avConnReadThread");
     const int32_t on = PELX_Session_Channel_ON(SID, chid);
     LOG_D("avListen_inner PELX_Session_Channel_ON(%d, %d) ret[%d]", SID, chid, on);
@@ -188,7 +204,7 @@ int32_t avListen_inner(AVConn* conn, uint32_t seconds, uint32_t serverType, int3
     const int32_t outcome = waitUnderLock(conn, deadline, [conn] { return listenOutcome(conn); });
     if (outcome < 0) return outcome;
     if (outcome == 0) return failListen(conn, AV_ER_TIMEOUT, "AV_ER_TIMEOUT");
-    return completeListen(conn, resend, disableFec, outTwoWay);
+    return completeListen(conn, disableFec, outTwoWay);
 }
 
 int32_t _avListen(IVemroAV* av, AVListenInConfig* in, AVListenOutConfig* out) {
@@ -275,13 +291,11 @@ int32_t avServStart2_inner(const AvServerStartArgs& args, int32_t resend, uint32
         result.authType = out.auth_type;
         std::snprintf(result.account, sizeof(result.account), "%s", out.account_or_identity);
     }
-    _VemroAvInterfaceDereference(index, "avServStart2_inner");
     LOG_D("[avServStart2_inner] Listen(%d):%d", index, listened);
-    if (listened != 0) {
-        _freeAvIndex(index);
-        return listened;
-    }
-    return index;
+    // The index goes while this call still counts as running, which keeps the module's end waiting.
+    if (listened != 0) _freeAvIndex(index);
+    _VemroAvInterfaceDereference(index, "avServStart2_inner");
+    return listened != 0 ? listened : index;
 }
 
 namespace {

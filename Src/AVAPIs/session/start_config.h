@@ -92,7 +92,8 @@ inline int32_t avSessionCode(int32_t code) {
     }
 }
 
-/// The AV code of a failed handshake, on either side; a server retries the codes that a client may mend.
+/// The AV code of a failed handshake, on either side; a server retries after the codes that a client can put
+/// right.
 int32_t avHandshakeCode(int32_t code);
 
 /// How often a start repeats itself on the session's path: its send interval in ms.

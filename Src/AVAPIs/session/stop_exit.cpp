@@ -5,6 +5,7 @@
 #include "module/av_module.h"
 #include "pelx/av.h"
 #include "qova_log.h"
+#include "send/send_engine.h"
 #include "session/read_thread.h"
 
 namespace {
@@ -46,6 +47,7 @@ int32_t _avStopInner(IVemroAV* av, AV_STOP_FLAG flag) {
     } else {
         stopBits.fetch_or(AV_STOP_BY_SDK);
     }
+    avWakeSendWaiters(conn);  // a blocked IO-control send, clean or reset sees the stop at once
     // A handshake that a start still runs gives up too, so that the start sees the stop.
     channel->ops.Disconnect(channel);
     if (!isAVConnConnected(conn)) {
@@ -73,6 +75,7 @@ int32_t _avExit(IVemroAV* av) {
         avProgress().notify();
     });
     (isServer(conn) ? info.bForceExitServer : info.bForceExitClient) = 1;
+    avWakeSendWaiters(conn);
     if (isAVConnConnected(conn)) return AV_ER_INVALID_ARG;  // only the stop bits end a connection
     IVemroChannel* channel = conn->channelInterface;
     channel->ops.Remove(channel);
@@ -89,9 +92,10 @@ void stopIndex(int32_t index, const char* name) {
     if (_VemroAvInterfaceReference(index, &av, name) != 0) return;
     const int32_t result = av->Stop(av);
     LOG_D("%s(%d), ret[%d]", name, index, result);
-    _VemroAvInterfaceDereference(index, name);
-    // While a start still runs, the stop only makes it fail, and the start frees the index itself.
+    // While a start still runs, the stop only makes it fail, and the start frees the index itself. The
+    // index goes while this call still counts as running, which keeps the module's end waiting.
     if (result >= 0) _freeAvIndex(index);
+    _VemroAvInterfaceDereference(index, name);
 }
 
 void exitPair(int32_t SID, uint8_t ChID, const char* name) {

@@ -139,4 +139,30 @@ TEST(StartArguments, AreRefusedBeforeAnythingIsMadeOrRead) {
     av.stopServer();
 }
 
+// An old server takes no stream back, and synchronous receiving needs resend.
+TEST(Agreements, FollowWhatTheServerStartAllows) {
+    AvPair av([](int32_t sid) {
+        ServerOutcome outcome{};
+        int32_t resend = 0;
+        outcome.index = avServStart3(sid, legacyCheck, 10, kServerType, kAvChannel, &resend);
+        outcome.resend = resend;
+        return outcome;
+    });
+    AVClientStartOutConfig out{};
+    out.cb = sizeof(out);
+    const int32_t index = av.start([&](int32_t sid) {
+        AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
+        in.sync_recv_data = 1;
+        return avClientStartEx(&in, &out);
+    });
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(av.server().resend, 1);
+    EXPECT_EQ(out.resend, 1);
+    EXPECT_EQ(out.two_way_streaming, 0);
+    EXPECT_EQ(out.sync_recv_data, 1);
+    EXPECT_EQ(out.security_mode, AV_SECURITY_SIMPLE);
+    avClientStop(index);
+    av.stopServer();
+}
+
 }  // namespace

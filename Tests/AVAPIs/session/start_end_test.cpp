@@ -117,4 +117,75 @@ TEST(ConnectedAvConnection, IgnoresExitsAndEndsWithTheStopOfEachSide) {
     av.stopServer();
 }
 
+TEST(WaitingServerStart, EndsWhenThePeerClosesTheSession) {
+    AvPair av(startEx(AV_SECURITY_SIMPLE, kLongTimeoutSec));
+    const auto begun = Clock::now();
+    av.start([](int32_t sid) {
+        std::this_thread::sleep_for(kBeforeEnding);
+        PELX_Session_Close(sid);
+        return 0;
+    });
+    EXPECT_EQ(av.server().index, AV_ER_SESSION_CLOSE_BY_REMOTE);
+    EXPECT_LT(Clock::now() - begun, 5s);
+    av.stopServer();
+}
+
+TEST(ConnectedAvConnection, StopsAfterItsSessionWasClosedUnderIt) {
+    AvPair av(startEx(AV_SECURITY_SIMPLE));
+    const int32_t index = av.start([](int32_t sid) {
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
+        return avClientStartEx(&in, &out);
+    });
+    ASSERT_GE(index, 0);
+    ASSERT_GE(av.server().index, 0);
+    PELX_Session_Close(av.sid());
+    const auto begun = Clock::now();
+    avClientStop(index);
+    EXPECT_LT(Clock::now() - begun, 1s);
+    av.stopServer();  // the device's connection saw its peer go, and stops as well
+}
+
+// The module's end stops every start, and a DTLS handshake without a peer ends with it rather than at its
+// time-out.
+TEST(ModuleEnd, EndsAServerHandshakeThatWaitsForAClient) {
+    AvPair av([](int32_t sid) {
+        auto ender = std::async(std::launch::async, [] {
+            std::this_thread::sleep_for(kBeforeEnding);
+            return avDeInitialize();
+        });
+        const auto begun = Clock::now();
+        ServerOutcome outcome = startEx(AV_SECURITY_DTLS, kLongTimeoutSec)(sid);
+        EXPECT_LT(Clock::now() - begun, 5s);
+        EXPECT_EQ(ender.get(), 0);
+        EXPECT_EQ(avInitialize(4), 4);  // for the device's own end
+        return outcome;
+    });
+    av.start([](int32_t) { return 0; });
+    EXPECT_EQ(av.server().index, AV_ER_SERVER_FORCE_STOPPED);
+    av.stopServer();
+}
+
+TEST(ModuleEnd, EndsAClientHandshakeThatWaitsForAServer) {
+    AvPair av([](int32_t) { return ServerOutcome{}; });
+    av.start([](int32_t sid) {
+        auto ender = std::async(std::launch::async, [] {
+            std::this_thread::sleep_for(kBeforeEnding);
+            return avDeInitialize();
+        });
+        const auto begun = Clock::now();
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in =
+            clientConfig(sid, AV_SECURITY_DTLS, "admin", "right password", kLongTimeoutSec);
+        EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_CLIENT_FORCE_STOPPED);
+        EXPECT_LT(Clock::now() - begun, 5s);
+        EXPECT_EQ(ender.get(), 0);
+        return 0;
+    });
+    av.server();
+    av.stopServer();
+}
+
 }  // namespace

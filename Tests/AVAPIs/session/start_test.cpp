@@ -43,6 +43,8 @@ TEST_P(SecurityModes, MeetAsPlainOrDtlsOrFailOnTheClientWithTheReason) {
     EXPECT_EQ(server.resend, 1);
     EXPECT_EQ(server.authType, AV_AUTH_PASSWORD);
     EXPECT_STREQ(server.account, "admin");
+    EXPECT_EQ(out.two_way_streaming, 1);
+    EXPECT_EQ(server.twoWay, 1);
     avClientStop(index);
     av.stopServer();
 }

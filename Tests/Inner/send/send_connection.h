@@ -72,6 +72,7 @@ public:
         info.m_pCBlockFIFORecvVFrame = qova_packet_FifoNew(PACKET_BINARY_TREE);
         info.m_pCBlockFIFORecvAFrame = qova_packet_FifoNew(PACKET_BINARY_TREE);
         info.m_acked_packets = new packet_t*[pelx::av::kAckedPacketsMax];
+        info.m_sendWaiters = &c->sendWaiters;
         GetOpCodeSupportCurrent(&info.m_opRemoteAbility);
         InitBBR(&info.m_bbr);
         InitPacingSender(&info.m_sender);

@@ -159,7 +159,7 @@ TEST(IoControlSend, RefusesAMessageThatNoReceiverTakes) {
     EXPECT_EQ(avSendIOCtrlFrame(server.conn(), 1, nullptr, 5, OPCODE_AV_IOCTRL_USER), AV_ER_INVALID_ARG);
     EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
     // The largest message that is taken: 128 packets, queued before the wait.
-    server.send().m_sendWaiters.notify();
+    server.conn()->sendWaiters.notify();
     server.info().force_stop_server = AV_STOP_BY_USER;
     EXPECT_EQ(avSendIOCtrlFrame(server.conn(), 1, big.data(), kMaxIoMessageBytes - 1, OPCODE_AV_IOCTRL_USER),
               AV_ER_SERVER_FORCE_STOPPED);
