@@ -47,6 +47,14 @@ public:
     /// Once the packet being read is used up, puts the next one in order there. False when it has not come.
     bool moveToDelivery();
 
+    /// Drops everything held and unread.
+    void clear() {
+        held_.clear();
+        heldBytes_ = 0;
+        RecvTempBufSize = 0;
+        RecvTempBufReadIndex = 0;
+    }
+
     U64 RecvID() const { return RecvID_; }
     uint32_t BufSizeInRecvQueue() const { return heldBytes_ + static_cast<uint32_t>(unread().size()); }
     size_t heldPackets() const { return held_.size(); }
