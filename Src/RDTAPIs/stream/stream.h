@@ -122,6 +122,9 @@ struct _RDTInfo {
     uint8_t nLastRemoteIndex = 0;  ///< The peer's index of the last stream here, which a new one ignores.
     uint32_t generation = 0;
     pelx::rdt::Stream* stream = nullptr;
+    /// How the last stream here ended, for the calls that waited on it.
+    uint32_t endedGeneration = UINT32_MAX;
+    int32_t endedBy = RDT_ER_INVALID_RDT_ID;
 
     pelx::Event dataEvent;  ///< Readers: data came, or the receive side changed.
     pelx::Event roomEvent;  ///< Writers, destroys and creates: room, or the stream's state changed.
@@ -169,6 +172,8 @@ struct StreamRef {
     uint32_t generation = 0;
     /// The stream, if the slot still holds it. Under the lock.
     Stream* get() const;
+    /// What a call that waited on it answers once it is gone.
+    int32_t goneCode() const;
 };
 
 /// __RDTInfo_Acquire: -1 for a full table, -2 when the pair carries a stream; the pair is the record's
@@ -176,8 +181,9 @@ struct StreamRef {
 int32_t acquireRecord(int32_t sid, uint8_t channel);
 /// __RDTInfo_Init: the stream's state; RDT_ER_MEM_INSUFF.
 int32_t initRecord(int32_t rdtId);
-/// __RDTInfo_DeInit: frees the stream and makes the slot free. The stream's threads have ended.
-void releaseRecord(int32_t rdtId);
+/// __RDTInfo_DeInit: frees the stream and makes the slot free. The stream's threads have ended. Calls that
+/// still wait on it answer `endedBy`.
+void releaseRecord(int32_t rdtId, int32_t endedBy = RDT_ER_INVALID_RDT_ID);
 /// __RDTInfo_Search: the ID that carries the pair, or -1. Under the lock.
 int32_t searchRecord(int32_t sid, uint8_t channel);
 

@@ -107,7 +107,9 @@ size_t copyInOrder(ReceiveList& list, uint8_t* buffer, size_t size) {
 int32_t waitForRoom(RDTInfo_t& slot, const StreamRef& ref) {
     for (;;) {
         Stream* stream = ref.get();
-        if (stream == nullptr) return RDT_ER_INVALID_RDT_ID;
+        if (stream == nullptr) return ref.goneCode();
+        // A wait that an abort ends says so, whatever else the abort changed.
+        if (stream->bLocalAbort != 0) return RDT_ER_LOCAL_ABORT;
         if (stream->nMaxSendBufferSize != kWaitAboveDefault ||
             stream->sendList.BufSizeInSendQueue() <= kDefaultSendLimitBytes)
             return writeRefusal(slot, stream);
@@ -248,7 +250,7 @@ int32_t RDT_Read(int32_t rdt_id, char* buffer, int32_t size, int32_t timeout_ms)
         const uint32_t seen = slot->dataEvent.notices();
         stream = ref.get();
         if (gInitialied == RDT_STOPPED) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
-        if (stream == nullptr) RETURN_ERROR(RDT_ER_INVALID_RDT_ID);
+        if (stream == nullptr) RETURN_ERROR(ref.goneCode());
         if (stream->bLocalAbort != 0) RETURN_ERROR(RDT_ER_LOCAL_ABORT);
         if (stream->bRemoteAbort != 0) RETURN_ERROR(RDT_ER_REMOTE_ABORT);
         if (stream->bRemoteExitFlag != 0) RETURN_ERROR(RDT_ER_REMOTE_EXIT);

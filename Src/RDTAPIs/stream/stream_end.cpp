@@ -37,7 +37,7 @@ void finish(int32_t rdtId, RDTInfo_t& slot, Stream& stream) {
         destroySecureChannel(stream);
     }
     stream.session.switchOff();
-    releaseRecord(rdtId);
+    releaseRecord(rdtId, RDT_ER_DESTROYED);
 }
 
 }  // namespace
@@ -107,6 +107,6 @@ int32_t RDT_Abort(int32_t rdt_id) {
         destroySecureChannel(*stream);
     }
     stream->session.switchOff();
-    releaseRecord(rdt_id);
+    releaseRecord(rdt_id, RDT_ER_LOCAL_ABORT);
     return 0;
 }

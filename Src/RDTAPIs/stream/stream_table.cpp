@@ -53,6 +53,11 @@ Stream* StreamRef::get() const {
     return slot != nullptr && slot->generation == generation ? slot->stream : nullptr;
 }
 
+int32_t StreamRef::goneCode() const {
+    const RDTInfo_t* slot = slotOf(id);
+    return slot != nullptr && slot->endedGeneration == generation ? slot->endedBy : RDT_ER_INVALID_RDT_ID;
+}
+
 uint64_t nowUs() {
     return qova_platform_GetCurrentMicroSecond();
 }
@@ -92,7 +97,7 @@ int32_t initRecord(int32_t rdtId) {
     return 0;
 }
 
-void releaseRecord(int32_t rdtId) {
+void releaseRecord(int32_t rdtId, int32_t endedBy) {
     Stream* stream = nullptr;
     {
         const Lock lock(globalLock());
@@ -102,6 +107,8 @@ void releaseRecord(int32_t rdtId) {
         slot.stream = nullptr;
         slot.SID = -1;
         slot.bUsed = 0;
+        slot.endedGeneration = slot.generation;
+        slot.endedBy = endedBy;
         ++slot.generation;
         slot.notifyAll();
     }
@@ -198,10 +205,14 @@ int32_t RDT_DeInitialize(void) {
             if (result != RDT_ER_LOCAL_ABORT && result != RDT_ER_DESTROYED && result != RDT_ER_INVALID_RDT_ID)
                 break;
             // Another call is ending the stream, or a create is giving it up: look again shortly.
-            const Lock lock(globalLock());
-            if (gRDTInfo[id].bUsed == 0) break;
-            gRDTInfo[id].roomEvent.waitForNotice(gRDTInfo[id].roomEvent.notices(),
-                                                 Deadline::after(kRetryEndingStream));
+            Event& changed = gRDTInfo[id].roomEvent;
+            uint32_t seen = 0;
+            {
+                const Lock lock(globalLock());
+                if (gRDTInfo[id].bUsed == 0) break;
+                seen = changed.notices();
+            }
+            changed.waitForNotice(seen, Deadline::after(kRetryEndingStream));
         }
     }
     gCallsEnded->waitUntil(Deadline::never(), [] { return gOpenCalls == 0; });
