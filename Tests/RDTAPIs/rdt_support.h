@@ -53,17 +53,20 @@ struct ReadOutcome {
     int32_t error = 0;
 };
 
-inline ReadOutcome readPattern(int32_t id, uint32_t seed, uint64_t total, int32_t timeoutMs = 20000) {
+/// `from` is the place in the pattern of the first byte.
+inline ReadOutcome readPattern(int32_t id, uint32_t seed, uint64_t total, int32_t timeoutMs = 20000,
+                               uint64_t from = 0) {
     std::vector<char> buffer(65536);
     ReadOutcome outcome;
     while (outcome.rightBytes < total) {
-        const int32_t size = RDT_Read(id, buffer.data(), static_cast<int32_t>(buffer.size()), timeoutMs);
+        const auto room = static_cast<int32_t>(std::min<uint64_t>(buffer.size(), total - outcome.rightBytes));
+        const int32_t size = RDT_Read(id, buffer.data(), room, timeoutMs);
         if (size <= 0) {
             outcome.error = size;
             return outcome;
         }
         for (int32_t i = 0; i < size; ++i) {
-            if (static_cast<uint8_t>(buffer[i]) != patternByte(seed, outcome.rightBytes)) {
+            if (static_cast<uint8_t>(buffer[i]) != patternByte(seed, from + outcome.rightBytes)) {
                 ADD_FAILURE() << "byte " << outcome.rightBytes << " differs";
                 outcome.error = -1;
                 return outcome;
