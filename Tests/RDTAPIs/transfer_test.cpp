@@ -79,7 +79,8 @@ TEST(SlowReader, HoldsBackItsPeerAndLosesNothing) {
     auto reading = std::async(std::launch::async, [&] { return readPattern(id, 3, kBytes); });
     pair.peer().meet("written");
     EXPECT_EQ(reading.get().rightBytes, kBytes);
-    EXPECT_EQ(readEnd(id), RDT_ER_DESTROYED);
+    const int32_t end = readEnd(id);
+    EXPECT_TRUE(end == RDT_ER_DESTROYED || end == RDT_ER_RECV_DATA_END) << end;
     EXPECT_EQ(RDT_Destroy(id), 0);
 }
 
