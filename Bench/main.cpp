@@ -7,6 +7,7 @@
 
 #include "connect_bench.h"
 #include "private_network.h"
+#include "rdt_bench.h"
 #include "session_bench.h"
 
 namespace bench {
@@ -24,6 +25,10 @@ constexpr struct {
     {"connect-relay", connectThroughRelay},
     {"connect-tcp-relay", connectThroughTcpRelay},
     {"connect-try-port", connectByPredictingPorts},
+    {"rdt-direct", rdtDirect},
+    {"rdt-lossy", rdtLossy},
+    {"rdt-echo", rdtEcho},
+    {"rdt-streams", rdtStreams},
 };
 
 void printHeading() {
