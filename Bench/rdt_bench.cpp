@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "networks.h"
+#include "scope.h"
 #include "streams.h"
 
 namespace bench {
@@ -23,6 +24,10 @@ constexpr size_t kEchoBytes = 32;
 double bulk(const Side& side, Streams& streams) {
     if (side.isDevice) {
         std::vector<std::thread> writers;
+        const pelx::ScopeExit joinWriters([&] {
+            for (auto& stream : streams) stream->stop();
+            for (auto& writer : writers) writer.join();
+        });
         for (auto& stream : streams) {
             writers.emplace_back([&stream] {
                 const std::vector<char> bytes(kWriteBytes, 'b');
@@ -31,8 +36,6 @@ double bulk(const Side& side, Streams& streams) {
             });
         }
         side.meet();
-        for (auto& stream : streams) stream->stop();
-        for (auto& writer : writers) writer.join();
         return 0;
     }
     std::atomic<size_t> bytes{0};
@@ -40,6 +43,10 @@ double bulk(const Side& side, Streams& streams) {
     std::atomic<Clock::rep> first{0};
     std::atomic<bool> measuring{true};
     std::vector<std::thread> readers;
+    const pelx::ScopeExit joinReaders([&] {
+        measuring = false;
+        for (auto& reader : readers) reader.join();
+    });
     for (auto& stream : streams) {
         readers.emplace_back([&] {
             std::vector<char> buffer(kWriteBytes);
@@ -56,8 +63,6 @@ double bulk(const Side& side, Streams& streams) {
     require(started, "receiving the first bytes");
     std::this_thread::sleep_until(Clock::time_point(Clock::duration(first.load())) + kMeasureTime);
     const size_t counted = bytes;
-    measuring = false;
-    for (auto& reader : readers) reader.join();
     side.meet();
     return static_cast<double>(counted) / 1e6 / secondsOf(kMeasureTime);
 }

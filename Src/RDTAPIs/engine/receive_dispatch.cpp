@@ -38,7 +38,8 @@ void handleData(RDTInfo_t& slot, Stream& stream, const Datagram& datagram) {
     const bool wasHeldBack = stream.acks.heldBackUntil().has_value();
     const Kept kept =
         receiveData(datagram, stream.recvList, stream.acks, nowUs(), stream.ackPeer(), stream.wire);
-    if (kept == Kept::kStored) slot.dataEvent.notify();
+    // A reader can only go on once the packet that it waits for is there.
+    if (kept == Kept::kStored && stream.recvList.holds(stream.recvList.RecvID())) slot.dataEvent.notify();
     // The send thread sends what was queued, and what the spacing held back once its time is up.
     if (datagram.head.MsgType == RDT_MSG_URGENT_DATA || stream.remoteRevVersion < kFirstCumulativeRevision ||
         (!wasHeldBack && stream.acks.heldBackUntil()))

@@ -3,6 +3,7 @@
 // and its walk, and lets go of it while it waits.
 #include <algorithm>
 
+#include "engine/send_timing.h"
 #include "protocol/rdt_log.h"
 #include "stream/stream.h"
 
@@ -17,11 +18,7 @@ bool ShouldCountDownHeartBeat(bool created, uint32_t ms) {
 namespace pelx::rdt {
 namespace {
 
-constexpr int32_t kShortestPeriodMs = 20;
-constexpr int32_t kLongestPeriodMs = 100;
 constexpr uint32_t kAckFlushMs = 100;
-/// The age of a packet never sent: due at once.
-constexpr uint64_t kNeverSentAgeUs = 16000000;
 /// An end that the peer never answers is given up after this long.
 constexpr uint64_t kFinPatienceUs = 5000000;
 
@@ -62,8 +59,7 @@ int32_t checkSendQueue(int32_t rdtId, Stream& stream) {
         }
         const bool due = age >= rto || item->forceResend || item->head.MsgType == RDT_MSG_URGENT_DATA;
         if (!due) {
-            stream.nMinTimeout =
-                std::min<int64_t>(stream.nMinTimeout, static_cast<int64_t>((rto - age) / 1000));
+            stream.nMinTimeout = std::min<int64_t>(stream.nMinTimeout, msUntilDue(age, rto));
             continue;
         }
         if (item->head.send > 0 && !lossEvent) {
@@ -108,7 +104,7 @@ int32_t checkSendQueue(int32_t rdtId, Stream& stream) {
         }
     }
     if (backOff) {
-        stream.roundTrip.nRTO = std::min(2 * stream.roundTrip.nRTO, kMaxRtoUs);
+        stream.roundTrip.nRTO = backedOff(stream.roundTrip.nRTO);
         LOG_D("[%s] resend happened, RTO backoff[%u]", __func__, stream.roundTrip.nRTO);
     }
     if (!lossEvent) setDynamicLimit(rdtId, stream, now);
@@ -173,13 +169,15 @@ void* sendThread(void* argument) {
     bool sendFailed = false;
     bool watchdogExpired = false;
     for (;;) {
+        bool created = false;
         {
             const Lock lock(globalLock());
+            created = stream.bCreated != 0;
             if (const char* reason = reasonToEnd(stream, watchdogExpired, sendFailed)) {
                 LOG_D("[%s][%d] %s!", __func__, rdtId, reason);
                 break;
             }
-            if (ShouldCountDownHeartBeat(stream.bCreated != 0, heartbeatMs)) {
+            if (ShouldCountDownHeartBeat(created, heartbeatMs)) {
                 if (stream.bWdtHeartBit > 0) --stream.bWdtHeartBit;
                 if (stream.bWdtHeartBit == 0) {
                     LOG_W("[%s][%d] bWdtHeartBit(%d)!", __func__, rdtId, stream.bWdtHeartBit);
@@ -190,14 +188,13 @@ void* sendThread(void* argument) {
             }
             if (!moveCollectedToSendList(rdtId, stream)) LOG_E("malloc error!");
         }
-        if (ShouldSendHeartBeat(stream.bCreated != 0, heartbeatMs)) {
+        if (ShouldSendHeartBeat(created, heartbeatMs)) {
             if (sendControl(slot, stream, RDT_MSG_HEARTBIT) < 0) break;
             heartbeatMs = 0;
         }
         const int32_t walked = checkSendQueue(rdtId, stream);
         if (stream.bStopSendThread) break;
-        int32_t period = std::clamp(stream.nMinTimeout, kShortestPeriodMs, kLongestPeriodMs);
-        if (stream.bCreated == 0) period = kShortestPeriodMs;
+        const int32_t period = cyclePeriodMs(stream.nMinTimeout, created);
         stream.nMinTimeout = period;
         waitOutPeriod(slot, stream, period);
         flushMs += static_cast<uint32_t>(period);

@@ -23,6 +23,8 @@ constexpr auto kRetryEndingStream = Millis(50);
 Immortal<Mutex> gRDTGlobalLock;
 Immortal<Event> gCallsEnded;
 std::atomic<int32_t> gOpenCalls{0};
+/// Cleared once the stop has ended every stream: calls that come later find no table.
+std::atomic<bool> gAdmitCalls{false};
 int32_t gNextTableSize = kDefaultTableSize;
 uint8_t gNextStreamIndex = 1;
 int32_t gLastAcquired = -1;
@@ -34,8 +36,9 @@ Mutex& globalLock() {
 }
 
 RdtCall::RdtCall() {
+    // Counted first: the stop clears the flag and then waits for the count, so one of them sees the other.
     gOpenCalls.fetch_add(1);
-    admitted_ = gInitialied != RDT_STOPPED;
+    admitted_ = gAdmitCalls;
     if (!admitted_ && gOpenCalls.fetch_sub(1) == 1) gCallsEnded->notify();
 }
 
@@ -173,6 +176,7 @@ int32_t RDT_Initialize(void) {
     }
     gMaxInfoNumber = gNextTableSize;
     gInitialied = RDT_RUNNING;
+    gAdmitCalls = true;
     if (FILE* file = std::fopen("notimeout", "r"); file != nullptr) {
         std::fclose(file);
         std::puts("RDT_DebugMode ON");
@@ -215,6 +219,7 @@ int32_t RDT_DeInitialize(void) {
             changed.waitForNotice(seen, Deadline::after(kRetryEndingStream));
         }
     }
+    gAdmitCalls = false;
     gCallsEnded->waitUntil(Deadline::never(), [] { return gOpenCalls == 0; });
     const Lock lock(globalLock());
     destroyTable(gRDTInfo, static_cast<size_t>(gMaxInfoNumber));
