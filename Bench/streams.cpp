@@ -226,6 +226,7 @@ public:
             require(host_ != nullptr, "ENet's listen");
             side.meet();
             peer_ = waitFor(ENET_EVENT_TYPE_CONNECT);
+            require(peer_ != nullptr, "ENet's accept");
         } else {
             host_ = enet_host_create(nullptr, 1, 1, 0, 0);
             require(host_ != nullptr, "ENet's host");
@@ -235,6 +236,8 @@ public:
             side.meet();
             peer_ = enet_host_connect(host_, &device, 1, 0);
             require(peer_ != nullptr && waitFor(ENET_EVENT_TYPE_CONNECT) != nullptr, "ENet's connect");
+            // The server counts the connection only once it has this side's acknowledgement.
+            enet_host_flush(host_);
         }
         side.meet();
     }

@@ -154,8 +154,8 @@ int32_t RDT_Create_Exit(int32_t SID, uint8_t channel);
 
 /**
  * Sends what was written, then tells the peer that the stream ends, and blocks until the peer has
- * acknowledged all of it, gave up, or fell silent (120 s, 5 s once this call began; an unanswered end
- * is given up after 5 s). The peer reads every byte before its reads end.
+ * acknowledged all of it, gave up, or fell silent for 5 s; an end that the peer does not answer is given
+ * up 5 s after it went out. The peer reads every byte before its reads end.
  * @return 0; RDT_ER_REMOTE_ABORT when the peer had aborted (the ID is freed all the same);
  *         RDT_ER_INVALID_RDT_ID; RDT_ER_LOCAL_ABORT or RDT_ER_DESTROYED when it is ending already.
  */

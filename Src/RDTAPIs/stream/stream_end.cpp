@@ -1,5 +1,7 @@
 // Ending a stream: the graceful destroy and the immediate abort. On the caller's thread, which waits for
 // the stream's threads without gRDTGlobalLock.
+#include <algorithm>
+
 #include "protocol/rdt_log.h"
 #include "stream/stream.h"
 
@@ -57,6 +59,8 @@ int32_t RDT_Destroy(int32_t rdt_id) {
         if (const int32_t refused = checkEndable(*slot); refused != 0) RETURN_ERROR(refused);
         stream = slot->stream;
         stream->bLocalDestroy = 1;
+        // A peer that has fallen silent is given up as soon as one that talks on would be.
+        stream->bWdtHeartBit = std::min(stream->bWdtHeartBit, kWatchdogWhileDestroying);
         waitForWrites(*slot, *stream);
         if (stream->bRemoteAbort == 0 && stream->bFlagAllowWrite != 0 &&
             stream->bSendThreadStatus == RDT_THREAD_RUNNING &&
