@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <srt/srt.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,7 @@ class SrtStream : public ByteStream {
 public:
     explicit SrtStream(const Side& side) {
         srt_startup();
+        srt_setloglevel(LOG_CRIT);  // a read that finds nothing is no error here
         socket_ = srt_create_socket();
         const int fileMode = SRTT_FILE;
         srt_setsockflag(socket_, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
