@@ -142,7 +142,7 @@ PELX_BEGIN_EXPORTS
 extern RDTInfo_t* gRDTInfo;
 extern int32_t gMaxInfoNumber;
 extern std::atomic<int32_t> gInitialied;
-extern uint32_t g_max_payload_size;
+extern std::atomic<uint32_t> g_max_payload_size;
 PELX_END_EXPORTS
 
 namespace pelx::rdt {

@@ -9,7 +9,7 @@
 RDTInfo_t* gRDTInfo = nullptr;
 int32_t gMaxInfoNumber = 128;
 std::atomic<int32_t> gInitialied{RDT_STOPPED};
-uint32_t g_max_payload_size = pelx::rdt::kMaxPayloadBytes;
+std::atomic<uint32_t> g_max_payload_size{pelx::rdt::kMaxPayloadBytes};
 
 namespace pelx::rdt {
 namespace {
@@ -25,7 +25,7 @@ Immortal<Event> gCallsEnded;
 std::atomic<int32_t> gOpenCalls{0};
 /// Cleared once the stop has ended every stream: calls that come later find no table.
 std::atomic<bool> gAdmitCalls{false};
-int32_t gNextTableSize = kDefaultTableSize;
+std::atomic<int32_t> gNextTableSize{kDefaultTableSize};
 uint8_t gNextStreamIndex = 1;
 int32_t gLastAcquired = -1;
 
@@ -87,7 +87,7 @@ int32_t acquireRecord(int32_t sid, uint8_t channel) {
 int32_t initRecord(int32_t rdtId) {
     const Lock lock(globalLock());
     RDTInfo_t& slot = gRDTInfo[rdtId];
-    Stream* stream = create<Stream>(slot.SID, slot.ChID, static_cast<uint16_t>(g_max_payload_size));
+    Stream* stream = create<Stream>(slot.SID, slot.ChID, static_cast<uint16_t>(g_max_payload_size.load()));
     if (stream == nullptr) return RDT_ER_MEM_INSUFF;
     stream->roundTrip.nRTO = kInitialRtoUs;
     if (rdt_que_init(&stream->ack_que, "ack_que") != 0) {
@@ -169,7 +169,7 @@ int32_t RDT_Initialize(void) {
         LOG_E("return %d", RDT_ER_ALREADY_INITIALIZED);
         return RDT_ER_ALREADY_INITIALIZED;
     }
-    gRDTInfo = createTable<RDTInfo_t>(static_cast<size_t>(gNextTableSize));
+    gRDTInfo = createTable<RDTInfo_t>(static_cast<size_t>(gNextTableSize.load()));
     if (gRDTInfo == nullptr) {
         LOG_E("return %d", RDT_ER_MEM_INSUFF);
         return RDT_ER_MEM_INSUFF;
