@@ -112,6 +112,25 @@ TEST_F(HandMadePeer, IsSentDataUntilItAcknowledgesIt) {
     EXPECT_EQ(status.TimeoutThreshold, 120);
 }
 
+TEST_F(HandMadePeer, ThatNeverAnswersTheEndIsGivenUpWhileItStillTalks) {
+    HandPeer peer(core, kNewRevision);
+    const int32_t id = peer.establish();
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(RDT_Write(id, "last words", 10), 10);
+    auto destroyed = std::async(std::launch::async, [id] { return RDT_Destroy(id); });
+    const auto data = peer.expect(RDT_MSG_DATA);
+    ASSERT_TRUE(data);
+    peer.send(peer.header(RDT_MSG_DATA_ACK2, data->head.ID));
+    ASSERT_TRUE(peer.expect(RDT_MSG_FIN));
+    // Heartbeats keep the watchdog from ending it: only the end's own patience does.
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (destroyed.wait_for(100ms) != std::future_status::ready && std::chrono::steady_clock::now() < until)
+        peer.send(peer.header(RDT_MSG_HEARTBIT));
+    ASSERT_EQ(destroyed.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(destroyed.get(), 0);
+    EXPECT_TRUE(peer.expect(RDT_MSG_QUIT));
+}
+
 TEST_F(HandMadePeer, EndsACreateThatWaitsForIt) {
     struct Case {
         const char* what;
