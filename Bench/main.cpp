@@ -8,6 +8,7 @@
 #include "av_stream_bench.h"
 #include "connect_bench.h"
 #include "private_network.h"
+#include "rdt_bench.h"
 #include "session_bench.h"
 
 namespace bench {
@@ -28,6 +29,10 @@ constexpr struct {
 #ifdef PELX_BENCH_AV_STREAM
     {"av-stream", avStream},
 #endif
+    {"rdt-direct", rdtDirect},
+    {"rdt-lossy", rdtLossy},
+    {"rdt-echo", rdtEcho},
+    {"rdt-streams", rdtStreams},
 };
 
 void printHeading() {
