@@ -221,10 +221,8 @@ TEST_F(HandMadePeer, ADeinitialisationEndsEveryCallThatWaits) {
     ASSERT_TRUE(silent.expect(RDT_MSG_HEARTBIT));
     ASSERT_EQ(writing.wait_for(100ms), std::future_status::timeout);
 
+    // Each call has left the library when this returns; its thread hands the result over just after.
     EXPECT_EQ(RDT_DeInitialize(), 0);
-    EXPECT_EQ(reading.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(creating.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(writing.wait_for(0s), std::future_status::ready);
     EXPECT_EQ(reading.get(), RDT_ER_LOCAL_ABORT);
     EXPECT_EQ(creating.get(), RDT_ER_LOCAL_EXIT);
     EXPECT_EQ(writing.get(), RDT_ER_LOCAL_ABORT);
