@@ -151,6 +151,10 @@ struct Copied {
     int32_t info = 0;
     uint16_t got = 0;
     bool fits = true;
+    // Where it did not fit: the packet's bytes, and whether it was the last one, with the information.
+    uint32_t refusedData = 0;
+    uint32_t refusedInfo = 0;
+    bool refusedLast = false;
 };
 
 /// Copies the frame's data and information out, positions in order; nothing is written unless it fits.
@@ -167,6 +171,9 @@ Copied copyFrame(const packet_t* chain, uint16_t need, char* data, int32_t dataS
         if (uint64_t{static_cast<uint32_t>(copied.data)} + dataBytes > static_cast<uint32_t>(dataSize) ||
             infoBytes > static_cast<uint32_t>(frmInfoSize)) {
             copied.fits = false;
+            copied.refusedData = dataBytes;
+            copied.refusedInfo = infoBytes;
+            copied.refusedLast = last;
             return copied;
         }
         copied.data += static_cast<int32_t>(dataBytes);
@@ -259,7 +266,17 @@ int32_t avGetFrameData(AVConn* thiz, int32_t type, char* data_buf, int32_t data_
     const uint16_t need = first.nSequenceCount;
     const Copied copied = copyFrame(chain, need, data_buf, data_buf_size, frm_info_buf, frm_info_buf_size);
     if (!copied.fits) {
-        LOG_E("AV_ER_BUFPARA_MAXSIZE_INSUFF frm[%d][%d]\n", chain->i_frmNo, first.nAVFrmNo);
+        if (copied.refusedLast) {
+            LOG_E("AV_ER_BUFPARA_MAXSIZE_INSUFF frm[%d][%d]\n", chain->i_frmNo, first.nAVFrmNo);
+            LOG_E(
+                "bufIndex(%d) + temp->i_buffer-temp->frmInfoSize(%d) < inBufSize(%d) && "
+                "temp->frmInfoSize(%d) < "
+                "inFrmInfoBufSize(%d)\n",
+                copied.data, copied.refusedData, data_buf_size, copied.refusedInfo, frm_info_buf_size);
+        } else {
+            LOG_E("bufIndex(%d) + temp->i_buffer(%d) < inBufSize(%d), AV_ER_BUFPARA_MAXSIZE_INSUFF\n",
+                  copied.data, copied.refusedData, data_buf_size);
+        }
         if (qova_packet_FifoPutFrmNo(queue, chain) == 0) releaseChain(chain);
         return AV_ER_BUFPARA_MAXSIZE_INSUFF;
     }
