@@ -65,20 +65,21 @@ void stepBandwidth(AvSendState& send, uint32_t now) {
 int32_t stoppedBreak(const AVConn* conn) {
     static constexpr const char* kName = "threadBBR";
     if (CheckAvConnForceStoped(conn) != 0) {
-        LOG_E("[%s] [%s] AvConnForceStoped break!\n @%d", kName, kName, __LINE__);
+        LOG_AT(LEVEL_ERROR, "[%s] [%s] AvConnForceStoped break!\n @%d", kName, kName, __LINE__);
         return 1;
     }
     const AVInfo_t& info = conn->avInfo;
     if (info.m_bExit != 0) {
-        LOG_E("[%s] [%s] PELX_ER_SESSION_CLOSE_BY_REMOTE break!\n @%d", kName, kName, __LINE__);
+        LOG_AT(LEVEL_ERROR, "[%s] [%s] PELX_ER_SESSION_CLOSE_BY_REMOTE break!\n @%d", kName, kName, __LINE__);
         return 1;
     }
     if (info.m_bAbortedSess != 0) {
-        LOG_E("[%s] [%s] PELX_ER_REMOTE_TIMEOUT_DISCONNECT break!\n @%d", kName, kName, __LINE__);
+        LOG_AT(LEVEL_ERROR, "[%s] [%s] PELX_ER_REMOTE_TIMEOUT_DISCONNECT break!\n @%d", kName, kName,
+               __LINE__);
         return 1;
     }
     if (info.m_bInvalidSID != 0) {
-        LOG_E("[%s] [%s] PELX_ER_INVALID_SID break!\n @%d", kName, kName, __LINE__);
+        LOG_AT(LEVEL_ERROR, "[%s] [%s] PELX_ER_INVALID_SID break!\n @%d", kName, kName, __LINE__);
         return 1;
     }
     return 0;
@@ -117,6 +118,7 @@ void logStatistics(AVConn* conn) {
     if (!conn->avConnLock.try_lock()) return;
     AvReceiveState& receive = info;
     uint16_t lastAcked = 0;
+    const uint16_t lossRate = receive.m_cCurRecvLostRate;
     {
         const pelx::Lock losses(receive.m_lostPacketQueueLock);
         lastAcked = receive.m_clientLastAckRecvPacketNo;
@@ -129,7 +131,7 @@ void logStatistics(AVConn* conn) {
         LOG_I(
             "[recv_statistics] SID[%d] chId[%d] avIndex[%d], last acked recvPacketNo[%d], curLostRate[%d%%], "
             "recvFrameNo[%d] is finished.",
-            sid, channel, index, lastAcked, 0, finished);
+            sid, channel, index, lastAcked, lossRate, finished);
     } else if (nothing) {
         LOG_I("[recv_statistics] SID[%d] chId[%d] avIndex[%d], no AV frame received", sid, channel, index);
     } else {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "Support/log_capture.h"
 #include "packet/checksum.h"
 #include "packet/fec_decode.h"
 #include "send/send_queues.h"
@@ -268,6 +269,31 @@ TEST(SenderThread, SendsWithinTheWindowAndEndsWhenTheSessionIsGone) {
     server.send().bbrThread.join();
     EXPECT_EQ(numbersSent(server.take()).size(), 9U);
     EXPECT_EQ(server.send().m_senderRounds, 1U);
+}
+
+TEST(SenderThread, LogsItsFiguresAndWhyItEnds) {
+    SendConnection client(SendConnection::kClient);
+    const test::LogCapture log;
+    client.receive().m_cCurRecvLostRate = 7;
+    const uint8_t payload[4] = {};
+    packet_t* waiting = qova_packet_Alloc(payload, sizeof(payload), nullptr, 0, 0);
+    ASSERT_NE(qova_packet_FifoPut(client.receive().m_pCBlockFIFONewRecv, waiting), 0U);
+    ASSERT_TRUE(client.send().bbrThread.start(threadBBR, client.conn()));
+    client.send().bbrThread.join();
+    EXPECT_TRUE(log.contains("curLostRate[7%]"));
+
+    client.info().m_bExit = 1;
+    ASSERT_TRUE(client.send().bbrThread.start(threadBBR, client.conn()));
+    client.send().bbrThread.join();
+    const std::vector<std::string> lines = log.lines();
+    const auto ended = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("PELX_ER_SESSION_CLOSE_BY_REMOTE break!") != std::string::npos;
+    });
+    ASSERT_NE(ended, lines.end());
+    EXPECT_NE(ended->find("[threadBBR] [threadBBR] PELX_ER_SESSION_CLOSE_BY_REMOTE break!\n @"),
+              std::string::npos);
+    EXPECT_EQ(std::count(ended->begin(), ended->end(), '@'), 1) << *ended;
+    EXPECT_EQ(ended->find("[stoppedBreak]"), std::string::npos) << *ended;
 }
 
 struct ShapeCase {
