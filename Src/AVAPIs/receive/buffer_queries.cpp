@@ -85,7 +85,7 @@ int32_t _avStatusCheck(AVConn* thiz, AVConnectionStatus* psAvStatus) {
     const AvSendState& send = sendOf(thiz);
     psAvStatus->RoundTripTime = send.respondTimeMs.load();
     psAvStatus->LostRate = static_cast<uint16_t>(send.m_sPacketLostRate.load());
-    psAvStatus->BandWidth = send.m_sEstimatedBandwidth;
+    psAvStatus->BandWidth = send.m_sEstimatedBandwidth.load();
     psAvStatus->MinRTT = bbr.m_minRTT;
     psAvStatus->LastBw = bbr.m_lastBw;
     psAvStatus->LastRtt = bbr.m_lastRtt;

@@ -57,7 +57,7 @@ void stepRespondTime(AvSendState& send, uint32_t now) {
 void stepBandwidth(AvSendState& send, uint32_t now) {
     const uint32_t kib = send.m_sAckBytePerSec.exchange(0) >> 10;
     send.m_sEstimatedBandwidth = static_cast<uint16_t>(std::min<uint32_t>(
-        send.m_bandwidthMeasured ? (kib + send.m_sEstimatedBandwidth) >> 1 : kib, UINT16_MAX));
+        send.m_bandwidthMeasured ? (kib + send.m_sEstimatedBandwidth.load()) >> 1 : kib, UINT16_MAX));
     send.m_bandwidthMeasured = true;
     send.m_sCallSendFrmTime1000ms = now;
 }
@@ -103,7 +103,7 @@ void logStatistics(AVConn* conn) {
         LOG_I(
             "[send_statistics] SID[%d] chId[%u] avIndex[%hu], last sent sendPacketNo[%d], "
             "effectiveBandwidth[%huKbps], estimatedLostRate[%hu%%].",
-            sid, channel, shortIndex, lastSent, static_cast<uint16_t>(send.m_sEstimatedBandwidth * 8),
+            sid, channel, shortIndex, lastSent, static_cast<uint16_t>(send.m_sEstimatedBandwidth.load() * 8),
             static_cast<uint16_t>(send.m_sPacketLostRate.load()));
     } else if (!anyNumbered) {
         LOG_I("[send_statistics] SID[%d] chId[%u] avIndex[%hu], no AV frame sent", sid, channel, shortIndex);

@@ -55,7 +55,7 @@ struct AvSendState : AckSenderState, SendQueues, AVSendNumbers, LinkEstimates {
     uint32_t m_sCallSendFrmTime1000ms = 0;
     bool m_bookkeepingStarted = false;
     bool m_bandwidthMeasured = false;
-    uint16_t m_sEstimatedBandwidth = 0;  ///< KiB/s
+    std::atomic<uint16_t> m_sEstimatedBandwidth{0};  ///< KiB/s; the status query reads it
     uint32_t m_restrict_send_time = 0;
     uint64_t last_try_send_time = 0;
     uint32_t m_senderRounds = 0;
