@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "Support/log_capture.h"
 #include "packet/checksum.h"
@@ -133,6 +134,36 @@ TEST(ResendTimer, ResendsAnIoPacketAfter50MsAndThenRelaxes) {
     EXPECT_EQ(packets[0]->datagram.frame.nPacketNo, 0);
     EXPECT_EQ(server.send().m_sIORTO, 50U);
     server.acknowledge(0xFFFF, 0xFFFF, {}, 0);
+    test::shiftWallClock(1s);
+    server.sendCall();
+    server.sendCall();
+    EXPECT_TRUE(test::framePackets(server.take()).empty());
+}
+
+/// The connection whose IO acknowledgement arrives while the sender writes the packet, as the read thread
+/// may take it then; and the channel's own write.
+SendConnection* gAckedWhileWriting = nullptr;
+int32_t (*gWrite)(IVemroChannel*, const char*, int32_t) = nullptr;
+
+TEST(Resend, AnIoPacketAcknowledgedWhileItIsWrittenIsNotSentAgain) {
+    SendConnection server;
+    uint32_t frmNo = 0;
+    __getIOCtrlFrmNo(&server.info(), &frmNo);
+    ASSERT_EQ(avPutDataToIOFrameFifo(&server.info(), 5, nullptr, 0, frmNo, OPCODE_AV_IOCTRL_INNER, nullptr,
+                                     nullptr),
+              0);
+    IVemroChannel* channel = server.conn()->channelInterface;
+    gAckedWhileWriting = &server;
+    gWrite = channel->ops.Write;
+    channel->ops.Write = [](IVemroChannel* c, const char* data, int32_t size) {
+        const int32_t written = gWrite(c, data, size);
+        if (gAckedWhileWriting != nullptr && data[0] == PACKET_IOCTRL)
+            std::exchange(gAckedWhileWriting, nullptr)->acknowledge(0xFFFF, 0xFFFF, {}, 0);
+        return written;
+    };
+    server.sendCall();
+    ASSERT_EQ(test::framePackets(server.take()).size(), 1U);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIONonAcked), 0U);
     test::shiftWallClock(1s);
     server.sendCall();
     server.sendCall();
