@@ -17,6 +17,9 @@ constexpr LogSource kLog{MODULE_AV, "AV"};
 constexpr uint32_t kMaxLostFramesMarked = 256;
 /// The count that a frame without a single packet held is taken to need.
 constexpr uint16_t kUnknownFramePackets = 255;
+/// A lost frame's mark holds no bytes, so the buffer's limit does not bound the marks that wait for an
+/// application that reads no audio: past this many audio frames waiting, a lost frame goes unmarked.
+constexpr uint32_t kMostAudioFramesForMarks = 1024;
 
 void releaseChain(packet_t* chain) {
     while (chain != nullptr) {
@@ -118,7 +121,7 @@ void makeReady(AVConn* thiz, packet_t* chain) {
         LOG_V(audio ? "SID[%d] ChID[%d] Put audio[%d] in recvAqueue, i_frmNo[%d] posCount[%d]"
                     : "SID[%d] ChID[%d] Put video[%d] in recvVqueue, i_frmNo[%d] posCount[%d]",
               sidOf(thiz), chidOf(thiz), perKind, frmNo, first.nSequenceCount);
-    } else {
+    } else if (qova_packet_FifoGetFrmCount(info.m_pCBlockFIFORecvAFrame) < kMostAudioFramesForMarks) {
         const AVRecvPacketInfo mark{
             .nPacketType = PACKET_AUDIO, .nFrmNo = info.m_clientAVAckPacketNo.load(), .nAVFrmNo = perKind};
         chain = qova_packet_Alloc(nullptr, 0, &mark, sizeof(mark), 0);

@@ -187,6 +187,20 @@ TEST_F(Stream, WithoutResendAnIncompleteVideoFrameAndALostFrameAreGivenUpInTheir
     EXPECT_EQ(fifth.data, data[5]);
 }
 
+TEST_F(Stream, WithoutResendTheMarksOfLostFramesThatNobodyReadsAreBounded) {
+    accept(false);
+    const std::vector<uint8_t> data = frameBytes(0, 0, 100);
+    // Every third frame arrives, and the application reads video alone.
+    for (int i = 0; i < 3000; ++i) {
+        writer.nextFrmNo += 2;
+        feedAll(writer.frame(PACKET_VIDEO_P, data, {}));
+        receive(0);
+    }
+    EXPECT_GT(info().m_recvAVFrmNo, 8000U);
+    EXPECT_LE(qova_packet_FifoGetFrmCount(info().m_pCBlockFIFORecvAFrame), 1024U);
+    EXPECT_EQ(receive(1).result, AV_ER_LOSED_THIS_FRAME);
+}
+
 TEST_F(Stream, AFrameLargerThanTheCallersBufferWaitsForALargerOne) {
     accept(true);
     const std::vector<uint8_t> data = frameBytes(0, 0, 3000);
