@@ -60,7 +60,7 @@ struct AvSendState : AckSenderState, SendQueues, AVSendNumbers, LinkEstimates {
     uint64_t last_try_send_time = 0;
     uint32_t m_senderRounds = 0;
 
-    uint8_t m_fecEnable = 0;
+    std::atomic<uint8_t> m_fecEnable{0};  ///< the starts turn it on once the sender thread runs
     uint8_t m_FECnValue = 20;
     uint8_t m_FECkValue = 1;
     uint16_t m_FECGroupNo = 0;
