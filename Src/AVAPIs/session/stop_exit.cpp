@@ -89,9 +89,11 @@ void stopIndex(int32_t index, const char* name) {
     if (_VemroAvInterfaceReference(index, &av, name) != 0) return;
     const int32_t result = av->Stop(av);
     LOG_D("%s(%d), ret[%d]", name, index, result);
-    _VemroAvInterfaceDereference(index, name);
-    // While a start still runs, the stop only makes it fail, and the start frees the index itself.
+    // While a start still runs, the stop only makes it fail, and the start frees the index itself. The
+    // owner's reference goes while this call is still counted, so that the module's end, which drops
+    // what is left of them, never drops it too.
     if (result >= 0) _freeAvIndex(index);
+    _VemroAvInterfaceDereference(index, name);
 }
 
 void exitPair(int32_t SID, uint8_t ChID, const char* name) {
