@@ -204,6 +204,9 @@ int32_t _avSetInner(IVemroAV* av, AV_SET_INNER_CONFIG option, const void* /*reco
         info.bForceExitClient = 1;
         info.force_stop_client |= AV_STOP_BY_SDK;
     }
+    // A handshake that a start still runs waits on the peer, not on these flags: it ends only when
+    // its channel is shut, as a stop or an exit does. A connected channel is left to the stop.
+    if (!isAVConnConnected(conn)) conn->channelInterface->ops.Disconnect(conn->channelInterface);
     return 0;
 }
 

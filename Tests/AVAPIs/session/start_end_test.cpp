@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(WaitingOrHandshaking, ServerStartEnds,
                                          Ending{"plainStop", AV_SECURITY_SIMPLE, EndedBy::stop},
                                          Ending{"plainEnd", AV_SECURITY_SIMPLE, EndedBy::moduleEnd},
                                          Ending{"dtlsExit", AV_SECURITY_DTLS, EndedBy::exit},
-                                         Ending{"dtlsStop", AV_SECURITY_DTLS, EndedBy::stop}),
+                                         Ending{"dtlsStop", AV_SECURITY_DTLS, EndedBy::stop},
+                                         Ending{"dtlsEnd", AV_SECURITY_DTLS, EndedBy::moduleEnd}),
                          [](const testing::TestParamInfo<Ending>& each) {
                              return std::string(each.param.name);
                          });
@@ -113,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(LoggingInOrHandshaking, ClientStartEnds,
                                          Ending{"plainStop", AV_SECURITY_SIMPLE, EndedBy::stop},
                                          Ending{"plainEnd", AV_SECURITY_SIMPLE, EndedBy::moduleEnd},
                                          Ending{"dtlsExit", AV_SECURITY_DTLS, EndedBy::exit},
-                                         Ending{"dtlsStop", AV_SECURITY_DTLS, EndedBy::stop}),
+                                         Ending{"dtlsStop", AV_SECURITY_DTLS, EndedBy::stop},
+                                         Ending{"dtlsEnd", AV_SECURITY_DTLS, EndedBy::moduleEnd}),
                          [](const testing::TestParamInfo<Ending>& each) {
                              return std::string(each.param.name);
                          });
