@@ -185,6 +185,11 @@ int32_t completeConnect(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     out->serv_type = info.m_nServType;
     if (info.m_bNewAVAPIProtocol != 0) {
         info.m_bCli_avLogin = 1;
+        // Settled before the sender starts, which reads them without the lock.
+        if (info.bResend != 0) {
+            info.m_fecEnable = 1;
+            if (in->enable_sync_recv_data == 1) out->enable_sync_recv_data = info.enable_sync_recv_data = 1;
+        }
         if (!info.bbrThread.start(threadBBR, conn))
             return failConnect(conn, kErrCreateThread, "no threadBBR");
         if (_check_enable_two_way_streaming(conn)) {
@@ -192,10 +197,6 @@ int32_t completeConnect(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
         } else {
             conn->enable_two_way_stream = 0;
             LOG_D("avConnect_inner set SID[%d] ChID[%d] enable_two_way_stream = 0", info.m_nSID, info.ChID);
-        }
-        if (info.bResend != 0) {
-            info.m_fecEnable = 1;
-            if (in->enable_sync_recv_data == 1) out->enable_sync_recv_data = info.enable_sync_recv_data = 1;
         }
     }
     PELX_Session_Set_CloseCb_With_Arg(info.m_nSID, info.ChID, avConnChannelCloseCB, kCallerTag, conn);
