@@ -55,8 +55,7 @@ int32_t waitEndedBy(AVConn* conn) {
 }
 
 void waitForPeer(AVConn* conn, uint32_t seen, uint32_t periodMs) {
-    const Unlocked unlocked(conn->avConnLock);
-    sendState(conn).m_sendWaiters.waitForNotice(seen, pelx::Deadline::afterMs(periodMs));
+    waitInState(conn, sendState(conn).m_sendWaiters, seen, pelx::Deadline::afterMs(periodMs));
 }
 
 }  // namespace pelx::av

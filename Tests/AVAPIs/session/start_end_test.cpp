@@ -141,4 +141,25 @@ TEST(ConnectedAvConnection, IgnoresExitsAndEndsWithTheStopOfEachSide) {
     av.stopServer();
 }
 
+TEST(ConnectedAvConnection, AStopEndsAReceiveThatWaitsForAnIoMessage) {
+    AvPair av(startEx(AV_SECURITY_SIMPLE));
+    const int32_t index = av.start([](int32_t sid) {
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
+        return avClientStartEx(&in, &out);
+    });
+    ASSERT_GE(index, 0);
+    ASSERT_GE(av.server().index, 0);
+    auto received = std::async(std::launch::async, [index] {
+        uint32_t type = 0;
+        char buffer[64];
+        return avRecvIOCtrl(index, &type, buffer, sizeof buffer, 3000);
+    });
+    std::this_thread::sleep_for(200ms);
+    avClientStop(index);
+    EXPECT_EQ(received.get(), AV_ER_CLIENT_FORCE_STOPPED);
+    av.stopServer();
+}
+
 }  // namespace
