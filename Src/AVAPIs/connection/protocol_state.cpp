@@ -138,9 +138,24 @@ int32_t __initAVConnAVInfo(AVConn* conn) {
     return 0;
 }
 
+void pelx::av::waitInState(AVConn* conn, Event& event, uint32_t seen, Deadline deadline) {
+    ++conn->callsInStateWaits;
+    conn->avConnLock.unlock();
+    event.waitForNotice(seen, deadline);
+    // Out of the event before the lock is taken again, so that a release that holds the lock sees it.
+    --conn->callsInStateWaits;
+    conn->stateWaitsLeft.notify();
+    conn->avConnLock.lock();
+}
+
 void __unInitAVConnAVInfo(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (info.m_bInfoReady) {
+        // The state's events are made anew below: the calls that wait inside them leave first.
+        info.m_ioFrameReady.notify();
+        conn->sendWaiters.notify();
+        conn->stateWaitsLeft.waitUntil(pelx::Deadline::never(),
+                                       [conn] { return conn->callsInStateWaits.load() == 0; });
         releaseParts(info);
         clearState(info);
     }

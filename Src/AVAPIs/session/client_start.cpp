@@ -340,6 +340,10 @@ int32_t _avConnect(IVemroAV* av, AVConnectInConfig* in, AVConnectOutConfig* out)
 }
 
 int32_t avClientStart_inner(const AvClientStartArgs& args, AvClientAgreement& agreement) {
+    // Counted until the index is freed or handed out, so that the module's end never drops its owner's
+    // reference as well, nor frees the table under it.
+    if (!enterCall(nullptr, -1)) return AV_ER_NOT_INITIALIZED;
+    const ScopeExit leave([] { avLeaveAPI(nullptr, -1); });
     const int32_t index = _allocAVIndex(args.mode, args.authType, 0, args.SID, args.channel, args.account,
                                         args.password, nullptr, args.cipherSuites, 0);
     if (index < 0) return index;
