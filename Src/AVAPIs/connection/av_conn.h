@@ -119,6 +119,9 @@ void destroyConnection(IVemroAV* av);
 /// with the lock let go, and takes the lock again.
 void waitInState(AVConn* conn, Event& event, uint32_t seen, Deadline deadline);
 
+/// Raises the role's exit flag and the module's stop bit: what a force stop and a released state show.
+void raiseStopped(AVConn* conn);
+
 }  // namespace pelx::av
 
 // The connection's fate, as every waiting call tests it.

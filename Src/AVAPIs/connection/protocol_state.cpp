@@ -86,17 +86,6 @@ void clearState(AVInfo_t& info) {
     info.m_SorC = role;
 }
 
-/// A released connection reads as stopped by the module to whoever still looks at it.
-void raiseStopped(AVConn* conn) {
-    AVInfo_t& info = conn->avInfo;
-    if (isServer(conn)) {
-        info.bForceExitServer = 1;
-        info.force_stop_server |= AV_STOP_BY_SDK;
-    } else {
-        info.bForceExitClient = 1;
-        info.force_stop_client |= AV_STOP_BY_SDK;
-    }
-}
 
 bool makeQueues(AVInfo_t& info) {
     bool made = true;
@@ -148,6 +137,18 @@ void pelx::av::waitInState(AVConn* conn, Event& event, uint32_t seen, Deadline d
     conn->avConnLock.lock();
 }
 
+/// A released connection reads as stopped by the module to whoever still looks at it.
+void pelx::av::raiseStopped(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
+    if (isServer(conn)) {
+        info.bForceExitServer = 1;
+        info.force_stop_server |= AV_STOP_BY_SDK;
+    } else {
+        info.bForceExitClient = 1;
+        info.force_stop_client |= AV_STOP_BY_SDK;
+    }
+}
+
 void __unInitAVConnAVInfo(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (info.m_bInfoReady) {
@@ -159,5 +160,5 @@ void __unInitAVConnAVInfo(AVConn* conn) {
         releaseParts(info);
         clearState(info);
     }
-    raiseStopped(conn);
+    pelx::av::raiseStopped(conn);
 }

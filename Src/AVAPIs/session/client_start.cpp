@@ -228,7 +228,7 @@ int32_t avConnect_inner(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     st_SInfoEx session{};
     session.size = sizeof(session);
     if (const int32_t checked = PELX_Session_Check_Ex(SID, &session); checked != 0)
-        return avSessionCode(checked);
+        return pelx::av::sessionFate(checked);
     const int32_t protocol = PELX_Get_Remote_ProtocolVersion(SID);
     const bool overRelay = session.Mode == CONN_MODE_RLY_MODE;
     const size_t width = clientLoginWidth(overRelay, session.PELXVersion, protocol);
