@@ -3,6 +3,7 @@
 // two sides stream, which each can check byte for byte from their number alone.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -92,16 +93,39 @@ public:
 
     /// Takes frames until this many of each kind came or were given up, the stream ends or the time is up.
     void takeUntil(uint32_t video, uint32_t audio, std::chrono::milliseconds patience) {
+        takeWhile(
+            [&] {
+                return options_.resend ? next_[0] < video || next_[1] < audio
+                                       : intact_[0] + intact_[1] + incomplete_ + lost_ < video + audio;
+            },
+            patience);
+    }
+
+    /// Takes frames until the frame of this number came, the stream ends or the time is up.
+    void takeThrough(Kind kind, uint32_t number, std::chrono::milliseconds patience) {
+        const int k = static_cast<int>(kind);
+        takeWhile([&] { return intact_[k] == 0 || last_[k] < number; }, patience);
+    }
+
+    template <class Condition>
+    void takeWhile(Condition more, std::chrono::milliseconds patience) {
         const auto deadline = std::chrono::steady_clock::now() + patience;
-        while (!fate_ && std::chrono::steady_clock::now() < deadline &&
-               (options_.resend ? next_[0] < video || next_[1] < audio
-                                : intact_[0] + intact_[1] + incomplete_ + lost_ < video + audio)) {
+        while (!fate_ && std::chrono::steady_clock::now() < deadline && more()) {
             if (!poll()) std::this_thread::sleep_for(1ms);  // frames come without an event to wait on
         }
     }
 
     uint32_t taken(Kind kind) const { return next_[static_cast<int>(kind)]; }
     uint32_t intact(Kind kind) const { return intact_[static_cast<int>(kind)]; }
+    /// The numbers of the first and the last intact frame.
+    uint32_t first(Kind kind) const { return first_[static_cast<int>(kind)]; }
+    uint32_t last(Kind kind) const { return last_[static_cast<int>(kind)]; }
+    /// The intact frames from this number on.
+    uint32_t intactFrom(Kind kind, uint32_t number) const {
+        const std::vector<uint32_t>& numbers = numbers_[static_cast<int>(kind)];
+        return static_cast<uint32_t>(numbers.end() -
+                                     std::lower_bound(numbers.begin(), numbers.end(), number));
+    }
     uint32_t incomplete() const { return incomplete_; }
     uint32_t lost() const { return lost_; }
     uint32_t squeezed() const { return squeezed_; }
@@ -154,8 +178,9 @@ private:
                             static_cast<size_t>(result) == want.size() &&
                             std::equal(want.begin(), want.end(), data.begin());
         if (!intact) fail(kind, "came wrong", result, info, index);
-        ++intact_[k];
+        if (intact_[k]++ == 0) first_[k] = number;
         last_[k] = number;
+        numbers_[k].push_back(number);
         ++next_[k];
         return result;
     }
@@ -173,6 +198,8 @@ private:
     std::vector<char> data_ = std::vector<char>(64 * 1024);
     uint32_t next_[2] = {0, 0};
     uint32_t intact_[2] = {0, 0};
+    std::vector<uint32_t> numbers_[2];
+    uint32_t first_[2] = {0, 0};
     uint32_t last_[2] = {0, 0};
     uint32_t incomplete_ = 0;
     uint32_t lost_ = 0;
