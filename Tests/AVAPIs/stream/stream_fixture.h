@@ -221,8 +221,15 @@ struct StreamOptions {
 class StreamPair {
 public:
     using Script = std::function<void(int32_t av, lab::Channel& test)>;
+    /// A script that also needs the device's session.
+    using SessionScript = std::function<void(int32_t av, int32_t sid, lab::Channel& test)>;
 
     StreamPair(const StreamOptions& options, const Script& script)
+        : StreamPair(options,
+                     SessionScript([script](int32_t av, int32_t, lab::Channel& test) { script(av, test); })) {
+    }
+
+    StreamPair(const StreamOptions& options, const SessionScript& script)
         : pair_({.role = lab::Role::Client, .link = options.link},
                 [options, script](int32_t sid, lab::Channel& test) {
                     EXPECT_EQ(avInitialize(4), 4);
@@ -232,7 +239,7 @@ public:
                     const int32_t av = avServStartEx(&in, &out);
                     test.send(av);
                     if (av >= 0) {
-                        script(av, test);
+                        script(av, sid, test);
                         avServStop(av);
                     }
                     EXPECT_EQ(avDeInitialize(), 0);
