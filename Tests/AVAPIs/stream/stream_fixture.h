@@ -82,7 +82,7 @@ public:
         bool took = false;
         for (const Kind kind : {Kind::Video, Kind::Audio}) {
             const int32_t result = take(kind);
-            if (result >= 0 || (!options_.resend && given_up(result))) {
+            if (result >= 0 || (!options_.resend && givenUp(result))) {
                 took = true;
             } else if (result != AV_ER_DATA_NOREADY) {
                 fate_ = result;
@@ -104,7 +104,7 @@ public:
     /// Takes frames until the frame of this number came, the stream ends or the time is up.
     void takeThrough(Kind kind, uint32_t number, std::chrono::milliseconds patience) {
         const int k = static_cast<int>(kind);
-        takeWhile([&] { return intact_[k] == 0 || last_[k] < number; }, patience);
+        takeWhile([&] { return numbers_[k].empty() || numbers_[k].back() < number; }, patience);
     }
 
     template <class Condition>
@@ -118,8 +118,8 @@ public:
     uint32_t taken(Kind kind) const { return next_[static_cast<int>(kind)]; }
     uint32_t intact(Kind kind) const { return intact_[static_cast<int>(kind)]; }
     /// The numbers of the first and the last intact frame.
-    uint32_t first(Kind kind) const { return first_[static_cast<int>(kind)]; }
-    uint32_t last(Kind kind) const { return last_[static_cast<int>(kind)]; }
+    uint32_t first(Kind kind) const { return numbers_[static_cast<int>(kind)].front(); }
+    uint32_t last(Kind kind) const { return numbers_[static_cast<int>(kind)].back(); }
     /// The intact frames from this number on.
     uint32_t intactFrom(Kind kind, uint32_t number) const {
         const std::vector<uint32_t>& numbers = numbers_[static_cast<int>(kind)];
@@ -133,7 +133,7 @@ public:
     std::optional<int32_t> fate() const { return fate_; }
 
 private:
-    static bool given_up(int32_t result) {
+    static bool givenUp(int32_t result) {
         return result == AV_ER_INCOMPLETE_FRAME || result == AV_ER_LOSED_THIS_FRAME;
     }
 
@@ -158,13 +158,14 @@ private:
             const auto room = static_cast<int32_t>(madeUpSize(kind, next_[k])) - 1;
             const int32_t squeezed = receive(kind, data, room, info, infoSize, index);
             if (squeezed != AV_ER_BUFPARA_MAXSIZE_INSUFF) {
-                if (squeezed >= 0) fail(kind, "fitted into a buffer one byte short", squeezed, info, index);
+                if (squeezed >= 0)
+                    fail(kind, next_[k], "fitted into a buffer one byte short", squeezed, info, index);
                 return squeezed;
             }
             ++squeezed_;
         }
         const int32_t result = receive(kind, data, static_cast<int32_t>(data.size()), info, infoSize, index);
-        if (given_up(result)) {
+        if (givenUp(result)) {
             (result == AV_ER_INCOMPLETE_FRAME ? incomplete_ : lost_)++;
             ++next_[k];
         }
@@ -172,24 +173,27 @@ private:
         // Without resend a frame's place may go to a given-up one, so only its own number can tell it.
         const uint32_t number = options_.resend ? next_[k] : info.number;
         const std::vector<char> want = madeUpFrame(kind, number);
-        const bool inOrder = options_.resend ? index == number : intact_[k] == 0 || number > last_[k];
+        const bool inOrder =
+            options_.resend ? index == number : numbers_[k].empty() || number > numbers_[k].back();
         const bool intact = infoSize == sizeof info && info.number == number &&
                             info.kind == static_cast<uint8_t>(kind) && inOrder &&
                             static_cast<size_t>(result) == want.size() &&
                             std::equal(want.begin(), want.end(), data.begin());
-        if (!intact) fail(kind, "came wrong", result, info, index);
-        if (intact_[k]++ == 0) first_[k] = number;
-        last_[k] = number;
-        numbers_[k].push_back(number);
         ++next_[k];
+        if (intact) {
+            ++intact_[k];
+            numbers_[k].push_back(number);
+        } else {
+            fail(kind, number, "came wrong", result, info, index);
+        }
         return result;
     }
 
-    void fail(Kind kind, const char* what, int32_t result, const MadeUpInfo& info, uint32_t index) {
+    void fail(Kind kind, uint32_t expected, const char* what, int32_t result, const MadeUpInfo& info,
+              uint32_t index) {
         if (wrong_++ < 5) {
-            ADD_FAILURE() << (kind == Kind::Video ? "video " : "audio ") << next_[static_cast<int>(kind)]
-                          << " " << what << ": number " << info.number << ", index " << index << ", "
-                          << result << " bytes";
+            ADD_FAILURE() << (kind == Kind::Video ? "video " : "audio ") << expected << " " << what
+                          << ": number " << info.number << ", index " << index << ", " << result << " bytes";
         }
     }
 
@@ -199,8 +203,6 @@ private:
     uint32_t next_[2] = {0, 0};
     uint32_t intact_[2] = {0, 0};
     std::vector<uint32_t> numbers_[2];
-    uint32_t first_[2] = {0, 0};
-    uint32_t last_[2] = {0, 0};
     uint32_t incomplete_ = 0;
     uint32_t lost_ = 0;
     uint32_t squeezed_ = 0;
