@@ -91,19 +91,20 @@ void logStatistics(AVConn* conn) {
     const int32_t sid = info.m_nSID;
     const uint32_t channel = info.ChID;
     const int32_t index = GetAvIndexByInterface(&conn->avInterface.av);
+    const auto shortIndex = static_cast<uint16_t>(index);  // as the send lines name it
     if (qova_packet_FifoCount(send.m_pSBlockFIFOAVFrame) != 0) {
         LOG_I(
             "[send_statistics] SID[%d] chId[%u] avIndex[%hu], last sent sendPacketNo[%d], "
             "effectiveBandwidth[%huKbps], estimatedLostRate[%hu%%].",
-            sid, channel, index, static_cast<uint16_t>(send.m_packetNo - 1),
+            sid, channel, shortIndex, static_cast<uint16_t>(send.m_packetNo - 1),
             static_cast<uint16_t>(send.m_sEstimatedBandwidth * 8), send.m_sPacketLostRate.load());
     } else if (send.m_packetNo == 0) {
-        LOG_I("[send_statistics] SID[%d] chId[%u] avIndex[%hu], no AV frame sent", sid, channel, index);
+        LOG_I("[send_statistics] SID[%d] chId[%u] avIndex[%hu], no AV frame sent", sid, channel, shortIndex);
     } else {
         LOG_I(
             "[send_statistics] SID[%d] chId[%u] avIndex[%hu], last sent sendPacketNo[%d]. Current AV frames "
             "have been ack from remote",
-            sid, channel, index, static_cast<uint16_t>(send.m_packetNo - 1));
+            sid, channel, shortIndex, static_cast<uint16_t>(send.m_packetNo - 1));
     }
     AvReceiveState& receive = info;
     const uint16_t lastAcked = receive.m_clientLastAckRecvPacketNo;

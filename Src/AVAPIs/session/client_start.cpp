@@ -36,7 +36,6 @@ constexpr uint32_t kDigestRelayCore = 0x030108FF;
 constexpr size_t kDigestSize = 32;
 constexpr int32_t kSerialDraws = 10;
 constexpr uint32_t kMsPerSec = 1000;
-constexpr uint32_t kDefaultBufferKb = 1024;
 
 struct AVClientBufferSize {
     uint32_t cb;
