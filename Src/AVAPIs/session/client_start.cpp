@@ -185,8 +185,7 @@ int32_t completeConnect(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     out->serv_type = info.m_nServType;
     if (info.m_bNewAVAPIProtocol != 0) {
         info.m_bCli_avLogin = 1;
-        if (!info.bbrThread.start(threadBBR, conn))
-            return failConnect(conn, kErrCreateThread, "no threadBBR");
+        // The sender thread reads what was agreed from its first pass on, so it starts once all is settled.
         if (_check_enable_two_way_streaming(conn)) {
             out->enable_two_way_stream = 1;
         } else {
@@ -197,6 +196,8 @@ int32_t completeConnect(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
             info.m_fecEnable = 1;
             if (in->enable_sync_recv_data == 1) out->enable_sync_recv_data = info.enable_sync_recv_data = 1;
         }
+        if (!info.bbrThread.start(threadBBR, conn))
+            return failConnect(conn, kErrCreateThread, "no threadBBR");
     }
     PELX_Session_Set_CloseCb_With_Arg(info.m_nSID, info.ChID, avConnChannelCloseCB, kCallerTag, conn);
     info.m_isConnected = 1;

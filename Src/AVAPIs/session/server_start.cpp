@@ -143,11 +143,12 @@ int32_t completeListen(AVConn* conn, int32_t resend, int32_t disableFec, uint32_
     AVInfo_t& info = conn->avInfo;
     LOG_D("[avListen_inner] 2");
     if (info.m_bNewAVAPIProtocol != 0) {
-        if (!info.bbrThread.start(threadBBR, conn)) return failListen(conn, kErrCreateThread, "no threadBBR");
+        // The sender thread reads what was agreed from its first pass on, so it starts once all is settled.
         const bool twoWay = _check_enable_two_way_streaming(conn);
         *outTwoWay = twoWay ? 1 : 0;
         if (!twoWay) conn->enable_two_way_stream = 0;
         if (resend == kResendOn && disableFec == 0) info.m_fecEnable = 1;
+        if (!info.bbrThread.start(threadBBR, conn)) return failListen(conn, kErrCreateThread, "no threadBBR");
     }
     info.m_isConnected = 1;
     return 0;
