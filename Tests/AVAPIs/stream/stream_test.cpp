@@ -1,9 +1,12 @@
 // Streams through a link that loses, repeats and reorders, long enough for the packet numbers to wrap:
 // with resend every video and audio frame arrives once, in order and byte for byte, in one direction or
-// in both at once.
+// in both at once. Parity rebuilds what was lost before a resend is needed.
 #include <future>
+#include <regex>
+#include <set>
 
 #include "AVAPIs/stream/stream_fixture.h"
+#include "Support/log_capture.h"
 
 namespace {
 
@@ -100,5 +103,34 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Stream{"pastTheWrap", kLossy, AV_SECURITY_SIMPLE, 26000, 26000, false},
                     Stream{"bothWaysOverDtls", kLossy, AV_SECURITY_DTLS, 3000, 3000, true}),
     [](const testing::TestParamInfo<Stream>& each) { return std::string(each.param.name); });
+
+// Every packet that reaches the receive engine leaves a line with its number; a frame made whole although
+// one of its packets never came was completed from the parity of its group.
+TEST(Parity, RebuildsPacketsThatNeitherCameNorWereResent) {
+    constexpr uint32_t kVideo = 2000;
+    const uint32_t packets = packetsOf(kVideo, 0);
+    ASSERT_LT(packets, kPacketNumbers);  // one number is one packet
+    const LogCapture log;
+    ASSERT_EQ(AV_Set_Log_Attr(LogAttr{nullptr, LEVEL_VERBOSE, 0, 0}), 0);
+    StreamPair pair({.link = kLossy}, [](int32_t av, lab::Channel& test) {
+        sendAll(av, kVideo, 0);
+        test.meet("received");
+    });
+    ASSERT_GE(pair.client(), 0);
+    const Tally got = takeAll(pair.client(), kVideo, 0);
+    EXPECT_EQ(got.video, kVideo);
+    EXPECT_EQ(got.wrong, 0u);
+    pair.device().meet("received");
+
+    const std::regex arrival(R"(recv avfrm\[\d+\] frm\[\d+\] payload\[\d+\] pkt\[(\d+)\])");
+    std::set<uint32_t> arrived;
+    for (const std::string& line : log.lines()) {
+        std::smatch match;
+        if (std::regex_search(line, match, arrival))
+            arrived.insert(static_cast<uint32_t>(std::stoul(match[1])));
+    }
+    EXPECT_GT(arrived.size(), packets * 8 / 10);  // the lines are there
+    EXPECT_LT(arrived.size(), packets);
+}
 
 }  // namespace
