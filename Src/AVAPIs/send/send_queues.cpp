@@ -80,7 +80,7 @@ int32_t avNewSendFrameData(AVConn* conn, const char* data, int32_t size, const v
         uint32_t payloadSize = std::min(remaining, kPacketBytes);
         if (index + 1 == count) {
             std::memcpy(last, payload, remaining);
-            std::memcpy(last + remaining, frameInfo, infoSize);
+            if (infoSize != 0) std::memcpy(last + remaining, frameInfo, infoSize);  // it may be null
             payload = last;
             payloadSize = remaining + infoSize;
         }
