@@ -123,7 +123,8 @@ int32_t clientHandlesReset(AVConn* conn, const st_CleanBufNew& request) {
         answer.nPacketNo = receive.m_clientAckPacketNo;
         LOG_D("reset to avAck[%u] ack[%u] recv[%u] lastAckRecv[%u] lost[%d] frm[%u]",
               receive.m_clientAVAckPacketNo.load(), receive.m_clientAckPacketNo, receive.m_clientRecvPacketNo,
-              receive.m_clientLastAckRecvPacketNo, receive.m_clientLostPacketNo, receive.m_recvAVFrmNo);
+              receive.m_clientLastAckRecvPacketNo, receive.m_clientLostPacketNo,
+              receive.m_recvAVFrmNo.load());
     }
     return queueInnerIO(conn, OPCODE_AV_RESET_BUFFER_1_ACK, answer);
 }
