@@ -86,7 +86,6 @@ void clearState(AVInfo_t& info) {
     info.m_SorC = role;
 }
 
-
 bool makeQueues(AVInfo_t& info) {
     bool made = true;
     for (const PacketFifoSlot& slot : kPacketFifos) {
