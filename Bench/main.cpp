@@ -25,9 +25,7 @@ constexpr struct {
     {"connect-relay", connectThroughRelay},
     {"connect-tcp-relay", connectThroughTcpRelay},
     {"connect-try-port", connectByPredictingPorts},
-#ifdef PELX_BENCH_AV_STREAM
     {"av-stream", avStream},
-#endif
 };
 
 void printHeading() {
