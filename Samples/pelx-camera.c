@@ -253,6 +253,9 @@ static int32_t acceptLogin(int32_t sid) {
 
 int main(int argc, char** argv) {
     if (!parse(argc, argv, &gOptions)) {
+        const char* password = getenv(SAMPLE_PASSWORD_VARIABLE);
+        if (password == NULL || *password == '\0')
+            fputs("pelx-camera: " SAMPLE_PASSWORD_VARIABLE " is not set\n\n", stderr);
         fputs(kUsage, stderr);
         return kUsageError;
     }

@@ -261,6 +261,9 @@ static int report(int32_t av, Tally* tally) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, &options)) {
+        const char* password = getenv(SAMPLE_PASSWORD_VARIABLE);
+        if (password == NULL || *password == '\0')
+            fputs("pelx-viewer: " SAMPLE_PASSWORD_VARIABLE " is not set\n\n", stderr);
         fputs(kUsage, stderr);
         return kUsageError;
     }
