@@ -8,6 +8,7 @@
 #include "av_stream_bench.h"
 #include "connect_bench.h"
 #include "private_network.h"
+#include "rdt_bench.h"
 #include "session_bench.h"
 
 namespace bench {
@@ -26,6 +27,10 @@ constexpr struct {
     {"connect-tcp-relay", connectThroughTcpRelay},
     {"connect-try-port", connectByPredictingPorts},
     {"av-stream", avStream},
+    {"rdt-direct", rdtDirect},
+    {"rdt-lossy", rdtLossy},
+    {"rdt-echo", rdtEcho},
+    {"rdt-streams", rdtStreams},
 };
 
 void printHeading() {

@@ -10,20 +10,11 @@
 #include "udp_socket.h"
 
 namespace bench {
-namespace {
-
-/// Each side has a host to itself, so both can use it.
-constexpr uint16_t kPort = 40000;
 
 sockaddr_in otherEnd(const Side& side) {
     return lab::toAddress({side.otherAddress, kPort});
 }
 
-const sockaddr* generic(const sockaddr_in& address) {
-    return reinterpret_cast<const sockaddr*>(&address);
-}
-
-/// Fills in the session that a handshake on the LAN would leave on this side.
 int32_t joinSession(const Side& side) {
     constexpr ClientRandomID kId{0x12345678, 0x9ABCDEF0};
     require(PELX_OpenUDP_P2PSocket() == 0, "opening the socket");
@@ -36,6 +27,12 @@ int32_t joinSession(const Side& side) {
     session.sClientRandomID = kId;
     _SetSendPath(pelx::kPathLan, session, connection, pelx::addressOf(otherEnd(side)));
     return session.nSIDMapped;
+}
+
+namespace {
+
+const sockaddr* generic(const sockaddr_in& address) {
+    return reinterpret_cast<const sockaddr*>(&address);
 }
 
 class SessionPipe : public Pipe {

@@ -2,12 +2,22 @@
 // peers are measured by the very same code.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <memory>
 #include <span>
 
 #include "harness.h"
 
 namespace bench {
+
+/// Each side has a host to itself, so both can use it.
+inline constexpr uint16_t kPort = 40000;
+
+sockaddr_in otherEnd(const Side& side);
+
+/// Fills in the session that a handshake on the LAN would leave on this side, whose core runs: its SID.
+int32_t joinSession(const Side& side);
 
 /// How long a receive waits before it takes the other side to have finished.
 inline constexpr std::chrono::milliseconds kSilence = 300ms;

@@ -183,6 +183,12 @@ TEST(PacketRecords, RefusesWhatBreaksItsForm) {
         {"no statistic after its flag", [](FecPacket& p) { p.trim = p.frame.nPayload + 20 + 8 + 1; }},
         {"payload over 1024", [](FecPacket& p) { p.frame.nPayload = 1025; }},
         {"no packets in the frame", [](FecPacket& p) { p.frame.nSequenceCount = 0; }},
+        {"empty data packet", [](FecPacket& p) { p.frame.nPayload = 0; }},
+        {"empty later IO packet",
+         [](FecPacket& p) {
+             p.fec = {};
+             p.frame = frameHead(PACKET_IOCTRL, 0, 1, 2);
+         }},
         {"position past the count", [](FecPacket& p) { p.frame.nSequenceNo = 4; }},
         {"frame information over the payload",
          [](FecPacket& p) {

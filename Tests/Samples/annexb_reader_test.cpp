@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,18 +56,25 @@ std::vector<Unit> cut(const std::string& path) {
     return units;
 }
 
+/// A file of its own: the tests run side by side, each in a process namespace of its own, so neither
+/// a fixed name nor the process id keeps two of them apart.
 class TemporaryFile {
 public:
     explicit TemporaryFile(const std::string& bytes) {
-        std::FILE* file = std::fopen(path_.c_str(), "wb");
+        std::string pattern = testing::TempDir() + "stream-XXXXXX";
+        const int fd = mkstemp(pattern.data());
+        path_ = pattern;
+        std::FILE* file = fdopen(fd, "wb");
         std::fwrite(bytes.data(), 1, bytes.size(), file);
         std::fclose(file);
     }
     ~TemporaryFile() { std::remove(path_.c_str()); }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
     const std::string& path() const { return path_; }
 
 private:
-    std::string path_ = testing::TempDir() + "stream-" + std::to_string(getpid()) + ".h264";
+    std::string path_;
 };
 
 struct Case {

@@ -130,7 +130,10 @@ int32_t IVemroAVDelete(IVemroAV* av) {
 
 void pelx::av::destroyConnection(IVemroAV* av) {
     // Answered AV_ER_INVALID_ARG when the application stopped it already, which is the usual case.
-    av->Stop(av);
+    // While the module ends the public stop refuses, and a start that fails then still has its
+    // threads to wait for: the module's own stop does that.
+    if (av->Stop(av) == AV_ER_NOT_INITIALIZED)
+        reinterpret_cast<IVemroAVInner*>(av)->StopInner(av, AV_STOP_BY_SDK);
     AVConnectionRelease(avConnOf(av));
 }
 

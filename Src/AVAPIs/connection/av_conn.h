@@ -63,6 +63,10 @@ struct AVConn {
     uint32_t enable_two_way_stream = 0;
     uint32_t remote_enable_two_way_stream = 0;
     int32_t accept_empty_password = 0;
+    /// Calls inside one of the protocol state's events with the connection lock let go, and the event
+    /// that tells when one left: the state is not made anew while such a call is inside.
+    std::atomic<int32_t> callsInStateWaits{0};
+    pelx::Event stateWaitsLeft;
 };
 
 inline AVConn* avConnOf(IVemroAV* av) {
@@ -110,6 +114,13 @@ namespace pelx::av {
 
 /// Stops the connection and frees it, whatever state the module is in: the last reference does so.
 void destroyConnection(IVemroAV* av);
+
+/// Under the connection lock: waits for a notice on an event of the protocol state later than `seen`,
+/// with the lock let go, and takes the lock again.
+void waitInState(AVConn* conn, Event& event, uint32_t seen, Deadline deadline);
+
+/// Raises the role's exit flag and the module's stop bit: what a force stop and a released state show.
+void raiseStopped(AVConn* conn);
 
 }  // namespace pelx::av
 

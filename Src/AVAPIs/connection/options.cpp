@@ -197,14 +197,7 @@ int32_t _avSetInner(IVemroAV* av, AV_SET_INNER_CONFIG option, const void* /*reco
     AVConn* conn = avConnOf(av);
     const pelx::Lock lock(conn->avConnLock);
     if (option != AV_SET_INNER_FORCE_STOP) return 0;
-    AVInfo_t& info = conn->avInfo;
-    if (isServer(conn)) {
-        info.bForceExitServer = 1;
-        info.force_stop_server |= AV_STOP_BY_SDK;
-    } else {
-        info.bForceExitClient = 1;
-        info.force_stop_client |= AV_STOP_BY_SDK;
-    }
+    pelx::av::raiseStopped(conn);
     // A start inside its DTLS handshake gives up now rather than at the handshake's time-out.
     if (!isAVConnConnected(conn)) conn->channelInterface->ops.Disconnect(conn->channelInterface);
     avWakeSendWaiters(conn);

@@ -86,17 +86,6 @@ void clearState(AVInfo_t& info) {
     info.m_SorC = role;
 }
 
-/// A released connection reads as stopped by the module to whoever still looks at it.
-void raiseStopped(AVConn* conn) {
-    AVInfo_t& info = conn->avInfo;
-    if (isServer(conn)) {
-        info.bForceExitServer = 1;
-        info.force_stop_server |= AV_STOP_BY_SDK;
-    } else {
-        info.bForceExitClient = 1;
-        info.force_stop_client |= AV_STOP_BY_SDK;
-    }
-}
 
 bool makeQueues(AVInfo_t& info) {
     bool made = true;
@@ -138,11 +127,38 @@ int32_t __initAVConnAVInfo(AVConn* conn) {
     return 0;
 }
 
+void pelx::av::waitInState(AVConn* conn, Event& event, uint32_t seen, Deadline deadline) {
+    ++conn->callsInStateWaits;
+    conn->avConnLock.unlock();
+    event.waitForNotice(seen, deadline);
+    // Out of the event before the lock is taken again, so that a release that holds the lock sees it.
+    --conn->callsInStateWaits;
+    conn->stateWaitsLeft.notify();
+    conn->avConnLock.lock();
+}
+
+/// A released connection reads as stopped by the module to whoever still looks at it.
+void pelx::av::raiseStopped(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
+    if (isServer(conn)) {
+        info.bForceExitServer = 1;
+        info.force_stop_server |= AV_STOP_BY_SDK;
+    } else {
+        info.bForceExitClient = 1;
+        info.force_stop_client |= AV_STOP_BY_SDK;
+    }
+}
+
 void __unInitAVConnAVInfo(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (info.m_bInfoReady) {
+        // The state's events are made anew below: the calls that wait inside them leave first.
+        info.m_ioFrameReady.notify();
+        conn->sendWaiters.notify();
+        conn->stateWaitsLeft.waitUntil(pelx::Deadline::never(),
+                                       [conn] { return conn->callsInStateWaits.load() == 0; });
         releaseParts(info);
         clearState(info);
     }
-    raiseStopped(conn);
+    pelx::av::raiseStopped(conn);
 }

@@ -123,6 +123,9 @@ AckOutcome takeAcknowledgement(AckSenderState& state, StatisticCounts& counts, c
     const auto avUpTo = static_cast<uint16_t>(ack.nPacketNo + 1);
     const auto ioUpTo = static_cast<uint16_t>(ack.nIOPacketNo + 1);
     AckOutcome outcome{};
+    // Before the queues are looked at, so that a packet that the sender holds outside them meanwhile is
+    // seen as acknowledged once it is back.
+    state.m_ioAckedUpTo = ioUpTo;
     outcome.ackedBytes = qova_packet_FifoRemoveAllFramesLessThanPacketNo(queues.m_pSBlockFIFOAVFrame, avUpTo);
     outcome.ackedBytes +=
         qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(queues.m_pSBlockFIFOIONonAcked, ioUpTo);

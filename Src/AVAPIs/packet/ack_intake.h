@@ -28,10 +28,15 @@ static_assert(kIsPacketRecord<AVSendPacketInfo, 12>);
 inline constexpr uint16_t kSendFrameHeadAt = sizeof(AVSendPacketInfo) + sizeof(AVFECHead);
 inline constexpr uint16_t kSendHeadBytes = kSendFrameHeadAt + sizeof(AVFrameHead);
 
+inline constexpr uint32_t kNoIoAckYet = 0x10000;
+
 /// The queues and figures of the sender that an acknowledgement changes. One a connection.
 struct AckSenderState {
     std::atomic<uint32_t> m_sAckBytePerSec{0};  ///< the send engine reads and clears it every second
     std::atomic<int32_t> m_retIOCtrlResult{0};  ///< non-zero while an IO send waits for its acknowledgement
+    /// The IO packets before this number are acknowledged; above 16 bits until the first acknowledgement.
+    /// The sender thread reads it for the IO packets that it holds outside the queues while it writes them.
+    std::atomic<uint32_t> m_ioAckedUpTo{kNoIoAckYet};
     uint32_t rack_xmit_time = 0;  ///< send tick of the newest packet reported, the reference for losses
     uint16_t rack_advanced = 0;   ///< a loss walk is due
     /// Wakes the calls that wait for the peer (IO-control send, clean, reset) whenever something that may

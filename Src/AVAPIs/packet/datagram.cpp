@@ -12,9 +12,10 @@ bool isValidFECHead(const AVFECHead& fec) {
     return fec.nFECnValue >= 1 && shards <= kMaxFECShards && fec.nSerial < shards;
 }
 
-/// Position and count agree with each other and with the payload.
+/// Position and count agree with each other and with the payload. No sender cuts an empty packet, and the
+/// receive buffers' bounds count bytes: empty packets would be held without limit.
 bool isValidPlacement(const AVFrameHead& frame, bool isIo) {
-    if (frame.nSequenceCount == 0) return false;
+    if (frame.nSequenceCount == 0 || frame.nPayload == 0) return false;
     if (isIo) {
         // The first packet of an IO frame begins with its IO type.
         return frame.nSequenceNo < frame.nSequenceCount &&

@@ -34,13 +34,17 @@ uint32_t receiveBufferBytes(const AVInfo_t& info) {
 }
 
 /// A new packet finds no room once the buffer is full. A resend that fills a gap still does, up to a
-/// bound, so that a peer cannot make us hold without end by numbering its packets as old ones.
-bool bufferRefuses(AVConn* thiz, uint16_t packetNo) {
+/// bound, so that a peer cannot make us hold without end by numbering its packets as old ones. The frame
+/// that delivery waits for has a share of its own beyond that bound: gap fills of later frames could
+/// otherwise take it all, and then nothing would ever leave the buffer again.
+bool bufferRefuses(AVConn* thiz, const AVFrameHead& frame) {
     const AVInfo_t& info = thiz->avInfo;
     const uint32_t limit = thiz->avUserConfig.m_maxClientBufSize;
     const uint32_t held = receiveBufferBytes(info);
     if (held < limit) return false;
-    const bool fillsGap = comparePacketNo(packetNo, info.m_clientRecvPacketNo) < 0;
+    if (frame.nFrmNo == info.m_recvAVFrmNo + 1)
+        return uint64_t{held} >= uint64_t{limit} * (kGapFillFactor + 1);
+    const bool fillsGap = comparePacketNo(frame.nPacketNo, info.m_clientRecvPacketNo) < 0;
     return !fillsGap || uint64_t{held} >= uint64_t{limit} * kGapFillFactor;
 }
 
@@ -55,7 +59,7 @@ bool alreadyAcknowledged(AVConn* thiz, uint16_t packetNo) {
 
 int32_t queueAvPacket(AVConn* thiz, const uint8_t* payload, const AVFrameHead& frame, uint8_t type) {
     AVInfo_t& info = thiz->avInfo;
-    if (bufferRefuses(thiz, frame.nPacketNo)) {
+    if (bufferRefuses(thiz, frame)) {
         LOG_D("AV_ER_EXCEED_MAX_SIZE recv buffer[%dbytes], drop type[%d] packet[%d] frm[%d]",
               receiveBufferBytes(info), type, frame.nPacketNo, frame.nFrmNo);
         ++info.m_cRecvDrop;

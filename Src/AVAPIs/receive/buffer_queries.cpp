@@ -85,7 +85,7 @@ int32_t _avStatusCheck(AVConn* thiz, AVConnectionStatus* psAvStatus) {
     const AvSendState& send = sendOf(thiz);
     psAvStatus->RoundTripTime = send.respondTimeMs.load();
     psAvStatus->LostRate = static_cast<uint16_t>(send.m_sPacketLostRate.load());
-    psAvStatus->BandWidth = send.m_sEstimatedBandwidth;
+    psAvStatus->BandWidth = send.m_sEstimatedBandwidth.load();
     psAvStatus->MinRTT = bbr.m_minRTT;
     psAvStatus->LastBw = bbr.m_lastBw;
     psAvStatus->LastRtt = bbr.m_lastRtt;
@@ -98,8 +98,9 @@ int32_t _avGetResendQueueFrameCount(AVConn* thiz, int32_t* video_count, int32_t*
     packet_fifo_t* queue = thiz->avInfo.m_pSBlockFIFOAVFrame;
     int32_t audio = 0;
     int32_t video = 0;
-    // A frame's packets lie side by side in the queue, each kind in order: a frame is counted where the
-    // kind's frame number changes, and only for the packets really held.
+    // A frame's packets lie side by side in the queue: a frame is counted where the kind's frame number
+    // changes, and only for the packets really held. The queue's own frame number is the one to follow:
+    // the per-kind number is stamped at the first transmission, so every frame not yet sent holds 0.
     bool anyAudio = false;
     bool anyVideo = false;
     uint32_t lastAudio = 0;
@@ -115,10 +116,10 @@ int32_t _avGetResendQueueFrameCount(AVConn* thiz, int32_t* video_count, int32_t*
             frame.nPacketType == PACKET_AUDIO || frame.nPacketType == PACKET_AUDIO_RESEND;
         bool& any = audioPacket ? anyAudio : anyVideo;
         uint32_t& last = audioPacket ? lastAudio : lastVideo;
-        if (!isDataType(frame.nPacketType) || (any && last == frame.nAVFrmNo)) continue;
+        if (!isDataType(frame.nPacketType) || (any && last == entry->i_frmNo)) continue;
         ++(audioPacket ? audio : video);
         any = true;
-        last = frame.nAVFrmNo;
+        last = entry->i_frmNo;
     }
     qova_packet_FifoUnlock(queue);
     if (video_count != nullptr) *video_count = video;

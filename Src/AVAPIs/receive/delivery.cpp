@@ -17,6 +17,9 @@ constexpr LogSource kLog{MODULE_AV, "AV"};
 constexpr uint32_t kMaxLostFramesMarked = 256;
 /// The count that a frame without a single packet held is taken to need.
 constexpr uint16_t kUnknownFramePackets = 255;
+/// A lost frame's mark holds no bytes, so the buffer's limit does not bound the marks that wait for an
+/// application that reads no audio: past this many audio frames waiting, a lost frame goes unmarked.
+constexpr uint32_t kMostAudioFramesForMarks = 1024;
 
 void releaseChain(packet_t* chain) {
     while (chain != nullptr) {
@@ -118,7 +121,7 @@ void makeReady(AVConn* thiz, packet_t* chain) {
         LOG_V(audio ? "SID[%d] ChID[%d] Put audio[%d] in recvAqueue, i_frmNo[%d] posCount[%d]"
                     : "SID[%d] ChID[%d] Put video[%d] in recvVqueue, i_frmNo[%d] posCount[%d]",
               sidOf(thiz), chidOf(thiz), perKind, frmNo, first.nSequenceCount);
-    } else {
+    } else if (qova_packet_FifoGetFrmCount(info.m_pCBlockFIFORecvAFrame) < kMostAudioFramesForMarks) {
         const AVRecvPacketInfo mark{
             .nPacketType = PACKET_AUDIO, .nFrmNo = info.m_clientAVAckPacketNo.load(), .nAVFrmNo = perKind};
         chain = qova_packet_Alloc(nullptr, 0, &mark, sizeof(mark), 0);
@@ -151,6 +154,10 @@ struct Copied {
     int32_t info = 0;
     uint16_t got = 0;
     bool fits = true;
+    // Where it did not fit: the packet's bytes, and whether it was the last one, with the information.
+    uint32_t refusedData = 0;
+    uint32_t refusedInfo = 0;
+    bool refusedLast = false;
 };
 
 /// Copies the frame's data and information out, positions in order; nothing is written unless it fits.
@@ -167,6 +174,9 @@ Copied copyFrame(const packet_t* chain, uint16_t need, char* data, int32_t dataS
         if (uint64_t{static_cast<uint32_t>(copied.data)} + dataBytes > static_cast<uint32_t>(dataSize) ||
             infoBytes > static_cast<uint32_t>(frmInfoSize)) {
             copied.fits = false;
+            copied.refusedData = dataBytes;
+            copied.refusedInfo = infoBytes;
+            copied.refusedLast = last;
             return copied;
         }
         copied.data += static_cast<int32_t>(dataBytes);
@@ -259,7 +269,17 @@ int32_t avGetFrameData(AVConn* thiz, int32_t type, char* data_buf, int32_t data_
     const uint16_t need = first.nSequenceCount;
     const Copied copied = copyFrame(chain, need, data_buf, data_buf_size, frm_info_buf, frm_info_buf_size);
     if (!copied.fits) {
-        LOG_E("AV_ER_BUFPARA_MAXSIZE_INSUFF frm[%d][%d]\n", chain->i_frmNo, first.nAVFrmNo);
+        if (copied.refusedLast) {
+            LOG_E("AV_ER_BUFPARA_MAXSIZE_INSUFF frm[%d][%d]\n", chain->i_frmNo, first.nAVFrmNo);
+            LOG_E(
+                "bufIndex(%d) + temp->i_buffer-temp->frmInfoSize(%d) < inBufSize(%d) && "
+                "temp->frmInfoSize(%d) < "
+                "inFrmInfoBufSize(%d)\n",
+                copied.data, copied.refusedData, data_buf_size, copied.refusedInfo, frm_info_buf_size);
+        } else {
+            LOG_E("bufIndex(%d) + temp->i_buffer(%d) < inBufSize(%d), AV_ER_BUFPARA_MAXSIZE_INSUFF\n",
+                  copied.data, copied.refusedData, data_buf_size);
+        }
         if (qova_packet_FifoPutFrmNo(queue, chain) == 0) releaseChain(chain);
         return AV_ER_BUFPARA_MAXSIZE_INSUFF;
     }

@@ -29,18 +29,19 @@ uint8_t ioKindOf(const Datagram& d, uint8_t op) {
     return ioType < 256 ? PACKET_IOCTRL_INNER : PACKET_IOCTRL;
 }
 
-/// The sender gave up the frame after the last one completed: skip it.
-void takeIoExit(AVConn* thiz, const Datagram& d) {
+/// The sender gave up the frame after the last one completed: skip it. True when it was skipped.
+bool takeIoExit(AVConn* thiz, const Datagram& d) {
     AVInfo_t& info = thiz->avInfo;
     ByteReader reader(d.payload);
     const auto ioType = reader.read<uint32_t>();
     const auto exit = reader.read<IOCtrlExit>();
-    if (!reader.ok() || exit.nFrmNo != info.m_recvIOFrmNo + 1) return;
+    if (!reader.ok() || exit.nFrmNo != info.m_recvIOFrmNo + 1) return false;
     LOG_D("Recv OPCODE_AV_IOCTRL_EXIT opcode[0x%x]", ioType);
     LOG_D("Update m_recvIOFrmNo to[%d], m_clientIOAckPacketNo to[%d]", exit.nFrmNo, exit.nPacketNo);
     qova_packet_FifoRemoveFrameByFrmNo(info.m_pCBlockFIFOIOFrame, exit.nFrmNo);
     info.m_recvIOFrmNo = exit.nFrmNo;
     info.m_clientIOAckPacketNo = exit.nPacketNo;
+    return true;
 }
 
 void releaseChain(packet_t* chain) {
@@ -246,7 +247,11 @@ int32_t takeIoPacket(AVConn* thiz, const Datagram& d) {
             break;
         }
         case OPCODE_AV_IOCTRL_EXIT:
-            takeIoExit(thiz, d);
+            // The frames that came whole behind the skipped one go on now, not when one is sent again.
+            if (takeIoExit(thiz, d)) {
+                result = _recvIOFrame(thiz);
+                if (result == 0) info.m_cForceSendAck = 1;
+            }
             break;
         default:
             LOG_D("UnResolved flag 0x%x, dataType 0x%x\n", op, d.frame.nPacketType);

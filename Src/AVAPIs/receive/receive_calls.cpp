@@ -149,6 +149,12 @@ int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32
         const uint32_t seen = info.m_ioFrameReady.notices();
         {
             const Lock lock(thiz->avConnLock);
+            // A state that a stop released names no session any more: the stop is the answer.
+            if (info.m_nSID == -1)
+                return info.m_SorC == 1 ? AV_ER_SERVER_FORCE_STOPPED : AV_ER_CLIENT_FORCE_STOPPED;
+            // A session that the application closes during the wait is no longer valid either; the
+            // channel's record of the close tells why, as it does to a call that begins afterwards.
+            if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
             if (const int32_t status = sessionStatus(thiz); status < 0) return status;
             if (info.force_stop_server != 0) return AV_ER_SERVER_FORCE_STOPPED;
             if (info.force_stop_client != 0) return AV_ER_CLIENT_FORCE_STOPPED;
@@ -164,9 +170,9 @@ int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32
                 case IoTake::none:
                     break;
             }
+            if (timeout_ms != 0)
+                waitInState(thiz, info.m_ioFrameReady, seen, std::min(end, Deadline::afterMs(kIoLookMs)));
         }
-        if (timeout_ms != 0)
-            info.m_ioFrameReady.waitForNotice(seen, std::min(end, Deadline::afterMs(kIoLookMs)));
     }
 }
 

@@ -25,8 +25,9 @@ struct AvReceiveState : AckReceiverState, StatisticCounts {
     AVFECDecodeGroups m_fecGroups;                      ///< the groups of the decode window
     uint16_t recv_fec_time = 0;                         ///< low 16 bits of the tick of the last parity packet
     uint32_t m_recvIOFrmNo = 0xFFFFFFFF;                ///< last IO frame completed or skipped in order
-    uint32_t m_recvAVFrmNo = 0xFFFFFFFF;                ///< last AV frame moved to a ready queue
-    uint32_t m_recvAFrmNo = 0xFFFFFFFF;                 ///< per-kind number of the last audio frame moved
+    /// The last AV frame moved to a ready queue; "threadBBR" reads it for its statistics line.
+    std::atomic<uint32_t> m_recvAVFrmNo{0xFFFFFFFF};
+    uint32_t m_recvAFrmNo = 0xFFFFFFFF;  ///< per-kind number of the last audio frame moved
     uint32_t m_recvVFrmNo = 0xFFFFFFFF;
     uint32_t m_usrRecvAVFrmNo = 0xFFFFFFFF;  ///< last AV frame handed to the application
     uint32_t m_nExpectedFrmNo = 0;           ///< running index of the video frames handed out

@@ -10,6 +10,7 @@
 #include "module/av_module.h"
 #include "packet/sequence.h"
 #include "qova_log.h"
+#include "receive/receive_parts.h"
 #include "scope.h"
 #include "send/send_engine.h"
 #include "send/send_packet.h"
@@ -34,19 +35,17 @@ enum CleanTarget : uint32_t {
     RESET_CLIENT_LOCAL_ALL = 8,
 };
 
-/// The frame head that the receive engine keeps at the start of each held packet's head.
-bool heldFrameHead(const packet_t& entry, AVFrameHead& head) {
-    if (entry.p_header == nullptr || entry.i_headSize < sizeof(AVFrameHead)) return false;
-    std::memcpy(&head, entry.p_header, sizeof(head));
-    return true;
-}
-
 void releaseChain(packet_t* chain) {
     while (chain != nullptr) {
         packet_t* next = chain->p_next;
         qova_packet_Release(chain);
         chain = next;
     }
+}
+
+/// The packet number of a held entry: the assembly tree keys it by frame, so its record keeps the number.
+uint16_t packetNoOf(const packet_t& entry) {
+    return static_cast<uint16_t>(recvInfoOf(&entry).nFrmNo);
 }
 
 /// Drops the frames waiting to be read, oldest first; a local clean keeps the newest and acknowledges up
@@ -58,18 +57,17 @@ void dropReadyFrames(AvReceiveState& receive, bool remote) {
         packet_t* chain = qova_packet_FifoGetByFrmNo(frames, frmNo);
         if (chain == nullptr) break;
         if (n == 1) {
-            AVFrameHead first{};
-            AVFrameHead last{};
             const packet_t* tail = chain;
             while (tail->p_next != nullptr) tail = tail->p_next;
-            if (remote && heldFrameHead(*tail, last)) receive.m_clientAVAckPacketNo = last.nPacketNo;
+            if (remote) receive.m_clientAVAckPacketNo = packetNoOf(*tail);
             if (!remote) {
-                if (heldFrameHead(*chain, first))
-                    receive.m_clientAVAckPacketNo = static_cast<uint16_t>(first.nPacketNo - chain->i_pos - 1);
+                receive.m_clientAVAckPacketNo = static_cast<uint16_t>(packetNoOf(*chain) - chain->i_pos - 1);
                 if (qova_packet_FifoPutFrmNo(frames, chain) == 0) releaseChain(chain);
                 return;
             }
         }
+        const AVRecvPacketInfo first = recvInfoOf(chain);
+        (first.nPacketType == PACKET_AUDIO ? receive.m_recvAFrmNo : receive.m_recvVFrmNo) = first.nAVFrmNo;
         releaseChain(chain);
         receive.m_recvAVFrmNo = frmNo;
     }
@@ -125,7 +123,8 @@ int32_t clientHandlesReset(AVConn* conn, const st_CleanBufNew& request) {
         answer.nPacketNo = receive.m_clientAckPacketNo;
         LOG_D("reset to avAck[%u] ack[%u] recv[%u] lastAckRecv[%u] lost[%d] frm[%u]",
               receive.m_clientAVAckPacketNo.load(), receive.m_clientAckPacketNo, receive.m_clientRecvPacketNo,
-              receive.m_clientLastAckRecvPacketNo, receive.m_clientLostPacketNo, receive.m_recvAVFrmNo);
+              receive.m_clientLastAckRecvPacketNo, receive.m_clientLostPacketNo,
+              receive.m_recvAVFrmNo.load());
     }
     return queueInnerIO(conn, OPCODE_AV_RESET_BUFFER_1_ACK, answer);
 }

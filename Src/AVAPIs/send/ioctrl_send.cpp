@@ -55,8 +55,7 @@ int32_t waitEndedBy(AVConn* conn) {
 }
 
 void waitForPeer(AVConn* conn, uint32_t seen, uint32_t periodMs) {
-    const Unlocked unlocked(conn->avConnLock);
-    conn->sendWaiters.waitForNotice(seen, pelx::Deadline::afterMs(periodMs));
+    waitInState(conn, conn->sendWaiters, seen, pelx::Deadline::afterMs(periodMs));
 }
 
 }  // namespace pelx::av

@@ -69,6 +69,8 @@ void timeIoPackets(AvSendState& send) {
         }
         if (qova_packet_FifoPut(to, entry) == 0) qova_packet_Release(entry);
     }
+    // What an acknowledgement covered while this pass held it goes now, not after its next time-out.
+    if (count != 0) forgetAcknowledgedIo(send);
     if (anyOverdue) {
         send.m_sIORTO = std::min(send.m_sIORTO * 2, kMostTimeoutMs);
     } else if (send.m_sIORTO > kLeastIoRtoMs) {
@@ -109,7 +111,10 @@ uint32_t _resendAVFrameFifo(AVConn* conn, uint32_t budget) {
     for (uint32_t i = 0; i < count; ++i) {
         packet_t* entry = qova_packet_FifoGet(send.m_pSBlockFIFOIOResend);
         if (entry == nullptr) break;
-        if (readStored(*entry).info.nPacketType == 0) {
+        const StoredHead stored = readStored(*entry);
+        if (ioAcknowledged(send, stored.frame.nPacketNo)) {
+            qova_packet_Release(entry);
+        } else if (stored.info.nPacketType == 0) {
             sendIoPacket(conn, entry);
         } else if (qova_packet_FifoPut(send.m_pSBlockFIFOIONonAcked, entry) == 0) {
             qova_packet_Release(entry);

@@ -57,7 +57,7 @@ void stepRespondTime(AvSendState& send, uint32_t now) {
 void stepBandwidth(AvSendState& send, uint32_t now) {
     const uint32_t kib = send.m_sAckBytePerSec.exchange(0) >> 10;
     send.m_sEstimatedBandwidth = static_cast<uint16_t>(std::min<uint32_t>(
-        send.m_bandwidthMeasured ? (kib + send.m_sEstimatedBandwidth) >> 1 : kib, UINT16_MAX));
+        send.m_bandwidthMeasured ? (kib + send.m_sEstimatedBandwidth.load()) >> 1 : kib, UINT16_MAX));
     send.m_bandwidthMeasured = true;
     send.m_sCallSendFrmTime1000ms = now;
 }
@@ -65,20 +65,21 @@ void stepBandwidth(AvSendState& send, uint32_t now) {
 int32_t stoppedBreak(const AVConn* conn) {
     static constexpr const char* kName = "threadBBR";
     if (CheckAvConnForceStoped(conn) != 0) {
-        LOG_E("[%s] [%s] AvConnForceStoped break!\n @%d", kName, kName, __LINE__);
+        LOG_AT(LEVEL_ERROR, "[%s] [%s] AvConnForceStoped break!\n @%d", kName, kName, __LINE__);
         return 1;
     }
     const AVInfo_t& info = conn->avInfo;
     if (info.m_bExit != 0) {
-        LOG_E("[%s] [%s] PELX_ER_SESSION_CLOSE_BY_REMOTE break!\n @%d", kName, kName, __LINE__);
+        LOG_AT(LEVEL_ERROR, "[%s] [%s] PELX_ER_SESSION_CLOSE_BY_REMOTE break!\n @%d", kName, kName, __LINE__);
         return 1;
     }
     if (info.m_bAbortedSess != 0) {
-        LOG_E("[%s] [%s] PELX_ER_REMOTE_TIMEOUT_DISCONNECT break!\n @%d", kName, kName, __LINE__);
+        LOG_AT(LEVEL_ERROR, "[%s] [%s] PELX_ER_REMOTE_TIMEOUT_DISCONNECT break!\n @%d", kName, kName,
+               __LINE__);
         return 1;
     }
     if (info.m_bInvalidSID != 0) {
-        LOG_E("[%s] [%s] PELX_ER_INVALID_SID break!\n @%d", kName, kName, __LINE__);
+        LOG_AT(LEVEL_ERROR, "[%s] [%s] PELX_ER_INVALID_SID break!\n @%d", kName, kName, __LINE__);
         return 1;
     }
     return 0;
@@ -102,7 +103,7 @@ void logStatistics(AVConn* conn) {
         LOG_I(
             "[send_statistics] SID[%d] chId[%u] avIndex[%hu], last sent sendPacketNo[%d], "
             "effectiveBandwidth[%huKbps], estimatedLostRate[%hu%%].",
-            sid, channel, shortIndex, lastSent, static_cast<uint16_t>(send.m_sEstimatedBandwidth * 8),
+            sid, channel, shortIndex, lastSent, static_cast<uint16_t>(send.m_sEstimatedBandwidth.load() * 8),
             static_cast<uint16_t>(send.m_sPacketLostRate.load()));
     } else if (!anyNumbered) {
         LOG_I("[send_statistics] SID[%d] chId[%u] avIndex[%hu], no AV frame sent", sid, channel, shortIndex);
@@ -117,6 +118,7 @@ void logStatistics(AVConn* conn) {
     if (!conn->avConnLock.try_lock()) return;
     AvReceiveState& receive = info;
     uint16_t lastAcked = 0;
+    const uint16_t lossRate = receive.m_cCurRecvLostRate;
     {
         const pelx::Lock losses(receive.m_lostPacketQueueLock);
         lastAcked = receive.m_clientLastAckRecvPacketNo;
@@ -129,7 +131,7 @@ void logStatistics(AVConn* conn) {
         LOG_I(
             "[recv_statistics] SID[%d] chId[%d] avIndex[%d], last acked recvPacketNo[%d], curLostRate[%d%%], "
             "recvFrameNo[%d] is finished.",
-            sid, channel, index, lastAcked, 0, finished);
+            sid, channel, index, lastAcked, lossRate, finished);
     } else if (nothing) {
         LOG_I("[recv_statistics] SID[%d] chId[%d] avIndex[%d], no AV frame received", sid, channel, index);
     } else {

@@ -66,7 +66,21 @@ int32_t sendIoPacket(AVConn* conn, packet_t* entry) {
     entry->i_frmNo = stored.frame.nPacketNo;
     entry->i_state = STATE_NONACK;
     if (qova_packet_FifoPut(send.m_pSBlockFIFOIONonAcked, entry) == 0) qova_packet_Release(entry);
+    // The acknowledgement may have come while it was written.
+    if (ioAcknowledged(send, stored.frame.nPacketNo)) forgetAcknowledgedIo(send);
     return written;
+}
+
+bool ioAcknowledged(const AvSendState& send, uint16_t packetNo) {
+    const uint32_t upTo = send.m_ioAckedUpTo.load();
+    return upTo != kNoIoAckYet && comparePacketNo(packetNo, static_cast<uint16_t>(upTo)) < 0;
+}
+
+void forgetAcknowledgedIo(AvSendState& send) {
+    const uint32_t upTo = send.m_ioAckedUpTo.load();
+    if (upTo == kNoIoAckYet) return;
+    for (packet_fifo_t* fifo : {send.m_pSBlockFIFOIONonAcked, send.m_pSBlockFIFOIOResend})
+        qova_packet_FifoRemoveAllFramesLessThanUint16FrmNo(fifo, static_cast<uint16_t>(upTo));
 }
 
 /// True when no packet that was never sent follows this one in the frame queue.

@@ -86,6 +86,13 @@ const AVStatistic* dueStatistic(AvSendState& send, uint32_t now, AVStatistic& st
 /// Writes an IO packet and keeps it in the non-acknowledged queue until an acknowledgement covers it.
 int32_t sendIoPacket(AVConn* conn, packet_t* entry);
 
+/// Whether an acknowledgement taken so far covers the IO packet.
+bool ioAcknowledged(const AvSendState& send, uint16_t packetNo);
+
+/// Frees the IO packets of both IO queues that an acknowledgement covered while the sender held them
+/// outside the queues, where the acknowledgement could not find them.
+void forgetAcknowledgedIo(AvSendState& send);
+
 struct FramePacketWrite {
     AVNewPacketHead head;
     const AVStatistic* statistic;

@@ -55,12 +55,12 @@ struct AvSendState : AckSenderState, SendQueues, AVSendNumbers, LinkEstimates {
     uint32_t m_sCallSendFrmTime1000ms = 0;
     bool m_bookkeepingStarted = false;
     bool m_bandwidthMeasured = false;
-    uint16_t m_sEstimatedBandwidth = 0;  ///< KiB/s
+    std::atomic<uint16_t> m_sEstimatedBandwidth{0};  ///< KiB/s; the status query reads it
     uint32_t m_restrict_send_time = 0;
     uint64_t last_try_send_time = 0;
     uint32_t m_senderRounds = 0;
 
-    uint8_t m_fecEnable = 0;
+    std::atomic<uint8_t> m_fecEnable{0};  ///< the starts turn it on once the sender thread runs
     uint8_t m_FECnValue = 20;
     uint8_t m_FECkValue = 1;
     uint16_t m_FECGroupNo = 0;

@@ -228,7 +228,7 @@ int32_t avConnect_inner(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     st_SInfoEx session{};
     session.size = sizeof(session);
     if (const int32_t checked = PELX_Session_Check_Ex(SID, &session); checked != 0)
-        return avSessionCode(checked);
+        return pelx::av::sessionFate(checked);
     const int32_t protocol = PELX_Get_Remote_ProtocolVersion(SID);
     const bool overRelay = session.Mode == CONN_MODE_RLY_MODE;
     const size_t width = clientLoginWidth(overRelay, session.PELXVersion, protocol);
@@ -340,6 +340,10 @@ int32_t _avConnect(IVemroAV* av, AVConnectInConfig* in, AVConnectOutConfig* out)
 }
 
 int32_t avClientStart_inner(const AvClientStartArgs& args, AvClientAgreement& agreement) {
+    // Counted until the index is freed or handed out, so that the module's end never drops its owner's
+    // reference as well, nor frees the table under it.
+    if (!enterCall(nullptr, -1)) return AV_ER_NOT_INITIALIZED;
+    const ScopeExit leave([] { avLeaveAPI(nullptr, -1); });
     const int32_t index = _allocAVIndex(args.mode, args.authType, 0, args.SID, args.channel, args.account,
                                         args.password, nullptr, args.cipherSuites, 0);
     if (index < 0) return index;

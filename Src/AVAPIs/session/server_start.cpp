@@ -257,6 +257,10 @@ int32_t _avListen(IVemroAV* av, AVListenInConfig* in, AVListenOutConfig* out) {
 int32_t avServStart2_inner(const AvServerStartArgs& args, int32_t resend, uint32_t twoWay,
                            AvServerStartResult& result) {
     result = {};
+    // Counted until the index is freed or handed out, so that the module's end never drops its owner's
+    // reference as well, nor frees the table under it.
+    if (!enterCall(nullptr, -1)) return AV_ER_NOT_INITIALIZED;
+    const ScopeExit leave([] { avLeaveAPI(nullptr, -1); });
     const int32_t index =
         _allocAVIndex(args.mode, static_cast<AvAuthType>(-1), 1, args.SID, args.channel, nullptr, nullptr,
                       args.legacy, args.cipherSuites, args.acceptEmptyPassword);

@@ -27,7 +27,7 @@ int32_t avHandshakeCode(int32_t code) {
         case PELX_sCHL_ERROR_AUTH_FAIL:
             return kErrDtlsUnknownIdentity;
         default: {
-            const int32_t session = avSessionCode(code);
+            const int32_t session = pelx::av::sessionFate(code);
             return session != code ? session : avErrorCodeCheck(code);
         }
     }

@@ -78,20 +78,6 @@ struct AVConnectOutConfig {
 
 namespace pelx::av {
 
-/// The AV code of a session state that a start meets; other codes pass unchanged.
-inline int32_t avSessionCode(int32_t code) {
-    switch (code) {
-        case PELX_ER_SESSION_CLOSE_BY_REMOTE:
-            return AV_ER_SESSION_CLOSE_BY_REMOTE;
-        case PELX_ER_REMOTE_TIMEOUT_DISCONNECT:
-            return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
-        case PELX_ER_INVALID_SID:
-            return AV_ER_INVALID_SID;
-        default:
-            return code;
-    }
-}
-
 /// The AV code of a failed handshake, on either side; a server retries after the codes that a client can put
 /// right.
 int32_t avHandshakeCode(int32_t code);

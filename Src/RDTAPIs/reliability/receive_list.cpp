@@ -4,13 +4,23 @@
 
 namespace pelx::rdt {
 
+bool ReceiveList::withinReach(U64 id) const {
+    // The limit counts packets from the one that the reader waits for, not bytes: a limit in bytes would
+    // let packets far ahead take the room of those just behind them, and a gap that cannot be filled
+    // stops the stream. Every place is the size of the largest payload, which is what a packet takes here.
+    constexpr uint64_t kReach = kMaxUnreadBytes / kMaxPayloadBytes;
+    const uint64_t ahead = id.high == RecvID_.high       ? id.low - RecvID_.low
+                           : id.high == RecvID_.high + 1 ? uint64_t{kLastLowWord} - RecvID_.low + 1 + id.low
+                                                         : UINT64_MAX;
+    return ahead < kReach;
+}
+
 Kept ReceiveList::insert(U64 id, Bytes body) {
     if (id < RecvID_) return Kept::kDelivered;
     if (body.size() > kMaxPayloadBytes) return Kept::kNoMemory;  // the parser has refused it already
     const uint64_t key = orderOf(id);
     if (held_.contains(key)) return Kept::kDuplicate;
-    // Never the one that the reader waits for, or a full buffer would stop the stream for good.
-    if (id != RecvID_ && BufSizeInRecvQueue() + body.size() > kMaxUnreadBytes) return Kept::kNoRoom;
+    if (!withinReach(id)) return Kept::kNoRoom;
     Packet* packet = tryEmplace(held_, key);
     if (packet == nullptr) return Kept::kNoMemory;
     packet->size = static_cast<uint16_t>(copyBytes(packet->body, body));

@@ -10,7 +10,9 @@
 
 namespace pelx::rdt {
 
-/// About this much may wait unread; a slow reader then holds the sender back instead of filling memory.
+/// About this much may wait unread; a slow reader then holds the sender back instead of filling memory. It
+/// is counted in packets of the largest payload from the one that the reader waits for, which is always
+/// kept.
 inline constexpr uint32_t kMaxUnreadBytes = 16 * 1024 * 1024;
 
 enum class Kept {
@@ -32,8 +34,8 @@ public:
     ReceiveList(const ReceiveList&) = delete;
     ReceiveList& operator=(const ReceiveList&) = delete;
 
-    /// Keeps a DATA or URGENT_DATA body, at most the largest payload. The packet that the reader waits for
-    /// is taken whatever the limit.
+    /// Keeps a DATA or URGENT_DATA body, at most the largest payload, when it lies within the limit's reach
+    /// of the packet that the reader waits for.
     Kept insert(U64 id, Bytes body);
 
     bool holds(U64 id) const { return held_.contains(orderOf(id)); }
@@ -47,11 +49,21 @@ public:
     /// Once the packet being read is used up, puts the next one in order there. False when it has not come.
     bool moveToDelivery();
 
+    /// Drops everything held and unread.
+    void clear() {
+        held_.clear();
+        heldBytes_ = 0;
+        RecvTempBufSize = 0;
+        RecvTempBufReadIndex = 0;
+    }
+
     U64 RecvID() const { return RecvID_; }
     uint32_t BufSizeInRecvQueue() const { return heldBytes_ + static_cast<uint32_t>(unread().size()); }
     size_t heldPackets() const { return held_.size(); }
 
 private:
+    bool withinReach(U64 id) const;
+
     struct Packet {
         uint16_t size = 0;
         uint8_t body[kMaxPayloadBytes]{};

@@ -3,6 +3,14 @@
 #include <iterator>
 
 namespace pelx::rdt {
+namespace {
+
+/// Once only: reports that repeat themselves until the resend arrives must not send it again each time.
+void markForResend(SendItem& item) {
+    if (!item.forceResent) item.forceResend = true;
+}
+
+}  // namespace
 
 SendItem* SendList::append(const RDTPacketHead_t& head, Bytes body) {
     if (body.size() > sizeof(SendItem::body)) return nullptr;
@@ -15,6 +23,39 @@ SendItem* SendList::append(const RDTPacketHead_t& head, Bytes body) {
     ++count_;
     bytes_ += head.Size;
     return item;
+}
+
+SendItem* SendList::stage(List<SendItem>& staged) {
+    return tryAppend(staged);
+}
+
+void SendList::adopt(List<SendItem>& staged) {
+    if (staged.empty()) return;
+    const auto first = staged.begin();
+    for (SendItem& item : staged) {
+        item.head.send = 0;
+        ++count_;
+        bytes_ += item.head.Size;
+    }
+    const bool allSent = unsent_ == items_.end();
+    items_.splice(items_.end(), staged);
+    if (allSent) unsent_ = first;
+}
+
+bool SendList::removeFirstOfType(uint8_t type) {
+    for (Position item = items_.begin(); item != items_.end(); ++item) {
+        if (item->head.MsgType != type) continue;
+        erase(item);
+        return true;
+    }
+    return false;
+}
+
+void SendList::clear() {
+    items_.clear();
+    unsent_ = items_.end();
+    count_ = 0;
+    bytes_ = 0;
 }
 
 bool SendList::transmit(SendItem& item, const AckContext& context) {
@@ -57,7 +98,7 @@ void SendList::acknowledge(U64 id, bool markOlder, const AckContext& context) {
     for (Position item = items_.begin(); item != unsent_; ++item) {
         if (item->head.ID == id) return finish(item, 1, context);
         if (item->head.ID > id) return;
-        if (markOlder) item->forceResend = true;
+        if (markOlder) markForResend(*item);
     }
 }
 
@@ -73,7 +114,7 @@ void SendList::acknowledgeRange(const SackRange& range, const AckContext& contex
     Position item = items_.begin();
     while (item != unsent_) {
         if (item->head.ID < range.start) {
-            item->forceResend = true;
+            markForResend(*item);
             ++item;
         } else if (item->head.ID < range.end) {
             item = erase(item);

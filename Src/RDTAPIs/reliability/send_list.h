@@ -16,6 +16,7 @@ struct SendItem {
     uint16_t windowAtSend = 0;  ///< The window when it last went out.
     uint64_t sentUs = 0;        ///< When it last went out.
     bool forceResend = false;   ///< The receiver reported it missing: the next cycle resends it once.
+    bool forceResent = false;   ///< That resend went out; later reports wait for the time-out instead.
 };
 
 /// Puts one packet on the wire. Implemented by the stream, which knows its channel.
@@ -46,6 +47,16 @@ public:
 
     /// At the end, not yet sent; null without memory. The body is at most the largest payload.
     SendItem* append(const RDTPacketHead_t& head, Bytes body);
+
+    /// Items made beforehand, so that a write that runs out of memory queues nothing.
+    static SendItem* stage(List<SendItem>& staged);
+    /// Puts the staged items at the end, in their order; the list takes them over.
+    void adopt(List<SendItem>& staged);
+
+    /// Takes off the first item of the type (a FIN or an abort). False when there is none.
+    bool removeFirstOfType(uint8_t type);
+    /// Drops everything.
+    void clear();
 
     /// Sends the item, which counts one more transmission; false, and no change, when that failed.
     bool transmit(SendItem& item, const AckContext& context);

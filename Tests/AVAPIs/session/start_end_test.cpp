@@ -12,14 +12,16 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBeforeEnding = 300ms;
 constexpr uint32_t kLongTimeoutSec = 30;
 
+enum class EndedBy { exit, stop, moduleEnd };
+
 struct Ending {
     const char* name;
     AvSecurityMode mode;
-    bool byStop;  ///< Else by exit.
+    EndedBy by;
 };
 
 /// The start ended by the other call of the same process, well before its own time-out, and its index is
-/// free again: a new start on the same channel fails only by its time-out.
+/// free again (or the module starts anew): a new start on the same channel fails only by its time-out.
 class ServerStartEnds : public testing::TestWithParam<Ending> {};
 
 TEST_P(ServerStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
@@ -27,10 +29,16 @@ TEST_P(ServerStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
     AvPair av([ending](int32_t sid) {
         auto ender = std::async(std::launch::async, [&] {
             std::this_thread::sleep_for(kBeforeEnding);
-            if (ending.byStop) {
-                avServStop(0);  // the lowest free index is the first one
-            } else {
-                avServExit(sid, kAvChannel);
+            switch (ending.by) {
+                case EndedBy::stop:
+                    avServStop(0);  // the lowest free index is the first one
+                    break;
+                case EndedBy::exit:
+                    avServExit(sid, kAvChannel);
+                    break;
+                case EndedBy::moduleEnd:
+                    EXPECT_EQ(avDeInitialize(), 0);
+                    break;
             }
         });
         const auto begun = Clock::now();
@@ -38,6 +46,9 @@ TEST_P(ServerStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
         EXPECT_EQ(outcome.index, AV_ER_SERVER_FORCE_STOPPED);
         EXPECT_LT(Clock::now() - begun, 5s);
         ender.get();
+        if (ending.by == EndedBy::moduleEnd) {
+            EXPECT_EQ(avInitialize(4), 4);
+        }
         outcome.index = startEx(ending.mode, 1)(sid).index;
         return outcome;
     });
@@ -47,10 +58,12 @@ TEST_P(ServerStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WaitingOrHandshaking, ServerStartEnds,
-                         testing::Values(Ending{"plainExit", AV_SECURITY_SIMPLE, false},
-                                         Ending{"plainStop", AV_SECURITY_SIMPLE, true},
-                                         Ending{"dtlsExit", AV_SECURITY_DTLS, false},
-                                         Ending{"dtlsStop", AV_SECURITY_DTLS, true}),
+                         testing::Values(Ending{"plainExit", AV_SECURITY_SIMPLE, EndedBy::exit},
+                                         Ending{"plainStop", AV_SECURITY_SIMPLE, EndedBy::stop},
+                                         Ending{"plainEnd", AV_SECURITY_SIMPLE, EndedBy::moduleEnd},
+                                         Ending{"dtlsExit", AV_SECURITY_DTLS, EndedBy::exit},
+                                         Ending{"dtlsStop", AV_SECURITY_DTLS, EndedBy::stop},
+                                         Ending{"dtlsEnd", AV_SECURITY_DTLS, EndedBy::moduleEnd}),
                          [](const testing::TestParamInfo<Ending>& each) {
                              return std::string(each.param.name);
                          });
@@ -65,10 +78,16 @@ TEST_P(ClientStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
     av.start([&](int32_t sid) {
         auto ender = std::async(std::launch::async, [&] {
             std::this_thread::sleep_for(kBeforeEnding);
-            if (ending.byStop) {
-                avClientStop(0);
-            } else {
-                avClientExit(sid, kAvChannel);
+            switch (ending.by) {
+                case EndedBy::stop:
+                    avClientStop(0);
+                    break;
+                case EndedBy::exit:
+                    avClientExit(sid, kAvChannel);
+                    break;
+                case EndedBy::moduleEnd:
+                    EXPECT_EQ(avDeInitialize(), 0);
+                    break;
             }
         });
         const auto begun = Clock::now();
@@ -79,6 +98,9 @@ TEST_P(ClientStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
         EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_CLIENT_FORCE_STOPPED);
         EXPECT_LT(Clock::now() - begun, 5s);
         ender.get();
+        if (ending.by == EndedBy::moduleEnd) {
+            EXPECT_EQ(avInitialize(4), 4);
+        }
         const AVClientStartInConfig again = clientConfig(sid, ending.mode, "admin", "right password", 1);
         EXPECT_EQ(avClientStartEx(&again, &out), AV_ER_TIMEOUT);
         return 0;
@@ -88,10 +110,12 @@ TEST_P(ClientStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LoggingInOrHandshaking, ClientStartEnds,
-                         testing::Values(Ending{"plainExit", AV_SECURITY_SIMPLE, false},
-                                         Ending{"plainStop", AV_SECURITY_SIMPLE, true},
-                                         Ending{"dtlsExit", AV_SECURITY_DTLS, false},
-                                         Ending{"dtlsStop", AV_SECURITY_DTLS, true}),
+                         testing::Values(Ending{"plainExit", AV_SECURITY_SIMPLE, EndedBy::exit},
+                                         Ending{"plainStop", AV_SECURITY_SIMPLE, EndedBy::stop},
+                                         Ending{"plainEnd", AV_SECURITY_SIMPLE, EndedBy::moduleEnd},
+                                         Ending{"dtlsExit", AV_SECURITY_DTLS, EndedBy::exit},
+                                         Ending{"dtlsStop", AV_SECURITY_DTLS, EndedBy::stop},
+                                         Ending{"dtlsEnd", AV_SECURITY_DTLS, EndedBy::moduleEnd}),
                          [](const testing::TestParamInfo<Ending>& each) {
                              return std::string(each.param.name);
                          });
@@ -145,6 +169,27 @@ TEST(ConnectedAvConnection, StopsAfterItsSessionWasClosedUnderIt) {
     avClientStop(index);
     EXPECT_LT(Clock::now() - begun, 1s);
     av.stopServer();  // the device's connection saw its peer go, and stops as well
+}
+
+TEST(ConnectedAvConnection, AStopEndsAReceiveThatWaitsForAnIoMessage) {
+    AvPair av(startEx(AV_SECURITY_SIMPLE));
+    const int32_t index = av.start([](int32_t sid) {
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
+        return avClientStartEx(&in, &out);
+    });
+    ASSERT_GE(index, 0);
+    ASSERT_GE(av.server().index, 0);
+    auto received = std::async(std::launch::async, [index] {
+        uint32_t type = 0;
+        char buffer[64];
+        return avRecvIOCtrl(index, &type, buffer, sizeof buffer, 3000);
+    });
+    std::this_thread::sleep_for(200ms);
+    avClientStop(index);
+    EXPECT_EQ(received.get(), AV_ER_CLIENT_FORCE_STOPPED);
+    av.stopServer();
 }
 
 // The module's end stops every start, and a DTLS handshake without a peer ends with it rather than at its

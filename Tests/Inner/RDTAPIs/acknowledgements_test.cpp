@@ -144,17 +144,22 @@ TEST_F(Receiver, UrgentDataInTheSequenceLeavesNoGapForTheCumulativeAck) {
     EXPECT_EQ(acks_.pendingSack2(), 0);
 }
 
-TEST_F(Receiver, PastTheUnreadLimitOnlyThePacketTheReaderWaitsForIsKeptAndNothingElseIsAcknowledged) {
-    const uint32_t fitting = kMaxUnreadBytes / kMaxPayloadBytes;
-    for (uint32_t id = 1; id <= fitting; ++id) {
+TEST_F(Receiver, KeepsOnlyWhatLiesWithinTheUnreadLimitOfThePacketTheReaderWaitsFor) {
+    // Counted from the reader's place, so that a gap within reach can always be filled.
+    const uint32_t reach = kMaxUnreadBytes / kMaxPayloadBytes;
+    for (uint32_t id = 1; id < reach; ++id) {
         ASSERT_EQ(arrive(id, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored) << id;
     }
-    EXPECT_EQ(arrive(fitting + 1, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kNoRoom);
-    EXPECT_EQ(writer_.queued.size(), fitting);
+    EXPECT_EQ(arrive(reach, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kNoRoom);
+    EXPECT_EQ(writer_.queued.size(), reach - 1);
 
     EXPECT_EQ(arrive(0, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored);
     EXPECT_EQ(writer_.queued.back().ID, kFirstId);
-    EXPECT_GT(list_.BufSizeInRecvQueue(), kMaxUnreadBytes);
+    EXPECT_LE(list_.BufSizeInRecvQueue(), kMaxUnreadBytes);
+    ASSERT_TRUE(list_.moveToDelivery());
+    list_.consume(kMaxPayloadBytes);
+    EXPECT_EQ(arrive(reach, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored);
+    EXPECT_EQ(arrive(reach + 1, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kNoRoom);
 }
 
 TEST_F(Receiver, DeliversInOrderAndCountsWhatIsUnread) {

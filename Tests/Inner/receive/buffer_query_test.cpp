@@ -41,26 +41,30 @@ TEST_F(BufferQuery, AudioFramesAreCountedAsTheyAreHeldWholeOrReady) {
 TEST_F(BufferQuery, TheSendQueueCountsEachFrameItHoldsOnce) {
     struct Queued {
         uint8_t type;
-        uint32_t avFrmNo;
+        uint32_t frmNo;
+        bool sent;  ///< only a sent packet carries its per-kind number
         bool acked;
     };
-    const Queued queued[] = {{PACKET_VIDEO_I, 5, false},         {PACKET_VIDEO_I, 5, false},
-                             {PACKET_AUDIO, 7, false},           {PACKET_VIDEO_P_RESEND, 9, false},
-                             {PACKET_AUDIO, 4000000000U, false}, {PACKET_VIDEO_P, 10, true}};
+    const Queued queued[] = {{PACKET_VIDEO_I, 5, true, false},   {PACKET_VIDEO_I, 5, true, false},
+                             {PACKET_AUDIO, 7, true, false},     {PACKET_VIDEO_P_RESEND, 9, true, false},
+                             {PACKET_VIDEO_P, 10, true, true},   {PACKET_AUDIO, 11, false, false},
+                             {PACKET_AUDIO, 12, false, false},   {PACKET_VIDEO_P, 13, false, false},
+                             {PACKET_VIDEO_P, 13, false, false}, {PACKET_VIDEO_P, 14, false, false}};
     for (const Queued& q : queued) {
         uint8_t head[pelx::av::kSendHeadBytes] = {};
-        const AVFrameHead frame{.nPacketType = q.type, .nAVFrmNo = q.avFrmNo};
+        const AVFrameHead frame{.nPacketType = q.type, .nAVFrmNo = q.sent ? q.frmNo + 100 : 0};
         std::memcpy(head + pelx::av::kSendFrameHeadAt, &frame, sizeof(frame));
         const uint8_t data[8] = {};
         packet_t* entry = qova_packet_Alloc(data, sizeof(data), head, sizeof(head), 0);
+        entry->i_frmNo = q.frmNo;
         entry->acked = q.acked;
         ASSERT_NE(qova_packet_FifoPut(info().m_pSBlockFIFOAVFrame, entry), 0U);
     }
     int32_t video = -1;
     int32_t audio = -1;
     EXPECT_EQ(_avGetResendQueueFrameCount(conn.get(), &video, &audio), 0);
-    EXPECT_EQ(video, 2);
-    EXPECT_EQ(audio, 2);
+    EXPECT_EQ(video, 4);
+    EXPECT_EQ(audio, 3);
 }
 
 }  // namespace

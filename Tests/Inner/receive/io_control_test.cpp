@@ -94,10 +94,11 @@ TEST_F(IoControl, FramesAreHandedOnInOrderAndAGivenUpFrameIsSkipped) {
     feed(exitFor(4, 4));
     EXPECT_EQ(info().m_recvIOFrmNo, 2U);
     feed(exitFor(3, 3));
-    EXPECT_EQ(info().m_recvIOFrmNo, 3U);
+    EXPECT_EQ(take().type, kUserType + 4) << "whole behind the skipped one, so handed on with the skip";
+    EXPECT_EQ(info().m_recvIOFrmNo, 4U);
     feed(lost[0]);   // too late: skipped
-    feedAll(after);  // the sender repeats what was not acknowledged
-    EXPECT_EQ(take().type, kUserType + 4);
+    feedAll(after);  // a repeat of what was taken
+    EXPECT_EQ(take().result, AV_ER_DATA_NOREADY);
 }
 
 TEST_F(IoControl, InnerMessagesAreNotTheApplicationsAndAWaitEndsAtItsTime) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "Support/log_capture.h"
 #include "packet/ack_builder.h"
 #include "receive_fixture.h"
 
@@ -186,12 +187,34 @@ TEST_F(Stream, WithoutResendAnIncompleteVideoFrameAndALostFrameAreGivenUpInTheir
     EXPECT_EQ(fifth.data, data[5]);
 }
 
+TEST_F(Stream, WithoutResendTheMarksOfLostFramesThatNobodyReadsAreBounded) {
+    accept(false);
+    const std::vector<uint8_t> data = frameBytes(0, 0, 100);
+    // Every third frame arrives, and the application reads video alone.
+    for (int i = 0; i < 3000; ++i) {
+        writer.nextFrmNo += 2;
+        feedAll(writer.frame(PACKET_VIDEO_P, data, {}));
+        receive(0);
+    }
+    EXPECT_GT(info().m_recvAVFrmNo, 8000U);
+    EXPECT_LE(qova_packet_FifoGetFrmCount(info().m_pCBlockFIFORecvAFrame), 1024U);
+    EXPECT_EQ(receive(1).result, AV_ER_LOSED_THIS_FRAME);
+}
+
 TEST_F(Stream, AFrameLargerThanTheCallersBufferWaitsForALargerOne) {
     accept(true);
     const std::vector<uint8_t> data = frameBytes(0, 0, 3000);
     const std::vector<uint8_t> frameInfo = frameBytes(0, 1, 16);
     feedAll(writer.frame(PACKET_VIDEO_I, data, frameInfo));
+    const LogCapture log;
+    EXPECT_EQ(receive(0, 2000).result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    EXPECT_TRUE(log.contains(
+        "bufIndex(1024) + temp->i_buffer(1024) < inBufSize(2000), AV_ER_BUFPARA_MAXSIZE_INSUFF"));
     EXPECT_EQ(receive(0, 2999).result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    EXPECT_TRUE(log.contains("AV_ER_BUFPARA_MAXSIZE_INSUFF frm[0][0]"));
+    EXPECT_TRUE(log.contains(
+        "bufIndex(2048) + temp->i_buffer-temp->frmInfoSize(952) < inBufSize(2999) && temp->frmInfoSize(16) < "
+        "inFrmInfoBufSize(64)"));
     EXPECT_EQ(receive(0, 3000, 15).result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
     const Received got = receive(0, 3000, 16);
     EXPECT_EQ(got.result, 3000);

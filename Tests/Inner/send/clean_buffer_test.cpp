@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Support/waiting.h"
+#include "receive/receive_parts.h"
 #include "send/send_packet.h"
 #include "send/send_queues.h"
 #include "send_connection.h"
@@ -118,29 +119,43 @@ TEST(RemoteClean, BothSidesGoOnFromAQuarterOfTheNumbersAhead) {
     EXPECT_EQ(client.receive().m_cCleanRemoteBuffer.load(), 0);
 }
 
-/// Frames ready to be read on the client: frame f of two packets numbered 2f and 2f + 1.
-void holdFrames(SendConnection& client, std::initializer_list<uint32_t> frames, packet_fifo_t* queue) {
+/// Frames held on the client as the receive engine keeps them: frame f of two packets numbered 2f and
+/// 2f + 1, its per-kind number f + 100.
+void holdFrames(std::initializer_list<uint32_t> frames, packet_fifo_t* queue) {
     for (uint32_t frmNo : frames) {
         for (uint16_t pos = 0; pos < 2; ++pos) {
-            const AVFrameHead head{.nPacketType = PACKET_VIDEO_P,
-                                   .nPacketNo = static_cast<uint16_t>(2 * frmNo + pos),
-                                   .nSequenceCount = 2,
-                                   .nSequenceNo = pos,
-                                   .nPayload = 10,
-                                   .nFrmNo = frmNo};
-            packet_t* entry = qova_packet_Alloc("0123456789", 10, &head, sizeof(head), 0);
+            const AVRecvPacketInfo record{.nPacketType = PACKET_VIDEO_P,
+                                          .nSequenceCount = 2,
+                                          .nFrmNo = 2 * frmNo + pos,
+                                          .nAVFrmNo = frmNo + 100};
+            packet_t* entry = qova_packet_Alloc("0123456789", 10, &record, sizeof(record), 0);
             entry->i_frmNo = frmNo;
             entry->i_pos = pos;
             ASSERT_NE(qova_packet_FifoPut(queue, entry), 0U);
         }
     }
-    (void)client;
+}
+
+TEST(RemoteClean, GoesOnFromTheLastPacketOfTheFramesItDrops) {
+    SendConnection client(SendConnection::kClient);
+    client.receive().m_recvAVFrmNo = 9;
+    holdFrames({10, 11}, client.receive().m_pCBlockFIFOAVFrame);
+    Waiting clean([&] { return avClientCleanBufNew(client.conn(), 1, 1, 1); });
+    ASSERT_TRUE(queued(client));
+    const std::vector<Inner> request = innerSent(client);
+    ASSERT_EQ(request.size(), 1U);
+    EXPECT_EQ(request[0].body.nPacketNo, 23 + 0x4000);
+    EXPECT_EQ(qova_packet_FifoCount(client.receive().m_pCBlockFIFOAVFrame), 0U);
+    EXPECT_EQ(client.receive().m_recvAVFrmNo, 11U);
+    EXPECT_EQ(client.receive().m_recvVFrmNo, 111U);
+    EXPECT_EQ(deliver(client, {OPCODE_AV_CLEAN_BUFFER_ACK, request[0].body}), 0);
+    EXPECT_EQ(clean.result(), 0);
 }
 
 TEST(LocalClean, OfBothMediaDropsAllButTheNewestFrame) {
     SendConnection client(SendConnection::kClient);
     client.receive().m_recvAVFrmNo = 9;
-    holdFrames(client, {10, 11, 12}, client.receive().m_pCBlockFIFOAVFrame);
+    holdFrames({10, 11, 12}, client.receive().m_pCBlockFIFOAVFrame);
     EXPECT_EQ(avClientCleanBufNew(client.conn(), 1, 1, 0), 0);
     EXPECT_EQ(qova_packet_FifoGetFrmCount(client.receive().m_pCBlockFIFOAVFrame), 1U);
     EXPECT_EQ(qova_packet_FifoGetMinFrmNo(client.receive().m_pCBlockFIFOAVFrame), 12U);
@@ -152,9 +167,9 @@ TEST(LocalClean, OfBothMediaDropsAllButTheNewestFrame) {
 
 TEST(LocalClean, OfAudioAloneEmptiesOnlyTheAudioQueue) {
     SendConnection client(SendConnection::kClient);
-    holdFrames(client, {10, 11}, client.receive().m_pCBlockFIFOAVFrame);
-    holdFrames(client, {10, 11}, client.receive().m_pCBlockFIFORecvAFrame);
-    holdFrames(client, {10}, client.receive().m_pCBlockFIFORecvVFrame);
+    holdFrames({10, 11}, client.receive().m_pCBlockFIFOAVFrame);
+    holdFrames({10, 11}, client.receive().m_pCBlockFIFORecvAFrame);
+    holdFrames({10}, client.receive().m_pCBlockFIFORecvVFrame);
     EXPECT_EQ(avClientCleanBufNew(client.conn(), 0, 1, 0), 0);
     EXPECT_EQ(qova_packet_FifoGetFrmCount(client.receive().m_pCBlockFIFOAVFrame), 2U);
     EXPECT_EQ(qova_packet_FifoCount(client.receive().m_pCBlockFIFORecvAFrame), 0U);

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 
+#include "Support/log_capture.h"
 #include "packet/checksum.h"
 #include "packet/fec_decode.h"
 #include "send/send_queues.h"
@@ -132,6 +134,36 @@ TEST(ResendTimer, ResendsAnIoPacketAfter50MsAndThenRelaxes) {
     EXPECT_EQ(packets[0]->datagram.frame.nPacketNo, 0);
     EXPECT_EQ(server.send().m_sIORTO, 50U);
     server.acknowledge(0xFFFF, 0xFFFF, {}, 0);
+    test::shiftWallClock(1s);
+    server.sendCall();
+    server.sendCall();
+    EXPECT_TRUE(test::framePackets(server.take()).empty());
+}
+
+/// The connection whose IO acknowledgement arrives while the sender writes the packet, as the read thread
+/// may take it then; and the channel's own write.
+SendConnection* gAckedWhileWriting = nullptr;
+int32_t (*gWrite)(IVemroChannel*, const char*, int32_t) = nullptr;
+
+TEST(Resend, AnIoPacketAcknowledgedWhileItIsWrittenIsNotSentAgain) {
+    SendConnection server;
+    uint32_t frmNo = 0;
+    __getIOCtrlFrmNo(&server.info(), &frmNo);
+    ASSERT_EQ(avPutDataToIOFrameFifo(&server.info(), 5, nullptr, 0, frmNo, OPCODE_AV_IOCTRL_INNER, nullptr,
+                                     nullptr),
+              0);
+    IVemroChannel* channel = server.conn()->channelInterface;
+    gAckedWhileWriting = &server;
+    gWrite = channel->ops.Write;
+    channel->ops.Write = [](IVemroChannel* c, const char* data, int32_t size) {
+        const int32_t written = gWrite(c, data, size);
+        if (gAckedWhileWriting != nullptr && data[0] == PACKET_IOCTRL)
+            std::exchange(gAckedWhileWriting, nullptr)->acknowledge(0xFFFF, 0xFFFF, {}, 0);
+        return written;
+    };
+    server.sendCall();
+    ASSERT_EQ(test::framePackets(server.take()).size(), 1U);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIONonAcked), 0U);
     test::shiftWallClock(1s);
     server.sendCall();
     server.sendCall();
@@ -268,6 +300,31 @@ TEST(SenderThread, SendsWithinTheWindowAndEndsWhenTheSessionIsGone) {
     server.send().bbrThread.join();
     EXPECT_EQ(numbersSent(server.take()).size(), 9U);
     EXPECT_EQ(server.send().m_senderRounds, 1U);
+}
+
+TEST(SenderThread, LogsItsFiguresAndWhyItEnds) {
+    SendConnection client(SendConnection::kClient);
+    const test::LogCapture log;
+    client.receive().m_cCurRecvLostRate = 7;
+    const uint8_t payload[4] = {};
+    packet_t* waiting = qova_packet_Alloc(payload, sizeof(payload), nullptr, 0, 0);
+    ASSERT_NE(qova_packet_FifoPut(client.receive().m_pCBlockFIFONewRecv, waiting), 0U);
+    ASSERT_TRUE(client.send().bbrThread.start(threadBBR, client.conn()));
+    client.send().bbrThread.join();
+    EXPECT_TRUE(log.contains("curLostRate[7%]"));
+
+    client.info().m_bExit = 1;
+    ASSERT_TRUE(client.send().bbrThread.start(threadBBR, client.conn()));
+    client.send().bbrThread.join();
+    const std::vector<std::string> lines = log.lines();
+    const auto ended = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("PELX_ER_SESSION_CLOSE_BY_REMOTE break!") != std::string::npos;
+    });
+    ASSERT_NE(ended, lines.end());
+    EXPECT_NE(ended->find("[threadBBR] [threadBBR] PELX_ER_SESSION_CLOSE_BY_REMOTE break!\n @"),
+              std::string::npos);
+    EXPECT_EQ(std::count(ended->begin(), ended->end(), '@'), 1) << *ended;
+    EXPECT_EQ(ended->find("[stoppedBreak]"), std::string::npos) << *ended;
 }
 
 struct ShapeCase {

@@ -3,10 +3,13 @@
 // under ThreadSanitizer it shows that they share nothing outside the locks and atomics that guard it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "Support/waiting.h"
+#include "Support/wall_clock.h"
+#include "receive/receive_engine.h"
 #include "send/ioctrl_send.h"
 #include "send/send_queues.h"
 #include "send_connection.h"
@@ -76,6 +79,31 @@ TEST(SendThreads, TheApplicationTheSenderAndTheAcknowledgementsShareTheQueues) {
     done = true;
     sender.join();
     reader.join();
+}
+
+TEST(SendThreads, TheApplicationReadsTheStatusWhileTheSenderKeepsItsFigures) {
+    SendConnection server;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done) {
+            // Each call a quarter of a second on, so that the sender's bookkeeping steps all run.
+            test::shiftWallClock(250ms);
+            uint32_t sent = 0;
+            AVAPI_BBR_DoSend(&server.send().m_sender, 64 * 1024, &sent, server.conn());
+        }
+    });
+    uint32_t highest = 0;
+    const auto patience = std::chrono::steady_clock::now() + 10s;
+    for (int reads = 0; (highest == 0 || reads < 2000) && std::chrono::steady_clock::now() < patience;
+         ++reads) {
+        server.send().m_sAckBytePerSec += 4096;
+        AVConnectionStatus status{};
+        ASSERT_EQ(_avStatusCheck(server.conn(), &status), 0);
+        highest = std::max<uint32_t>(highest, status.BandWidth);
+    }
+    done = true;
+    sender.join();
+    EXPECT_GT(highest, 0U);
 }
 
 }  // namespace

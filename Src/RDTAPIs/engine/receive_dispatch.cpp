@@ -1,0 +1,213 @@
+// The stream's receive thread, "rdt_schl_recv", and the dispatch of each datagram it reads, which runs
+// wholly under gRDTGlobalLock.
+#include "protocol/rdt_log.h"
+#include "reliability/sender_acks.h"
+#include "stream/stream.h"
+
+namespace pelx::rdt {
+namespace {
+
+constexpr auto kReadWait = Millis(200);
+constexpr auto kRetryAfterFailure = Millis(50);
+
+/// Any sign of life from the peer gives it the watchdog's time again.
+void armWatchdog(Stream& stream) {
+    stream.bWdtHeartBit = stream.bLocalDestroy != 0 ? kWatchdogWhileDestroying : kWatchdogSeconds;
+}
+
+void queueAnswer(Stream& stream, const RDTPacketHead_t& head) {
+    if (!queueAnswerHeader(stream.ack_que, answerHeaderFor(head, stream.nRemoteIndex)))
+        LOG_E("malloc error!");
+}
+
+/// Learns the index of the peer's stream from its heartbeat. False for a heartbeat of another stream.
+bool learnRemoteIndex(const RDTInfo_t& slot, Stream& stream, const RDTPacketHead_t& head) {
+    const auto announced = announcedIndex(head);
+    if (!announced) return true;
+    if (stream.bGotRemoteIndex != 0) return *announced == stream.nRemoteIndex;
+    // The last stream's peer may still be talking: its index is not taken for the new one's.
+    if (*announced == slot.nLastRemoteIndex) return true;
+    stream.nRemoteIndex = *announced;
+    stream.bGotRemoteIndex = 1;
+    LOG_D("nRemoteIndex %u is set lastRemoteIndex %u", stream.nRemoteIndex, slot.nLastRemoteIndex);
+    return true;
+}
+
+void handleData(RDTInfo_t& slot, Stream& stream, const Datagram& datagram) {
+    armWatchdog(stream);
+    const bool wasHeldBack = stream.acks.heldBackUntil().has_value();
+    const Kept kept =
+        receiveData(datagram, stream.recvList, stream.acks, nowUs(), stream.ackPeer(), stream.wire);
+    // A reader can only go on once the packet that it waits for is there.
+    if (kept == Kept::kStored && stream.recvList.holds(stream.recvList.RecvID())) slot.dataEvent.notify();
+    // The send thread sends what was queued, and what the spacing held back once its time is up.
+    if (datagram.head.MsgType == RDT_MSG_URGENT_DATA || stream.remoteRevVersion < kFirstCumulativeRevision ||
+        (!wasHeldBack && stream.acks.heldBackUntil()))
+        slot.sendEvent.notify();
+}
+
+void handleAcknowledgement(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t rdtId) {
+    const RDTPacketHead_t& head = datagram.head;
+    const AckContext context = stream.ackContext(nowUs());
+    if (head.MsgType == RDT_MSG_DATA_SACK2) {
+        if (!handleSelectiveAck(datagram, rdtId, stream.sendList, context)) return;
+    } else if (head.MsgType == RDT_MSG_DATA_ACK2) {
+        handleCumulativeAck(head, stream.sendList, context);
+    } else {
+        handleDataAck(head, stream.remoteRevVersion, stream.sendList, context);
+    }
+    armWatchdog(stream);
+    slot.roomEvent.notify();
+}
+
+/// The handlers of every type, by the protocol's table.
+void dispatch(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t rdtId) {
+    const RDTPacketHead_t& head = datagram.head;
+    switch (head.MsgType) {
+        case RDT_MSG_HEARTBIT:
+            stream.remoteRevVersion = head.RevVersion;
+            stream.bRecvHeartBit = 1;
+            armWatchdog(stream);
+            queueAnswer(stream, head);
+            slot.sendEvent.notify();
+            break;
+        case RDT_MSG_HEARTBIT_ACK:
+            armWatchdog(stream);
+            stream.bWdtHeartBitAck = kWatchdogSeconds;
+            break;
+        case RDT_MSG_DATA:
+        case RDT_MSG_URGENT_DATA:
+            handleData(slot, stream, datagram);
+            break;
+        case RDT_MSG_DATA_ACK:
+        case RDT_MSG_URGENT_DATA_ACK:
+        case RDT_MSG_DATA_SACK2:
+        case RDT_MSG_DATA_ACK2:
+            handleAcknowledgement(slot, stream, datagram, rdtId);
+            break;
+        case RDT_MSG_FIN:
+            if (stream.bCreated == 0) break;
+            queueAnswer(stream, head);
+            stream.bRcvEnd = 1;
+            stream.finStatus |= kPeerFinArrived;
+            if (stream.finStatus == (kPeerFinArrived | kOwnFinAcknowledged)) {
+                stream.sendList.removeFirstOfType(RDT_MSG_FIN);
+                stream.bStopRecvThread = true;
+            }
+            stream.bStopSendThread = true;
+            break;
+        case RDT_MSG_FIN_ACK:
+            stream.sendList.removeFirstOfType(RDT_MSG_FIN);
+            stream.finStatus |= kOwnFinAcknowledged;
+            if (stream.bCreated != 0) {
+                if (stream.finStatus == (kPeerFinArrived | kOwnFinAcknowledged))
+                    stream.bStopRecvThread = true;
+                stream.bStopSendThread = true;
+            }
+            break;
+        case RDT_MSG_ABORT:
+            queueAnswer(stream, head);
+            stream.bRemoteAbort = 1;
+            stream.bStopSendThread = true;
+            break;
+        case RDT_MSG_ABORT_ACK:
+            stream.sendList.removeFirstOfType(RDT_MSG_ABORT);
+            stream.bStopRecvThread = true;
+            break;
+        case RDT_MSG_QUIT:
+            LOG_D("RDT_MSG_QUIT!");
+            stream.bStopSendThread = true;
+            stream.sendList.removeFirstOfType(RDT_MSG_FIN);
+            break;
+        case RDT_MSG_EXIT:
+            stream.bRemoteExitFlag = 1;
+            stream.bStopRecvThread = true;
+            break;
+        case RDT_MSG_NEED_DTLS:
+            stream.remote_is_schl = true;
+            break;
+        default:
+            LOG_W("[%s][%d] MsgType Unknown!! %u", __func__, rdtId, head.MsgType);
+            break;
+    }
+    slot.roomEvent.notify();
+}
+
+/// RDTRecvCB: one datagram that the stream's channel brought.
+void receiveDatagram(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
+    const auto datagram = parseDatagram(bytes);
+    if (!datagram) return;
+    const RDTPacketHead_t& head = datagram->head;
+    const Lock lock(globalLock());
+    const auto rdtId = static_cast<int32_t>(&slot - gRDTInfo);
+    // findMatchRDTInfo: this stream owns the pair; a message for another index is for an earlier stream.
+    if (const auto addressed = addressedIndex(head); addressed && *addressed != slot.nSpecificID) {
+        LOG_V("[_RDTThreadRecv X] %d Cannot find index! Reserved %u MsgType %u SID %d CHID %u", rdtId,
+              head.Reserved, head.MsgType, stream.SID, stream.ChID);
+        return;
+    }
+    if (stream.bRecvThreadStatus == RDT_THREAD_ENDED) return;
+    if (!learnRemoteIndex(slot, stream, head)) {
+        LOG_V("[_RDTThreadRecv X] %d Cannot find index! Reserved %u MsgType %u SID %d CHID %u", rdtId,
+              head.Reserved, head.MsgType, stream.SID, stream.ChID);
+        return;
+    }
+    if (!stream.bStopRecvThread) {
+        if (stream.bRemoteAbort != 0 || (stream.bCreated != 0 && stream.bWdtHeartBit == 0) ||
+            stream.bLocalAbort != 0) {
+            LOG_D("Force Stop flag is set! remote abort %u watchdog %u local abort %u", stream.bRemoteAbort,
+                  stream.bWdtHeartBit, stream.bLocalAbort);
+            stream.bStopSendThread = true;
+        } else {
+            dispatch(slot, stream, *datagram, rdtId);
+            if (!stream.bStopSendThread && !stream.bStopRecvThread) return;
+        }
+    }
+    closeReceiveSide(slot, stream);
+    sendControl(slot, stream, RDT_MSG_QUIT);
+}
+
+bool endsTheSession(int32_t result) {
+    return result == PELX_ER_SESSION_CLOSE_BY_REMOTE || result == PELX_ER_REMOTE_TIMEOUT_DISCONNECT ||
+           result == PELX_ER_INVALID_SID || result == PELX_ER_NOT_INITIALIZED;
+}
+
+}  // namespace
+
+void closeReceiveSide(RDTInfo_t& slot, Stream& stream) {
+    if (stream.bRecvThreadStatus != RDT_THREAD_ENDED)
+        LOG_D("[%s][%d] Exit!", __func__, static_cast<int32_t>(&slot - gRDTInfo));
+    stream.bRecvThreadStatus = RDT_THREAD_ENDED;
+    stream.bStopSendThread = true;
+    slot.notifyAll();
+}
+
+void* receiveThread(void* argument) {
+    RDTInfo_t& slot = *static_cast<RDTInfo_t*>(argument);
+    Stream& stream = *slot.stream;
+    qova_platform_set_thread_name("rdt_schl_recv");
+    uint8_t buffer[kReceiveBytes];
+    while (!stream.bStopRecvThread) {
+        // The secure channel exists before this thread starts and is ended after it.
+        const int32_t result =
+            stream.sChl != nullptr
+                ? PELX_sCHL_read(stream.sChl, buffer, sizeof buffer)
+                : stream.session.read(buffer, Deadline::after(kReadWait), nullptr, &stream.bStopRecvThread);
+        if (result > 0) {
+            receiveDatagram(slot, stream, Bytes(buffer, static_cast<size_t>(result)));
+            continue;
+        }
+        if (result == 0 || (result == PELX_ER_TIMEOUT && stream.sChl == nullptr)) continue;
+        LOG_D("[%s] sCHL read = %d @%d", __func__, result, __LINE__);
+        if (endsTheSession(result)) {
+            // Readers and writers learn of it now, not when the watchdog runs out.
+            const Lock lock(globalLock());
+            closeReceiveSide(slot, stream);
+            break;
+        }
+        slot.dataEvent.waitForNotice(slot.dataEvent.notices(), Deadline::after(kRetryAfterFailure));
+    }
+    return nullptr;
+}
+
+}  // namespace pelx::rdt

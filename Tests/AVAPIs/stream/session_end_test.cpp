@@ -1,0 +1,86 @@
+// When the session under a streaming connection goes, every call on the connection says how: the peer
+// closed it, the peer fell silent, or this application closed it. A call that waits ends with the same.
+#include <future>
+
+#include "AVAPIs/stream/stream_fixture.h"
+#include "pelx/core/session.h"
+#include "pelx/core/setup.h"
+
+namespace {
+
+using namespace test;
+
+enum class Ending { PeerCloses, PeerFallsSilent, ClosedHere };
+
+struct SessionEnd {
+    const char* name;
+    Ending ending;
+    int32_t code;
+    /// A frame send asks the session first, and a session closed here is no longer valid.
+    int32_t frameSendCode;
+};
+
+class SessionEnds : public testing::TestWithParam<SessionEnd> {};
+
+TEST_P(SessionEnds, EndEveryCallWithTheReason) {
+    const SessionEnd& end = GetParam();
+    StreamPair pair({.link = lab::Impairment{}}, [end](int32_t av, int32_t sid, lab::Channel& test) {
+        for (uint32_t n = 0; n < 50; ++n) ASSERT_EQ(sendMadeUp(av, Kind::Video, n), 0);
+        test.meet("end");
+        if (end.ending == Ending::PeerCloses) PELX_Session_Close(sid);
+        test.meet("done");
+    });
+    ASSERT_GE(pair.client(), 0);
+    const int32_t av = pair.client();
+    MadeUpReceiver receiver(av);
+    receiver.takeUntil(50, 0, 10s);
+    ASSERT_EQ(receiver.taken(Kind::Video), 50u);
+
+    char buffer[4096];
+    auto waiting = std::async(std::launch::async, [&] {
+        uint32_t type = 0;
+        return avRecvIOCtrl(av, &type, buffer, sizeof buffer, 60000);
+    });
+    pair.device().meet("end");
+    switch (end.ending) {
+        case Ending::PeerCloses:
+            break;
+        case Ending::PeerFallsSilent:
+            PELX_Setup_Session_Alive_Timeout(2);
+            pair.link().set({.loss = 1});
+            break;
+        case Ending::ClosedHere:
+            PELX_Session_Close(pair.sid());
+            break;
+    }
+    EXPECT_EQ(waiting.get(), end.code);
+
+    char frame[4096];
+    char info[64];
+    uint32_t index = 0;
+    uint32_t type = 0;
+    EXPECT_EQ(avRecvFrameData2(av, frame, sizeof frame, nullptr, nullptr, info, sizeof info, nullptr, &index),
+              end.code);
+    EXPECT_EQ(avRecvAudioData(av, frame, sizeof frame, info, sizeof info, &index), end.code);
+    EXPECT_EQ(avRecvIOCtrl(av, &type, buffer, sizeof buffer, 0), end.code);
+    EXPECT_EQ(avSendIOCtrl(av, 0x3000, buffer, 100), end.code);
+    const std::vector<char> data = madeUpFrame(Kind::Audio, 0);
+    EXPECT_EQ(avSendAudioData(av, data.data(), static_cast<int32_t>(data.size()), info, 16),
+              end.frameSendCode);
+    EXPECT_EQ(avSendFrameData(av, data.data(), static_cast<int32_t>(data.size()), info, 16),
+              end.frameSendCode);
+    pair.link().set({});
+    pair.device().meet("done");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByCause, SessionEnds,
+    testing::Values(SessionEnd{"peerCloses", Ending::PeerCloses, AV_ER_SESSION_CLOSE_BY_REMOTE,
+                               AV_ER_SESSION_CLOSE_BY_REMOTE},
+                    SessionEnd{"peerFallsSilent", Ending::PeerFallsSilent, AV_ER_REMOTE_TIMEOUT_DISCONNECT,
+                               AV_ER_REMOTE_TIMEOUT_DISCONNECT},
+                    SessionEnd{"closedHere", Ending::ClosedHere, AV_ER_CHANNEL_SESSION_CLOSED,
+                               AV_ER_INVALID_SID}),
+    [](const testing::TestParamInfo<SessionEnd>& each) { return std::string(each.param.name); });
+
+}  // namespace
