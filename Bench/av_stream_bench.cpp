@@ -39,6 +39,11 @@ constexpr auto kSettlingTime = 500ms;
 constexpr lab::Impairment kLossyLink{.loss = 0.05, .delay = 10ms};
 constexpr lab::Impairment kCleanLink{.delay = 10ms};
 
+/// Both sides connect over clean links and stream over the stream's: SRT's handshake does not survive the
+/// loss of its last packet, and the connect is not what is measured. Each link meets the other side once
+/// before it connects, and once when it has.
+constexpr int kConnectedMeeting = 2;
+
 /// A rate is sustained when every frame arrives, 99% of them within this.
 constexpr double kSustainedDelayMs = 500;
 constexpr auto kRampStepTime = 5s;
@@ -269,6 +274,8 @@ struct Stream {
     int64_t bitsPerSecond;
     Clock::duration length;
     bool idleFirst;
+    /// The device's link while it streams.
+    lab::Impairment link;
 
     int frames() const { return static_cast<int>(secondsOf(length) * kFramesPerSecond); }
 };
@@ -377,11 +384,19 @@ struct Runs {
     }
 };
 
+BothAnswers run(const lab::Host& device, const lab::Host& client, OpenLink open, const Stream& stream) {
+    const BothAnswers answers = measureMany(device, client, streaming(open, stream), [&](int meetings) {
+        if (meetings == kConnectedMeeting) device.link().set(stream.link);
+    });
+    device.link().set(kCleanLink);
+    return answers;
+}
+
 Runs runBoth(const lab::Host& device, const lab::Host& client, const Stream& stream, int rounds) {
     Runs runs;
     for (int round = 0; round < rounds; ++round) {
-        runs.ours.push_back(measureMany(device, client, streaming(openAv, stream)));
-        runs.peer.push_back(measureMany(device, client, streaming(openSrt, stream)));
+        runs.ours.push_back(run(device, client, openAv, stream));
+        runs.peer.push_back(run(device, client, openSrt, stream));
     }
     return runs;
 }
@@ -413,7 +428,7 @@ double highestSustained(const lab::Host& device, const lab::Host& client, OpenLi
     double highest = 0;
     int64_t rate = kRampFirstBitsPerSecond;
     for (int step = 0; step < kRampSteps; ++step, rate *= 2) {
-        if (!sustained(measureMany(device, client, streaming(open, {rate, kRampStepTime, false})))) break;
+        if (!sustained(run(device, client, open, {rate, kRampStepTime, false, kLossyLink}))) break;
         highest = static_cast<double>(rate) / 1e6;
     }
     return highest;
@@ -423,13 +438,11 @@ double highestSustained(const lab::Host& device, const lab::Host& client, OpenLi
 
 std::vector<Figure> avStream() {
     lab::Lan lan;
-    const lab::Host lossyDevice = lan.addHost({.link = kLossyLink});
-    const lab::Host lossyClient = lan.addHost({.link = kCleanLink});
     const lab::Host device = lan.addHost({.link = kCleanLink});
     const lab::Host client = lan.addHost({.link = kCleanLink});
 
-    const Runs lossy = runBoth(lossyDevice, lossyClient, {kBitsPerSecond, kStreamTime, true}, kRounds);
-    const Runs clean = runBoth(device, client, {kBitsPerSecond, kStreamTime, false}, kRounds);
+    const Runs lossy = runBoth(device, client, {kBitsPerSecond, kStreamTime, true, kLossyLink}, kRounds);
+    const Runs clean = runBoth(device, client, {kBitsPerSecond, kStreamTime, false, kCleanLink}, kRounds);
 
     std::vector<Figure> figures = streamFigures(lossy, "5% loss", true);
     figures.push_back({"Idle AV connection",
@@ -441,8 +454,7 @@ std::vector<Figure> avStream() {
     figures.push_back({"Highest rate sustained through 5% loss",
                        "Mbit/s",
                        "SRT",
-                       {highestSustained(lossyDevice, lossyClient, openAv),
-                        highestSustained(lossyDevice, lossyClient, openSrt)},
+                       {highestSustained(device, client, openAv), highestSustained(device, client, openSrt)},
                        {Goal::kReportOnly, 0}});
     return figures;
 }

@@ -31,10 +31,11 @@ double measure(const lab::Host& device, const lab::Host& client, const Play& pla
     return measureMany(device, client, [&play](const Side& side) { return Answers{play(side)}; }).client[0];
 }
 
-BothAnswers measureMany(const lab::Host& device, const lab::Host& client, const PlayMany& play) {
+BothAnswers measureMany(const lab::Host& device, const lab::Host& client, const PlayMany& play,
+                        const std::function<void(int meetings)>& atMeeting) {
     lab::Peer deviceSide(device, playing(play, true, client));
     lab::Peer clientSide(client, playing(play, false, device));
-    for (;;) {
+    for (int meetings = 1;; ++meetings) {
         const auto ofDevice = deviceSide.receive<Report>();
         const auto ofClient = clientSide.receive<Report>();
         require(ofDevice.finished == ofClient.finished, "meeting the other side");
@@ -42,6 +43,7 @@ BothAnswers measureMany(const lab::Host& device, const lab::Host& client, const 
             require(deviceSide.join() == 0 && clientSide.join() == 0, "ending both sides");
             return {ofDevice.answers, ofClient.answers};
         }
+        if (atMeeting) atMeeting(meetings);
         deviceSide.send(true);
         clientSide.send(true);
     }

@@ -61,7 +61,10 @@ struct BothAnswers {
     Answers client;
 };
 
-BothAnswers measureMany(const lab::Host& device, const lab::Host& client, const PlayMany& play);
+/// `atMeeting` runs in this process each time both sides have met, with the count of meetings so far,
+/// before either goes on: the place to change the network between the steps of a play.
+BothAnswers measureMany(const lab::Host& device, const lab::Host& client, const PlayMany& play,
+                        const std::function<void(int meetings)>& atMeeting = {});
 
 /// Takes turns, so that the machine's changing load falls on both alike.
 Medians compare(int rounds, const std::function<double()>& ours, const std::function<double()>& peer);

@@ -26,9 +26,7 @@ constexpr struct {
     {"connect-relay", connectThroughRelay},
     {"connect-tcp-relay", connectThroughTcpRelay},
     {"connect-try-port", connectByPredictingPorts},
-#ifdef PELX_BENCH_AV_STREAM
     {"av-stream", avStream},
-#endif
     {"rdt-direct", rdtDirect},
     {"rdt-lossy", rdtLossy},
     {"rdt-echo", rdtEcho},

@@ -42,7 +42,8 @@ enum {
     kQueueFullRetryMs = 5,
     kResendBufferKb = 2048,
     kMaxMadeUpFrame = 1 << 20,
-    kListenStepMs = 1000
+    kListenStepMs = 1000,
+    kEndPatienceMs = 30000 /* for the viewer to say what it got */
 };
 
 typedef struct Options {
@@ -197,14 +198,16 @@ static int64_t stream(int32_t av) {
     return sent;
 }
 
-/* Tells the viewer how many frames there were, and answers how many it got intact, or -1. */
+/* Tells the viewer how many frames there were: how many it got intact, or the library's code. */
 static int64_t endStream(int32_t av, uint32_t sent) {
-    if (avSendIOCtrl(av, SAMPLE_IOCTRL_STREAM_END, (const char*)&sent, sizeof sent) != 0) return -1;
+    int32_t result = avSendIOCtrl(av, SAMPLE_IOCTRL_STREAM_END, (const char*)&sent, sizeof sent);
+    if (result < 0) return result;
     uint32_t type = 0;
     uint32_t received = 0;
-    const uint32_t patienceMs = 30000;
-    const int32_t size = avRecvIOCtrl(av, &type, (char*)&received, sizeof received, patienceMs);
-    return size == (int32_t)sizeof received && type == SAMPLE_IOCTRL_STREAM_RECEIVED ? (int64_t)received : -1;
+    do {
+        result = avRecvIOCtrl(av, &type, (char*)&received, sizeof received, kEndPatienceMs);
+    } while (result >= 0 && type != SAMPLE_IOCTRL_STREAM_RECEIVED);
+    return result == (int32_t)sizeof received ? (int64_t)received : result < 0 ? result : AV_ER_INVALID_ARG;
 }
 
 /* Logs in, waits for a viewer, and answers its session, or a negative code. */
@@ -250,6 +253,9 @@ static int32_t acceptLogin(int32_t sid) {
 
 int main(int argc, char** argv) {
     if (!parse(argc, argv, &gOptions)) {
+        const char* password = getenv(SAMPLE_PASSWORD_VARIABLE);
+        if (password == NULL || *password == '\0')
+            fputs("pelx-camera: " SAMPLE_PASSWORD_VARIABLE " is not set\n\n", stderr);
         fputs(kUsage, stderr);
         return kUsageError;
     }
@@ -269,7 +275,8 @@ int main(int argc, char** argv) {
         if (sent < 0) {
             printf("the stream ended with %lld\n", (long long)sent);
         } else if (received < 0) {
-            printf("sent %lld frames; the viewer did not say what it got\n", (long long)sent);
+            printf("sent %lld frames; the viewer did not say what it got (%lld)\n", (long long)sent,
+                   (long long)received);
         } else {
             printf("sent %lld frames; the viewer got %lld of them intact\n", (long long)sent,
                    (long long)received);

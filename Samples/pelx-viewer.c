@@ -41,6 +41,7 @@ enum {
     kIoCheckMs = 100,     /* how often it looks for the camera's end of stream */
     kStatusMs = 1000,     /* how often the status line changes */
     kStragglerMs = 10000, /* how long frames may lag behind the end of stream */
+    kLingerMs = 5000,     /* how long the camera may take to close after the viewer's answer */
     kConnectTimeoutSec = 30,
 };
 
@@ -241,6 +242,12 @@ static int report(int32_t av, Tally* tally) {
     }
     if (tally->total > tally->next) tally->missing += (uint32_t)(tally->total - tally->next);
     avSendIOCtrl(av, SAMPLE_IOCTRL_STREAM_RECEIVED, (const char*)&tally->intact, sizeof tally->intact);
+    /* The camera closes the session once it has read the answer. Leaving first could cut it off while it
+     * still waits to hear that its end of stream arrived. */
+    uint32_t type = 0;
+    char ignored[64];
+    while (avRecvIOCtrl(av, &type, ignored, sizeof ignored, kLingerMs) >= 0) {
+    }
     const int whole = tally->intact == tally->total && tally->damaged == 0;
     if (whole) {
         fprintf(stderr, "received all %lld frames, every one intact\n", (long long)tally->total);
@@ -254,6 +261,9 @@ static int report(int32_t av, Tally* tally) {
 int main(int argc, char** argv) {
     Options options;
     if (!parse(argc, argv, &options)) {
+        const char* password = getenv(SAMPLE_PASSWORD_VARIABLE);
+        if (password == NULL || *password == '\0')
+            fputs("pelx-viewer: " SAMPLE_PASSWORD_VARIABLE " is not set\n\n", stderr);
         fputs(kUsage, stderr);
         return kUsageError;
     }
