@@ -128,7 +128,11 @@ TEST_F(TcpPath, WhereUdpIsBlockedAConnectAsksTheMastersAndServersOverTcpAndEndsA
     TcpWirePeer relay = prechecked(server);
     const auto answered = std::chrono::steady_clock::now();
     const auto request = relay.expect(MSG_RLY_REQUEST4).as<RLY_REQUEST4>();
-    EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms) << "UDP was not given its chance";
+    // The connect counts UDP's grace in laps of its rounds, and the lap that takes the answer began before
+    // it: on a busy machine that lap, not the grace, is what this measure can be short by.
+    constexpr auto kLapOfARound = 100ms;
+    EXPECT_GE(std::chrono::steady_clock::now() - answered, 1500ms - kLapOfARound)
+        << "UDP was not given its chance";
     EXPECT_EQ(textOf(request.UID), kUid);
     EXPECT_EQ(textOf(request.Key), lab::kKey);
     EXPECT_EQ(request.TimeoutS, 60U);
