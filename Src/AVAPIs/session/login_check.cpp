@@ -123,7 +123,10 @@ LoginTurn turnOf(const AVConn* thiz, const LoginRequest& login) {
 
 int32_t sendAnswer(AVConn* thiz, Bytes answer) {
     AVInfo_t& info = thiz->avInfo;
-    if (!isAVConnConnected(thiz) || info.m_pSBlockFIFOStaticticLoginAck == nullptr) {
+    // Only the packet protocol has a sender thread to drain the queue; on the frame protocol an answer
+    // queued there would wait for ever, and a peer that repeats its login would pile them up.
+    if (!isAVConnConnected(thiz) || info.m_bNewAVAPIProtocol == 0 ||
+        info.m_pSBlockFIFOStaticticLoginAck == nullptr) {
         IVemroChannel* channel = thiz->channelInterface;
         return channel->ops.Write(channel, reinterpret_cast<const char*>(answer.data()),
                                   static_cast<int32_t>(answer.size()));
