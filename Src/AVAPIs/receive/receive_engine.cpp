@@ -20,11 +20,14 @@ bool isServer(const AVConn* thiz) {
     return thiz->avInfo.m_SorC == 1;
 }
 
-/// A server has accepted a login once its check said so; a client once an accepting answer came.
+/// A server has accepted a login once its check said so; a client once an accepting answer came. Either
+/// takes part in a stream here only on the packet protocol: a frame-protocol connection has no sender
+/// thread, and what the engine queued for one would pile up unsent.
 bool loginAccepted(const AVConn* thiz) {
     const AVInfo_t& info = thiz->avInfo;
+    if (info.m_bNewAVAPIProtocol != 1) return false;
     if (isServer(thiz)) return info.m_bCli_avLogin != 0;
-    return info.m_bNewAVAPIProtocol == 1 && info.m_retResult.load() == kLoginAccepted;
+    return info.m_retResult.load() == kLoginAccepted;
 }
 
 /// The packet-protocol answer to our login. A server ignores answers, and a client keeps the first

@@ -168,12 +168,12 @@ int32_t loginRounds(AVConn* conn, const LoginRecords& records, uint32_t seconds)
     for (uint32_t round = 0; round <= rounds; ++round) {
         if (every == 0 ? round == 0 : round % every == 0) {
             lastWrite = writeRecord(channel, records.login, records.loginSize);
-            LOG_D("avClientStart(.): PELX_Session_Write(.loginPack)=%zu CH[%d], ret[%d]", records.loginSize,
-                  info.ChID, lastWrite);
+            LOG_D("avClientStart(.): PELX_Session_Write(.loginPack)=%d CH[%d], ret[%d]",
+                  static_cast<int32_t>(records.loginSize), info.ChID, lastWrite);
             if (records.login1Size != 0) {
                 lastWrite = writeRecord(channel, records.login1, records.login1Size);
-                LOG_D("avClientStart(.): PELX_Session_Write(.login1Pack)=%zu CH[%d], ret[%d]",
-                      records.login1Size, info.ChID, lastWrite);
+                LOG_D("avClientStart(.): PELX_Session_Write(.login1Pack)=%d CH[%d], ret[%d]",
+                      static_cast<int32_t>(records.login1Size), info.ChID, lastWrite);
             }
         }
         const Deadline roundEnd = Deadline::after(begun - Deadline::Clock::now() +
@@ -395,7 +395,8 @@ int32_t avClientStartEx(const AVClientStartInConfig* in, AVClientStartOutConfig*
     out->two_way_streaming = static_cast<int32_t>(agreement.twoWay);
     out->sync_recv_data = agreement.syncRecv;
     out->security_mode = agreement.mode;
-    LOG_D("[avClientStartEx] SID[%u] CH[%d] ret[%d]", in->pelx_session_id, in->pelx_channel_id, index);
+    LOG_D("[avClientStartEx] SID[%d] CH[%d] ret[%d]", static_cast<int32_t>(in->pelx_session_id),
+          in->pelx_channel_id, index);
     return index;
 }
 

@@ -116,14 +116,17 @@ LoginTurn turnOf(const AVConn* thiz, const LoginRequest& login) {
     if (login.head.nSerialNo == info.nCurrentLoginSerialNo) return LoginTurn::repeat;
     // A refused client may start again with the right password; its new login has a new serial.
     if (!accepted) return LoginTurn::check;
-    LOG_D("OPCODE_AV_LOGIN: Not the same login, current=%u received=%u", info.nCurrentLoginSerialNo,
-          login.head.nSerialNo);
+    LOG_D("OPCODE_AV_LOGIN: Not the same login, current=%d received=%d",
+          static_cast<int32_t>(info.nCurrentLoginSerialNo), static_cast<int32_t>(login.head.nSerialNo));
     return LoginTurn::drop;
 }
 
 int32_t sendAnswer(AVConn* thiz, Bytes answer) {
     AVInfo_t& info = thiz->avInfo;
-    if (!isAVConnConnected(thiz) || info.m_pSBlockFIFOStaticticLoginAck == nullptr) {
+    // Only the packet protocol has a sender thread to drain the queue; on the frame protocol an answer
+    // queued there would wait for ever, and a peer that repeats its login would pile them up.
+    if (!isAVConnConnected(thiz) || info.m_bNewAVAPIProtocol == 0 ||
+        info.m_pSBlockFIFOStaticticLoginAck == nullptr) {
         IVemroChannel* channel = thiz->channelInterface;
         return channel->ops.Write(channel, reinterpret_cast<const char*>(answer.data()),
                                   static_cast<int32_t>(answer.size()));
@@ -160,8 +163,8 @@ int32_t _avProcessLoginPacket(AVConn* thiz, const uint8_t* datagram, int32_t siz
     LoginRequest login;
     const LoginRead read = readLogin(bytes, LoginPath::packet, width, login);
     if (read == LoginRead::dropped) return -1;
-    LOG_D("OPCODE_AV_LOGIN SID[%d] ChID[%d] [%u], av_server RESEND[%d]\n", info.m_nSID, info.ChID,
-          login.head.nSerialNo, login.resend ? 1 : 0);
+    LOG_D("OPCODE_AV_LOGIN SID[%d] ChID[%d] [%d], av_server RESEND[%d]\n", info.m_nSID, info.ChID,
+          static_cast<int32_t>(login.head.nSerialNo), login.resend ? 1 : 0);
 
     switch (turnOf(thiz, login)) {
         case LoginTurn::drop:
@@ -284,8 +287,9 @@ bool _remote_enable_two_way(AVConn* thiz) {
 bool _check_enable_two_way_streaming(AVConn* thiz) {
     avConnectionLock(thiz);
     const ScopeExit unlock([thiz] { avConnectionUnlock(thiz); });
-    LOG_D("SID[%d] ChID[%d] enable_two_way_stream local[%u] remote[%u]", thiz->avInfo.m_nSID,
-          thiz->avInfo.ChID, thiz->enable_two_way_stream, thiz->remote_enable_two_way_stream);
+    LOG_D("SID[%d] ChID[%d] enable_two_way_stream local[%d] remote[%d]", thiz->avInfo.m_nSID,
+          thiz->avInfo.ChID, static_cast<int32_t>(thiz->enable_two_way_stream),
+          static_cast<int32_t>(thiz->remote_enable_two_way_stream));
     return _local_enable_two_way(thiz) && _remote_enable_two_way(thiz);
 }
 

@@ -107,9 +107,11 @@ void readLoop(AVConn* conn, const SessionChannel& session, uint32_t peerCoreVers
         const int32_t result = channel->ops.Read(channel, reinterpret_cast<char*>(buffer), sizeof(buffer));
 
         avConnectionLock(conn);
-        const ScopeExit unlock([conn] {
+        // A read that found nothing settles nothing, and so wakes none of the waiting starts.
+        bool idle = false;
+        const ScopeExit unlock([conn, &idle] {
             avConnectionUnlock(conn);
-            gAvProgress.notify();
+            if (!idle) gAvProgress.notify();
         });
         if (CheckAvConnForceStoped(conn) == 1 || sessionGone(conn)) {
             LOG_D("[avConnReadThread] AvConnForceStoped break!\n");
@@ -117,6 +119,7 @@ void readLoop(AVConn* conn, const SessionChannel& session, uint32_t peerCoreVers
         }
         if (result <= 0) {
             if (takeReadError(conn, result)) return;
+            idle = result == 0 || result == PELX_ER_TIMEOUT;
             continue;
         }
         if (_checkAVConnAVClientStoped(conn) != 0) {

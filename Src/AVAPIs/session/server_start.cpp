@@ -337,7 +337,8 @@ int32_t avServStartEx(const AVServStartInConfig* in, AVServStartOutConfig* out) 
     std::memcpy(out->account_or_identity, result.account, sizeof(out->account_or_identity));
     out->resend = result.resend;
     out->two_way_streaming = static_cast<int32_t>(result.twoWay);
-    LOG_D("[avServStartEx] SID[%u] CH[%d] ret[%d]", in->pelx_session_id, in->pelx_channel_id, index);
+    LOG_D("[avServStartEx] SID[%d] CH[%d] ret[%d]", static_cast<int32_t>(in->pelx_session_id),
+          in->pelx_channel_id, index);
     return index;
 }
 

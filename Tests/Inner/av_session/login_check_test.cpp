@@ -308,4 +308,14 @@ TEST_F(LoginCheck, OnceConnectedTheAnswerWaitsForTheSenderAndAClosedSessionGetsN
     EXPECT_TRUE(server_.channel.written().empty());
 }
 
+TEST_F(LoginCheck, OnTheFrameProtocolARepeatedLoginIsAnsweredAtOnceEvenWhenConnected) {
+    // A login of this version is answered for the frame protocol, which has no sender thread.
+    ASSERT_EQ(resultOf({.version = 9}), kLoginAccepted);
+    ASSERT_EQ(conn().avInfo.m_bNewAVAPIProtocol, 0U);
+    conn().avInfo.m_pSBlockFIFOStaticticLoginAck = qova_packet_FifoNew(PACKET_LIST_TREE);
+    conn().avInfo.m_isConnected = 1;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(resultOf({.version = 9}), kLoginAccepted);
+    EXPECT_EQ(qova_packet_FifoCount(conn().avInfo.m_pSBlockFIFOStaticticLoginAck), 0U);
+}
+
 }  // namespace

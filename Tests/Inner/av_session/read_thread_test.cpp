@@ -98,6 +98,15 @@ TEST_P(ReadThread, DtlsDataOnAPlainChannelEndsAClientAndIsAnsweredInPlainByAServ
     EXPECT_EQ(conn().avInfo.m_bUnexpectedDtlsData.load(), 0);
 }
 
+TEST_P(ReadThread, ReadsThatFindNothingWakeNoWaitingStart) {
+    start();
+    const uint32_t before = avProgress().notices();
+    std::this_thread::sleep_for(100ms);  // the test channel finds nothing every millisecond
+    EXPECT_EQ(avProgress().notices(), before);
+    av_.channel.queue(std::string(7, '\0'));
+    EXPECT_TRUE(eventually([&] { return avProgress().notices() != before; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(ServerAndClient, ReadThread, testing::Values(1, 0));
 
 }  // namespace

@@ -67,6 +67,16 @@ TEST_F(Engine, AServerIgnoresLoginAnswersAndEverythingElseUntilALoginIsAccepted)
     EXPECT_EQ(qova_packet_FifoCount(info().m_pCBlockFIFOIOFrame), 0U);
     EXPECT_EQ(qova_packet_FifoCount(info().m_pCBlockFIFORecvIOFrame), 0U);
     EXPECT_TRUE(channel.written.empty());
+
+    // A login accepted for the frame protocol leaves no sender thread to send what the engine queues.
+    info().m_bCli_avLogin = 1;
+    Datagram statistic(sizeof(AVNewPacketHead) + sizeof(AVStatistic));
+    statistic.resize(pelx::av::writeStatistic(statistic, 9, AVStatistic{}));
+    feed(statistic);
+    EXPECT_EQ(qova_packet_FifoCount(info().m_pSBlockFIFOStaticticLoginAck), 0U);
+    info().m_bNewAVAPIProtocol = 1;
+    feed(statistic);
+    EXPECT_EQ(qova_packet_FifoCount(info().m_pSBlockFIFOStaticticLoginAck), 1U);
 }
 
 /// Everything a datagram could change.
