@@ -153,10 +153,14 @@ void receiveDatagram(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
         return;
     }
     if (!stream.bStopRecvThread) {
-        if (stream.bRemoteAbort != 0 || (stream.bCreated != 0 && stream.bWdtHeartBit == 0) ||
-            stream.bLocalAbort != 0) {
-            LOG_D("Force Stop flag is set! remote abort %u watchdog %u local abort %u", stream.bRemoteAbort,
-                  stream.bWdtHeartBit, stream.bLocalAbort);
+        if (stream.bRemoteAbort != 0) {
+            LOG_D("Force Stop flag is set!");
+            stream.bStopSendThread = true;
+        } else if (stream.bCreated != 0 && stream.bWdtHeartBit == 0) {
+            LOG_D("bWdtHeartBit timeout!");
+            stream.bStopSendThread = true;
+        } else if (stream.bLocalAbort != 0) {
+            LOG_D("Local call RDT_Abort()!");
             stream.bStopSendThread = true;
         } else {
             dispatch(slot, stream, *datagram, rdtId);
