@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "RDTAPIs/rdt_support.h"
 
@@ -157,6 +159,24 @@ TEST_F(HandMadePeer, EndsACreateThatWaitsForIt) {
         EXPECT_EQ(created.get(), c.result);
         EXPECT_EQ(RDT_Create_Exit(peer.session.sid, HandPeer::kChannel), RDT_ER_INVALID_RDT_ID);
     }
+}
+
+// The exit may come while the create still sets up its secure channel: the handshake must not start then.
+TEST_F(HandMadePeer, EndsASecureCreateThatIsToldToEndBeforeItsHandshake) {
+    HandPeer peer(core, kNewRevision);
+    std::atomic<bool> exited{false};
+    auto created = std::async(std::launch::async, [&] {
+        return RDT_Client_Create(peer.session.sid, HandPeer::kChannel, clientPassword, nullptr, 30000);
+    });
+    std::thread exiting([&] {
+        while (!exited) exited = RDT_Create_Exit(peer.session.sid, HandPeer::kChannel) == 0;
+    });
+    // The peer never answers the handshake, which would wait out its 30 seconds.
+    const bool ended = created.wait_for(10s) == std::future_status::ready;
+    exited = true;
+    exiting.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(created.get(), RDT_ER_LOCAL_EXIT);
 }
 
 TEST_F(HandMadePeer, RefusesWhatCannotBeCreated) {

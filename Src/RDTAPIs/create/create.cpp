@@ -92,12 +92,21 @@ int32_t createSecureChannel(Stream& stream, int32_t handshakeMs) {
     }
     if (PELX_sCHL_set_dtls_connect_timeout_ms(channel, static_cast<uint32_t>(handshakeMs)) != 0)
         LOG_W("handshake time not set");
+    bool exitedBefore = false;
     {
         // RDT_Create_Exit finds it here, and shuts the handshake down under the lock.
         const Lock lock(globalLock());
-        stream.sChlCtx = context;
-        stream.sChl = channel;
-        stream.isSchlCreating = true;
+        exitedBefore = stream.bLocalExitFlag != 0;
+        if (!exitedBefore) {
+            stream.sChlCtx = context;
+            stream.sChl = channel;
+            stream.isSchlCreating = true;
+        }
+    }
+    if (exitedBefore) {
+        // There was no handshake yet to shut down; one started now would run its whole time.
+        freeSecureChannel(stream, channel, context);
+        return RDT_ER_LOCAL_EXIT;
     }
     const int32_t result = server ? PELX_sCHL_accept(channel) : PELX_sCHL_connect(channel);
     bool exited = false;
