@@ -242,9 +242,12 @@ TEST_F(HandMadePeer, ADeinitialisationEndsEveryCallThatWaits) {
     ASSERT_EQ(writing.wait_for(100ms), std::future_status::timeout);
 
     EXPECT_EQ(RDT_DeInitialize(), 0);
-    EXPECT_EQ(reading.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(creating.wait_for(0s), std::future_status::ready);
-    EXPECT_EQ(writing.wait_for(0s), std::future_status::ready);
+    // Each call has left the library by now, but its thread still has to return and set its future, which
+    // no wait of the library can cover: a moment for that, while none of them waits on anything.
+    constexpr auto kReturning = 2s;
+    EXPECT_EQ(reading.wait_for(kReturning), std::future_status::ready);
+    EXPECT_EQ(creating.wait_for(kReturning), std::future_status::ready);
+    EXPECT_EQ(writing.wait_for(kReturning), std::future_status::ready);
     EXPECT_EQ(reading.get(), RDT_ER_LOCAL_ABORT);
     EXPECT_EQ(creating.get(), RDT_ER_LOCAL_EXIT);
     EXPECT_EQ(writing.get(), RDT_ER_LOCAL_ABORT);
