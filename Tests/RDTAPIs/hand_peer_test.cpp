@@ -179,6 +179,22 @@ TEST_F(HandMadePeer, EndsASecureCreateThatIsToldToEndBeforeItsHandshake) {
     EXPECT_EQ(created.get(), RDT_ER_LOCAL_EXIT);
 }
 
+// Only a time-out of 0 waits without limit; a negative one has passed already.
+TEST_F(HandMadePeer, ThatNeverAnswersTimesOutACreateGivenAnyTimeButZero) {
+    HandPeer peer(core, kNewRevision);
+    for (const int32_t timeoutMs : {-1, 50}) {
+        SCOPED_TRACE(timeoutMs);
+        auto created = std::async(
+            std::launch::async, [&] { return RDT_Create(peer.session.sid, timeoutMs, HandPeer::kChannel); });
+        const bool ended = created.wait_for(5s) == std::future_status::ready;
+        if (!ended) {
+            EXPECT_EQ(RDT_Create_Exit(peer.session.sid, HandPeer::kChannel), 0);  // lets the call end
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(created.get(), RDT_ER_TIMEOUT);
+    }
+}
+
 TEST_F(HandMadePeer, RefusesWhatCannotBeCreated) {
     HandPeer client(core, kNewRevision);
     HandPeer device(core, kNewRevision,
