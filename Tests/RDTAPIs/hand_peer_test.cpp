@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "RDTAPIs/rdt_support.h"
 
@@ -159,6 +161,40 @@ TEST_F(HandMadePeer, EndsACreateThatWaitsForIt) {
     }
 }
 
+// The exit may come while the create still sets up its secure channel: the handshake must not start then.
+TEST_F(HandMadePeer, EndsASecureCreateThatIsToldToEndBeforeItsHandshake) {
+    HandPeer peer(core, kNewRevision);
+    std::atomic<bool> exited{false};
+    auto created = std::async(std::launch::async, [&] {
+        return RDT_Client_Create(peer.session.sid, HandPeer::kChannel, clientPassword, nullptr, 30000);
+    });
+    std::thread exiting([&] {
+        while (!exited) exited = RDT_Create_Exit(peer.session.sid, HandPeer::kChannel) == 0;
+    });
+    // The peer never answers the handshake, which would wait out its 30 seconds.
+    const bool ended = created.wait_for(10s) == std::future_status::ready;
+    exited = true;
+    exiting.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(created.get(), RDT_ER_LOCAL_EXIT);
+}
+
+// Only a time-out of 0 waits without limit; a negative one has passed already.
+TEST_F(HandMadePeer, ThatNeverAnswersTimesOutACreateGivenAnyTimeButZero) {
+    HandPeer peer(core, kNewRevision);
+    for (const int32_t timeoutMs : {-1, 50}) {
+        SCOPED_TRACE(timeoutMs);
+        auto created = std::async(
+            std::launch::async, [&] { return RDT_Create(peer.session.sid, timeoutMs, HandPeer::kChannel); });
+        const bool ended = created.wait_for(5s) == std::future_status::ready;
+        if (!ended) {
+            EXPECT_EQ(RDT_Create_Exit(peer.session.sid, HandPeer::kChannel), 0);  // lets the call end
+        }
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(created.get(), RDT_ER_TIMEOUT);
+    }
+}
+
 TEST_F(HandMadePeer, RefusesWhatCannotBeCreated) {
     HandPeer client(core, kNewRevision);
     HandPeer device(core, kNewRevision,
@@ -221,8 +257,13 @@ TEST_F(HandMadePeer, ADeinitialisationEndsEveryCallThatWaits) {
     ASSERT_TRUE(silent.expect(RDT_MSG_HEARTBIT));
     ASSERT_EQ(writing.wait_for(100ms), std::future_status::timeout);
 
-    // Each call has left the library when this returns; its thread hands the result over just after.
     EXPECT_EQ(RDT_DeInitialize(), 0);
+    // Each call has left the library by now, but its thread still has to return and set its future, which
+    // no wait of the library can cover: a moment for that, while none of them waits on anything.
+    constexpr auto kReturning = 2s;
+    EXPECT_EQ(reading.wait_for(kReturning), std::future_status::ready);
+    EXPECT_EQ(creating.wait_for(kReturning), std::future_status::ready);
+    EXPECT_EQ(writing.wait_for(kReturning), std::future_status::ready);
     EXPECT_EQ(reading.get(), RDT_ER_LOCAL_ABORT);
     EXPECT_EQ(creating.get(), RDT_ER_LOCAL_EXIT);
     EXPECT_EQ(writing.get(), RDT_ER_LOCAL_ABORT);

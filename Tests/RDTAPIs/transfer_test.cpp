@@ -1,4 +1,6 @@
+#include <chrono>
 #include <future>
+#include <vector>
 
 #include "RDTAPIs/rdt_support.h"
 #include "Support/end_to_end.h"
@@ -147,6 +149,37 @@ TEST(EndOfThePeer, KilledInMidTransferEndsTheReaderAndTheWriter) {
     EXPECT_TRUE(written == RDT_ER_INVALID_RDT_ID || written == PELX_ER_REMOTE_TIMEOUT_DISCONNECT) << written;
     EXPECT_EQ(RDT_Destroy(id), 0);
     PELX_Setup_Session_Alive_Timeout(60);
+}
+
+// A secure stream's receive thread waits on its channel for a while at a time: an end wakes it at once
+// instead of waiting that out, stream after stream. The peer has gone, so that nothing it sends wakes it.
+TEST(SecureStream, EndsWithoutWaitingOutTheReadsOfItsReceiveThread) {
+    constexpr uint8_t kStreams = 4;
+    constexpr auto kReadWait = 200ms;
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        const RdtModule rdt;
+        std::vector<int32_t> ids;
+        for (uint8_t channel = 1; channel <= kStreams; ++channel) {
+            ids.push_back(createOn(sid, true, true, 20000, channel));
+            EXPECT_GE(ids.back(), 0);
+        }
+        for (const int32_t id : ids) EXPECT_EQ(RDT_Abort(id), 0);
+        parent.meet("aborted");
+        parent.meet("done");  // the session stays, and its end wakes nobody
+    });
+    const RdtModule rdt;
+    std::vector<int32_t> ids;
+    for (uint8_t channel = 1; channel <= kStreams; ++channel) {
+        ids.push_back(createOn(pair.sid(), true, false, 20000, channel));
+        ASSERT_GE(ids.back(), 0);
+    }
+    pair.peer().meet("aborted");
+    for (const int32_t id : ids) ASSERT_EQ(readEnd(id), RDT_ER_REMOTE_ABORT);
+    const auto start = std::chrono::steady_clock::now();
+    for (const int32_t id : ids) EXPECT_EQ(RDT_Abort(id), 0);
+    // Each end would otherwise wait for half a read on average, twice this for all of them.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReadWait);
+    pair.peer().meet("done");
 }
 
 TEST(SecureCreate, FailsByItsCause) {

@@ -1,6 +1,7 @@
 // Creating a stream: the checks, the record, the secure channel and its key, the two threads, and the wait
 // until the peers have heard each other; and breaking a create that waits. On the caller's thread, which
 // takes gRDTGlobalLock only for the record's steps.
+#include <algorithm>
 #include <cstring>
 
 #include "pelx/crypto.h"
@@ -92,12 +93,21 @@ int32_t createSecureChannel(Stream& stream, int32_t handshakeMs) {
     }
     if (PELX_sCHL_set_dtls_connect_timeout_ms(channel, static_cast<uint32_t>(handshakeMs)) != 0)
         LOG_W("handshake time not set");
+    bool exitedBefore = false;
     {
         // RDT_Create_Exit finds it here, and shuts the handshake down under the lock.
         const Lock lock(globalLock());
-        stream.sChlCtx = context;
-        stream.sChl = channel;
-        stream.isSchlCreating = true;
+        exitedBefore = stream.bLocalExitFlag != 0;
+        if (!exitedBefore) {
+            stream.sChlCtx = context;
+            stream.sChl = channel;
+            stream.isSchlCreating = true;
+        }
+    }
+    if (exitedBefore) {
+        // There was no handshake yet to shut down; one started now would run its whole time.
+        freeSecureChannel(stream, channel, context);
+        return RDT_ER_LOCAL_EXIT;
     }
     const int32_t result = server ? PELX_sCHL_accept(channel) : PELX_sCHL_connect(channel);
     bool exited = false;
@@ -142,7 +152,8 @@ int32_t reasonToGiveUp(const Stream& stream) {
 /// Step 11: waits until the peer answered; 0, or the code with which the create fails.
 int32_t waitForPeer(RDTInfo_t& slot, Stream& stream, int32_t timeoutMs) {
     const int32_t peerProtocol = PELX_Get_Remote_ProtocolVersion(stream.SID);
-    const Deadline end = timeoutMs > 0 ? Deadline::after(Millis(timeoutMs)) : Deadline::never();
+    // Only 0 waits without limit; a negative time has passed already.
+    const Deadline end = timeoutMs != 0 ? Deadline::after(Millis(std::max(timeoutMs, 0))) : Deadline::never();
     Deadline nextCheck = Deadline::after(Millis(0));
     const Lock lock(globalLock());
     for (;;) {
@@ -166,7 +177,8 @@ int32_t waitForPeer(RDTInfo_t& slot, Stream& stream, int32_t timeoutMs) {
 /// RDT_Create_Internal.
 int32_t createStream(int32_t sid, uint8_t channel, rdtServerAuthCb serverFn, rdtClientAuthCb clientFn,
                      const void* argument, int32_t timeoutMs) {
-    const int32_t handshakeMs = timeoutMs != 0 ? timeoutMs : kDefaultHandshakeMs;
+    // A negative time would read as some seven weeks; it has passed, so the handshake gets the least.
+    const int32_t handshakeMs = timeoutMs == 0 ? kDefaultHandshakeMs : std::max(timeoutMs, 1);
     if (gInitialied != RDT_RUNNING) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
     if (sid < 0) RETURN_ERROR(PELX_ER_INVALID_SID);
     if (channel > kHighestChannel) RETURN_ERROR(RDT_ER_INVALID_ARG);

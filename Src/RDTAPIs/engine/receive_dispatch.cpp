@@ -2,6 +2,7 @@
 // wholly under gRDTGlobalLock.
 #include "protocol/rdt_log.h"
 #include "reliability/sender_acks.h"
+#include "schl_internal.h"
 #include "stream/stream.h"
 
 namespace pelx::rdt {
@@ -153,10 +154,14 @@ void receiveDatagram(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
         return;
     }
     if (!stream.bStopRecvThread) {
-        if (stream.bRemoteAbort != 0 || (stream.bCreated != 0 && stream.bWdtHeartBit == 0) ||
-            stream.bLocalAbort != 0) {
-            LOG_D("Force Stop flag is set! remote abort %u watchdog %u local abort %u", stream.bRemoteAbort,
-                  stream.bWdtHeartBit, stream.bLocalAbort);
+        if (stream.bRemoteAbort != 0) {
+            LOG_D("Force Stop flag is set!");
+            stream.bStopSendThread = true;
+        } else if (stream.bCreated != 0 && stream.bWdtHeartBit == 0) {
+            LOG_D("bWdtHeartBit timeout!");
+            stream.bStopSendThread = true;
+        } else if (stream.bLocalAbort != 0) {
+            LOG_D("Local call RDT_Abort()!");
             stream.bStopSendThread = true;
         } else {
             dispatch(slot, stream, *datagram, rdtId);
@@ -189,9 +194,10 @@ void* receiveThread(void* argument) {
     uint8_t buffer[kReceiveBytes];
     while (!stream.bStopRecvThread) {
         // The secure channel exists before this thread starts and is ended after it.
+        // Either read ends as soon as the stop flag is set and the channel woken, not at its time-out.
         const int32_t result =
             stream.sChl != nullptr
-                ? PELX_sCHL_read(stream.sChl, buffer, sizeof buffer)
+                ? secureRead(*stream.sChl, buffer, Deadline::after(kReadWait), &stream.bStopRecvThread)
                 : stream.session.read(buffer, Deadline::after(kReadWait), nullptr, &stream.bStopRecvThread);
         if (result > 0) {
             receiveDatagram(slot, stream, Bytes(buffer, static_cast<size_t>(result)));

@@ -134,15 +134,22 @@ void waitOutPeriod(RDTInfo_t& slot, Stream& stream, int32_t periodMs) {
     }
 }
 
-/// Why the thread ends now, or null.
-const char* reasonToEnd(const Stream& stream, bool watchdogExpired, bool sendFailed) {
-    if (stream.bCreated != 0 && stream.bFlagAllowWrite == 0 && stream.sendList.SendQueueCnt() == 0)
-        return "bFlagAllowWrite=0 + ListCount=0";
-    if (watchdogExpired) return "bWdtHeartBit expired";
-    if (sendFailed) return "Session_Write failed";
-    if (stream.bStopSendThread) return "Force Stop flag is set";
-    if (stream.bFINSent != 0 && nowUs() - stream.finFirstSentUs >= kFinPatienceUs) return "FIN unanswered";
-    return nullptr;
+/// Whether the thread ends now; it says why.
+bool endsNow(const char* function, int32_t rdtId, const Stream& stream, bool watchdogExpired, bool sendFailed) {
+    if (stream.bCreated != 0 && stream.bFlagAllowWrite == 0 && stream.sendList.SendQueueCnt() == 0) {
+        LOG_D("[%s][%d] bFlagAllowWrite=0 + ListCount=0", function, rdtId);
+    } else if (watchdogExpired) {
+        LOG_D("[%s][%d] bWdtHeartBit(%d)!", function, rdtId, stream.bWdtHeartBit);
+    } else if (sendFailed) {
+        LOG_D("[%s][%d] Session_Write failed!", function, rdtId);
+    } else if (stream.bStopSendThread) {
+        LOG_D("[%s][%d] Force Stop flag is set!", function, rdtId);
+    } else if (stream.bFINSent != 0 && nowUs() - stream.finFirstSentUs >= kFinPatienceUs) {
+        LOG_D("[%s][%d] FIN unanswered!", function, rdtId);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -173,10 +180,7 @@ void* sendThread(void* argument) {
         {
             const Lock lock(globalLock());
             created = stream.bCreated != 0;
-            if (const char* reason = reasonToEnd(stream, watchdogExpired, sendFailed)) {
-                LOG_D("[%s][%d] %s!", __func__, rdtId, reason);
-                break;
-            }
+            if (endsNow(__func__, rdtId, stream, watchdogExpired, sendFailed)) break;
             if (ShouldCountDownHeartBeat(created, heartbeatMs)) {
                 if (stream.bWdtHeartBit > 0) --stream.bWdtHeartBit;
                 if (stream.bWdtHeartBit == 0) {

@@ -46,6 +46,7 @@ int32_t rdt_que_push(rdt_pkt_que_t* queue, rdt_pkt_node_t* node) {
     if (node == nullptr) return 0;
     node->push_time = qova_platform_GetCurrentMicroSecond();
     const QueueLock lock(*queue);
+    if (tlistLength(queue->list) >= pelx::rdt::kMaxQueuedAnswers) return pelx::rdt::kAnswerQueueFull;
     return tlistAppend(queue->list, node) == 0 ? 0 : -1;
 }
 
@@ -64,7 +65,12 @@ bool queueAnswerHeader(rdt_pkt_que_t& queue, const RDTPacketHead_t& header) {
         static_cast<rdt_pkt_node_t*>(qova_platform_calloc(1, sizeof(rdt_pkt_node_t))));
     if (!node) return false;
     node->header = header;
-    if (rdt_que_push(&queue, node.get()) != 0) return false;
+    const int32_t pushed = rdt_que_push(&queue, node.get());
+    if (pushed == kAnswerQueueFull) {
+        LOG_V("answer type %u dropped, %d waiting", header.MsgType, kMaxQueuedAnswers);
+        return true;
+    }
+    if (pushed != 0) return false;
     (void)node.release();  // the queue's now
     return true;
 }

@@ -32,7 +32,8 @@ PELX_BEGIN_EXPORTS
 int32_t rdt_que_init(rdt_pkt_que_t* queue, const char* name);
 /// Frees every node still queued.
 int32_t rdt_que_destroy(rdt_pkt_que_t* queue);
-/// 0 once queued; -1 without memory, when the node stays the caller's. A null node is ignored.
+/// 0 once queued; -1 without memory, or kAnswerQueueFull, when the node stays the caller's. A null node is
+/// ignored.
 int32_t rdt_que_push(rdt_pkt_que_t* queue, rdt_pkt_node_t* node);
 /// The first node, now the caller's, or null.
 int32_t rdt_que_pop(rdt_pkt_que_t* queue, rdt_pkt_node_t** node);
@@ -43,7 +44,13 @@ namespace pelx::rdt {
 
 class AckWriter;
 
-/// __Send_ACK: queues the header; false without memory.
+/// Answers wait only for the send thread's next drain, so a queue this long means that nobody drains it
+/// (the send thread has ended) or that the peer floods us: further answers are dropped, as the peer asks
+/// for them again.
+inline constexpr int32_t kMaxQueuedAnswers = 4096;
+inline constexpr int32_t kAnswerQueueFull = -2;
+
+/// __Send_ACK: queues the header; false without memory. A full queue drops it.
 bool queueAnswerHeader(rdt_pkt_que_t& queue, const RDTPacketHead_t& header);
 
 /// send_ack_que: writes every queued answer, and gives the last write's result (0 when none was queued).

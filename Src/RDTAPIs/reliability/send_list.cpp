@@ -95,10 +95,15 @@ void SendList::finish(Position item, int followUps, const AckContext& context) {
 }
 
 void SendList::acknowledge(U64 id, bool markOlder, const AckContext& context) {
-    for (Position item = items_.begin(); item != unsent_; ++item) {
-        if (item->head.ID == id) return finish(item, 1, context);
+    // An urgent packet goes out ahead of its turn, so one that went out may lie beyond the first unsent.
+    for (Position item = items_.begin(); item != items_.end(); ++item) {
+        const bool sent = item->head.send > 0;
+        if (item->head.ID == id) {
+            if (sent) finish(item, 1, context);
+            return;
+        }
         if (item->head.ID > id) return;
-        if (markOlder) markForResend(*item);
+        if (markOlder && sent) markForResend(*item);
     }
 }
 

@@ -46,6 +46,22 @@ TEST(RdtAckQueue, AnswersLeaveFirstInFirstOutAndWhatIsLeftIsFreedWithTheQueue) {
     EXPECT_EQ(queue.list, nullptr);
 }
 
+// Nothing drains the queue once the send thread has ended, while the receive side still answers.
+TEST(RdtAckQueue, AQueueThatNobodyDrainsStopsGrowingAndTakesAnswersAgainOnceDrained) {
+    rdt_pkt_que_t queue;
+    ASSERT_EQ(rdt_que_init(&queue, "ack"), 0);
+    const RDTPacketHead_t heartbeatAnswer{kMagicWords, RDT_MSG_HEARTBIT_ACK, kRevision, 0, kFirstId, 0, 3, 0};
+    for (int32_t i = 0; i < kMaxQueuedAnswers + 100; ++i) ASSERT_TRUE(queueAnswerHeader(queue, heartbeatAnswer));
+    EXPECT_EQ(tlistLength(queue.list), kMaxQueuedAnswers);
+
+    RecordingAckWriter writer;
+    sendQueuedAnswers(queue, writer);
+    EXPECT_EQ(writer.take().size(), static_cast<size_t>(kMaxQueuedAnswers));
+    ASSERT_TRUE(queueAnswerHeader(queue, heartbeatAnswer));
+    EXPECT_EQ(tlistLength(queue.list), 1);
+    rdt_que_destroy(&queue);
+}
+
 TEST(RdtAckQueue, TheReceiveSidePushesWhileTheSendThreadDrains) {
     rdt_pkt_que_t queue;
     ASSERT_EQ(rdt_que_init(&queue, "ack"), 0);

@@ -146,6 +146,20 @@ TEST(RdtSender, NoAcknowledgementTakesOffAPacketThatNeverWentOut) {
     EXPECT_EQ(stream.list.firstUnsent()->head.send, 0);
 }
 
+// An urgent write goes out at once even when the window holds back the packets queued before it.
+TEST(RdtSender, TheAnswerToAnUrgentPacketSentAheadOfItsTurnTakesItOff) {
+    Stream stream(0, 5, RDT_MSG_URGENT_DATA);
+    stream.sendNext(2, kStartUs);
+    ASSERT_TRUE(stream.list.transmit(stream.list.items().back(), stream.at(kStartUs)));
+    handleDataAck(ackOf(RDT_MSG_URGENT_DATA_ACK, 5), 5, stream.list, stream.at(kStartUs + 1000));
+    EXPECT_EQ(stream.ids(), (Ids{0, 1, 2, 3, 4}));
+    EXPECT_EQ(stream.list.SendQueueCnt(), 5U);
+    EXPECT_EQ(stream.list.BufSizeInSendQueue(), 500U);
+    // Its answer lets out the next packet in turn, as any answer does.
+    EXPECT_EQ(stream.newlySent(), (Ids{0, 1, 5, 2}));
+    EXPECT_EQ(stream.marked(), Ids{});
+}
+
 TEST(RdtRoundTrip, FollowsTheSamplesOfPacketsSentOnceWithinItsBounds) {
     struct Sample {
         uint64_t roundTripUs;
