@@ -97,7 +97,8 @@ int32_t createSecureChannel(Stream& stream, int32_t handshakeMs) {
     {
         // RDT_Create_Exit finds it here, and shuts the handshake down under the lock.
         const Lock lock(globalLock());
-        exitedBefore = stream.bLocalExitFlag != 0;
+        // The module's end may have walked the table before this record was in it.
+        exitedBefore = stream.bLocalExitFlag != 0 || gInitialied != RDT_RUNNING;
         if (!exitedBefore) {
             stream.sChlCtx = context;
             stream.sChl = channel;
