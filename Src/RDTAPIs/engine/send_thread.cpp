@@ -135,7 +135,8 @@ void waitOutPeriod(RDTInfo_t& slot, Stream& stream, int32_t periodMs) {
 }
 
 /// Whether the thread ends now; it says why.
-bool endsNow(const char* function, int32_t rdtId, const Stream& stream, bool watchdogExpired, bool sendFailed) {
+bool endsNow(const char* function, int32_t rdtId, const Stream& stream, bool watchdogExpired,
+             bool sendFailed) {
     if (stream.bCreated != 0 && stream.bFlagAllowWrite == 0 && stream.sendList.SendQueueCnt() == 0) {
         LOG_D("[%s][%d] bFlagAllowWrite=0 + ListCount=0", function, rdtId);
     } else if (watchdogExpired) {

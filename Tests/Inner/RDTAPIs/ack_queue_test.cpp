@@ -51,7 +51,8 @@ TEST(RdtAckQueue, AQueueThatNobodyDrainsStopsGrowingAndTakesAnswersAgainOnceDrai
     rdt_pkt_que_t queue;
     ASSERT_EQ(rdt_que_init(&queue, "ack"), 0);
     const RDTPacketHead_t heartbeatAnswer{kMagicWords, RDT_MSG_HEARTBIT_ACK, kRevision, 0, kFirstId, 0, 3, 0};
-    for (int32_t i = 0; i < kMaxQueuedAnswers + 100; ++i) ASSERT_TRUE(queueAnswerHeader(queue, heartbeatAnswer));
+    for (int32_t i = 0; i < kMaxQueuedAnswers + 100; ++i)
+        ASSERT_TRUE(queueAnswerHeader(queue, heartbeatAnswer));
     EXPECT_EQ(tlistLength(queue.list), kMaxQueuedAnswers);
 
     RecordingAckWriter writer;
