@@ -1,0 +1,125 @@
+// The tunnel's module state: the handler table of one entry a SID with its 256 channel records, the
+// thread records, and the locks. Lock order: gPauseLock, gLOCK, a channel's lockBuffer, then RDT.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "buffer/socket_buffer.h"
+#include "pelx/tunnel.h"
+#include "protocol/messages.h"
+#include "sync.h"
+#include "thread.h"
+
+namespace pelx::tunnel {
+
+inline constexpr int32_t kMaxSessions = 256;
+inline constexpr int32_t kChannels = 256;
+inline constexpr int32_t kDefaultThreshold = 512000;
+
+/// isUsed of a channel record.
+enum ChannelUse : uint8_t { kChannelFree = 0, kChannelInUse = 1, kChannelReleased = 2 };
+/// bPauseLocal: 0 reading; 1 no pause asked; +2 on each PAUSE; 2 after WAKE (one more read, then 3).
+inline constexpr uint8_t kPausedLocal = 3;
+
+struct st_LanDirectRemainData {
+    char* buf;
+    uint32_t size;
+    uint32_t offset;
+};
+
+/// One tunnel channel. gLOCK guards the use state, number and sockets; lockBuffer the buffer.
+struct st_P2PTunnelInfo {
+    uint8_t Ch;
+    std::atomic<uint8_t> isUsed;
+    std::atomic<uint8_t> isRecvEnd;
+    std::atomic<uint8_t> isSendEnd;
+    int32_t localSocketFd;
+    uint8_t bPauseRemote;  ///< Changed only under gPauseLock.
+    std::atomic<uint8_t> bPauseLocal;
+    std::atomic<int32_t> tunnelDataEndReceived;
+    SocketBuffer buffer;
+    Mutex* lockBuffer;  ///< Created once by the start, kept across every clearing.
+    uint8_t isLanDirect;
+    int32_t internalLanDirectFd;
+    int32_t externalLanDirectFd;
+    uint8_t bL2Rclose;
+    uint8_t bR2Lclose;
+    st_LanDirectRemainData localToRemoteRemain;
+    st_LanDirectRemainData remoteToLocalRemain;
+    /// Bytes written to the local socket since the last wake decision; the sender's own.
+    uint32_t sentSinceWake;
+};
+
+struct st_P2PTunnelHandler {
+    std::atomic<int32_t> isUsed;
+    std::atomic<int32_t> RDTID;
+    st_P2PTunnelInfo info[kChannels];
+    std::atomic<uint32_t> LastTransmissionTime;
+    std::atomic<uint32_t> nResumeThreshold;
+    std::atomic<uint32_t> nPauseThreshold;
+    uint8_t isProxy;
+    bool remoteEnableProxy;
+    uint32_t remoteIP;
+    std::atomic<int32_t> isRemoteTimeoutClosed;
+    bool enablePortVerify;
+    st_PortVerify serverPortVerifyResp;
+    int8_t serviceIdVerifyState;
+    st_ServiceVerify serverServiceVerifyResp;
+    std::atomic<uint8_t> p2pTunnelSessionConnected;
+    std::atomic<uint8_t> p2pTunnelServerAbort;
+};
+
+struct st_P2PTunnelThreadInfo {
+    uint16_t SID;
+    std::atomic<uint8_t> isUsed;
+    Thread threadID_AgentTunnelHandler;
+    Thread threadID_TunnelHandlerReadSocket;
+};
+
+extern std::atomic<int32_t> tunnel_connection_type;
+extern std::atomic<int32_t> gMaxConnectionAllowed;
+extern std::atomic<uint8_t> gbFlagTunnelInitialized;
+extern std::atomic<uint32_t> gbFlagTunnelDeinitializing;
+extern std::atomic<int32_t> gFlagP2PTunnelRun;
+extern std::atomic<int32_t> gFlagP2PTunnelAgentRun;
+extern uint8_t gbFlagTunnelIsLanDirect;
+extern st_P2PTunnelHandler* gP2PTunnelHandler;
+extern st_P2PTunnelThreadInfo* gThreadRunStatus;
+extern std::atomic<uint32_t> gLocalTcpRecvBufSize;
+
+Mutex& channelLock();  ///< gLOCK
+Mutex& pauseLock();    ///< gPauseLock
+/// Wakes the sender: a DATA message arrived, or the tunnel stops.
+Event& messageIncoming();
+
+bool validSid(int32_t sid);
+/// The handler of a SID in range, or null.
+st_P2PTunnelHandler* handlerOf(int32_t sid);
+uint32_t nowSeconds();
+
+void ResetTunnelInfo(st_P2PTunnelInfo* info);
+void ReleaseTunnelInfo(st_P2PTunnelInfo* info);
+void ResetTunnelHandler(st_P2PTunnelHandler* handler);
+void TunnelHandler_Release(st_P2PTunnelHandler* handler);
+void ThreadInfo_Disable(st_P2PTunnelThreadInfo* record);
+
+int32_t Translate_PELX_Error_Code(int32_t code);
+int32_t Translate_RDT_Error_Code(int32_t code);
+
+/// The common start and stop of both roles.
+int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect);
+void P2PTunnelDeInitialize();
+
+/// The sender thread's body, started by the common start.
+void* senderThread(void* unused);
+void Tunnel_NotifySenderThread();
+
+/// Writes one message to the stream in one call; the stream's result.
+int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
+int32_t SendTunnelDataClose(int32_t rdtId, const st_P2PTunnelInfo* info, uint8_t result);
+void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, int32_t rdtId);
+void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
+void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
+
+}  // namespace pelx::tunnel
