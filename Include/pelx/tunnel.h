@@ -70,6 +70,12 @@ typedef enum P2PTunnelConnectionType PELX_ENUM_BASE {
     TUNNEL_CONNECT_MANUAL = 1 /**< The application does, and names the session (and channel). */
 } P2PTunnelConnectionType;
 
+/**
+ * A tunnel session ended: error is TUNNEL_ER_DISCONNECTED. Runs on a short thread of its own,
+ * "tnl_sessionstat".
+ */
+typedef void (*tunnelStatusCB)(int32_t error, int32_t SID, void* arg);
+
 PELX_BEGIN_EXPORTS
 
 /** Stores the option. Does not block. 0, or TUNNEL_ER_INVALID_ARG above 1 (the option stays). */

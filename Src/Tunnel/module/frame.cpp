@@ -1,5 +1,8 @@
 // The tunnel's start and stop shared by both roles, the agent's own start and stop, and the settings.
 // Runs on the application's threads; the ageing thread "tnl_delaychnl" runs on the agent.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "allocation.h"
 #include "module/state.h"
 #include "module/tunnel_log.h"
@@ -19,6 +22,8 @@ std::atomic<int32_t> gFlagP2PTunnelAgentRun{0};
 uint8_t gbFlagTunnelIsLanDirect = 0;
 st_P2PTunnelHandler* gP2PTunnelHandler = nullptr;
 std::atomic<uint32_t> gLocalTcpRecvBufSize{0};
+st_P2PTunnelAuthInfo gTunnelAuthInfo;
+std::atomic<bool> gIsServerRole{false};
 
 namespace {
 
@@ -44,9 +49,12 @@ bool isAuto() {
 bool createTable(int32_t count) {
     gP2PTunnelHandler = pelx::createTable<st_P2PTunnelHandler>(static_cast<size_t>(count));
     if (gP2PTunnelHandler == nullptr) return false;
+    for (int32_t sid = 0; sid < count; ++sid) gP2PTunnelHandler[sid].wakeFd = -1;
     for (int32_t sid = 0; sid < count; ++sid) {
         st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
         handler.RDTID = -1;
+        handler.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (handler.wakeFd < 0) return false;
         for (st_P2PTunnelInfo& info : handler.info) {
             info.buffer = {};
             info.lockBuffer = create<Mutex>();
@@ -67,6 +75,7 @@ void destroyTable(int32_t count) {
             destroy(info.lockBuffer);
             info.lockBuffer = nullptr;
         }
+        if (gP2PTunnelHandler[sid].wakeFd >= 0) close(gP2PTunnelHandler[sid].wakeFd);
     }
     pelx::destroyTable(gP2PTunnelHandler, static_cast<size_t>(count));
     gP2PTunnelHandler = nullptr;
@@ -145,6 +154,8 @@ int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect) {
         return TUNNEL_ER_MEM_INSUFF;
     }
     for (st_P2PTunnelThreadInfo& record : gThreadRecords) record.isUsed = 0;
+    gTunnelAuthInfo.TunnelPortVerifyCB = nullptr;
+    gTunnelAuthInfo.TunnelServiceVerifyCB = nullptr;
     gbFlagTunnelIsLanDirect = bEnableLanDirect;
     gFlagP2PTunnelRun = 1;
     gbFlagTunnelInitialized = 1;

@@ -68,6 +68,8 @@ struct st_P2PTunnelHandler {
     st_ServiceVerify serverServiceVerifyResp;
     std::atomic<uint8_t> p2pTunnelSessionConnected;
     std::atomic<uint8_t> p2pTunnelServerAbort;
+    /// Wakes the socket reader's poll: a new channel, a resume, a drained buffer or a stop.
+    int32_t wakeFd;
 };
 
 struct st_P2PTunnelThreadInfo {
@@ -76,6 +78,21 @@ struct st_P2PTunnelThreadInfo {
     Thread threadID_AgentTunnelHandler;
     Thread threadID_TunnelHandlerReadSocket;
 };
+
+typedef void (*tunnelServerAuthCB)(const char* identity, char* password, uint32_t max, const void* argument);
+typedef int32_t (*tunnelPortVerifyCB)(uint16_t port, const void* argument);
+typedef uint16_t (*tunnelServiceVerifyCB)(const char* serviceId, const void* argument);
+
+/// The server's callbacks, read by the sessions' threads.
+struct st_P2PTunnelAuthInfo {
+    std::atomic<tunnelPortVerifyCB> TunnelPortVerifyCB;
+    std::atomic<const void*> TunnelPortVerifyCBInfo;
+    std::atomic<tunnelServiceVerifyCB> TunnelServiceVerifyCB;
+    std::atomic<const void*> TunnelServiceVerifyCBInfo;
+};
+extern st_P2PTunnelAuthInfo gTunnelAuthInfo;
+/// Which messages a session acts on: a server ignores the answers, an agent the requests.
+extern std::atomic<bool> gIsServerRole;
 
 extern std::atomic<int32_t> tunnel_connection_type;
 extern std::atomic<int32_t> gMaxConnectionAllowed;
@@ -110,6 +127,18 @@ int32_t Translate_RDT_Error_Code(int32_t code);
 /// The common start and stop of both roles.
 int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect);
 void P2PTunnelDeInitialize();
+
+/// Wakes the socket reader of the session.
+void wakeSocketReader(const st_P2PTunnelHandler& handler);
+/// The message reader's loop: 0 once the handler is unused, else the failure that ended it.
+int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* record);
+/// The socket reader's body "tnl_read_socket"; its argument is the SID's thread record.
+void* socketReaderThread(void* record);
+void setStatusCallback(tunnelStatusCB callback, void* argument);
+/// The core's status callback of every tunnel session.
+void Tunnel_SessionStatusCB(int32_t sid, int32_t code);
+/// Makes a local socket non-blocking, with the tunnel's receive buffer when asked.
+void PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf);
 
 /// The sender thread's body, started by the common start.
 void* senderThread(void* unused);
