@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "buffer/socket_buffer.h"
-#include "pelx/tunnel.h"
+#include "pelx/tunnel_server.h"
 #include "protocol/messages.h"
 #include "sync.h"
 #include "thread.h"
@@ -78,10 +78,6 @@ struct st_P2PTunnelThreadInfo {
     Thread threadID_AgentTunnelHandler;
     Thread threadID_TunnelHandlerReadSocket;
 };
-
-typedef void (*tunnelServerAuthCB)(const char* identity, char* password, uint32_t max, const void* argument);
-typedef int32_t (*tunnelPortVerifyCB)(uint16_t port, const void* argument);
-typedef uint16_t (*tunnelServiceVerifyCB)(const char* serviceId, const void* argument);
 
 /// The server's callbacks, read by the sessions' threads.
 struct st_P2PTunnelAuthInfo {
