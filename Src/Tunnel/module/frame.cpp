@@ -9,6 +9,7 @@
 #include "pelx/core/session.h"
 #include "pelx/core/setup.h"
 #include "pelx/rdt.h"
+#include "pelx/tunnel_agent.h"
 #include "qova_platform.h"
 
 namespace pelx::tunnel {
@@ -108,15 +109,6 @@ void* ageingThread(void*) {
     return nullptr;
 }
 
-/// Ends a session's two threads: the handler unused makes the socket reader stop, the record the reader.
-void endSessionThreads(int32_t sid) {
-    st_P2PTunnelThreadInfo& record = gThreadRecords[sid];
-    gP2PTunnelHandler[sid].isUsed = 0;
-    ThreadInfo_Disable(&record);
-    record.threadID_AgentTunnelHandler.join();
-    record.threadID_TunnelHandlerReadSocket.join();
-}
-
 }  // namespace
 
 st_P2PTunnelThreadInfo* gThreadRunStatus = gThreadRecords;
@@ -191,6 +183,7 @@ int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDir
     if (nMaxConnection == 0 || nMaxConnection > kMaxSessions) return TUNNEL_ER_INVALID_ARG;
     gMaxConnectionAllowed = static_cast<int32_t>(nMaxConnection);
     gFlagP2PTunnelAgentRun = 1;
+    resetConnects();
     const int32_t result = P2PTunnelInitialize(bEnableLanDirect);
     if (result != TUNNEL_ER_NoERROR) return result;
     if (!gThreadID_Delay.start(ageingThread, nullptr)) return TUNNEL_ER_TASK_CREATE_FAIL;
@@ -202,9 +195,11 @@ int32_t P2PTunnelAgentDeInitialize() {
     if (gbFlagTunnelInitialized == 0 || !gbFlagTunnelDeinitializing.compare_exchange_strong(idle, 1)) {
         return TUNNEL_ER_NOT_INITIALIZED;
     }
+    setStatusCallback(nullptr, nullptr);
+    stopAllMappings();
     gFlagP2PTunnelAgentRun = 0;
     gAgentStopping->notify();
-    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) endSessionThreads(sid);
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) P2PTunnelAgent_Abort(sid);
     gThreadID_Delay.join();
     P2PTunnelDeInitialize();
     gbFlagTunnelDeinitializing = 0;

@@ -130,6 +130,10 @@ void wakeSocketReader(const st_P2PTunnelHandler& handler);
 int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* record);
 /// The socket reader's body "tnl_read_socket"; its argument is the SID's thread record.
 void* socketReaderThread(void* record);
+/// The agent's connect records and mappings, cleared by its start and stop.
+void resetConnects();
+void stopAllMappings();
+int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs);
 void setStatusCallback(tunnelStatusCB callback, void* argument);
 /// The core's status callback of every tunnel session.
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code);
