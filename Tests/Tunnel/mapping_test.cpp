@@ -26,9 +26,9 @@ struct Transfer {
     std::optional<lab::Impairment> link;
 };
 
-class ThroughMapping : public testing::TestWithParam<Transfer> {};
+class TunnelMapping : public testing::TestWithParam<Transfer> {};
 
-TEST_P(ThroughMapping, AServiceThatWritesAndClosesLosesNoByte) {
+TEST_P(TunnelMapping, AServiceThatWritesAndClosesLosesNoByte) {
     const uint64_t bytes = GetParam().bytes;
     Pair pair({.link = GetParam().link}, [bytes](int32_t sid, lab::Channel& parent) {
         const LocalService service(kServicePort, [bytes](int fd) { sendAndClose(fd, bytes); });
@@ -49,7 +49,7 @@ TEST_P(ThroughMapping, AServiceThatWritesAndClosesLosesNoByte) {
     pair.peer().meet("done");
 }
 
-TEST(HalfClose, AClientThatSendsAndHalfClosesGetsTheWholeAnswer) {
+TEST(TunnelHalfClose, AClientThatSendsAndHalfClosesGetsTheWholeAnswer) {
     constexpr uint64_t kBytes = 10u << 20;
     Pair pair([](int32_t sid, lab::Channel& parent) {
         const LocalService service(kServicePort, echoCountAfterEnd);
@@ -73,7 +73,7 @@ TEST(HalfClose, AClientThatSendsAndHalfClosesGetsTheWholeAnswer) {
     pair.peer().meet("done");
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ThroughMapping,
+INSTANTIATE_TEST_SUITE_P(Links, TunnelMapping,
                          testing::Values(Transfer{20000, std::nullopt}, Transfer{32u << 20, std::nullopt},
                                          Transfer{8u << 20, lab::Impairment{.loss = 0.02}}),
                          [](const auto& test) {
