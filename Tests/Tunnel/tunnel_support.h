@@ -69,15 +69,15 @@ inline uint64_t receivePattern(int fd, uint32_t seed, bool& endedClean) {
     }
 }
 
-inline int listenOn(uint16_t port) {
+inline int listenOn(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 64) != 0) {
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_port = htons(port);
+    bound.sin_addr.s_addr = htonl(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 || listen(fd, 64) != 0) {
         close(fd);
         return -1;
     }
@@ -102,7 +102,8 @@ class LocalService {
 public:
     using Serve = std::function<void(int fd)>;
 
-    LocalService(uint16_t port, Serve serve) : fd_(listenOn(port)), serve_(std::move(serve)) {
+    LocalService(uint16_t port, Serve serve, uint32_t address = INADDR_LOOPBACK)
+        : fd_(listenOn(port, address)), serve_(std::move(serve)) {
         EXPECT_GE(fd_, 0) << "port " << port;
         acceptor_ = std::thread([this] { acceptAll(); });
     }
@@ -152,9 +153,9 @@ inline void serveTunnel(int32_t sid, lab::Channel& parent, const std::function<v
 /// The agent's side for as long as it lives, attached to the pair's session.
 class Agent {
 public:
-    explicit Agent(int32_t sid) : sid_(sid) {
+    explicit Agent(int32_t sid, bool lanDirect = false) : sid_(sid) {
         EXPECT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
-        EXPECT_EQ(P2PTunnelAgentInitialize(4), 0);
+        EXPECT_EQ(P2PTunnelAgentInitialize2(4, lanDirect ? 1 : 0), 0);
     }
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;

@@ -97,6 +97,15 @@ int32_t takeChannel(st_P2PTunnelHandler& handler, uint8_t& last) {
 
 /// Makes the accepted connection a channel; false when it was closed.
 bool openChannel(Mapping& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, int fd, uint8_t& last) {
+    int direct = -1;
+    if (handler.isProxy != 0 && handler.remoteEnableProxy && mapping.mappingType == TUNNEL_PORT_MAPPING) {
+        const LanChoice choice = chooseLanDirect(mapping.sid, ntohs(mapping.remoteServiceAddr.sin_port));
+        if (!choice.allowed) {
+            close(fd);
+            return false;
+        }
+        direct = choice.direct;
+    }
     for (;;) {
         {
             const Lock lock(channelLock());
@@ -105,6 +114,17 @@ bool openChannel(Mapping& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, 
                 st_P2PTunnelInfo& info = handler.info[ch];
                 PELX_Set_TCP_Socket_Option(fd, true);
                 ResetTunnelInfo(&info);
+                if (direct >= 0) {
+                    info.internalLanDirectFd = fd;
+                    info.externalLanDirectFd = direct;
+                    info.isLanDirect = 1;
+                    info.Ch = static_cast<uint8_t>(ch);
+                    info.isUsed = kChannelInUse;
+                    handler.LastTransmissionTime = nowSeconds();
+                    LOG_I("SID[%d] CH[%d] LAN direct socket[%d] to [%d]", mapping.sid, ch, fd, direct);
+                    wakeLanDirect();
+                    return true;
+                }
                 P2PTunnel_Cmd2 setup{};
                 setup.Addr = mapping.remoteServiceAddr;
                 std::memcpy(setup.ServiceId, mapping.remoteServiceID, sizeof(setup.ServiceId));
@@ -135,6 +155,7 @@ bool openChannel(Mapping& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, 
         mapping.stopping.waitForNotice(seen, Deadline::after(kNoChannelPause));
         if (!mapping.isAcceptSktListen) break;
     }
+    if (direct >= 0) close(direct);
     close(fd);
     return false;
 }

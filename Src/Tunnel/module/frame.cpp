@@ -41,6 +41,7 @@ Immortal<Event> gAgentStopping;
 st_P2PTunnelThreadInfo gThreadRecords[kMaxSessions];
 Thread gThreadID_Sender;
 Thread gThreadID_Delay;
+Thread gThreadID_LanDirect;
 
 bool isAuto() {
     return tunnel_connection_type.load() == TUNNEL_CONNECT_AUTO;
@@ -186,7 +187,9 @@ int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDir
     resetConnects();
     const int32_t result = P2PTunnelInitialize(bEnableLanDirect);
     if (result != TUNNEL_ER_NoERROR) return result;
-    if (!gThreadID_Delay.start(ageingThread, nullptr)) return TUNNEL_ER_TASK_CREATE_FAIL;
+    if (!gThreadID_Delay.start(ageingThread, nullptr) || !startLanDirect(gThreadID_LanDirect)) {
+        return TUNNEL_ER_TASK_CREATE_FAIL;
+    }
     return TUNNEL_ER_NoERROR;
 }
 
@@ -201,6 +204,7 @@ int32_t P2PTunnelAgentDeInitialize() {
     gAgentStopping->notify();
     for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) P2PTunnelAgent_Abort(sid);
     gThreadID_Delay.join();
+    stopLanDirect(gThreadID_LanDirect);
     P2PTunnelDeInitialize();
     gbFlagTunnelDeinitializing = 0;
     return TUNNEL_ER_NoERROR;

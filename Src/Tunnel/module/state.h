@@ -134,6 +134,16 @@ void* socketReaderThread(void* record);
 void resetConnects();
 void stopAllMappings();
 int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs);
+/// The LAN-direct thread, and the choice at accept: whether the connection may go on, and the direct
+/// socket to the device, -1 for the tunnel's way.
+struct LanChoice {
+    bool allowed;
+    int direct;
+};
+bool startLanDirect(Thread& thread);
+void stopLanDirect(Thread& thread);
+LanChoice chooseLanDirect(int32_t sid, uint16_t remotePort);
+void wakeLanDirect();
 void setStatusCallback(tunnelStatusCB callback, void* argument);
 /// The core's status callback of every tunnel session.
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code);
