@@ -16,6 +16,14 @@ struct StatusEvent {
 
 std::atomic<tunnelStatusCB> gpfxTunnelStatusCB{nullptr};
 std::atomic<void*> gpSessionStatusUserData{nullptr};
+/// Status threads that have not yet ended; the stop waits for them.
+std::atomic<int32_t> gStatusThreads{0};
+Immortal<Event> gStatusThreadEnded;
+
+void endStatusThread() {
+    gStatusThreads.fetch_sub(1);
+    gStatusThreadEnded->notify();
+}
 
 void* statusThread(void* argument) {
     qova_platform_set_thread_name("tnl_sessionstat");
@@ -23,6 +31,7 @@ void* statusThread(void* argument) {
     const tunnelStatusCB callback = gpfxTunnelStatusCB;
     LOG_I("SID[%d] ended by the core: %d", event->sid, event->code);
     if (callback != nullptr) callback(TUNNEL_ER_DISCONNECTED, event->sid, gpSessionStatusUserData);
+    endStatusThread();
     return nullptr;
 }
 
@@ -46,11 +55,17 @@ void Tunnel_SessionStatusCB(int32_t sid, int32_t code) {
         return;
     }
     int32_t error = QOVA_TASK_STARTED;
+    gStatusThreads.fetch_add(1);
     qova_platform_CreateTask(&error, statusThread, event, true, kThreadStackBytes);
     if (error != QOVA_TASK_STARTED) {
         LOG_E("SID[%d] status thread %d", sid, error);
         destroy(event);
+        endStatusThread();
     }
+}
+
+void waitForStatusThreads() {
+    gStatusThreadEnded->waitUntil(Deadline::never(), [] { return gStatusThreads.load() == 0; });
 }
 
 }  // namespace pelx::tunnel

@@ -160,6 +160,7 @@ void P2PTunnelDeInitialize() {
     gFlagP2PTunnelRun = 0;
     Tunnel_NotifySenderThread();
     gThreadID_Sender.join();
+    waitForStatusThreads();
     destroyTable(gMaxConnectionAllowed);
     stopCoreAndStream(true);
     gbFlagTunnelInitialized = 0;

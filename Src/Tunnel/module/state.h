@@ -145,6 +145,8 @@ void stopLanDirect(Thread& thread);
 LanChoice chooseLanDirect(int32_t sid, uint16_t remotePort);
 void wakeLanDirect();
 void setStatusCallback(tunnelStatusCB callback, void* argument);
+/// Returns once no status callback runs; the stop calls it before it frees what they see.
+void waitForStatusThreads();
 /// The core's status callback of every tunnel session.
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code);
 /// Makes a local socket non-blocking, with the tunnel's receive buffer when asked.
