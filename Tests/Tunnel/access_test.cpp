@@ -128,7 +128,7 @@ TEST(TunnelStatus, APeerThatDiesEndsTheSessionWithDisconnected) {
         parent.meet("listening");
         EXPECT_EQ(P2PTunnelServer_Listen(sid, kTunnelChannel), 0);
         parent.meet("connected");
-        _exit(0);  // no goodbye of any kind
+        parent.waitForEnd();
     });
     PELX_Setup_Session_Alive_Timeout(2);
     const Agent agent(pair.sid());
@@ -136,6 +136,7 @@ TEST(TunnelStatus, APeerThatDiesEndsTheSessionWithDisconnected) {
     pair.peer().meet("listening");
     ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
     pair.peer().meet("connected");
+    pair.peer().kill();  // no goodbye of any kind
     EXPECT_TRUE(eventually([] { return gStatus == TUNNEL_ER_DISCONNECTED; }, 30s));
     EXPECT_TRUE(eventually([&] { return P2PTunnel_LastIOTime(pair.sid()) == TUNNEL_ER_INVALID_SID; }));
 }

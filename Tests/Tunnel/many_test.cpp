@@ -16,6 +16,14 @@ constexpr uint64_t kStalledBytes = 128u << 20;
 /// stream's own receive window, well below what the service offers it.
 constexpr uint64_t kGrowthBound = 48u << 20;
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(thread_sanitizer) || __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 /// 's' asks for the usual answer; 'l' for more than anyone should hold.
 void answerByRequest(int fd) {
     char request = 0;
@@ -58,7 +66,8 @@ TEST(TunnelMany, FiftyConnectionsGoOnPastOneWhoseReaderStopped) {
     }
     for (auto& reader : readers) EXPECT_EQ(reader.get(), kEachBytes);
     // Over a while in which the service could have sent it all, the agent holds no more than its bound.
-    EXPECT_FALSE(eventually([&] { return residentBytes() - before > kGrowthBound; }, 3s));
+    // A sanitizer's shadow memory grows with every byte that passes, so there only the bytes are checked.
+    if (!kSanitized) EXPECT_FALSE(eventually([&] { return residentBytes() - before > kGrowthBound; }, 3s));
     bool clean = false;
     EXPECT_EQ(receivePattern(stalled, 9, clean), kStalledBytes);
     EXPECT_TRUE(clean);

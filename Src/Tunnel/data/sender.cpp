@@ -56,6 +56,9 @@ void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
         return;
     }
     const Lock lock(pauseLock());
+    // The end is read before the size: the peer's last bytes are stored before its end is noted, so an
+    // empty buffer seen after the end is empty for good.
+    const bool peerEnded = info.tunnelDataEndReceived == 1;
     size_t held = 0;
     {
         const Lock bufferLock(*info.lockBuffer);
@@ -64,7 +67,7 @@ void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
     info.sentSinceWake += static_cast<uint32_t>(sent);
     if (sent > 0) handler.LastTransmissionTime = nowSeconds();
     const uint64_t backlog = held + uint64_t{receiveQueue(rdtId)};
-    if (held > 0 || info.tunnelDataEndReceived == 0) {
+    if (held > 0 || !peerEnded) {
         if (backlog > handler.nPauseThreshold) {
             Tunnel_SendPauseCmd(&info, rdtId);
         } else if (backlog < handler.nResumeThreshold) {

@@ -124,13 +124,18 @@ private:
         for (nfds_t i = 1; i < watch_.count; ++i) {
             if ((watch_.fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             st_P2PTunnelInfo& info = handler_.info[watch_.channels[i]];
-            const Lock lock(channelLock());
-            // The channel may have ended, or its number gone to a new one, since the poll.
-            if (info.isUsed != kChannelInUse || info.localSocketFd != watch_.fds[i].fd) continue;
-            if (info.bPauseLocal == kPausedLocal) continue;
-            if (info.bPauseLocal != 1) info.bPauseLocal = static_cast<uint8_t>(info.bPauseLocal + 1);
-            uint8_t* payload = message_.bytes + sizeof(P2PTunnel_Header);
-            const ssize_t got = recv(info.localSocketFd, payload, kMaxDataPayload, 0);
+            ssize_t got = 0;
+            int error = 0;
+            {
+                // The socket is read under gLOCK, so that no release closes it meanwhile; the stream
+                // is written without it, since a full send queue makes the write wait.
+                const Lock lock(channelLock());
+                if (info.isUsed != kChannelInUse || info.localSocketFd != watch_.fds[i].fd) continue;
+                if (info.bPauseLocal == kPausedLocal) continue;
+                if (info.bPauseLocal != 1) info.bPauseLocal = static_cast<uint8_t>(info.bPauseLocal + 1);
+                got = recv(info.localSocketFd, message_.bytes + sizeof(P2PTunnel_Header), kMaxDataPayload, 0);
+                error = errno;
+            }
             if (got > 0) {
                 readSome = true;
                 handler_.LastTransmissionTime = nowSeconds();
@@ -143,7 +148,7 @@ private:
                     pendingSize_ = size;
                     return true;
                 }
-            } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            } else if ((got == 0 || (error != EAGAIN && error != EINTR)) && info.isUsed == kChannelInUse) {
                 if (!endInput(handler_, info, rdtId)) return false;
                 readSome = true;
             }

@@ -35,12 +35,12 @@ struct st_P2PTunnelInfo {
     std::atomic<uint8_t> isRecvEnd;
     std::atomic<uint8_t> isSendEnd;
     int32_t localSocketFd;
-    uint8_t bPauseRemote;  ///< Changed only under gPauseLock.
+    std::atomic<uint8_t> bPauseRemote;  ///< Changed only under gPauseLock, cleared by a release.
     std::atomic<uint8_t> bPauseLocal;
     std::atomic<int32_t> tunnelDataEndReceived;
     SocketBuffer buffer;
     Mutex* lockBuffer;  ///< Created once by the start, kept across every clearing.
-    uint8_t isLanDirect;
+    std::atomic<uint8_t> isLanDirect;
     int32_t internalLanDirectFd;
     int32_t externalLanDirectFd;
     uint8_t bL2Rclose;
@@ -48,7 +48,7 @@ struct st_P2PTunnelInfo {
     st_LanDirectRemainData localToRemoteRemain;
     st_LanDirectRemainData remoteToLocalRemain;
     /// Bytes written to the local socket since the last wake decision; the sender's own.
-    uint32_t sentSinceWake;
+    std::atomic<uint32_t> sentSinceWake;
 };
 
 struct st_P2PTunnelHandler {
@@ -58,7 +58,7 @@ struct st_P2PTunnelHandler {
     std::atomic<uint32_t> LastTransmissionTime;
     std::atomic<uint32_t> nResumeThreshold;
     std::atomic<uint32_t> nPauseThreshold;
-    uint8_t isProxy;
+    std::atomic<uint8_t> isProxy;
     bool remoteEnableProxy;
     uint32_t remoteIP;
     std::atomic<int32_t> isRemoteTimeoutClosed;
