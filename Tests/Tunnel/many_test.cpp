@@ -67,7 +67,9 @@ TEST(TunnelMany, FiftyConnectionsGoOnPastOneWhoseReaderStopped) {
     for (auto& reader : readers) EXPECT_EQ(reader.get(), kEachBytes);
     // Over a while in which the service could have sent it all, the agent holds no more than its bound.
     // A sanitizer's shadow memory grows with every byte that passes, so there only the bytes are checked.
-    if (!kSanitized) EXPECT_FALSE(eventually([&] { return residentBytes() - before > kGrowthBound; }, 3s));
+    if (!kSanitized) {
+        EXPECT_FALSE(eventually([&] { return residentBytes() - before > kGrowthBound; }, 3s));
+    }
     bool clean = false;
     EXPECT_EQ(receivePattern(stalled, 9, clean), kStalledBytes);
     EXPECT_TRUE(clean);
