@@ -107,6 +107,7 @@ bool openChannel(Mapping& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, 
         direct = choice.direct;
     }
     for (;;) {
+        st_P2PTunnelInfo* channel = nullptr;
         {
             const Lock lock(channelLock());
             const int32_t ch = takeChannel(handler, last);
@@ -125,14 +126,6 @@ bool openChannel(Mapping& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, 
                     wakeLanDirect();
                     return true;
                 }
-                P2PTunnel_Cmd2 setup{};
-                setup.Addr = mapping.remoteServiceAddr;
-                std::memcpy(setup.ServiceId, mapping.remoteServiceID, sizeof(setup.ServiceId));
-                if (writeMessage(rdtId, TUNNEL_CMD_SETUP_SERVICE, static_cast<uint8_t>(ch), bytesOf(setup)) <
-                    0) {
-                    close(fd);
-                    return false;
-                }
                 {
                     const Lock bufferLock(*info.lockBuffer);
                     SocketBuffer_Deinitialize(&info.buffer);
@@ -140,14 +133,29 @@ bool openChannel(Mapping& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, 
                         LOG_E("CH[%d] no buffer", ch);
                     }
                 }
+                // In use before the setup goes, so that a service that speaks first loses nothing; not
+                // read until the setup has gone, so that no data overtakes it.
                 info.localSocketFd = fd;
                 info.Ch = static_cast<uint8_t>(ch);
+                info.bPauseLocal = kPausedLocal;
                 info.isUsed = kChannelInUse;
                 handler.LastTransmissionTime = nowSeconds();
-                LOG_I("SID[%d] CH[%d] RDTID[%d] socket[%d]", mapping.sid, ch, rdtId, fd);
-                wakeSocketReader(handler);
-                return true;
+                channel = &info;
             }
+        }
+        if (channel != nullptr) {
+            // Written without gLOCK: a full send queue makes the write wait.
+            P2PTunnel_Cmd2 setup{};
+            setup.Addr = mapping.remoteServiceAddr;
+            std::memcpy(setup.ServiceId, mapping.remoteServiceID, sizeof(setup.ServiceId));
+            if (writeMessage(rdtId, TUNNEL_CMD_SETUP_SERVICE, channel->Ch, bytesOf(setup)) < 0) {
+                ReleaseTunnelInfo(channel);
+                return false;
+            }
+            channel->bPauseLocal = 0;
+            LOG_I("SID[%d] CH[%u] RDTID[%d] socket[%d]", mapping.sid, channel->Ch, rdtId, fd);
+            wakeSocketReader(handler);
+            return true;
         }
         LOG_W("[%s] SID[%d] RDTID[%d] No More free CH", __func__, mapping.sid, rdtId);
         const uint32_t seen = mapping.stopping.notices();
