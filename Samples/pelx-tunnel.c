@@ -132,9 +132,13 @@ static int runAgent(const char* uid, const char* local, const char* remote, cons
 }
 
 int main(int argc, char** argv) {
-    if (argc < 3 || strcmp(argv[1], "--help") == 0) {
-        fputs(kUsage, argc < 3 ? stderr : stdout);
-        return argc < 3 ? kUsageError : 0;
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc < 3) {
+        fputs(kUsage, stderr);
+        return kUsageError;
     }
     struct sigaction action;
     memset(&action, 0, sizeof action);
