@@ -292,7 +292,8 @@ int32_t disconnect(int32_t sid, bool abort) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (!validSid(sid)) return TUNNEL_ER_INVALID_ARG;
     const int32_t rdtId = gP2PTunnelHandler[sid].RDTID;
-    PELX_Session_CheckCb(sid, nullptr);
+    // Only a tunnel session's callback is the tunnel's to remove: the application may own the session.
+    if (rdtId >= 0) PELX_Session_CheckCb(sid, nullptr);
     clearSession(sid);
     if (rdtId >= 0) abort ? RDT_Abort(rdtId) : RDT_Destroy(rdtId);
     if (tunnel_connection_type == TUNNEL_CONNECT_AUTO && rdtId >= 0) PELX_Session_Close(sid);
