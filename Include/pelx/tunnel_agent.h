@@ -1,0 +1,114 @@
+/*
+ * The tunnel's agent, in the application that reaches a device: it opens tunnel sessions to devices and
+ * maps local TCP ports to ports or named services of a device. Mappings listen on every local address.
+ *
+ * Threads: for each session "tnl_agt_tnlhdlr" (its message reader) and "tnl_read_socket"; for each mapping
+ * "tnl_agtlisten"; for the agent "tnl_delaychnl" and "tnl_agent_lan_dir". The credentials callback runs on
+ * the thread that connects; the status callback on "tnl_sessionstat".
+ */
+#ifndef PELX_TUNNEL_AGENT_H
+#define PELX_TUNNEL_AGENT_H
+
+#include "pelx/tunnel.h"
+
+/** DTLS credentials of the agent: its identity and password, each terminated, within the sizes given. */
+typedef void (*tunnelAgentAuthCB)(char* identity, uint32_t identitySize, char* password,
+                                  uint32_t passwordSize, const void* arg);
+
+PELX_BEGIN_EXPORTS
+
+/**
+ * AUTO: connects to the device by UID on a session of its own, creates the stream on channel 0 and logs in
+ * with authData (0 to 1000 bytes, copied). Blocks for up to 30 s for each of the connect, the stream and the
+ * login answer. *pnErrFromDeviceCB (when given) receives the server's verdict on the login.
+ * @return The SID of the tunnel session; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_NOT_SUPPORT in MANUAL;
+ *         TUNNEL_ER_INVALID_ARG; TUNNEL_ER_LOGIN_REJECTED; TUNNEL_ER_INVALID_UID; TUNNEL_ER_UID_REFUSED;
+ *         TUNNEL_ER_DEVICE_OFFLINE; TUNNEL_ER_EXCEED_MAX_SESSION; TUNNEL_ER_NO_FREE_SESSION;
+ *         TUNNEL_ER_TASK_CREATE_FAIL; a translated code of the stream; another code of the core.
+ */
+int32_t P2PTunnelAgent_Connect(const char* UID, const void* authData, int32_t authDataLength,
+                               int32_t* pnErrFromDeviceCB);
+
+/** As P2PTunnelAgent_Connect, with the stream inside DTLS and no login data. */
+int32_t P2PTunnelAgent_Connect_Ex(const char* UID, tunnelAgentAuthCB fn, const void* arg);
+
+/** As P2PTunnelAgent_Connect, on the SID that the application took with P2PTunnelAgent_GetFreeSession.
+ * TUNNEL_ER_CONNECT_STOPPED when P2PTunnelAgent_Connect_Stop_Parallel ended it. */
+int32_t P2PTunnelAgent_Connect_Parallel(const char* UID, int32_t SID, const void* authData,
+                                        int32_t authDataLength, int32_t* pnErrFromDeviceCB);
+
+/** As P2PTunnelAgent_Connect_Parallel, with DTLS. */
+int32_t P2PTunnelAgent_Connect_Parallel_Ex(const char* UID, int32_t SID, tunnelAgentAuthCB fn,
+                                           const void* arg);
+
+/**
+ * MANUAL: opens the tunnel session on the application's connected client-side session, with the stream on
+ * channel CHID (0 to 31). The session stays the application's. Codes as P2PTunnelAgent_Connect_Parallel.
+ */
+int32_t P2PTunnelAgent_Attach_Connect(int32_t SID, int32_t CHID, const void* authData, int32_t authDataLength,
+                                      int32_t* pnErrFromDeviceCB);
+
+/** As P2PTunnelAgent_Attach_Connect, with DTLS. */
+int32_t P2PTunnelAgent_Attach_Connect_Ex(int32_t SID, int32_t CHID, tunnelAgentAuthCB fn, const void* arg);
+
+/** Stops a P2PTunnelAgent_Connect of the UID. 0, TUNNEL_ER_NOT_INITIALIZED, TUNNEL_ER_NOT_SUPPORT,
+ * TUNNEL_ER_CONNECT_NOT_FOUND. */
+int32_t P2PTunnelAgent_Connect_Stop(const char* UID);
+
+/** Stops a P2PTunnelAgent_Connect_Parallel. Codes as P2PTunnelAgent_Connect_Stop. */
+int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID);
+
+/** Stops a P2PTunnelAgent_Attach_Connect. Codes as P2PTunnelAgent_Connect_Stop. */
+int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID);
+
+/** A free SID of the core for P2PTunnelAgent_Connect_Parallel, TUNNEL_ER_NOT_INITIALIZED or
+ * TUNNEL_ER_NO_FREE_SESSION. */
+int32_t P2PTunnelAgent_GetFreeSession(void);
+
+/**
+ * Ends the tunnel session: its channels and their sockets, its threads (waited for), its stream, and in AUTO
+ * the session. 0, TUNNEL_ER_NOT_INITIALIZED or TUNNEL_ER_INVALID_ARG.
+ */
+int32_t P2PTunnelAgent_Disconnect(int32_t SID);
+
+/** As P2PTunnelAgent_Disconnect, dropping what the stream had not yet delivered. */
+int32_t P2PTunnelAgent_Abort(int32_t SID);
+
+/** The status callback, shared with the server's. */
+void P2PTunnelAgent_GetStatus(tunnelStatusCB fn, void* arg);
+
+/** Not offered: TUNNEL_ER_NOT_SUPPORT. */
+int32_t P2PTunnelAgent_Connect_By_Orvila(void* clientCtx, const char* token, const char* realm,
+                                         uint32_t timeoutMs);
+int32_t P2PTunnelAgent_Connect_By_Orvila_Ex(void* clientCtx, const char* validation, const char* realm,
+                                            uint32_t timeoutMs);
+int32_t P2PTunnelAgent_Connect_Stop_By_Orvila(void* clientCtx);
+
+/**
+ * Maps the local TCP port to the device's port (checked with the server first when it verifies ports).
+ * Connections accepted on it become channels of the tunnel session. Blocks up to 5 s for the check.
+ * @return The mapping's index 0 to 255; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_INVALID_ARG;
+ * TUNNEL_ER_INVALID_SID; TUNNEL_ER_VERIFY_SEND_FAIL; TUNNEL_ER_TIMEOUT; TUNNEL_ER_UNEXPECTED_MESSAGE;
+ * TUNNEL_ER_VERIFY_INVALID; TUNNEL_ER_VERIFY_PENDING; TUNNEL_ER_EXCEED_MAX_MAPPING;
+ * TUNNEL_ER_BIND_LOCAL_PORT; TUNNEL_ER_LISTEN_LOCAL_PORT; TUNNEL_ER_MEM_INSUFF; TUNNEL_ER_TASK_CREATE_FAIL.
+ */
+int32_t P2PTunnelAgent_PortMapping(int32_t SID, uint16_t localPort, uint16_t remotePort);
+
+/** As P2PTunnelAgent_PortMapping, to the service the server names serviceID (1 to 32 characters);
+ * TUNNEL_ER_SERVICE_VERIFY_DISABLED when the server does not name services. */
+int32_t P2PTunnelAgent_ServiceMapping(int32_t SID, uint16_t localPort, const char* serviceID);
+
+/** Stops a mapping and waits for its thread; its open connections go on. */
+void P2PTunnelAgent_StopPortMapping(uint32_t index);
+void P2PTunnelAgent_StopServiceMapping(uint32_t index);
+
+/**
+ * Stops each mapping of the array; an index that maps nothing is overwritten with -1 (0xFFFFFFFF), one
+ * above 255 skipped. 0; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_INVALID_ARG for no array or when no mapping
+ * runs.
+ */
+int32_t P2PTunnelAgent_StopPortMapping_byIndexArray(uint32_t* indexArray, uint32_t count);
+
+PELX_END_EXPORTS
+
+#endif

@@ -1,0 +1,243 @@
+// The agent's LAN-direct path: a port mapping of a session on the LAN connects straight to the device
+// and copies bytes itself, past the stream. One thread, "tnl_agent_lan_dir", serves every such channel;
+// the accept threads set them up.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "allocation.h"
+#include "module/state.h"
+#include "module/tunnel_log.h"
+
+namespace pelx::tunnel {
+namespace {
+
+constexpr int kWatchMs = 1000;
+constexpr int kConnectWaitMs = 1000;
+constexpr uint16_t kVerifyTimeoutMs = 1000;
+constexpr int kVerifyTries = 3;
+constexpr auto kVerifyRetry = Millis(500);
+/// One read of a direction.
+constexpr size_t kForwardUnit = 8196;
+
+std::atomic<int> gLanWakeFd{-1};
+
+enum class Step { Idle, Moved, Failed };
+
+/// What one direction did in a pass.
+Step forward(int from, short fromEvents, int to, short toEvents, st_LanDirectRemainData& remain,
+             uint8_t& closed) {
+    if (remain.size > 0) {
+        // Nothing new is read in this direction while an older part waits.
+        if ((toEvents & (POLLOUT | POLLERR | POLLHUP)) == 0) return Step::Idle;
+        const ssize_t sent = send(to, remain.buf + remain.offset, remain.size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            LOG_W("[%s] resend error[%d:%d]", __func__, static_cast<int>(sent), errno);
+            return errno == EAGAIN || errno == ENOBUFS ? Step::Moved : Step::Failed;
+        }
+        remain.offset += static_cast<uint32_t>(sent);
+        remain.size -= static_cast<uint32_t>(sent);
+        if (remain.size == 0) {
+            qova_platform_free(remain.buf);
+            remain = {};
+        }
+        return Step::Moved;
+    }
+    if (closed != 0 || (fromEvents & (POLLIN | POLLHUP | POLLERR)) == 0) return Step::Idle;
+    char buffer[kForwardUnit];
+    for (;;) {
+        const ssize_t got = recv(from, buffer, sizeof(buffer), 0);
+        if (got < 0) return errno == EAGAIN || errno == EINTR ? Step::Moved : Step::Failed;
+        if (got == 0) {
+            closed = 1;
+            return Step::Moved;
+        }
+        const ssize_t sent = send(to, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+        if (sent == got) {
+            if (static_cast<size_t>(got) == sizeof(buffer)) continue;
+            return Step::Moved;
+        }
+        if (sent < 0 && errno != EAGAIN && errno != ENOBUFS) {
+            LOG_W("[%s] send error[%d:%d]", __func__, static_cast<int>(sent), errno);
+            return Step::Failed;
+        }
+        const size_t kept = static_cast<size_t>(got) - static_cast<size_t>(std::max<ssize_t>(sent, 0));
+        remain.buf = static_cast<char*>(qova_platform_malloc(static_cast<int32_t>(kept)));
+        if (remain.buf == nullptr) return Step::Failed;  // a hole would follow
+        std::memcpy(remain.buf, buffer + (got - static_cast<ssize_t>(kept)), kept);
+        remain.size = static_cast<uint32_t>(kept);
+        remain.offset = 0;
+        return Step::Moved;
+    }
+}
+
+struct LanWatch {
+    pollfd fds[2 * kChannels + 1];
+    int16_t sid[2 * kChannels + 1];
+    int16_t ch[2 * kChannels + 1];
+    nfds_t count;
+};
+
+short eventsOf(const LanWatch& watch, int16_t sid, int16_t ch, int fd) {
+    short events = 0;
+    for (nfds_t i = 1; i < watch.count; ++i) {
+        if (watch.sid[i] == sid && watch.ch[i] == ch && watch.fds[i].fd == fd) events |= watch.fds[i].revents;
+    }
+    return events;
+}
+
+void add(LanWatch& watch, int fd, short events, int32_t sid, int32_t ch) {
+    watch.fds[watch.count] = {fd, events, 0};
+    watch.sid[watch.count] = static_cast<int16_t>(sid);
+    watch.ch[watch.count] = static_cast<int16_t>(ch);
+    ++watch.count;
+}
+
+void serveChannel(const LanWatch& watch, st_P2PTunnelHandler& handler, int32_t sid, int32_t ch) {
+    st_P2PTunnelInfo& info = handler.info[ch];
+    const int inner = info.internalLanDirectFd;
+    const int outer = info.externalLanDirectFd;
+    const short innerEvents = eventsOf(watch, static_cast<int16_t>(sid), static_cast<int16_t>(ch), inner);
+    const short outerEvents = eventsOf(watch, static_cast<int16_t>(sid), static_cast<int16_t>(ch), outer);
+    const Step up = forward(inner, innerEvents, outer, outerEvents, info.localToRemoteRemain, info.bL2Rclose);
+    Step down = Step::Idle;
+    if (up != Step::Failed) {
+        down = forward(outer, outerEvents, inner, innerEvents, info.remoteToLocalRemain, info.bR2Lclose);
+    }
+    // Once one way has ended the other ends at its first idle pass, but never with bytes still waiting.
+    const bool upDone = info.bL2Rclose != 0 && info.localToRemoteRemain.size == 0;
+    const bool downDone = info.bR2Lclose != 0 && info.remoteToLocalRemain.size == 0;
+    if (up == Step::Idle && downDone && info.localToRemoteRemain.size == 0) info.bL2Rclose = 1;
+    if (down == Step::Idle && upDone && info.remoteToLocalRemain.size == 0) info.bR2Lclose = 1;
+    const bool ended = info.bL2Rclose != 0 && info.bR2Lclose != 0 && info.localToRemoteRemain.size == 0 &&
+                       info.remoteToLocalRemain.size == 0;
+    if (up != Step::Failed && down != Step::Failed && !ended) {
+        handler.LastTransmissionTime = nowSeconds();
+        return;
+    }
+    if (ended) LOG_I("[%s] all direction closed", __func__);
+    SendTunnelDataClose(handler.RDTID, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+    ReleaseTunnelInfo(&info);
+}
+
+void* lanDirectThread(void*) {
+    qova_platform_set_thread_name("tnl_agent_lan_dir");
+    Owned<LanWatch> watch = makeOwned<LanWatch>();
+    if (watch == nullptr) {
+        LOG_E("no memory for the watch");
+        return nullptr;
+    }
+    while (gFlagP2PTunnelAgentRun != 0) {
+        watch->count = 0;
+        add(*watch, gLanWakeFd, POLLIN, -1, -1);
+        for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
+            st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+            if (handler.isUsed == 0 || handler.isProxy == 0) continue;
+            const Lock lock(channelLock());
+            for (int32_t ch = 0; ch < kChannels; ++ch) {
+                const st_P2PTunnelInfo& info = handler.info[ch];
+                if (info.isUsed != kChannelInUse || info.isLanDirect == 0) continue;
+                if (info.bL2Rclose == 0 || info.localToRemoteRemain.size > 0) {
+                    if (info.localToRemoteRemain.size > 0) {
+                        add(*watch, info.externalLanDirectFd, POLLOUT, sid, ch);
+                    } else {
+                        add(*watch, info.internalLanDirectFd, POLLIN, sid, ch);
+                    }
+                }
+                if (info.bR2Lclose == 0 || info.remoteToLocalRemain.size > 0) {
+                    if (info.remoteToLocalRemain.size > 0) {
+                        add(*watch, info.internalLanDirectFd, POLLOUT, sid, ch);
+                    } else {
+                        add(*watch, info.externalLanDirectFd, POLLIN, sid, ch);
+                    }
+                }
+            }
+        }
+        const int ready = poll(watch->fds, watch->count, kWatchMs);
+        if (ready < 0 && errno != EINTR) LOG_W("poll errno %d", errno);
+        if (ready <= 0) continue;
+        uint64_t drained = 0;
+        while (read(gLanWakeFd, &drained, sizeof(drained)) > 0) {
+        }
+        // Each channel once, however many of its sockets are ready; only this thread releases them.
+        for (nfds_t i = 1; i < watch->count; ++i) {
+            const int32_t sid = watch->sid[i];
+            const int32_t ch = watch->ch[i];
+            if (i > 1 && watch->sid[i - 1] == sid && watch->ch[i - 1] == ch) continue;
+            st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+            if (handler.info[ch].isUsed != kChannelInUse || handler.info[ch].isLanDirect == 0) continue;
+            serveChannel(*watch, handler, sid, ch);
+        }
+    }
+    LOG_I("[%s] exit", __func__);
+    return nullptr;
+}
+
+/// A non-blocking socket connected to the device's LAN address, or -1.
+int connectDirect(uint32_t address, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG_E("[%s] Failed create LAN direct socket[%d]", __func__, fd);
+        return -1;
+    }
+    PELX_Set_TCP_Socket_Option(fd, false);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = address;
+    const int started = connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
+    LOG_I("LAN direct socket[%d] connect to remote port %u ret[%d]", fd, port, started);
+    pollfd watch{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if ((started != 0 && errno != EINPROGRESS) || poll(&watch, 1, kConnectWaitMs) <= 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+        LOG_W("[%s] Failed connect socket[%d]", __func__, fd);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool startLanDirect(Thread& thread) {
+    gLanWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return gLanWakeFd >= 0 && thread.start(lanDirectThread, nullptr);
+}
+
+void stopLanDirect(Thread& thread) {
+    const uint64_t one = 1;
+    if (gLanWakeFd >= 0 && write(gLanWakeFd, &one, sizeof(one)) < 0) LOG_W("wake errno %d", errno);
+    thread.join();
+    if (gLanWakeFd >= 0) close(gLanWakeFd);
+    gLanWakeFd = -1;
+}
+
+LanChoice chooseLanDirect(int32_t sid, uint16_t remotePort) {
+    st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+    int32_t verified = TUNNEL_ER_VERIFY_PENDING;
+    for (int tries = 0; tries < kVerifyTries && verified == TUNNEL_ER_VERIFY_PENDING; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(kVerifyRetry);
+        verified = P2PTunnelAgent_Check_Port_Valid(sid, remotePort, kVerifyTimeoutMs);
+    }
+    if (verified != 0) {
+        LOG_E("[%s] LAN direct remote port verify fail[%d]", __func__, verified);
+        return {false, -1};
+    }
+    return {true, connectDirect(handler.remoteIP, remotePort)};
+}
+
+void wakeLanDirect() {
+    const uint64_t one = 1;
+    if (gLanWakeFd >= 0 && write(gLanWakeFd, &one, sizeof(one)) < 0) LOG_W("wake errno %d", errno);
+}
+
+}  // namespace pelx::tunnel

@@ -1,0 +1,320 @@
+// The message reader of a session: reads the tunnel's messages from the stream and acts on them. It
+// runs on the role's session thread; the socket buffer it fills is drained by "tnl_sender".
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "module/state.h"
+#include "module/tunnel_log.h"
+#include "pelx/rdt.h"
+
+namespace pelx::tunnel {
+namespace {
+
+constexpr int32_t kReadStepMs = 100;
+constexpr uint32_t kLoopback = INADDR_LOOPBACK;
+
+enum class ReadResult { Done, Stopped, Failed };
+
+/// Reads exactly `size` bytes. Stopped when the session's record was cleared or the core ended the
+/// session first: what arrived in part is never acted on.
+ReadResult readExactly(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTunnelThreadInfo& record,
+                       uint8_t* buffer, size_t size, int32_t& error) {
+    size_t have = 0;
+    while (have < size) {
+        if (record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1) return ReadResult::Stopped;
+        const int32_t got = RDT_Read(rdtId, reinterpret_cast<char*>(buffer + have),
+                                     static_cast<int32_t>(size - have), kReadStepMs);
+        if (got == RDT_ER_TIMEOUT) continue;
+        if (got < 0) {
+            error = got;
+            return ReadResult::Failed;
+        }
+        have += static_cast<size_t>(got);
+    }
+    return ReadResult::Done;
+}
+
+void reply(int32_t rdtId, uint8_t type, Bytes body) {
+    const int32_t written = writeMessage(rdtId, type, 0, body);
+    if (written < 0) LOG_W("reply %u RDT_ID[%d] %d", type, rdtId, written);
+    RDT_Flush(rdtId);
+}
+
+/// The port that a SETUP_SERVICE asks for, or 0 when it is refused.
+uint16_t decideSetup(Bytes body) {
+    const tunnelPortVerifyCB portVerify = gTunnelAuthInfo.TunnelPortVerifyCB;
+    const auto portAllowed = [&](uint16_t port) {
+        if (portVerify == nullptr) return true;
+        const int32_t verdict = portVerify(port, gTunnelAuthInfo.TunnelPortVerifyCBInfo);
+        LOG_I("port verify %u: %d", port, verdict);
+        return verdict >= 0;
+    };
+    if (body.size() >= sizeof(P2PTunnel_Cmd2)) {
+        P2PTunnel_Cmd2 request = *parseRecord<P2PTunnel_Cmd2>(body);
+        const std::string_view service = serviceName(request.ServiceId);
+        if (!service.empty()) {
+            const tunnelServiceVerifyCB serviceVerify = gTunnelAuthInfo.TunnelServiceVerifyCB;
+            const uint16_t port =
+                serviceVerify != nullptr
+                    ? serviceVerify(request.ServiceId, gTunnelAuthInfo.TunnelServiceVerifyCBInfo)
+                    : 0;
+            LOG_I("service verify [%s]: port %u", request.ServiceId, port);
+            return port;
+        }
+        const uint16_t port = ntohs(request.Addr.sin_port);
+        return port != 0 && portAllowed(port) ? port : 0;
+    }
+    const auto address = parseRecord<sockaddr_in>(body);
+    if (!address) return 0;
+    const uint16_t port = ntohs(address->sin_port);
+    return portAllowed(port) ? port : 0;
+}
+
+/// Opens the channel on the server. It is in use only once its socket is connected.
+void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, Bytes body) {
+    st_P2PTunnelInfo& info = handler.info[channel];
+    const uint16_t port = decideSetup(body);
+    ReleaseTunnelInfo(&info);  // an older connection on the number ends first
+    if (port == 0) {
+        info.Ch = channel;
+        SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_PORT_REJECT);
+        return;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(kLoopback);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+        LOG_E(
+            "Error!! CH=%d, socket[%d] connect to 127.0.0.1 error %d, please make sure loopback interface "
+            "is opened!!!",
+            channel, fd, errno);
+        if (fd >= 0) close(fd);
+        info.Ch = channel;
+        SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        return;
+    }
+    PELX_Set_TCP_Socket_Option(fd, true);
+    const Lock lock(channelLock());
+    ResetTunnelInfo(&info);
+    info.Ch = channel;
+    {
+        const Lock bufferLock(*info.lockBuffer);
+        SocketBuffer_Deinitialize(&info.buffer);
+        if (SocketBuffer_Initialize(&info.buffer, SOCKET_BUFFER_MINIMUM_CAPACITY) == 0) {
+            close(fd);
+            SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+            return;
+        }
+    }
+    info.localSocketFd = fd;
+    info.isUsed = kChannelInUse;
+    handler.LastTransmissionTime = nowSeconds();
+    LOG_I("CH[%u] socket[%d] connected to 127.0.0.1:%u", channel, fd, port);
+    wakeSocketReader(handler);
+}
+
+void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, st_P2PTunnelInfo& info, Bytes body) {
+    if (info.isUsed != kChannelInUse || info.localSocketFd < 0 || info.isLanDirect != 0) {
+        LOG_D("DATA on CH[%u] in state %u dropped", info.Ch, info.isUsed.load());
+        return;
+    }
+    if (info.isSendEnd == 1) {
+        LOG_D("DATA on CH[%u] after its end dropped", info.Ch);
+        return;
+    }
+    int32_t stored = 0;
+    {
+        const Lock lock(*info.lockBuffer);
+        stored = SocketBuffer_Push(&info.buffer, reinterpret_cast<const char*>(body.data()), body.size());
+    }
+    if (stored != 0) {
+        // Going on would leave a hole in the stream.
+        LOG_E("CH[%u] cannot store %zu bytes", info.Ch, body.size());
+        SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        ReleaseTunnelInfo(&info);
+        return;
+    }
+    {
+        const Lock lock(pauseLock());
+        size_t held = 0;
+        {
+            const Lock bufferLock(*info.lockBuffer);
+            held = SocketBuffer_Size(&info.buffer);
+        }
+        st_RDT_Status status{};
+        const uint64_t queued = RDT_Status_Check(rdtId, &status) == 0 ? status.BufSizeInRecvQueue : 0;
+        const uint64_t backlog = held + queued;
+        if (backlog > handler.nPauseThreshold) {
+            Tunnel_SendPauseCmd(&info, rdtId);
+        } else if (backlog < handler.nResumeThreshold) {
+            Tunnel_SendResumeCmd(&info, rdtId);
+        }
+    }
+    Tunnel_NotifySenderThread();
+}
+
+/// The peer's side is gone: what it sent still drains into the local socket, then the channel goes.
+void closeChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, Bytes body) {
+    if (!body.empty()) LOG_I("DATA_CLOSE CH[%u] result[%u]", info.Ch, body[0]);
+    size_t held = 0;
+    {
+        const Lock lock(*info.lockBuffer);
+        held = SocketBuffer_Size(&info.buffer);
+    }
+    if (held == 0 || info.isSendEnd == 1 || info.isLanDirect != 0) {
+        ReleaseTunnelInfo(&info);
+        return;
+    }
+    info.isRecvEnd = 1;
+    info.tunnelDataEndReceived = 1;
+    wakeSocketReader(handler);
+    Tunnel_NotifySenderThread();
+}
+
+void answerPortVerify(int32_t rdtId, Bytes body) {
+    auto request = parseRecord<st_PortVerify>(body);
+    if (!request) return;
+    const tunnelPortVerifyCB verify = gTunnelAuthInfo.TunnelPortVerifyCB;
+    const int32_t verdict =
+        verify != nullptr ? verify(request->targetPort, gTunnelAuthInfo.TunnelPortVerifyCBInfo) : 0;
+    request->isVaild = verdict >= 0 ? 1 : 0;
+    request->padding = 0;
+    reply(rdtId, TUNNEL_CMD_PORT_VERIFY_RESP, bytesOf(*request));
+}
+
+void answerServiceVerify(int32_t rdtId, Bytes body) {
+    auto request = parseRecord<st_ServiceVerify>(body);
+    if (!request) return;
+    const std::string_view service = serviceName(request->ServiceId);
+    const tunnelServiceVerifyCB verify = gTunnelAuthInfo.TunnelServiceVerifyCB;
+    const uint16_t port = !service.empty() && verify != nullptr
+                              ? verify(request->ServiceId, gTunnelAuthInfo.TunnelServiceVerifyCBInfo)
+                              : 0;
+    if (port == 0) LOG_W("service [%s] refused", request->ServiceId);
+    request->isVaild = port != 0 ? 1 : 0;
+    reply(rdtId, TUNNEL_CMD_SERVICE_VERIFY_RESP, bytesOf(*request));
+}
+
+void takePortAnswer(st_P2PTunnelHandler& handler, Bytes body) {
+    const auto answer = parseRecord<st_PortVerify>(body);
+    const Lock lock(channelLock());
+    if (!answer || answer->randomId == 0 || answer->randomId != handler.serverPortVerifyResp.randomId) return;
+    handler.serverPortVerifyResp.isVaild = answer->isVaild;
+    handler.serverPortVerifyResp.targetPort = answer->targetPort;
+    handler.serverPortVerifyResp.padding = 1;  // answered
+}
+
+void takeServiceAnswer(st_P2PTunnelHandler& handler, Bytes body) {
+    auto answer = parseRecord<st_ServiceVerify>(body);
+    const Lock lock(channelLock());
+    if (!answer || answer->randomId == 0 || answer->randomId != handler.serverServiceVerifyResp.randomId) {
+        return;
+    }
+    copyText(handler.serverServiceVerifyResp.ServiceId, serviceName(answer->ServiceId));
+    handler.serverServiceVerifyResp.isVaild = answer->isVaild;
+}
+
+/// Whether this role acts on the type: a device never opens connections on the agent's machine.
+bool actsOn(uint8_t type) {
+    switch (type) {
+        case TUNNEL_CMD_SETUP_SERVICE:
+        case TUNNEL_CMD_PORT_VERIFY_REQS:
+        case TUNNEL_CMD_SERVICE_VERIFY_REQS:
+            return gIsServerRole;
+        case TUNNEL_CMD_PORT_VERIFY_RESP:
+        case TUNNEL_CMD_SERVICE_VERIFY_RESP:
+            return !gIsServerRole;
+        default:
+            return true;
+    }
+}
+
+void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Header& header, Bytes body) {
+    st_P2PTunnelInfo& info = handler.info[header.Ch];
+    if (!actsOn(header.dataType)) {
+        LOG_W("message %u CH[%u] ignored in this role", header.dataType, header.Ch);
+        return;
+    }
+    const bool inUse = info.isUsed == kChannelInUse;
+    switch (header.dataType) {
+        case TUNNEL_CMD_SETUP_SERVICE:
+            setupChannel(handler, rdtId, header.Ch, body);
+            return;
+        case TUNNEL_DATA:
+            deliverData(handler, rdtId, info, body);
+            return;
+        case TUNNEL_DATA_END:
+            if (inUse) {
+                info.tunnelDataEndReceived = 1;
+                Tunnel_NotifySenderThread();
+            }
+            return;
+        case TUNNEL_DATA_CLOSE:
+            if (inUse) closeChannel(handler, info, body);
+            return;
+        case TUNNEL_CMD_PAUSE:
+            if (inUse) {
+                if (info.bPauseLocal > 1) LOG_D("CH[%u] paused again", header.Ch);
+                info.bPauseLocal = static_cast<uint8_t>(info.bPauseLocal + 2);
+            }
+            return;
+        case TUNNEL_CMD_RESUME:
+            if (inUse) {
+                info.bPauseLocal = 0;
+                wakeSocketReader(handler);
+            }
+            return;
+        case TUNNEL_CMD_WAKE:
+            if (inUse) {
+                info.bPauseLocal = 2;
+                wakeSocketReader(handler);
+            }
+            return;
+        case TUNNEL_CMD_PORT_VERIFY_REQS:
+            answerPortVerify(rdtId, body);
+            return;
+        case TUNNEL_CMD_PORT_VERIFY_RESP:
+            takePortAnswer(handler, body);
+            return;
+        case TUNNEL_CMD_SERVICE_VERIFY_REQS:
+            answerServiceVerify(rdtId, body);
+            return;
+        case TUNNEL_CMD_SERVICE_VERIFY_RESP:
+            takeServiceAnswer(handler, body);
+            return;
+        default:
+            LOG_D("message %u CH[%u] skipped", header.dataType, header.Ch);
+            return;
+    }
+}
+
+}  // namespace
+
+int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* record) {
+    st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+    uint8_t headBytes[sizeof(P2PTunnel_Header)];
+    uint8_t body[kMaxBody];
+    while (handler.isUsed != 0) {
+        int32_t error = -1;
+        ReadResult read = readExactly(rdtId, handler, *record, headBytes, sizeof(headBytes), error);
+        if (read == ReadResult::Failed) return -1;
+        if (read == ReadResult::Stopped) break;
+        const P2PTunnel_Header header = parseHeader(Bytes(headBytes));
+        if (header.dataLength > kMaxBody) {
+            LOG_E("SID[%d] message of %u bytes ends the session", sid, header.dataLength);
+            return -1;
+        }
+        read = readExactly(rdtId, handler, *record, body, header.dataLength, error);
+        if (read == ReadResult::Failed) return error;
+        if (read == ReadResult::Stopped) break;
+        dispatch(handler, rdtId, header, Bytes(body, header.dataLength));
+    }
+    return handler.isRemoteTimeoutClosed == 1 ? -1 : 0;
+}
+
+}  // namespace pelx::tunnel

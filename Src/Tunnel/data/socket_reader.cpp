@@ -1,0 +1,211 @@
+// The socket reader "tnl_read_socket" of a session: reads its channels' local sockets round robin and
+// writes what they give into the stream. One a session; the message reader and the stops wake it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "allocation.h"
+#include "core_internal.h"
+#include "module/state.h"
+#include "module/tunnel_log.h"
+#include "pelx/core/session.h"
+#include "pelx/rdt.h"
+
+namespace pelx::tunnel {
+namespace {
+
+constexpr int kWatchMs = 100;
+/// The stream's send queue above which reading waits: nine tenths of its 4 MiB.
+constexpr uint64_t kSendQueueLimit = (uint64_t{4} << 20) * 9 / 10;
+constexpr auto kThrottleWan = Millis(5);
+constexpr auto kThrottleLan = Millis(10);
+constexpr uint8_t kModeP2P = 0;
+constexpr uint8_t kModeRelay = 1;
+constexpr uint8_t kModeLan = 2;
+
+struct Watch {
+    pollfd fds[kChannels + 1];
+    uint8_t channels[kChannels + 1];
+    nfds_t count;
+};
+
+/// The channels whose sockets may be read, and the wake-up. -3 handler unused, -1 none ready.
+int32_t waitForSockets(st_P2PTunnelHandler& handler, Watch& watch) {
+    if (handler.isUsed == 0) return -3;
+    watch.count = 0;
+    watch.fds[watch.count++] = {handler.wakeFd, POLLIN, 0};
+    {
+        const Lock lock(channelLock());
+        for (int32_t ch = 0; ch < kChannels; ++ch) {
+            const st_P2PTunnelInfo& info = handler.info[ch];
+            if (info.isUsed != kChannelInUse || info.isRecvEnd != 0 || info.localSocketFd < 0 ||
+                info.bPauseLocal >= kPausedLocal) {
+                continue;
+            }
+            watch.channels[watch.count] = static_cast<uint8_t>(ch);
+            watch.fds[watch.count++] = {info.localSocketFd, POLLIN, 0};
+        }
+    }
+    const int ready = poll(watch.fds, watch.count, kWatchMs);
+    if (ready < 0) {
+        LOG_W("poll errno %d", errno);
+        return -2;
+    }
+    if (watch.fds[0].revents != 0) {
+        uint64_t drained = 0;
+        while (read(handler.wakeFd, &drained, sizeof(drained)) > 0) {
+        }
+    }
+    return ready;
+}
+
+bool streamAlive(int32_t rdtId, st_Private_RDT_Status& status) {
+    return RDT_Private_Status_Check(static_cast<int32_t>(pelx::kCallerTag), rdtId, &status) >= 0;
+}
+
+/// The end of the local socket's input: DATA_END, or DATA_CLOSE when the other way ended already.
+bool endInput(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, int32_t rdtId) {
+    info.isRecvEnd = 1;
+    int32_t written = 0;
+    if (info.isSendEnd == 1) {
+        written = SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        ReleaseTunnelInfo(&info);
+    } else {
+        written = writeMessage(rdtId, TUNNEL_DATA_END, info.Ch, {});
+    }
+    if (written >= 0) return true;
+    ReleaseTunnelInfo(&info);
+    handler.isUsed = 0;
+    return false;
+}
+
+class SocketReader {
+public:
+    SocketReader(st_P2PTunnelThreadInfo& record) : record_(record), handler_(gP2PTunnelHandler[record.SID]) {}
+
+    void run() {
+        st_SInfoEx session{};
+        session.size = sizeof(session);
+        if (PELX_Session_Check_Ex(record_.SID, &session) >= 0) mode_ = session.Mode;
+        while (handler_.isUsed != 0 && handler_.isRemoteTimeoutClosed == 0) {
+            const int32_t ready = waitForSockets(handler_, watch_);
+            st_Private_RDT_Status status{};
+            const int32_t rdtId = handler_.RDTID;
+            if (!streamAlive(rdtId, status)) break;
+            if (!writePending(rdtId)) continue;
+            bool readSome = false;
+            if (ready > 0 && !readReady(rdtId, readSome)) break;
+            if (readSome) RDT_Flush(rdtId);
+            throttle(rdtId);
+        }
+        TunnelHandler_Release(&handler_);
+        LOG_I("[%s] SID[%d] exit", __func__, record_.SID);
+    }
+
+private:
+    /// A message that the stream refused goes first, so that nothing is reordered.
+    bool writePending(int32_t rdtId) {
+        if (pendingSize_ == 0) return true;
+        if (RDT_Write(rdtId, reinterpret_cast<const char*>(message_.bytes),
+                      static_cast<int32_t>(pendingSize_)) < 0) {
+            return false;
+        }
+        pendingSize_ = 0;
+        return true;
+    }
+
+    /// False when the session is broken.
+    bool readReady(int32_t rdtId, bool& readSome) {
+        for (nfds_t i = 1; i < watch_.count; ++i) {
+            if ((watch_.fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            st_P2PTunnelInfo& info = handler_.info[watch_.channels[i]];
+            ssize_t got = 0;
+            int error = 0;
+            {
+                // The socket is read under gLOCK, so that no release closes it meanwhile; the stream
+                // is written without it, since a full send queue makes the write wait.
+                const Lock lock(channelLock());
+                if (info.isUsed != kChannelInUse || info.localSocketFd != watch_.fds[i].fd) continue;
+                if (info.bPauseLocal == kPausedLocal) continue;
+                if (info.bPauseLocal != 1) info.bPauseLocal = static_cast<uint8_t>(info.bPauseLocal + 1);
+                got = recv(info.localSocketFd, message_.bytes + sizeof(P2PTunnel_Header), kMaxDataPayload, 0);
+                error = errno;
+            }
+            if (got > 0) {
+                readSome = true;
+                handler_.LastTransmissionTime = nowSeconds();
+                const P2PTunnel_Header header{TUNNEL_DATA, info.Ch, static_cast<uint16_t>(got)};
+                std::memcpy(message_.bytes, &header, sizeof(header));
+                const size_t size = sizeof(header) + static_cast<size_t>(got);
+                if (RDT_Write(rdtId, reinterpret_cast<const char*>(message_.bytes),
+                              static_cast<int32_t>(size)) < 0) {
+                    LOG_W("SID[%d] CH[%u] stream refused %zu bytes; kept", record_.SID, info.Ch, size);
+                    pendingSize_ = size;
+                    return true;
+                }
+            } else if ((got == 0 || (error != EAGAIN && error != EINTR)) && info.isUsed == kChannelInUse) {
+                if (!endInput(handler_, info, rdtId)) return false;
+                readSome = true;
+            }
+        }
+        return true;
+    }
+
+    void throttle(int32_t rdtId) {
+        if (mode_ != kModeP2P && mode_ != kModeRelay && mode_ != kModeLan) return;
+        st_Private_RDT_Status status{};
+        while (handler_.isUsed != 0 && streamAlive(rdtId, status) &&
+               status.BufSizeInSendQueue >= kSendQueueLimit) {
+            LOG_V("SID[%d] send queue %u", record_.SID, status.BufSizeInSendQueue);
+            std::this_thread::sleep_for(mode_ == kModeLan ? kThrottleLan : kThrottleWan);
+        }
+    }
+
+    st_P2PTunnelThreadInfo& record_;
+    st_P2PTunnelHandler& handler_;
+    uint8_t mode_ = 0xFF;
+    Watch watch_{};
+    Message message_{};
+    size_t pendingSize_ = 0;
+};
+
+}  // namespace
+
+void wakeSocketReader(const st_P2PTunnelHandler& handler) {
+    const uint64_t one = 1;
+    if (handler.wakeFd >= 0 && write(handler.wakeFd, &one, sizeof(one)) < 0 && errno != EAGAIN) {
+        LOG_W("wake errno %d", errno);
+    }
+}
+
+void* socketReaderThread(void* argument) {
+    qova_platform_set_thread_name("tnl_read_socket");
+    auto* record = static_cast<st_P2PTunnelThreadInfo*>(argument);
+    // Large: it holds a whole message and the poll set, so it is not on the thread's stack.
+    Owned<SocketReader> reader = makeOwned<SocketReader>(*record);
+    if (reader == nullptr) {
+        LOG_E("SID[%u] no memory for the reader", record->SID);
+        return nullptr;
+    }
+    reader->run();
+    return nullptr;
+}
+
+void PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf) {
+    const int flags = fcntl(socket, F_GETFL, 0);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
+        LOG_W("socket[%d] fcntl errno %d", socket, errno);
+    const uint32_t size = gLocalTcpRecvBufSize;
+    if (!setRecvBuf || size == 0) return;
+    const int value = static_cast<int>(size);
+    if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) != 0) {
+        LOG_W("@setsockopt error SO_RCVBUF[%u]", size);
+    }
+}
+
+}  // namespace pelx::tunnel

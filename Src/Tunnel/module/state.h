@@ -1,0 +1,166 @@
+// The tunnel's module state: the handler table of one entry a SID with its 256 channel records, the
+// thread records, and the locks. Lock order: gPauseLock, gLOCK, a channel's lockBuffer, then RDT.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "buffer/socket_buffer.h"
+#include "pelx/tunnel_server.h"
+#include "protocol/messages.h"
+#include "sync.h"
+#include "thread.h"
+
+namespace pelx::tunnel {
+
+inline constexpr int32_t kMaxSessions = 256;
+inline constexpr int32_t kChannels = 256;
+inline constexpr int32_t kDefaultThreshold = 512000;
+
+/// isUsed of a channel record.
+enum ChannelUse : uint8_t { kChannelFree = 0, kChannelInUse = 1, kChannelReleased = 2 };
+/// bPauseLocal: 0 reading; 1 no pause asked; +2 on each PAUSE; 2 after WAKE (one more read, then 3).
+inline constexpr uint8_t kPausedLocal = 3;
+
+struct st_LanDirectRemainData {
+    char* buf;
+    uint32_t size;
+    uint32_t offset;
+};
+
+/// One tunnel channel. gLOCK guards the use state, number and sockets; lockBuffer the buffer.
+struct st_P2PTunnelInfo {
+    uint8_t Ch;
+    std::atomic<uint8_t> isUsed;
+    std::atomic<uint8_t> isRecvEnd;
+    std::atomic<uint8_t> isSendEnd;
+    int32_t localSocketFd;
+    std::atomic<uint8_t> bPauseRemote;  ///< Changed only under gPauseLock, cleared by a release.
+    std::atomic<uint8_t> bPauseLocal;
+    std::atomic<int32_t> tunnelDataEndReceived;
+    SocketBuffer buffer;
+    Mutex* lockBuffer;  ///< Created once by the start, kept across every clearing.
+    std::atomic<uint8_t> isLanDirect;
+    int32_t internalLanDirectFd;
+    int32_t externalLanDirectFd;
+    uint8_t bL2Rclose;
+    uint8_t bR2Lclose;
+    st_LanDirectRemainData localToRemoteRemain;
+    st_LanDirectRemainData remoteToLocalRemain;
+    /// Bytes written to the local socket since the last wake decision; the sender's own.
+    std::atomic<uint32_t> sentSinceWake;
+};
+
+struct st_P2PTunnelHandler {
+    std::atomic<int32_t> isUsed;
+    std::atomic<int32_t> RDTID;
+    st_P2PTunnelInfo info[kChannels];
+    std::atomic<uint32_t> LastTransmissionTime;
+    std::atomic<uint32_t> nResumeThreshold;
+    std::atomic<uint32_t> nPauseThreshold;
+    std::atomic<uint8_t> isProxy;
+    bool remoteEnableProxy;
+    uint32_t remoteIP;
+    std::atomic<int32_t> isRemoteTimeoutClosed;
+    bool enablePortVerify;
+    st_PortVerify serverPortVerifyResp;
+    int8_t serviceIdVerifyState;
+    st_ServiceVerify serverServiceVerifyResp;
+    std::atomic<uint8_t> p2pTunnelSessionConnected;
+    std::atomic<uint8_t> p2pTunnelServerAbort;
+    /// Wakes the socket reader's poll: a new channel, a resume, a drained buffer or a stop.
+    int32_t wakeFd;
+};
+
+struct st_P2PTunnelThreadInfo {
+    uint16_t SID;
+    std::atomic<uint8_t> isUsed;
+    Thread threadID_AgentTunnelHandler;
+    Thread threadID_TunnelHandlerReadSocket;
+};
+
+/// The server's callbacks, read by the sessions' threads.
+struct st_P2PTunnelAuthInfo {
+    std::atomic<tunnelPortVerifyCB> TunnelPortVerifyCB;
+    std::atomic<const void*> TunnelPortVerifyCBInfo;
+    std::atomic<tunnelServiceVerifyCB> TunnelServiceVerifyCB;
+    std::atomic<const void*> TunnelServiceVerifyCBInfo;
+};
+extern st_P2PTunnelAuthInfo gTunnelAuthInfo;
+/// Which messages a session acts on: a server ignores the answers, an agent the requests.
+extern std::atomic<bool> gIsServerRole;
+
+extern std::atomic<int32_t> tunnel_connection_type;
+extern std::atomic<int32_t> gMaxConnectionAllowed;
+extern std::atomic<uint8_t> gbFlagTunnelInitialized;
+extern std::atomic<uint32_t> gbFlagTunnelDeinitializing;
+extern std::atomic<int32_t> gFlagP2PTunnelRun;
+extern std::atomic<int32_t> gFlagP2PTunnelAgentRun;
+extern uint8_t gbFlagTunnelIsLanDirect;
+extern st_P2PTunnelHandler* gP2PTunnelHandler;
+extern st_P2PTunnelThreadInfo* gThreadRunStatus;
+extern std::atomic<uint32_t> gLocalTcpRecvBufSize;
+
+Mutex& channelLock();  ///< gLOCK
+Mutex& pauseLock();    ///< gPauseLock
+/// Wakes the sender: a DATA message arrived, or the tunnel stops.
+Event& messageIncoming();
+
+bool validSid(int32_t sid);
+/// The handler of a SID in range, or null.
+st_P2PTunnelHandler* handlerOf(int32_t sid);
+uint32_t nowSeconds();
+
+void ResetTunnelInfo(st_P2PTunnelInfo* info);
+void ReleaseTunnelInfo(st_P2PTunnelInfo* info);
+void ResetTunnelHandler(st_P2PTunnelHandler* handler);
+void TunnelHandler_Release(st_P2PTunnelHandler* handler);
+void ThreadInfo_Disable(st_P2PTunnelThreadInfo* record);
+
+int32_t Translate_PELX_Error_Code(int32_t code);
+int32_t Translate_RDT_Error_Code(int32_t code);
+
+/// The common start and stop of both roles.
+int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect);
+void P2PTunnelDeInitialize();
+
+/// Wakes the socket reader of the session.
+void wakeSocketReader(const st_P2PTunnelHandler& handler);
+/// The message reader's loop: 0 once the handler is unused, else the failure that ended it.
+int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* record);
+/// The socket reader's body "tnl_read_socket"; its argument is the SID's thread record.
+void* socketReaderThread(void* record);
+/// The agent's connect records and mappings, cleared by its start and stop.
+void resetConnects();
+void stopAllMappings();
+int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs);
+/// The LAN-direct thread, and the choice at accept: whether the connection may go on, and the direct
+/// socket to the device, -1 for the tunnel's way.
+struct LanChoice {
+    bool allowed;
+    int direct;
+};
+bool startLanDirect(Thread& thread);
+void stopLanDirect(Thread& thread);
+LanChoice chooseLanDirect(int32_t sid, uint16_t remotePort);
+void wakeLanDirect();
+void setStatusCallback(tunnelStatusCB callback, void* argument);
+/// Returns once no status callback runs; the stop calls it before it frees what they see.
+void waitForStatusThreads();
+/// The core's status callback of every tunnel session.
+void Tunnel_SessionStatusCB(int32_t sid, int32_t code);
+/// Makes a local socket non-blocking, with the tunnel's receive buffer when asked.
+void PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf);
+
+/// The sender thread's body, started by the common start.
+void* senderThread(void* unused);
+void Tunnel_NotifySenderThread();
+
+/// Writes one message to the stream in one call; the stream's result.
+int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
+int32_t SendTunnelDataClose(int32_t rdtId, const st_P2PTunnelInfo* info, uint8_t result);
+void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, int32_t rdtId);
+void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
+void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
+
+}  // namespace pelx::tunnel

@@ -1,0 +1,450 @@
+// The tunnel's server: its start and stop, the agent's login, and the life of each session. Public calls
+// run on the application's threads; "tnl_pelx_listen" (AUTO) takes sessions, and each session has its
+// message reader ("tnl_sessionhdlr" or "tnl_handle_data") and its socket reader.
+#include <cstring>
+
+#include "allocation.h"
+#include "module/state.h"
+#include "module/tunnel_log.h"
+#include "pelx/core/connect.h"
+#include "pelx/core/device.h"
+#include "pelx/core/session.h"
+#include "pelx/rdt.h"
+
+namespace pelx::tunnel {
+namespace {
+
+constexpr int32_t kCreateTimeoutMs = 30000;
+constexpr int32_t kLoginTimeoutMs = 90000;
+constexpr int32_t kReadStepMs = 100;
+constexpr int32_t kMaxChannelId = 31;
+constexpr int32_t kCoreNoFreeSession = -18;
+constexpr int32_t kCoreLoginRunning = -11;
+constexpr int32_t kCoreMalformedUid = -10;
+constexpr int32_t kCoreUidRefused = -40;
+constexpr auto kNoSessionPause = Millis(2000);
+constexpr uint8_t kDeviceSide = 1;
+
+struct ServerState {
+    std::atomic<tunnelServerAuthCB> authCB{nullptr};
+    std::atomic<tunnelSessionInfoExCB> infoExCB{nullptr};
+    std::atomic<const void*> startArg{nullptr};
+    std::atomic<tunnelSessionInfoCB> infoCB{nullptr};
+    std::atomic<void*> infoArg{nullptr};
+    std::atomic<int32_t> running{0};
+    std::atomic<bool> listenCreated{false};
+    Thread listenThread;
+    Event stopping;
+};
+
+Immortal<ServerState> gServer;
+
+bool isAuto() {
+    return tunnel_connection_type.load() == TUNNEL_CONNECT_AUTO;
+}
+
+int32_t createStream(int32_t sid, uint8_t channel) {
+    const tunnelServerAuthCB auth = gServer->authCB;
+    const int32_t id = auth != nullptr
+                           ? RDT_Server_Create(sid, channel, auth, gServer->startArg, kCreateTimeoutMs)
+                           : RDT_Create(sid, kCreateTimeoutMs, channel);
+    LOG_I("SID[%d] RDT Create%s, RDTID=%d", sid, auth != nullptr ? " with DTLS" : "", id);
+    return id;
+}
+
+/// Reads exactly `size` bytes before the deadline: 0 or a stream code.
+int32_t readLogin(int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
+    size_t have = 0;
+    while (have < size) {
+        if (deadline.passed()) {
+            LOG_E("RDT_Read error RDT_ER_TIMEOUT, RDT_ID[%d] ,return", rdtId);
+            return RDT_ER_TIMEOUT;
+        }
+        const int32_t got = RDT_Read(rdtId, reinterpret_cast<char*>(buffer + have),
+                                     static_cast<int32_t>(size - have), kReadStepMs);
+        if (got == RDT_ER_TIMEOUT) continue;
+        if (got < 0) return got;
+        have += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
+void fillInfo(sP2PTunnelSessionInfoEx& out, int32_t sid, const st_SInfoEx& session, int32_t version) {
+    out.nSID = sid;
+    out.nMode = session.Mode;
+    out.nNatType = session.RemoteNatType;
+    copyText(out.szRemoteIP, textOf(session.RemoteIP));
+    out.nRemotePort = session.RemotePort;
+    out.nVersion = static_cast<uint32_t>(version);
+}
+
+/// What the application says of the login: 0 passes, negative rejects.
+int32_t askApplication(int32_t sid, const st_SInfoEx& session, Bytes body) {
+    const tunnelSessionInfoExCB infoEx = gServer->infoExCB;
+    const tunnelSessionInfoCB info = gServer->infoCB;
+    const std::optional<LoginAuth> login = parseLoginAuth(body);
+    if (infoEx != nullptr) {
+        if (body.empty()) return 0;
+        sP2PTunnelSessionInfoEx record{};
+        fillInfo(record, sid, session, login ? login->version : 0);
+        infoEx(&record, gServer->startArg);
+        return 0;
+    }
+    if (info == nullptr) return 0;
+    // A callback that checks logins never passes one it could not see whole.
+    if (!login) return TUNNEL_ER_LOGIN_REJECTED;
+    sP2PTunnelSessionInfoEx base{};
+    fillInfo(base, sid, session, login->version);
+    sP2PTunnelSessionInfo record{};
+    std::memcpy(&record, &base, sizeof(base));
+    record.nAuthDataLen = static_cast<int32_t>(login->authData.size());
+    Block<char> copy = makeBlock<char>(login->authData.size());
+    if (copy != nullptr && !login->authData.empty()) {
+        std::memcpy(copy.get(), login->authData.data(), login->authData.size());
+        record.pAuthData = copy.get();
+    }
+    return info(&record, gServer->infoArg);
+}
+
+/// The agent's login: 0 when it passed, TUNNEL_ER_LOGIN_REJECTED, or the failure.
+int32_t login(int32_t sid, int32_t rdtId) {
+    const Deadline deadline = Deadline::afterMs(kLoginTimeoutMs);
+    uint8_t headBytes[sizeof(P2PTunnel_Header)];
+    int32_t read = readLogin(rdtId, headBytes, sizeof(headBytes), deadline);
+    if (read < 0) return Translate_RDT_Error_Code(read);
+    const P2PTunnel_Header header = parseHeader(Bytes(headBytes));
+    if (header.dataType != TUNNEL_CMD_LOGIN_AUTH || header.dataLength > sizeof(sP2PTunnelAuthData)) {
+        LOG_E("SID[%d] invalid client", sid);
+        return TUNNEL_ER_UNEXPECTED_MESSAGE;
+    }
+    uint8_t body[sizeof(sP2PTunnelAuthData)];
+    read = readLogin(rdtId, body, header.dataLength, deadline);
+    if (read < 0) return Translate_RDT_Error_Code(read);
+    st_SInfoEx session{};
+    session.size = sizeof(session);
+    const int32_t check = PELX_Session_Check_Ex(sid, &session);
+    if (check < 0) return Translate_PELX_Error_Code(check);
+
+    const int32_t verdict = askApplication(sid, session, Bytes(body, header.dataLength));
+    st_LoginRespInfo3 answer{};
+    answer.result = verdict;
+    answer.enablePortVerify = gTunnelAuthInfo.TunnelPortVerifyCB.load() != nullptr ? 1 : 0;
+    answer.enableProxy = gbFlagTunnelIsLanDirect;
+    answer.enableServiceVerify = gTunnelAuthInfo.TunnelServiceVerifyCB.load() != nullptr ? 1 : 0;
+    const bool pass = verdict >= 0;
+    if (pass) {
+        LOG_I(
+            "send TUNNEL_CMD_LOGIN_PASS SID[%d] RDT_ID[%d] port_verify[%d] enable_proxy[%d] "
+            "service_verify[%d]",
+            sid, rdtId, answer.enablePortVerify, answer.enableProxy, answer.enableServiceVerify);
+    } else {
+        LOG_I("send TUNNEL_CMD_LOGIN_REJECT SID[%d] RDT_ID[%d]", sid, rdtId);
+    }
+    writeMessage(rdtId, pass ? TUNNEL_CMD_LOGIN_PASS : TUNNEL_CMD_LOGIN_REJECT, 0, bytesOf(answer));
+    RDT_Flush(rdtId);
+    return pass ? 0 : TUNNEL_ER_LOGIN_REJECTED;
+}
+
+/// Marks the session's records for a new tunnel session.
+void claimSession(int32_t sid) {
+    st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+    st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
+    handler.isRemoteTimeoutClosed = 0;
+    handler.isUsed = 1;
+    P2PTunnel_SetBufSize(sid, kDefaultThreshold);
+    record.SID = static_cast<uint16_t>(sid);
+    record.isUsed = 1;
+}
+
+void unclaimSession(int32_t sid) {
+    gP2PTunnelHandler[sid].isUsed = 0;
+    gP2PTunnelHandler[sid].RDTID = -1;
+    gThreadRunStatus[sid].isUsed = 0;
+}
+
+/// After the message reader: the socket reader ends, every channel and its socket goes, the stream ends.
+void endSession(int32_t sid, int32_t rdtId) {
+    st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+    st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
+    handler.isUsed = 0;
+    wakeSocketReader(handler);
+    record.threadID_TunnelHandlerReadSocket.join();
+    TunnelHandler_Release(&handler);
+    handler.LastTransmissionTime = 0;
+    handler.RDTID = -1;
+    ThreadInfo_Disable(&record);
+    RDT_Abort(rdtId);
+    LOG_I("SID[%d] RDT[%d] return", sid, rdtId);
+}
+
+/// The data phase of a logged-in session, on the thread that calls it.
+void serve(int32_t sid, int32_t rdtId) {
+    const int32_t result = Tunnel_HandleData(sid, rdtId, &gThreadRunStatus[sid]);
+    LOG_I("SID[%d] message reader ends: %d", sid, result);
+    endSession(sid, rdtId);
+}
+
+bool startSocketReader(int32_t sid) {
+    st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
+    return record.threadID_TunnelHandlerReadSocket.start(socketReaderThread, &record);
+}
+
+void* manualDataThread(void* argument) {
+    qova_platform_set_thread_name("tnl_handle_data");
+    const int32_t sid = static_cast<int32_t>(reinterpret_cast<intptr_t>(argument));
+    serve(sid, gP2PTunnelHandler[sid].RDTID);
+    return nullptr;
+}
+
+void* autoSessionThread(void* argument) {
+    qova_platform_set_thread_name("tnl_sessionhdlr");
+    const int32_t sid = static_cast<int32_t>(reinterpret_cast<intptr_t>(argument));
+    const int32_t rdtId = createStream(sid, 0);
+    if (rdtId < 0) {
+        unclaimSession(sid);
+        PELX_Session_Close(sid);
+        return nullptr;
+    }
+    PELX_Session_CheckCb(sid, Tunnel_SessionStatusCB);
+    if (login(sid, rdtId) != 0) {
+        RDT_Destroy(rdtId);
+        unclaimSession(sid);
+        PELX_Session_Close(sid);
+        return nullptr;
+    }
+    gP2PTunnelHandler[sid].RDTID = rdtId;
+    if (!startSocketReader(sid)) {
+        LOG_E("SID[%d] no socket reader", sid);
+        gP2PTunnelHandler[sid].isUsed = 0;
+    }
+    serve(sid, rdtId);
+    PELX_Session_Close(sid);
+    return nullptr;
+}
+
+void* listenThread(void*) {
+    qova_platform_set_thread_name("tnl_pelx_listen");
+    while (gServer->running != 0) {
+        const int32_t sid = PELX_Listen(0);
+        LOG_I("PELX_Listen SID[%d]", sid);
+        if (sid == kCoreNoFreeSession) {
+            const uint32_t seen = gServer->stopping.notices();
+            if (gServer->running != 0)
+                gServer->stopping.waitForNotice(seen, Deadline::after(kNoSessionPause));
+            continue;
+        }
+        if (sid < 0) continue;
+        if (!validSid(sid)) {
+            PELX_Session_Close(sid);
+            continue;
+        }
+        st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
+        record.threadID_AgentTunnelHandler.join();  // the SID's last session has closed it already
+        claimSession(sid);
+        if (!record.threadID_AgentTunnelHandler.start(autoSessionThread,
+                                                      reinterpret_cast<void*>(intptr_t{sid}))) {
+            LOG_E("SID[%d] no session thread", sid);
+            unclaimSession(sid);
+            PELX_Session_Close(sid);
+        }
+    }
+    LOG_I("[%s] exit!", __func__);
+    return nullptr;
+}
+
+int32_t startServer(const char* UID, tunnelServerAuthCB auth, tunnelSessionInfoExCB infoEx, const void* arg) {
+    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    gServer->authCB = auth;
+    gServer->infoExCB = infoEx;
+    gServer->startArg = arg;
+    if (!gServer->listenCreated) {
+        gServer->running = 1;
+        if (isAuto() && !gServer->listenThread.start(listenThread, nullptr)) {
+            gServer->running = 0;
+            return TUNNEL_ER_TASK_CREATE_FAIL;
+        }
+        gServer->listenCreated = true;
+    }
+    if (!isAuto()) return TUNNEL_ER_NoERROR;
+    const int32_t result = PELX_Device_Login(UID, nullptr, nullptr);
+    LOG_I("PELX_Device_Login %d", result);
+    if (result == kCoreUidRefused) return TUNNEL_ER_UID_REFUSED;
+    if (result == kCoreMalformedUid) return TUNNEL_ER_INVALID_UID;
+    if (result >= 0 || result == kCoreLoginRunning) return TUNNEL_ER_NoERROR;
+    return result;
+}
+
+/// Ends a create or a login in progress on the session, or the stream it made.
+int32_t abortListen(int32_t sid, int32_t chid) {
+    st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+    handler.p2pTunnelServerAbort = 1;
+    const int32_t result = handler.p2pTunnelSessionConnected != 0
+                               ? RDT_Abort(handler.RDTID)
+                               : RDT_Create_Exit(sid, static_cast<uint8_t>(chid));
+    if (result == RDT_ER_INVALID_RDT_ID || result >= 0) return TUNNEL_ER_NoERROR;
+    LOG_E("abort SID[%d] CH[%d] %d", sid, chid, result);
+    return result;
+}
+
+}  // namespace
+}  // namespace pelx::tunnel
+
+using namespace pelx::tunnel;
+
+int32_t P2PTunnelServerInitialize(uint32_t nMaxAgentConnection) {
+    return P2PTunnelServerInitialize2(nMaxAgentConnection, 0);
+}
+
+int32_t P2PTunnelServerInitialize2(uint32_t nMaxAgentConnection, uint8_t bEnableLanDirect) {
+    if (gbFlagTunnelInitialized != 0) return TUNNEL_ER_ALREADY_INITIALIZED;
+    if (nMaxAgentConnection == 0 || nMaxAgentConnection > kMaxSessions) return TUNNEL_ER_INVALID_ARG;
+    gMaxConnectionAllowed = static_cast<int32_t>(nMaxAgentConnection);
+    gIsServerRole = true;
+    return P2PTunnelInitialize(bEnableLanDirect);
+}
+
+int32_t P2PTunnelServerDeInitialize() {
+    uint32_t idle = 0;
+    if (!gbFlagTunnelDeinitializing.compare_exchange_strong(idle, 1)) return TUNNEL_ER_NOT_INITIALIZED;
+    if (gbFlagTunnelInitialized == 0) {
+        gbFlagTunnelDeinitializing = 0;
+        return TUNNEL_ER_NOT_INITIALIZED;
+    }
+    P2PTunnelServer_Stop();
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
+        gP2PTunnelHandler[sid].isUsed = 0;
+        ThreadInfo_Disable(&gThreadRunStatus[sid]);
+        wakeSocketReader(gP2PTunnelHandler[sid]);
+    }
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
+        if (gP2PTunnelHandler[sid].p2pTunnelSessionConnected != 0) RDT_Abort(gP2PTunnelHandler[sid].RDTID);
+        gThreadRunStatus[sid].threadID_AgentTunnelHandler.join();
+        gThreadRunStatus[sid].threadID_TunnelHandlerReadSocket.join();
+    }
+    P2PTunnelDeInitialize();
+    gIsServerRole = false;
+    gbFlagTunnelDeinitializing = 0;
+    return TUNNEL_ER_NoERROR;
+}
+
+int32_t P2PTunnelServer_Start(const char* UID) {
+    return startServer(UID, nullptr, nullptr, nullptr);
+}
+
+int32_t P2PTunnelServer_Start_Ex(const char* UID, tunnelServerAuthCB authCB, tunnelSessionInfoExCB infoCB,
+                                 const void* arg) {
+    if (authCB == nullptr) return TUNNEL_ER_INVALID_ARG;
+    return startServer(UID, authCB, infoCB, arg);
+}
+
+int32_t P2PTunnelServer_Start_By_Orvila(void*, tunnelSessionInfoExCB, const void*) {
+    return TUNNEL_ER_NOT_SUPPORT;
+}
+
+void P2PTunnelServer_Stop() {
+    gServer->running = 0;
+    gServer->stopping.notify();
+    if (isAuto() && gServer->listenCreated) PELX_Listen_Exit();
+    gServer->listenThread.join();
+    gServer->listenCreated = false;
+}
+
+int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
+    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    if (!validSid(SID)) return TUNNEL_ER_INVALID_ARG;
+    st_P2PTunnelHandler& handler = gP2PTunnelHandler[SID];
+    st_P2PTunnelThreadInfo& record = gThreadRunStatus[SID];
+    handler.p2pTunnelSessionConnected = 0;
+    handler.p2pTunnelServerAbort = 0;
+    st_SInfoEx session{};
+    session.size = sizeof(session);
+    const int32_t check = PELX_Session_Check_Ex(SID, &session);
+    if (check != 0) return Translate_PELX_Error_Code(check);
+    LOG_I("SID[%d] client %s:%u mode %u", SID, session.RemoteIP, session.RemotePort, session.Mode);
+    if (isAuto() || session.CorD != kDeviceSide || !gServer->listenCreated) return TUNNEL_ER_NOT_SUPPORT;
+    if (CHID < 0 || CHID > kMaxChannelId) return TUNNEL_ER_INVALID_ARG;
+    // One tunnel session a SID: the last one must have ended before its threads are waited for.
+    if (handler.isUsed != 0 || record.isUsed != 0) return TUNNEL_ER_RDT_CHANNEL_IN_USE;
+    record.threadID_AgentTunnelHandler.join();
+    claimSession(SID);
+    if (handler.p2pTunnelServerAbort != 0) {
+        unclaimSession(SID);
+        return TUNNEL_ER_LOCAL_EXIT;
+    }
+    const int32_t rdtId = createStream(SID, static_cast<uint8_t>(CHID));
+    if (rdtId < 0) {
+        unclaimSession(SID);
+        return Translate_RDT_Error_Code(rdtId);
+    }
+    handler.RDTID = rdtId;
+    handler.p2pTunnelSessionConnected = 1;
+    PELX_Session_CheckCb(SID, Tunnel_SessionStatusCB);
+    const int32_t result = login(SID, rdtId);
+    if (result != 0) {
+        RDT_Destroy(rdtId);
+        handler.p2pTunnelSessionConnected = 0;
+        unclaimSession(SID);
+        return result;
+    }
+    if (!startSocketReader(SID) ||
+        !record.threadID_AgentTunnelHandler.start(manualDataThread, reinterpret_cast<void*>(intptr_t{SID}))) {
+        handler.isUsed = 0;
+        wakeSocketReader(handler);
+        record.threadID_TunnelHandlerReadSocket.join();
+        RDT_Abort(rdtId);
+        unclaimSession(SID);
+        return TUNNEL_ER_TASK_CREATE_FAIL;
+    }
+    return TUNNEL_ER_NoERROR;
+}
+
+int32_t P2PTunnelServer_Listen_Abort(int32_t SID, int32_t CHID) {
+    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    if (!validSid(SID) || CHID < 0 || CHID > kMaxChannelId) {
+        LOG_E("[%s] Invalid argument", __func__);
+        return TUNNEL_ER_INVALID_ARG;
+    }
+    st_SInfoEx session{};
+    session.size = sizeof(session);
+    const int32_t check = PELX_Session_Check_Ex(SID, &session);
+    if (check != 0) return Translate_PELX_Error_Code(check);
+    return abortListen(SID, CHID);
+}
+
+int32_t P2PTunnelServer_Disconnect(int32_t SID) {
+    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    if (gServer->running == 0) return TUNNEL_ER_SERVER_NOT_STARTED;
+    st_P2PTunnelHandler* handler = handlerOf(SID);
+    if (handler == nullptr) return TUNNEL_ER_INVALID_ARG;
+    if (handler->isUsed == 0) return TUNNEL_ER_INVALID_SID;
+    handler->isUsed = 0;
+    ThreadInfo_Disable(&gThreadRunStatus[SID]);
+    wakeSocketReader(*handler);
+    return PELX_Check_Session_Status(SID) < 0 ? TUNNEL_ER_INVALID_SID : TUNNEL_ER_NoERROR;
+}
+
+int32_t P2PTunnelServer_Register_Port_Verify(tunnelPortVerifyCB callback, const void* arg) {
+    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    if (callback == nullptr) LOG_I("[%s] disable port verify callback", __func__);
+    gTunnelAuthInfo.TunnelPortVerifyCBInfo = arg;
+    gTunnelAuthInfo.TunnelPortVerifyCB = callback;
+    return TUNNEL_ER_NoERROR;
+}
+
+int32_t P2PTunnelServer_Register_Service_Verify(tunnelServiceVerifyCB callback, const void* arg) {
+    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    if (callback == nullptr) LOG_I("[%s] disable service verify callback", __func__);
+    gTunnelAuthInfo.TunnelServiceVerifyCBInfo = arg;
+    gTunnelAuthInfo.TunnelServiceVerifyCB = callback;
+    return TUNNEL_ER_NoERROR;
+}
+
+int32_t P2PTunnelServer_GetSessionInfo(tunnelSessionInfoCB callback, void* arg) {
+    gServer->infoArg = arg;
+    gServer->infoCB = callback;
+    return TUNNEL_ER_NoERROR;
+}
+
+void P2PTunnelServer_GetStatus(tunnelStatusCB callback, void* arg) {
+    setStatusCallback(callback, arg);
+}
