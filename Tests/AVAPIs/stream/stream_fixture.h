@@ -91,7 +91,7 @@ public:
         return took;
     }
 
-    /// Takes frames until this many of each kind came or were given up, the stream ends or the time is up.
+    /// Takes frames until this many of each kind came or were given up, the stream ends or it stalls.
     void takeUntil(uint32_t video, uint32_t audio, std::chrono::milliseconds patience) {
         takeWhile(
             [&] {
@@ -101,17 +101,23 @@ public:
             patience);
     }
 
-    /// Takes frames until the frame of this number came, the stream ends or the time is up.
+    /// Takes frames until the frame of this number came, the stream ends or it stalls.
     void takeThrough(Kind kind, uint32_t number, std::chrono::milliseconds patience) {
         const int k = static_cast<int>(kind);
         takeWhile([&] { return numbers_[k].empty() || numbers_[k].back() < number; }, patience);
     }
 
+    /// The patience is for a stall, not for the whole stream: each frame taken renews it, so that a slow
+    /// machine only takes longer and a stream that stops still fails.
     template <class Condition>
     void takeWhile(Condition more, std::chrono::milliseconds patience) {
-        const auto deadline = std::chrono::steady_clock::now() + patience;
+        auto deadline = std::chrono::steady_clock::now() + patience;
         while (!fate_ && std::chrono::steady_clock::now() < deadline && more()) {
-            if (!poll()) std::this_thread::sleep_for(1ms);  // frames come without an event to wait on
+            if (poll()) {
+                deadline = std::chrono::steady_clock::now() + patience;
+            } else {
+                std::this_thread::sleep_for(1ms);  // frames come without an event to wait on
+            }
         }
     }
 
