@@ -64,6 +64,7 @@ constexpr uint32_t kResendBufferKb = 2048;
 constexpr auto kReceivePoll = 1ms;
 constexpr auto kQueueFullPause = 1ms;
 constexpr uint32_t kStartTimeoutSec = 30;
+constexpr size_t kFrameRoom = size_t{1} << 20;
 
 /// What travels with every frame.
 struct Stamp {
@@ -132,6 +133,7 @@ public:
     }
 
     std::optional<Stamp> receive(Clock::time_point deadline) override {
+        if (buffer_.empty()) buffer_.resize(kFrameRoom);
         while (Clock::now() < deadline) {
             Stamp stamp{};
             int32_t size = 0, expected = 0, stampSize = 0;
@@ -180,7 +182,8 @@ private:
     bool isDevice_;
     int32_t sid_ = -1;
     int32_t av_ = -1;
-    std::vector<char> buffer_ = std::vector<char>(1 << 20);
+    /// Taken by the receiving side alone: the sender's memory is measured, and SRT's sender holds none.
+    std::vector<char> buffer_;
 };
 
 /// Every packet of a frame says which part of which frame it is.

@@ -100,8 +100,8 @@ int32_t avAllocMemorytoLossData(AVFECDecodeGroups& store, AVFECDecodeGroup& held
 }
 
 int32_t AVAPI_FEC_Decode(AVFECDecodeGroups& store, AVFECDecodeGroup& held, int32_t missing) {
-    const pelx::Handle<reed_solomon, reed_solomon_release> codec(reed_solomon_new(held.n, held.k));
-    if (!codec) {
+    reed_solomon* const codec = codecForShape(held.n, held.k);
+    if (codec == nullptr) {
         clearGroup(store, held);
         return AV_ER_MEM_INSUFF;
     }
@@ -120,7 +120,7 @@ int32_t AVAPI_FEC_Decode(AVFECDecodeGroups& store, AVFECDecodeGroup& held, int32
         parity[found] = held.shards[serial].get();
         parityNos[found++] = static_cast<uint32_t>(serial - held.n);
     }
-    if (reed_solomon_decode(codec.get(), data, kFECShardBytes, parity, parityNos, erased, lost) != 0) {
+    if (reed_solomon_decode(codec, data, kFECShardBytes, parity, parityNos, erased, lost) != 0) {
         clearGroup(store, held);
         return kFecNotDecoded;
     }

@@ -61,13 +61,13 @@ int32_t initial_FEC_RedundBlockFIFO(AVFECEncodeGroup& store) {
 
 int32_t AVAPI_FEC_Encode(AVFECEncodeGroup& store) {
     if (store.heldCount != store.n || !store.parity) return kFecEncodeFailed;
-    const pelx::Handle<reed_solomon, reed_solomon_release> codec(reed_solomon_new(store.n, store.k));
-    if (!codec) return kFecEncodeFailed;
+    reed_solomon* const codec = codecForShape(store.n, store.k);
+    if (codec == nullptr) return kFecEncodeFailed;
     uint8_t* data[255];
     uint8_t* parity[255];
     for (int32_t i = 0; i < store.n; ++i) data[i] = &store.shards[static_cast<size_t>(i) * kFECShardBytes];
     for (int32_t j = 0; j < store.k; ++j) parity[j] = store.parity[j].shard;
-    reed_solomon_encode(codec.get(), data, parity, kFECShardBytes);
+    reed_solomon_encode(codec, data, parity, kFECShardBytes);
     store.parityCount = store.k;
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "allocation.h"
 #include "packet/galois.h"
+#include "scope.h"
 
 // The code is the Vandermonde construction made systematic. V[r][c] = r^c has n + k distinct rows,
 // so any n of them are independent; multiplying by the inverse of its top square turns the top into
@@ -193,4 +194,11 @@ int32_t reed_solomon_reconstruct(reed_solomon* rs, uint8_t** shards, const uint8
         if (reed_solomon_decode(rs, data, block_size, parity, parityNos, erased, missing) != 0) return -1;
     }
     return 0;
+}
+
+reed_solomon* pelx::av::codecForShape(int32_t data_shards, int32_t parity_shards) {
+    thread_local pelx::Handle<reed_solomon, reed_solomon_release> kept;
+    if (!kept || kept->data_shards != data_shards || kept->parity_shards != parity_shards)
+        kept.reset(reed_solomon_new(data_shards, parity_shards));
+    return kept.get();
 }

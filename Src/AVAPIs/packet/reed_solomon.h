@@ -1,5 +1,5 @@
 // A systematic Reed-Solomon erasure code over GF(2^8): n data shards and k parity shards, of which any
-// n rebuild the data. A codec lives for one encode or decode on the calling thread.
+// n rebuild the data. A codec is read only once built, so one may serve any number of encodes and decodes.
 #pragma once
 
 #include <cstdint>
@@ -38,3 +38,12 @@ int32_t reed_solomon_reconstruct(reed_solomon* rs, uint8_t** shards, const uint8
                                  int32_t block_size);
 
 PELX_END_EXPORTS
+
+namespace pelx::av {
+
+/// The codec of this shape, built once and kept by the calling thread for the next group of the same
+/// shape: building one inverts a matrix, and the groups of a stream change shape only every hundred
+/// groups. Null as reed_solomon_new. Not to be released; a later call with another shape replaces it.
+reed_solomon* codecForShape(int32_t data_shards, int32_t parity_shards);
+
+}  // namespace pelx::av
