@@ -10,6 +10,7 @@ constexpr uint32_t kVideo = 3000;
 constexpr uint32_t kAudio = 3000;
 /// Sent after the counted ones, so that the last of those is not left waiting for a later frame.
 constexpr uint32_t kTail = 50;
+constexpr auto kPace = std::chrono::milliseconds(2);
 
 TEST(WithoutResend, GivesUpWhatWasLostAndDeliversTheRestIntact) {
     StreamPair pair(
@@ -20,6 +21,10 @@ TEST(WithoutResend, GivesUpWhatWasLostAndDeliversTheRestIntact) {
             for (uint32_t v = 0; v < kVideo; ++v) {
                 ASSERT_EQ(sendMadeUp(av, Kind::Video, v), 0);
                 ASSERT_EQ(sendMadeUp(av, Kind::Audio, a++), 0);
+                // At a camera's pace, which a sanitizer build's receiver keeps up with: one that falls far
+                // behind loses whole runs of frames to its full buffer, given up as one, which is not the
+                // link's loss that this test counts.
+                std::this_thread::sleep_for(kPace);
             }
             for (uint32_t n = 0; n < kTail; ++n) ASSERT_EQ(sendMadeUp(av, Kind::Audio, a++), 0);
             test.meet("stop");
