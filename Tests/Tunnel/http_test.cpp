@@ -18,21 +18,24 @@ std::string readFile(const std::string& name) {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-TEST(TunnelHttp, CurlFetchesALargeFileFromARealServerOverALossyLink) {
+class TunnelHttp : public testing::TestWithParam<bool> {};  // inside DTLS
+
+TEST_P(TunnelHttp, CurlFetchesALargeFileFromARealServerOverALossyLink) {
+    const bool secure = GetParam();
     {
         std::ofstream file("large.bin", std::ios::binary);
         for (uint64_t at = 0; at < kFileBytes; ++at) file.put(static_cast<char>(tunnelByte(11, at)));
     }
     const std::string folder = std::filesystem::current_path().string();
-    Pair pair({.link = lab::Impairment{.loss = 0.02}}, [folder](int32_t sid, lab::Channel& parent) {
+    Pair pair({.link = lab::Impairment{.loss = 0.02}}, [folder, secure](int32_t sid, lab::Channel& parent) {
         lab::Program http({"python3", "-m", "http.server", std::to_string(kHttpPort), "--bind", "127.0.0.1",
                            "--directory", folder});
         http.waitForLine("Serving HTTP");
-        serveTunnel(sid, parent);
+        serveTunnel(sid, parent, {}, secure);
     });
     const Agent agent(pair.sid());
     pair.peer().meet("listening");
-    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    ASSERT_EQ(attachTunnel(pair.sid(), secure), pair.sid());
     ASSERT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kHttpPort), 0);
     lab::Program curl({"curl", "-sS", "--fail", "-o", "fetched.bin",
                        "http://127.0.0.1:" + std::to_string(kMappedPort) + "/large.bin"});
@@ -42,5 +45,7 @@ TEST(TunnelHttp, CurlFetchesALargeFileFromARealServerOverALossyLink) {
     EXPECT_TRUE(fetched == readFile("large.bin"));
     pair.peer().meet("done");
 }
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelHttp, testing::Values(false, true), securityName);
 
 }  // namespace

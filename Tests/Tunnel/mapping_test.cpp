@@ -1,6 +1,7 @@
 #include <future>
 
 #include "Tunnel/tunnel_support.h"
+#include "world.h"
 
 namespace {
 
@@ -71,6 +72,43 @@ TEST(TunnelHalfClose, AClientThatSendsAndHalfClosesGetsTheWholeAnswer) {
     EXPECT_EQ(answer.get(), kBytes);
     close(fd);
     pair.peer().meet("done");
+}
+
+// The automatic option starts and stops the core itself, so neither side has one of its own, and the agent
+// finds the device by its UID through the servers.
+TEST(TunnelAuto, BothSidesDriveTheirOwnCoreForAMapping) {
+    constexpr uint64_t kBytes = 4u << 20;
+    lab::World world;
+    Peer device(world.device, [](lab::Channel& parent) {
+        const LocalService service(kServicePort, [](int fd) { sendAndClose(fd, kBytes); });
+        ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO), 0);
+        ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
+        ASSERT_EQ(P2PTunnelServer_Start(lab::kUid), 0);
+        parent.meet("online");
+        parent.meet("done");
+        P2PTunnelServer_Stop();
+        EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+        EXPECT_EQ(PELX_Get_SessionID(), PELX_ER_NOT_INITIALIZED);
+    });
+    world.client.enter();
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
+    device.meet("online");
+    int32_t verdict = -1;
+    const int32_t sid = P2PTunnelAgent_Connect(lab::kUid, nullptr, 0, &verdict);
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(verdict, 0);
+    ASSERT_GE(P2PTunnelAgent_PortMapping(sid, kMappedPort, kServicePort), 0);
+    const int fd = connectTo(kMappedPort);
+    ASSERT_GE(fd, 0);
+    bool clean = false;
+    EXPECT_EQ(receivePattern(fd, 7, clean), kBytes);
+    EXPECT_TRUE(clean);
+    close(fd);
+    EXPECT_EQ(P2PTunnelAgent_Disconnect(sid), 0);
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+    EXPECT_EQ(PELX_Get_SessionID(), PELX_ER_NOT_INITIALIZED);  // the agent stopped the core that it started
+    device.meet("done");
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, TunnelMapping,

@@ -10,42 +10,24 @@ using namespace test;
 constexpr uint16_t kServicePort = 18085;
 constexpr uint16_t kMappedPort = 28085;
 constexpr uint64_t kBytes = 4u << 20;
-constexpr char kPassword[] = "tunnel-secret";
 
 uint16_t webOnly(const char* service, const void*) {
     return std::strcmp(service, "web") == 0 ? kServicePort : 0;
 }
 
-void serverPassword(const char*, char* password, uint32_t max, const void*) {
-    std::snprintf(password, max, "%s", kPassword);
-}
+class TunnelService : public testing::TestWithParam<bool> {};  // inside DTLS
 
-void agentCredentials(char* identity, uint32_t identitySize, char* password, uint32_t passwordSize,
-                      const void*) {
-    std::snprintf(identity, identitySize, "agent");
-    std::snprintf(password, passwordSize, "%s", kPassword);
-}
-
-/// Serves the tunnel inside DTLS, with one named service.
-void serveSecure(int32_t sid, lab::Channel& parent) {
-    const LocalService service(kServicePort, [](int fd) { sendPattern(fd, 3, kBytes); });
-    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
-    ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
-    ASSERT_EQ(P2PTunnelServer_Start_Ex("", serverPassword, nullptr, nullptr), 0);
-    ASSERT_EQ(P2PTunnelServer_Register_Service_Verify(webOnly, nullptr), 0);
-    parent.meet("listening");
-    EXPECT_EQ(P2PTunnelServer_Listen(sid, kTunnelChannel), 0);
-    parent.meet("done");
-    P2PTunnelServer_Stop();
-    EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
-}
-
-TEST(TunnelService, ANamedServiceCarriesItsBytesInsideDtls) {
-    Pair pair({.link = lab::Impairment{.loss = 0.02}}, serveSecure);
+TEST_P(TunnelService, ANamedServiceCarriesItsBytes) {
+    const bool secure = GetParam();
+    Pair pair({.link = lab::Impairment{.loss = 0.02}}, [secure](int32_t sid, lab::Channel& parent) {
+        const LocalService service(kServicePort, [](int fd) { sendPattern(fd, 3, kBytes); });
+        serveTunnel(
+            sid, parent, [] { ASSERT_EQ(P2PTunnelServer_Register_Service_Verify(webOnly, nullptr), 0); },
+            secure);
+    });
     const Agent agent(pair.sid());
     pair.peer().meet("listening");
-    ASSERT_EQ(P2PTunnelAgent_Attach_Connect_Ex(pair.sid(), kTunnelChannel, agentCredentials, nullptr),
-              pair.sid());
+    ASSERT_EQ(attachTunnel(pair.sid(), secure), pair.sid());
     EXPECT_EQ(P2PTunnelAgent_ServiceMapping(pair.sid(), kMappedPort, "mail"), TUNNEL_ER_VERIFY_INVALID);
     ASSERT_GE(P2PTunnelAgent_ServiceMapping(pair.sid(), kMappedPort, "web"), 0);
     const int fd = connectTo(kMappedPort);
@@ -56,6 +38,8 @@ TEST(TunnelService, ANamedServiceCarriesItsBytesInsideDtls) {
     close(fd);
     pair.peer().meet("done");
 }
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelService, testing::Values(false, true), securityName);
 
 // Off until a connect that a loaded machine ends before the stop finds it is understood: its stream's
 // create may answer at once, as the secure stream test's does.

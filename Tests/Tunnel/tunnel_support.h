@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,6 +23,28 @@
 namespace test {
 
 inline constexpr int32_t kTunnelChannel = 1;
+inline constexpr char kTunnelPassword[] = "tunnel-secret";
+
+inline void serverPassword(const char*, char* password, uint32_t max, const void*) {
+    std::snprintf(password, max, "%s", kTunnelPassword);
+}
+
+inline void agentCredentials(char* identity, uint32_t identitySize, char* password, uint32_t passwordSize,
+                             const void*) {
+    std::snprintf(identity, identitySize, "agent");
+    std::snprintf(password, passwordSize, "%s", kTunnelPassword);
+}
+
+/// Names the rows of a table whose parameter tells whether the tunnel runs inside DTLS.
+inline std::string securityName(const testing::TestParamInfo<bool>& row) {
+    return row.param ? "Dtls" : "Plain";
+}
+
+/// Attaches the agent to the pair's session, inside DTLS when `secure`: the SID, or the error.
+inline int32_t attachTunnel(int32_t sid, bool secure) {
+    return secure ? P2PTunnelAgent_Attach_Connect_Ex(sid, kTunnelChannel, agentCredentials, nullptr)
+                  : P2PTunnelAgent_Attach_Connect(sid, kTunnelChannel, nullptr, 0, nullptr);
+}
 
 inline uint8_t tunnelByte(uint32_t seed, uint64_t at) {
     const uint64_t mixed = (at + seed) * 0x9E3779B97F4A7C15ULL;
@@ -137,11 +160,15 @@ private:
     std::vector<std::thread> workers_;
 };
 
-/// The device's side: serves the tunnel on its session in the manual option until the test ends.
-inline void serveTunnel(int32_t sid, lab::Channel& parent, const std::function<void()>& setUp = {}) {
+/// The device's side: serves the tunnel on its session in the manual option until the test ends, inside
+/// DTLS when `secure`.
+inline void serveTunnel(int32_t sid, lab::Channel& parent, const std::function<void()>& setUp = {},
+                        bool secure = false) {
     ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
     ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
-    ASSERT_EQ(P2PTunnelServer_Start(""), 0);
+    ASSERT_EQ(
+        secure ? P2PTunnelServer_Start_Ex("", serverPassword, nullptr, nullptr) : P2PTunnelServer_Start(""),
+        0);
     if (setUp) setUp();
     parent.meet("listening");
     EXPECT_EQ(P2PTunnelServer_Listen(sid, kTunnelChannel), 0);
