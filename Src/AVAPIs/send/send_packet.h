@@ -59,19 +59,6 @@ inline int32_t writeDatagram(AVConn* conn, const uint8_t* data, size_t size) {
     return channel->ops.Write(channel, reinterpret_cast<const char*>(data), static_cast<int32_t>(size));
 }
 
-/// Lets go of the connection lock to the end of its scope, so that the read thread can deliver what a
-/// waiting call waits for.
-class [[nodiscard]] Unlocked {
-public:
-    explicit Unlocked(pelx::Mutex& mutex) : mutex_(mutex) { mutex_.unlock(); }
-    ~Unlocked() { mutex_.lock(); }
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-
-private:
-    pelx::Mutex& mutex_;
-};
-
 using DatagramBuffer = std::array<uint8_t, kParityDatagram>;
 
 inline uint16_t nextSerial(AvSendState& send) {
