@@ -9,6 +9,7 @@
 
 #include "pelx/common.h"
 #include "pelx/export.h"
+#include "pelx/json.h"
 
 /**
  * Results of the av calls, beside the counts, sizes and indexes that some of them answer with. Codes of
@@ -441,6 +442,130 @@ void avServExit(int32_t nSID, uint8_t ChID);
 
 /** Makes a client start on the session's channel give up, its handshake too. */
 void avClientExit(int32_t nSID, uint8_t ChID);
+
+PELX_END_EXPORTS
+
+/* ---- Cloud recording and push notification (a device's requests to HTTPS services) ----------------- */
+
+/** The kind of contract that the cloud-recording service states. */
+typedef enum VSaaSContractType PELX_ENUM_BASE {
+    VSAAS_UNKNOWN_TYPE = 0,
+    VSAAS_FULLTIME = 1, /**< "fulltime" */
+    VSAAS_EVENT = 2     /**< "event" */
+} VSaaSContractType;
+
+/** The contract, as the cloud-recording service answered a notification. */
+typedef struct VSaaSContractInfo {
+    uint32_t cb; /**< 28, the record's size. */
+    VSaaSContractType contract_type;
+    uint32_t event_recording_max_sec;
+    uint32_t video_max_fps;
+    uint32_t recording_max_kbps;
+    uint32_t video_max_high;
+    uint32_t video_max_width;
+} VSaaSContractInfo;
+
+/**
+ * The configuration changed, by a client's set-endpoint request: keep the text, and give it to
+ * avEnableVSaaS at the next start. Runs on the thread of the change (a connection's read thread).
+ */
+typedef void (*OnVSaaSConfigChangedCb)(const char* config);
+
+/** The service's contract, on the thread of avServNotifyCloudRecordStream. Zero for what it left out. */
+typedef void (*OnVSaaSUpdateContractInfoCb)(const VSaaSContractInfo* contract);
+
+/** The push settings changed: keep the text for avServEnablePushNotification. The result is ignored. */
+typedef int32_t (*avNotificationSettingChangeFn)(const char* settings_str);
+
+/** How a picture is given. */
+typedef enum AvPushFileType PELX_ENUM_BASE {
+    AV_PUSH_FILE_BY_BUFFER = 0, /**< file_data holds file_size bytes. */
+    AV_PUSH_FILE_BY_PATH = 1    /**< file_data is the path of a file of file_size bytes. */
+} AvPushFileType;
+
+/** A picture for avServPushThumbnail; it stays the caller's. */
+typedef struct AvPushFileObject {
+    AvPushFileType type;
+    long file_size;
+    const char* file_data;
+} AvPushFileObject;
+
+PELX_BEGIN_EXPORTS
+
+/**
+ * Turns cloud recording on, before avInitialize. config is a saved configuration text, a JSON object
+ * {"func":"setCloudRecordingEndpoint","args":{"url":...,"header":{name: value, ...}}}, or NULL for no
+ * endpoint yet; a client may set the endpoint later. udid is not used. A second call replaces the first's
+ * settings; avDeInitialize ends them, so call it again before the next avInitialize. Does not block.
+ * @return 0; AV_ER_ALREADY_INITIALIZED after avInitialize; AV_ER_INVALID_ARG for a missing callback or a
+ *         configuration that is malformed or has a URL or header of 1024 characters or more;
+ *         AV_ER_MEM_INSUFF.
+ */
+int32_t avEnableVSaaS(const char* udid, const char* config, OnVSaaSConfigChangedCb config_callback,
+                      OnVSaaSUpdateContractInfoCb contract_callback);
+
+/**
+ * Tells the cloud-recording service of an event. Blocks for two HTTPS GETs in a row: the endpoint URL with
+ * "&name=value" for each member of attr_obj, as they are and not escaped (so the endpoint carries its own
+ * "?"), which answers a stream URL and the contract (given to the contract callback); then that stream
+ * URL. Both carry the configured header lines. timeout_msec bounds the two together, 0 sets no limit;
+ * abort_flag, which may be NULL, ends the transfer once another thread sets it to 1. Works before and after
+ * avInitialize; avDeInitialize waits for it to return.
+ * @return 0; AV_ER_INVALID_ARG (NULL attr_obj, an attribute or header that cannot be read, a header that
+ *         is no JSON object); AV_ER_VSAAS_NOT_ENABLED; AV_ER_VSAAS_NO_ENDPOINT; AV_ER_MEM_INSUFF (also a URL
+ *         over 1023 or a header line over 511 characters); AV_ER_TIMEOUT; AV_ER_HTTPS_FAILED (any other
+ *         failure, the abort included); from the first request AV_ER_VSAAS_UNKNOWN_ERROR (no stream URL, or
+ *         an error code that has no name) or AV_ER_VSAAS_ERROR_1001 to AV_ER_VSAAS_ERROR_3001; from the
+ *         second AV_ER_VSAAS_REQUEST_FAILED for an answer other than 2xx.
+ */
+int32_t avServNotifyCloudRecordStream(QOVAJsonObject* attr_obj, uint32_t timeout_msec, uint32_t* abort_flag);
+
+/**
+ * For a cloud platform's own module: sets the endpoint as a set-endpoint request would, with a text of the
+ * form that avEnableVSaaS takes. Calls the configuration callback on this thread. @return 0.
+ */
+int32_t OrvilaSetCloudRecordingEndpointCallback(const char* content);
+
+/**
+ * For a cloud platform's own module: a new JSON object {"url": ..., "header": {...}} for the caller to
+ * release, or nothing without cloud recording. content is not used.
+ * @return 0, or 1 when memory ran out.
+ */
+int32_t OrvilaGetCloudRecordingEndpointCallback(const char* content, QOVAJsonObject** response);
+
+/**
+ * Turns push notification on, after avInitialize. Clients then register push services with the JSON
+ * request "addPushNotificationService"; after each change callback receives the new settings text, on the
+ * thread of that request. Give the latest text back as setting_str at the next start, or NULL for an
+ * empty list. The text is AES-256-CBC under a key made from `key` (1 to 256 characters), with a fixed
+ * initialisation vector and no check value: see the security notes. Does not block.
+ * @return 0; AV_ER_INVALID_ARG (a missing or empty key or callback, an empty setting_str, a setting_str
+ *         that is no Base64); AV_ER_LOGIN_FIELD_TOO_LONG for a longer key; AV_ER_NOT_INITIALIZED;
+ *         AV_ER_PUSH_ALREADY_ENABLED; AV_ER_MEM_INSUFF (also settings that do not decrypt with the key); or
+ *         a JSON code for settings that decrypt to no JSON.
+ */
+int32_t avServEnablePushNotification(const char* key, const char* setting_str,
+                                     avNotificationSettingChangeFn callback);
+
+/**
+ * Sends an event to every registered service, the latest registered first: one HTTPS GET each, its URL
+ * the service's with "&name=value" for each member of notification_obj, the value URL-escaped. The first
+ * failure ends the walk, so the services registered before it are not reached. Blocks; each service has
+ * the whole timeout_msec (0: no limit). avDeInitialize aborts it.
+ * @return 0; AV_ER_INVALID_ARG; AV_ER_NOT_INITIALIZED; AV_ER_PUSH_NOT_ENABLED; AV_ER_PUSH_LIST_EMPTY;
+ *         AV_ER_MEM_INSUFF (also a URL over 2047 characters); AV_ER_TIMEOUT; AV_ER_SERVER_FORCE_STOPPED
+ *         (aborted); AV_ER_HTTPS_FAILED (another failure, or an answer other than 2xx); or a JSON code.
+ */
+int32_t avServPushNotification(QOVAJsonObject* notification_obj, uint32_t timeout_msec);
+
+/**
+ * As avServPushNotification, with a picture: a service registered with "supportImageUpload" true and a
+ * "method" that contains "POST" gets a multipart POST whose part "upload" is the picture (image/jpeg).
+ * Without file_data or with a file_size of 0 it pushes without a picture.
+ * @return As avServPushNotification; AV_ER_HTTPS_FAILED also for a picture that cannot be added.
+ */
+int32_t avServPushThumbnail(QOVAJsonObject* notification_obj, AvPushFileObject* thumbnail_obj,
+                            uint32_t timeout_msec);
 
 PELX_END_EXPORTS
 

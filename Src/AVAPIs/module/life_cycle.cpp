@@ -1,6 +1,8 @@
 // The AV module's start and end, the count of public calls in progress, its version, its log settings
 // and the translation of lower codes. Any application thread.
 #include "allocation.h"
+#include "cloud/push.h"
+#include "cloud/vsaas.h"
 #include "module/av_module.h"
 #include "pelx/core/session.h"
 #include "qova_log.h"
@@ -76,17 +78,20 @@ int32_t avDeInitialize(void) {
     if (!beginStopping()) return AV_ER_NOT_INITIALIZED;
 
     // Starts, threads and blocking calls end on their own once their connection is force-stopped; a
-    // start that allocated its index meanwhile is force-stopped on the next turn.
-    // A push notification in progress is aborted here once the module sends them.
+    // start that allocated its index meanwhile is force-stopped on the next turn, and so is a push.
     for (;;) {
         const uint32_t seen = gApiLeft.notices();
         pelx::av::forEachConnection(forceStop);
+        pelx::av::abortPush();
         if (api_enter_count == 0) break;
         gApiLeft.waitForNotice(seen, pelx::Deadline::afterMs(kEndTurnMs));
     }
     pelx::av::forEachConnection(stopByModule);
     // Connections that the application never stopped still hold their owner's reference.
     pelx::av::dropRemainingOwners();
+    // No read thread is left to hand these a client's request.
+    pelx::av::releasePush();
+    pelx::av::releaseVSaaS();
 
     const pelx::Lock life(gLifeLock);
     gUsrSetMaxClientBufKbSize = false;
