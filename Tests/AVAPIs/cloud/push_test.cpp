@@ -272,7 +272,7 @@ TEST_F(Push, SendsThePictureOnlyToAServiceThatPostsPictures) {
     EXPECT_EQ(avServPushThumbnail(json("{}").get(), &missing, 0), AV_ER_HTTPS_FAILED);
 }
 
-TEST_F(Push, EndsAtItsTimeOutAndWhenTheModuleEnds) {
+TEST_F(Push, EndsAtItsTimeOutAndWhenTheModuleEndsAndTakesRegistrationsMeanwhile) {
     ASSERT_EQ(append(registration("slow", server_.url("/slow?x=1"))), 0);
     server_.staySilent();
     EXPECT_EQ(pushEvent("{}", 1000), AV_ER_TIMEOUT);
@@ -280,6 +280,11 @@ TEST_F(Push, EndsAtItsTimeOutAndWhenTheModuleEnds) {
     server_.staySilent();
     auto pushed = std::async(std::launch::async, [] { return pushEvent("{}"); });
     ASSERT_TRUE(test::eventually([&] { return server_.requests().size() == 2; }));
+    // The push holds no lock while it waits, so a client's registration still comes in.
+    auto appended =
+        std::async(std::launch::async, [&] { return append(registration("new", server_.url("/n"))); });
+    ASSERT_EQ(appended.wait_for(test::kPatience), std::future_status::ready);
+    EXPECT_EQ(appended.get(), 0);
     ASSERT_EQ(avDeInitialize(), 0);
     EXPECT_EQ(pushed.get(), AV_ER_SERVER_FORCE_STOPPED);
     EXPECT_EQ(getPushInterface(), nullptr);
