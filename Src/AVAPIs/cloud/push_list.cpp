@@ -106,7 +106,7 @@ int32_t Append_Notification(PushInterface* push_interface, const QOVAJsonObject*
     OwnedJson added(copy);
     LOG_D("add [%s] into notification list", service);
     if (const int32_t failed = QOVA_Json_Obj_Array_Add(array, added.get())) return failed;
-    added.release();
+    static_cast<void>(added.release());  // the array's now
     // Only once the new one is in, so that a failure leaves the list as it was.
     dropService(array, length, service);
 
