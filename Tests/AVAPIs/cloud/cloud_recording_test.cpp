@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AVAPIs/av_fixture.h"
@@ -235,6 +237,24 @@ TEST_F(CloudRecording, TakesANewEndpointAndKeepsTheHeaderWhenTheSetHasNone) {
     ASSERT_EQ(notify("{}"), 0);
     EXPECT_EQ(server_.requests()[0].target, "/new?x=2");
     EXPECT_EQ(server_.requests()[0].header("Auth"), "a1");
+}
+
+TEST_F(CloudRecording, ReadsEachEndpointWholeWhileAnotherThreadSetsIt) {
+    const std::string endpoints[] = {config(server_.url("/first?x=" + std::string(300, '1'))),
+                                     config(server_.url("/second?y=2"), R"({"H":"h"})")};
+    enable(endpoints[0]);
+    std::atomic<bool> done{false};
+    std::thread setter([&] {
+        for (size_t turn = 0; !done; ++turn)
+            OrvilaSetCloudRecordingEndpointCallback(endpoints[turn % 2].c_str());
+    });
+    for (int event = 0; event < 20; ++event) EXPECT_EQ(notify("{}"), AV_ER_VSAAS_UNKNOWN_ERROR);
+    done = true;
+    setter.join();
+    for (const auto& request : server_.requests()) {
+        EXPECT_TRUE(request.target == "/first?x=" + std::string(300, '1') || request.target == "/second?y=2")
+            << request.target;
+    }
 }
 
 TEST_F(CloudRecording, IsEnabledOnlyBeforeTheModuleStartsAndEndsWithIt) {
