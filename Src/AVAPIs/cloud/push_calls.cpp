@@ -16,7 +16,7 @@ constexpr LogSource kLog{MODULE_AV, "AV"};
 constexpr uint32_t kAborted = 1;
 
 /// Guards the state pointer. Taken after the interface's lock, by an append that reads the application's
-/// callback, and never held while waiting for a lock that another thread may hold.
+/// callback, and never held while another lock is taken.
 Mutex gPushLock;
 PushNotificationInfo* gPushNotificationInfo = nullptr;
 
@@ -78,18 +78,25 @@ int32_t avServEnablePushNotification(const char* key, const char* setting_str,
     const PushCall call;
     if (!call.counted()) return AV_ER_NOT_INITIALIZED;
 
-    // Held while the interface is made, so that two enables cannot both pass the check.
-    const Lock lock(gPushLock);
-    if (gPushNotificationInfo != nullptr) return AV_ER_PUSH_ALREADY_ENABLED;
+    if (getPushInterface() != nullptr) return AV_ER_PUSH_ALREADY_ENABLED;
     Owned<PushNotificationInfo> state = makeOwned<PushNotificationInfo>();
     if (!state) return AV_ER_MEM_INSUFF;
+    // Made without the state's lock, which comes after the interface's.
     if (const int32_t error =
             NewPushInterface(key, setting_str, DeviceNotificationSettingChangeCb, &state->push_interface)) {
         return error;
     }
     state->callback = callback;
-    gPushNotificationInfo = state.release();
-    return 0;
+    {
+        const Lock lock(gPushLock);
+        if (gPushNotificationInfo == nullptr) {
+            gPushNotificationInfo = state.release();
+            return 0;
+        }
+    }
+    // Another enable came first.
+    ReleasePushInterface(state->push_interface);
+    return AV_ER_PUSH_ALREADY_ENABLED;
 }
 
 int32_t avServPushNotification(QOVAJsonObject* notification_obj, uint32_t timeout_msec) {
