@@ -281,4 +281,21 @@ TEST_F(CloudRecording, IsEnabledOnlyBeforeTheModuleStartsAndEndsWithIt) {
     EXPECT_EQ(notify("{}"), AV_ER_VSAAS_NOT_ENABLED);
 }
 
+TEST_F(CloudRecording, TheModulesEndWaitsForANotificationInProgress) {
+    enable(config(server_.url("/e?x=1")));
+    const test::StartedCore core;
+    ASSERT_EQ(avInitialize(1), 1);
+    server_.staySilent();
+    uint32_t abort = 0;
+    auto notified = std::async(std::launch::async, [&] { return notify("{}", 0, &abort); });
+    ASSERT_TRUE(test::eventually([&] { return server_.requests().size() == 1; }));
+
+    auto ended = std::async(std::launch::async, [] { return avDeInitialize(); });
+    EXPECT_EQ(ended.wait_for(300ms), std::future_status::timeout);
+    __atomic_store_n(&abort, 1, __ATOMIC_RELEASE);
+    EXPECT_EQ(notified.get(), AV_ER_HTTPS_FAILED);
+    EXPECT_EQ(ended.get(), 0);
+    EXPECT_EQ(getVSaaSInterface(), nullptr);
+}
+
 }  // namespace
