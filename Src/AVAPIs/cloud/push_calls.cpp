@@ -1,7 +1,5 @@
 // Push notification's public calls and the module's state: enabled after avInitialize, ended by
 // avDeInitialize, which first aborts a push in progress. The application's threads.
-#include <cstring>
-
 #include "allocation.h"
 #include "cloud/push.h"
 #include "module/av_module.h"
@@ -20,7 +18,7 @@ constexpr uint32_t kAborted = 1;
 Mutex gPushLock;
 PushNotificationInfo* gPushNotificationInfo = nullptr;
 
-/// Counts the call in, as one call of the module; false with the code when push cannot run.
+/// Counts the call in as one of the module's, so that its end waits for it; not while the module is off.
 class PushCall {
 public:
     PushCall() : counted_(av::enterCall(nullptr, -1)) {}
