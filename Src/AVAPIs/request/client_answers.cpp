@@ -216,8 +216,13 @@ int32_t _handle_identity_array_request_ack(AVConn* conn, const uint8_t* body, ui
     }
     RequestItem* item = itemFor(conn, OPCODE_AV_REQUEST_IDENTITY_ARRAY_ACK, answer);
     if (item == nullptr) return 0;
+    // An answer that does not fit leaves the caller's outputs as they were.
+    if (answer.error == 0 && localError != 0) {
+        completeRequest(conn, item, localError);
+        return 0;
+    }
     auto* request = reinterpret_cast<RequestIdentity*>(item->buf);
-    const int32_t error = answer.error != 0 ? answer.error : localError;
+    const int32_t error = answer.error;
     *request->identities = error == 0 ? identities.release() : nullptr;
     *request->identity_count = error == 0 ? count : 0;
     *request->status_code = answer.error == 0 || !answer.json ? status : 0;
