@@ -81,12 +81,14 @@ int32_t dispatchJson(AVConn* conn, const char* request, ParsedRequest& parsed, b
     char* data = nullptr;
     uint32_t size = 0;
     if (parsed.type == APP_SET_CLOUD_RECORDING_ENDPOINT) {
-        sendBuiltIn(conn, setEndpoint(request, parsed, &data, &size), data, send);
+        const int32_t made = setEndpoint(request, parsed, &data, &size);
+        sendBuiltIn(conn, made, data, send);
         return 0;
     }
     // The record form leaves the endpoint's reading to the application, as older devices did.
     if (parsed.type == APP_GET_CLOUD_RECORDING_ENDPOINT && jsonForm) {
-        sendBuiltIn(conn, getEndpoint(&data, &size), data, send);
+        const int32_t made = getEndpoint(&data, &size);
+        sendBuiltIn(conn, made, data, send);
         return 0;
     }
     LOG_D("@%d JSON msg type ret[%d]", __LINE__, parsed.type);

@@ -131,6 +131,22 @@ TEST(RequestsWithoutHandlers, AreRefusedByTheDeviceAndLeaveTheOutputs) {
     EXPECT_EQ(push.what, R"({"statusCode":400,"statusMsg":"Bad Request"})");
 }
 
+// Without cloud recording the device takes and gives no endpoint, and says so with success.
+TEST(EndpointRequests, AreAnsweredByTheDeviceItselfWhileCloudRecordingIsOff) {
+    RequestPair pair({});
+    ASSERT_GE(pair.client(), 0);
+    const int32_t av = pair.client();
+    const char* success = R"({"statusCode":200,"statusMsg":"SUCCESS"})";
+    const Asked set =
+        askJson(av, R"({"func":"setCloudRecordingEndpoint","args":{"url":"https://cloud.invalid/x"}})");
+    EXPECT_EQ(set.result, 0);
+    EXPECT_EQ(set.what, success);
+    const Asked get = askJson(av, R"({"func":"getCloudRecordingEndpoint"})");
+    EXPECT_EQ(get.result, 0);
+    EXPECT_EQ(get.what, success);
+    EXPECT_EQ(askJson(av, R"({"func":"setCloudRecordingEndpoint"})").result, AV_ER_JSON_FORMAT);
+}
+
 TEST(RequestArguments, AreCheckedBeforeAnythingIsSent) {
     char token[8];
     int32_t status = 0;
