@@ -203,3 +203,31 @@ TEST_F(RequestWire, ARecordAnswerCompletesTheOldestRequestOfItsOpOnly) {
 }  // namespace
 
 }  // namespace test::av
+
+namespace test::av {
+
+namespace {
+
+TEST_F(RequestWire, IsRefusedUnconnectedOnAServersConnectionAndOnTheFrameProtocol) {
+    char token[8];
+    int32_t status = 0;
+    RequestToken record{"viewer", "desc", token, sizeof token, &status};
+    auto* buf = reinterpret_cast<uint8_t*>(&record);
+    become(false, kJsonPeer);
+    EXPECT_EQ(avSendRequest(conn.get(), OPCODE_AV_REQUEST_TOKEN, nullptr, 0, 1), AV_ER_INVALID_ARG);
+    EXPECT_EQ(avSendRequest(conn.get(), OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE, buf, 0, 1), AV_ER_INVALID_ARG);
+    info().m_isConnected = 0;
+    EXPECT_EQ(avSendRequest(conn.get(), OPCODE_AV_REQUEST_TOKEN, buf, 0, 1), AV_ER_INVALID_ARG);
+    become(true, kJsonPeer);
+    EXPECT_EQ(avSendRequest(conn.get(), OPCODE_AV_REQUEST_TOKEN, buf, 0, 1), AV_ER_NOT_SUPPORTED);
+    become(false, kJsonPeer);
+    info().m_bNewAVAPIProtocol = 0;
+    EXPECT_EQ(
+        _avSendRequest(&conn->avInterface.av, OPCODE_AV_REQUEST_TOKEN, reinterpret_cast<char*>(buf), 0, 1),
+        AV_ER_NOT_SUPPORTED);
+    EXPECT_TRUE(queued().empty());
+}
+
+}  // namespace
+
+}  // namespace test::av
