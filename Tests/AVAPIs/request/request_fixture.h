@@ -13,6 +13,7 @@
 
 #include "AVAPIs/session/start_fixture.h"
 #include "Support/log_capture.h"
+#include "Support/waiting.h"
 #include "pelx/core.h"
 #include "pelx/global.h"
 
@@ -51,6 +52,9 @@ inline void logEverything() {
 namespace device {
 
 inline Answering gAnswering = Answering::AtOnce;
+/// The send functions of the latest requests, which an application may keep past its connection.
+inline std::atomic<avServSendIdentityArray> gListSend{nullptr};
+inline std::atomic<avServSendAbility> gAbilitySend{nullptr};
 inline std::vector<std::thread> gLater;
 inline std::string gNewKey;
 
@@ -92,10 +96,12 @@ void answer(Send send, int32_t av, Arguments... arguments) {
 }
 
 inline void identities(int32_t av, avServSendIdentityArray send) {
+    gListSend = send;
     answer(send, av, kIdentities, uint32_t{2}, kListStatus);
 }
 
 inline void ability(int32_t av, avServSendAbility send) {
+    gAbilitySend = send;
     answer(send, av, kAbility, uint32_t{sizeof kAbility});
 }
 
@@ -159,6 +165,14 @@ public:
                   if (step == "done") break;
                   if (step == "key") test.send(device::gNewKey);
                   if (step == "listen") test.send(lab::acceptClient());
+                  if (step == "stale") {
+                      // The connection goes; what the application kept of it reaches nothing.
+                      EXPECT_TRUE(eventually([] { return device::gListSend && device::gAbilitySend; }));
+                      device::finish();
+                      avServStop(av);
+                      test.send(device::gListSend(av, device::kIdentities, 2, 0));
+                      test.send(device::gAbilitySend(av, device::kAbility, sizeof device::kAbility));
+                  }
               }
               device::finish();
               if (av >= 0) avServStop(av);

@@ -199,6 +199,32 @@ TEST(RequestWaits, EndByTimeOutOrByTheStopAndLaterRequestsStillWork) {
     EXPECT_EQ(askToken(av).result, AV_ER_INVALID_ARG);
 }
 
+// A device application may keep a send function past its connection: it then reaches nothing, and the
+// requests that it never answered wait on until the client ends them.
+TEST(RequestWaits, OutliveTheDevicesStopWhoseKeptSendFunctionsThenReachNothing) {
+    RequestPair pair({.answering = Answering::Never});
+    ASSERT_GE(pair.client(), 0);
+    const int32_t av = pair.client();
+    auto list = std::async(std::launch::async, [av] {
+        AvIdentity* identities = nullptr;
+        uint32_t count = 0;
+        int32_t status = 0;
+        return avClientRequestIdentityArray(av, &identities, &count, &status, 0);
+    });
+    auto ability = std::async(std::launch::async, [av] {
+        uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        return avClientRequestServerAbility(av, &bytes, &size, 0);
+    });
+    pair.device().send(std::string("stale"));
+    EXPECT_EQ(pair.device().receive<int32_t>(), AV_ER_INVALID_ARG);
+    EXPECT_EQ(pair.device().receive<int32_t>(), AV_ER_INVALID_ARG);
+    EXPECT_EQ(list.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    avClientStop(av);
+    EXPECT_EQ(list.get(), AV_ER_CLIENT_FORCE_STOPPED);
+    EXPECT_EQ(ability.get(), AV_ER_CLIENT_FORCE_STOPPED);
+}
+
 TEST(ManyRequests, FromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
     RequestPair pair({});
     ASSERT_GE(pair.client(), 0);
