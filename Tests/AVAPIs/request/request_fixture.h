@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,8 +56,10 @@ inline Answering gAnswering = Answering::AtOnce;
 /// The send functions of the latest requests, which an application may keep past its connection.
 inline std::atomic<avServSendIdentityArray> gListSend{nullptr};
 inline std::atomic<avServSendAbility> gAbilitySend{nullptr};
-inline std::vector<std::thread> gLater;
-inline std::string gNewKey;
+inline std::mutex gLaterLock;
+inline std::vector<std::thread> gLater;  ///< under gLaterLock
+inline std::mutex gKeyLock;
+inline std::string gNewKey;  ///< under gKeyLock
 
 inline const AvIdentity kIdentities[] = {{5, "alice"}, {3, "bob"}};
 inline constexpr uint8_t kAbility[] = {1, 2, 3, 0, 255, 7};
@@ -84,12 +87,14 @@ void answer(Send send, int32_t av, Arguments... arguments) {
         case Answering::AtOnce:
             EXPECT_EQ(send(av, arguments...), 0);
             break;
-        case Answering::Later:
+        case Answering::Later: {
+            const std::lock_guard lock(gLaterLock);
             gLater.emplace_back([=] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 EXPECT_EQ(send(av, arguments...), 0);
             });
             break;
+        }
         case Answering::Never:
             break;
     }
@@ -110,6 +115,7 @@ inline int32_t changePassword(int32_t, const char* account, const char* oldPassw
     if (std::strcmp(account, "admin") != 0 || std::strcmp(oldPassword, "right password") != 0 ||
         std::strcmp(newPassword, "new secret pw") != 0)
         return -1;
+    const std::lock_guard lock(gKeyLock);
     gNewKey = key;
     return 0;
 }
@@ -125,8 +131,12 @@ inline int32_t json(int32_t, const char* func, const QOVAJsonObject* args, QOVAJ
 }
 
 inline void finish() {
-    for (std::thread& thread : gLater) thread.join();
-    gLater.clear();
+    std::vector<std::thread> later;
+    {
+        const std::lock_guard lock(gLaterLock);
+        later.swap(gLater);
+    }
+    for (std::thread& thread : later) thread.join();
 }
 
 }  // namespace device
@@ -163,15 +173,18 @@ public:
               for (;;) {
                   const std::string step = test.receive<std::string>();
                   if (step == "done") break;
-                  if (step == "key") test.send(device::gNewKey);
+                  if (step == "key") {
+                      const std::lock_guard lock(device::gKeyLock);
+                      test.send(device::gNewKey);
+                  }
                   if (step == "listen") test.send(lab::acceptClient());
                   if (step == "stale") {
                       // The connection goes; what the application kept of it reaches nothing.
                       EXPECT_TRUE(eventually([] { return device::gListSend && device::gAbilitySend; }));
                       device::finish();
                       avServStop(av);
-                      test.send(device::gListSend(av, device::kIdentities, 2, 0));
-                      test.send(device::gAbilitySend(av, device::kAbility, sizeof device::kAbility));
+                      test.send(device::gListSend.load()(av, device::kIdentities, 2, 0));
+                      test.send(device::gAbilitySend.load()(av, device::kAbility, sizeof device::kAbility));
                   }
               }
               device::finish();
