@@ -225,6 +225,20 @@ TEST(RequestWaits, OutliveTheDevicesStopWhoseKeptSendFunctionsThenReachNothing) 
     EXPECT_EQ(ability.get(), AV_ER_CLIENT_FORCE_STOPPED);
 }
 
+TEST(RequestWaits, EndWhenTheModuleEnds) {
+    RequestPair pair({.answering = Answering::Never});
+    ASSERT_GE(pair.client(), 0);
+    const int32_t av = pair.client();
+    auto waiting = std::async(std::launch::async, [av] {
+        uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        return avClientRequestServerAbility(av, &bytes, &size, 0);
+    });
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(avDeInitialize(), 0);
+    EXPECT_EQ(waiting.get(), AV_ER_CLIENT_FORCE_STOPPED);
+}
+
 TEST(ManyRequests, FromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
     RequestPair pair({});
     ASSERT_GE(pair.client(), 0);
