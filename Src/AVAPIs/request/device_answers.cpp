@@ -102,8 +102,9 @@ int32_t answerIdentities(AVConn* conn, AnswerTo to, int32_t error, int32_t statu
             if (!listed) break;
             text.copy(copy.get(), text.size());
             OwnedJson element(QOVA_Json_Obj_New_String(copy.get()));
+            // The list owns an element once it is added.
             listed = element != nullptr && QOVA_Json_Obj_Array_Add(list.get(), element.get()) == 0;
-            if (listed) element.release();
+            if (listed) static_cast<void>(element.release());
         }
         if (!listed) return AV_ER_MEM_INSUFF;
         message.number("StatusCode", status)
