@@ -288,6 +288,126 @@ int32_t avKUVEReset(int32_t avIndex, AV_KUVE_LEVEL nResetLevel);
 
 PELX_END_EXPORTS
 
+/* ---- Requests ----------------------------------------------------------------------------------------
+ *
+ * On a connection of the packet protocol a client asks its device for a token, the deletion of a token,
+ * the list of identities, the device's ability bytes, a password change or a JSON control request. Each
+ * request call blocks its thread until the device answers, timeout_sec passes (0 waits until the
+ * connection ends) or the connection is stopped. Each answers 0 or the error that the device put in its
+ * answer (AV_ER_REQUEST_NOT_HANDLED when the device has no handler), or: AV_ER_NOT_INITIALIZED;
+ * AV_ER_INVALID_ARG (an argument, an unknown or stopped index, a text too long, not connected);
+ * AV_ER_NOT_SUPPORTED (a server's connection, an older peer that speaks the frame protocol, a password
+ * change towards a device without an authentication key); AV_ER_MEM_INSUFF; AV_ER_TIMEOUT;
+ * AV_ER_BUFPARA_MAXSIZE_INSUFF when the answer holds more than the caller's buffer takes;
+ * AV_ER_SESSION_CLOSE_BY_REMOTE, AV_ER_REMOTE_TIMEOUT_DISCONNECT, AV_ER_INVALID_SID when the session
+ * ends; AV_ER_CLIENT_FORCE_STOPPED when the connection is stopped. Several threads may wait on one
+ * connection at once.
+ *
+ * On the device the callbacks given to avServStartEx answer them. They run on the connection's read
+ * thread, which waits for them: the identity-list, ability and JSON callbacks may answer through their
+ * send function at once or later, from any thread, while the AV index is valid.
+ */
+
+/** One identity of a device's list. */
+typedef struct AvIdentity {
+    uint32_t length;    /**< Characters of identity. */
+    char identity[120]; /**< Zero-terminated. */
+} AvIdentity;
+
+/**
+ * Answers an identity-list request: the identities in the order given (each record as it is) and the
+ * application's status code. @return 0; AV_ER_INVALID_ARG (null identities with a count, an index that is
+ * not valid); AV_ER_EXCEED_MAX_SIZE for a list too long for one message; AV_ER_NOT_INITIALIZED.
+ */
+typedef int32_t (*avServSendIdentityArray)(int32_t av_index, const AvIdentity* identities,
+                                           uint32_t identity_count, int32_t status_code);
+/** Answers an ability request with the bytes given. @return As avServSendIdentityArray. */
+typedef int32_t (*avServSendAbility)(int32_t av_index, const uint8_t* ability, uint32_t ability_size);
+
+/**
+ * Writes a token for the identity into token (token_buff_size bytes), zero-terminated. Its result goes
+ * to the client as the status code. A token that fills the buffer is answered AV_ER_BUFPARA_MAXSIZE_INSUFF.
+ */
+typedef int32_t (*avTokenRequestFn)(int32_t av_index, const char* identity, const char* identity_description,
+                                    char* token, uint32_t token_buff_size);
+/** Deletes the identity's token; its result goes to the client as the status code. */
+typedef int32_t (*avTokenDeleteFn)(int32_t av_index, const char* identity);
+/** Asks for the identity list, which the application gives to send, now or later. */
+typedef void (*avIdentityArrayRequestFn)(int32_t av_index, avServSendIdentityArray send);
+/** Asks for the ability bytes, which the application gives to send, now or later. */
+typedef void (*avAbilityRequestFn)(int32_t av_index, avServSendAbility send);
+/**
+ * Asks whether the account may change its password. 0 accepts: the device's authentication key then
+ * becomes new_pelx_authkey (8 characters), which the client receives. Anything else refuses.
+ */
+typedef int32_t (*avChangePasswordRequestFn)(int32_t av_index, const char* account, const char* old_password,
+                                             const char* new_password, const char* new_pelx_authkey);
+/**
+ * A JSON control request: its "func" and its "args" (null when absent), both borrowed for the call. The
+ * result is the "statusCode" of the answer; a value left in *response becomes its "content" and belongs
+ * to the library from then on.
+ */
+typedef int32_t (*avRecvJSONCtrlRequestFn)(int32_t av_index, const char* func, const QOVAJsonObject* args,
+                                           QOVAJsonObject** response);
+
+PELX_BEGIN_EXPORTS
+
+/**
+ * Asks for a token for the identity (fewer than 120 characters) and its description (fewer than 128).
+ * On 0, token holds the token and its terminator and *status_code the device application's status.
+ */
+int32_t avClientRequestTokenWithIdentity(int32_t av_index, const char* identity,
+                                         const char* identity_description, char* token,
+                                         uint32_t token_buff_size, int32_t* status_code,
+                                         uint32_t timeout_sec);
+
+/** Asks the device to delete the identity's token; on 0, *status_code is the application's status. */
+int32_t avClientRequestDeleteTokenWithIdentity(int32_t av_index, const char* identity, int32_t* status_code,
+                                               uint32_t timeout_sec);
+
+/**
+ * Asks for the identity list. On 0, *identities is a new array of *identity_count entries (NULL for none),
+ * freed with avClientFreeIdentityArray, and *status_code the application's status.
+ */
+int32_t avClientRequestIdentityArray(int32_t av_index, AvIdentity** identities, uint32_t* identity_count,
+                                     int32_t* status_code, uint32_t timeout_sec);
+
+/** Frees what avClientRequestIdentityArray gave. @return 0, or AV_ER_INVALID_ARG for NULL. */
+int32_t avClientFreeIdentityArray(AvIdentity* identities);
+
+/**
+ * Asks for the device's ability bytes. On 0, *ability is a new buffer of *ability_size bytes, freed with
+ * avClientFreeServerAbility; after a failure NULL and 0.
+ */
+int32_t avClientRequestServerAbility(int32_t av_index, uint8_t** ability, uint32_t* ability_size,
+                                     uint32_t timeout_sec);
+
+/** Frees what avClientRequestServerAbility gave. @return 0, or AV_ER_INVALID_ARG for NULL. */
+int32_t avClientFreeServerAbility(uint8_t* ability);
+
+/**
+ * Asks the device to change the account's password (each text at most 256 characters). On 0,
+ * new_pelx_authkey (more than 8 bytes) holds the device's new authentication key, with which clients
+ * connect from now on, and *new_pelx_authkey_actual_length its length.
+ */
+int32_t avClientRequestChangeServerPassword(int32_t av_index, const char* account, const char* old_password,
+                                            const char* new_password, char* new_pelx_authkey,
+                                            uint32_t new_pelx_authkey_buff_size,
+                                            uint32_t* new_pelx_authkey_actual_length, uint32_t timeout_sec);
+
+/**
+ * Sends a JSON control request: a JSON object with a "func" member (else AV_ER_JSON_FORMAT). On 0,
+ * *json_response_obj is the device's answer ("statusCode", maybe "statusMsg" and "content"), or NULL when
+ * it was not a JSON object or array; release it with avFreeJSONCtrlResponse.
+ */
+int32_t avSendJSONCtrlRequest(int32_t av_index, const char* json_request, QOVAJsonObject** json_response_obj,
+                              uint32_t timeout_sec);
+
+/** Releases what avSendJSONCtrlRequest gave. @return 0, or AV_ER_INVALID_ARG for NULL. */
+int32_t avFreeJSONCtrlResponse(QOVAJsonObject* json_response_obj);
+
+PELX_END_EXPORTS
+
 /* ---- Starting, stopping and leaving an AV connection ------------------------------------------------ */
 
 /** How a connection protects its channel. */
@@ -313,17 +433,6 @@ typedef int32_t (*avPasswordAuthFn)(const char* account, char* password, uint32_
 /** The same for an identity and its token (token_buf_size 1025). */
 typedef int32_t (*avTokenAuthFn)(const char* identity, char* token, uint32_t token_buf_size);
 
-/* The request callbacks, kept by the start for the requests of a connection. */
-typedef int32_t (*avTokenRequestFn)(int32_t av_index, const char* identity, const char* identity_description,
-                                    char* token, uint32_t token_buff_size);
-typedef int32_t (*avTokenDeleteFn)(int32_t av_index, const char* identity);
-typedef void (*avIdentityArrayRequestFn)(int32_t av_index, void* send);
-typedef void (*avAbilityRequestFn)(int32_t av_index, void* send);
-typedef int32_t (*avChangePasswordRequestFn)(int32_t av_index, const char* account, const char* old_password,
-                                             const char* new_password, const char* new_pelx_authkey);
-typedef int32_t (*avRecvJSONCtrlRequestFn)(int32_t av_index, const char* func, const void* args,
-                                           void** response);
-
 /** What avServStartEx takes. cb is the record's size. */
 typedef struct AVServStartInConfig {
     uint32_t cb;
@@ -335,8 +444,8 @@ typedef struct AVServStartInConfig {
     AvSecurityMode security_mode;   /**< AV_SECURITY_SIMPLE, AV_SECURITY_DTLS or AV_SECURITY_AUTO. */
     avPasswordAuthFn password_auth; /**< Password logins. */
     avTokenAuthFn token_auth;       /**< Token logins. */
-    avTokenRequestFn token_request;
-    avTokenDeleteFn token_delete;
+    avTokenRequestFn token_request; /**< Each request kind that is NULL is */
+    avTokenDeleteFn token_delete;   /**< answered AV_ER_REQUEST_NOT_HANDLED. */
     avIdentityArrayRequestFn identity_array_request;
     avAbilityRequestFn ability_request;
     avChangePasswordRequestFn change_password_request;

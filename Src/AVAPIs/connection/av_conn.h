@@ -63,6 +63,8 @@ struct AVConn {
     uint32_t enable_two_way_stream = 0;
     uint32_t remote_enable_two_way_stream = 0;
     int32_t accept_empty_password = 0;
+    /// Set by a server's start; the read thread calls them.
+    pelx::av::AvRequestCallbacks requests;
     /// Calls inside one of the protocol state's events with the connection lock let go, and the event
     /// that tells when one left: the state is not made anew while such a call is inside.
     std::atomic<int32_t> callsInStateWaits{0};

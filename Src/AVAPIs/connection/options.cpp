@@ -203,11 +203,3 @@ int32_t _avSetInner(IVemroAV* av, AV_SET_INNER_CONFIG option, const void* /*reco
     avWakeSendWaiters(conn);
     return 0;
 }
-
-int32_t _avSendRequest(IVemroAV* av, uint32_t /*type*/, const char* /*data*/, int32_t /*size*/,
-                       uint32_t /*timeoutSec*/) {
-    if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
-    (void)av;
-    // Requests on the packet protocol come with the requests themselves; the frame protocol has none.
-    return AV_ER_NOT_SUPPORTED;
-}

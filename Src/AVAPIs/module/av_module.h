@@ -23,6 +23,8 @@ struct VemroAVInterfaceNode {
     /// The last reference is deleting the connection: the entry takes no reference and no new pair, but
     /// still holds its pair, until the deletion has ended.
     bool releasing;
+    /// The application's request callbacks of a server, under lock.
+    pelx::av::AvIndexRequests requests;
 };
 
 /// The AV firmware version that every login answer carries.
@@ -94,6 +96,9 @@ int32_t sessionFate(int32_t coreCode);
 bool makeIndexTable(int32_t size);
 void freeIndexTable();
 int32_t indexTableSize();
+
+/// The entry of an index on which the caller holds a reference; it stays put while the reference does.
+VemroAVInterfaceNode* referencedEntry(int32_t index);
 
 /// Runs the action on the connection of every live entry, holding a reference, outside the table lock.
 void forEachConnection(void (*action)(IVemroAV* av, int32_t index));

@@ -88,6 +88,7 @@ int32_t _allocAVIndexLocked(AvSecurityMode mode, AvAuthType authType, int32_t se
     entry.releasing = false;
     PELX_Session_Channel_ON(SID, channel);
     entry.auth_func = legacyAuth;
+    entry.requests = {};
     {
         const pelx::Lock counted(entry.lock);
         entry.referece_count = 1;
@@ -186,7 +187,16 @@ void _VemroAvInterfaceInnerDereference(int32_t index) {
     entry.CHID = kReleasedChannel;
     entry.SID = -1;
     entry.auth_func = nullptr;
+    {
+        const pelx::Lock counted(entry.lock);
+        entry.requests = {};
+    }
     entry.releasing = false;
+}
+
+VemroAVInterfaceNode* pelx::av::referencedEntry(int32_t index) {
+    const pelx::Lock lock(alloc_avindex_lock);
+    return entryAt(index);
 }
 
 int32_t _VemroAvInterfaceReference(int32_t index, IVemroAV** av, const char* name) {

@@ -5,6 +5,7 @@
 #include "module/av_module.h"
 #include "qova_log.h"
 #include "receive/receive_engine.h"
+#include "request/request.h"
 #include "send/clean_buffer.h"
 
 namespace pelx::av {
@@ -58,8 +59,8 @@ int32_t _doIOTypeInner_new(AVConn* thiz, uint32_t ioType, const uint8_t* body, u
             return 0;
         }
         default:
-            // The requests (types 38 to 57) are answered by their own handlers, which come with the
-            // requests; until then a request goes unanswered, as one of a type that we do not know.
+            if (ioType >= OPCODE_AV_REQUEST_TOKEN && ioType <= OPCODE_AV_REQUEST_JSON_ACK)
+                return _doRequestInnerIO(thiz, ioType, body, size);
             return 0;
     }
 }

@@ -12,6 +12,7 @@
 #include "pelx/core/session.h"
 #include "qova_log.h"
 #include "receive/receive_engine.h"
+#include "request/adapters.h"
 #include "send/send_engine.h"
 #include "session/login_check.h"
 #include "session/read_thread.h"
@@ -219,6 +220,7 @@ int32_t _avListen(IVemroAV* av, AVListenInConfig* in, AVListenOutConfig* out) {
     conn->serverAuthFn = in->av_auth_callback;
     conn->serverPasswordAuthFn = in->av_password_auth_callback;
     conn->serverTokenAuthFn = in->av_token_auth_callback;
+    conn->requests = in->requests;
 
     ElapsedSince since;
     if (const int32_t handshake = acceptHandshake(conn, in->timeout_sec, since); handshake != 0)
@@ -273,6 +275,7 @@ int32_t avServStart2_inner(const AvServerStartArgs& args, int32_t resend, uint32
         _freeAvIndex(index);
         return referenced;
     }
+    keepRequestCallbacks(index, args.requests);
     ServerLookups lookups{av, args.legacy, args.password, args.token};
     int32_t listened = 0;
     {
@@ -287,6 +290,7 @@ int32_t avServStart2_inner(const AvServerStartArgs& args, int32_t resend, uint32
         in.av_password_auth_callback = IVemroPasswordAuthCallBackFn;
         in.av_token_auth_callback = IVemroTokenAuthCallBackFn;
         in.disable_fec = args.disableFec;
+        in.requests = requestAdapters(args.requests);
         AVListenOutConfig out{};
         out.cb = sizeof(out);
         listened = av->Listen(av, &in, &out);
@@ -306,7 +310,7 @@ namespace {
 
 AvServerStartArgs legacyArgs(int32_t SID, authFn auth, uint32_t timeoutSec, uint32_t serverType,
                              uint8_t ChID) {
-    return {SID, ChID, timeoutSec, serverType, AV_SECURITY_LEGACY, auth, nullptr, nullptr, nullptr, 0, 0};
+    return {SID, ChID, timeoutSec, serverType, AV_SECURITY_LEGACY, auth, nullptr, nullptr, nullptr, 0, 0, {}};
 }
 
 }  // namespace
@@ -330,7 +334,13 @@ int32_t avServStartEx(const AVServStartInConfig* in, AVServStartOutConfig* out) 
                                  in->token_auth,
                                  in->dtls_cipher_suites,
                                  in->disable_fec,
-                                 in->accept_empty_password};
+                                 in->accept_empty_password,
+                                 {.token_request_func = in->token_request,
+                                  .token_delete_func = in->token_delete,
+                                  .identity_array_request_func = in->identity_array_request,
+                                  .ability_request_func = in->ability_request,
+                                  .change_password_request_func = in->change_password_request,
+                                  .json_request_func = in->json_request}};
     AvServerStartResult result;
     const int32_t index = avServStart2_inner(args, in->resend, AV_SERVER_ENABLE_TWO_WAY_STREAM, result);
     out->auth_type = result.authType;

@@ -20,6 +20,8 @@ struct AvServerStartArgs {
     const char* cipherSuites;
     int32_t disableFec;
     int32_t acceptEmptyPassword;
+    /// The application's request callbacks; the old starts have none.
+    pelx::av::AvIndexRequests requests;
 };
 
 /// What it hands back: the agreed flags, and who logged in.

@@ -28,8 +28,6 @@ inline constexpr uint32_t kAccountOutSize = 256;
 
 }  // namespace pelx::av
 
-using IVemroAvRequestAdapter = void*;  ///< The request adapters belong to the requests; held, not called.
-
 struct AVListenInConfig {
     uint32_t cb;
     uint32_t timeout_sec;
@@ -39,12 +37,7 @@ struct AVListenInConfig {
     IVemroAvAuthCallback av_auth_callback;
     IVemroAvPasswordAuthCallback av_password_auth_callback;
     IVemroAvTokenAuthCallback av_token_auth_callback;
-    IVemroAvRequestAdapter token_request_callback;
-    IVemroAvRequestAdapter token_delete_callback;
-    IVemroAvRequestAdapter identity_array_request_callback;
-    IVemroAvRequestAdapter ability_request_callback;
-    IVemroAvRequestAdapter change_password_request_callback;
-    IVemroAvRequestAdapter json_request_callback;
+    pelx::av::AvRequestCallbacks requests;
     int32_t disable_fec;
 };
 
