@@ -34,6 +34,7 @@ constexpr CoreCode kConnectCodes[] = {
     {-7, TUNNEL_ER_MEM_INSUFF},   {-8, TUNNEL_ER_MEM_INSUFF},   {-18, TUNNEL_ER_EXCEED_MAX_SESSION},
 };
 constexpr int32_t kCoreDeviceOffline = -90;
+constexpr int32_t kCoreNoFreeSession = -18;
 
 int32_t connectCode(int32_t code) {
     for (const CoreCode& pair : kConnectCodes) {
@@ -44,59 +45,66 @@ int32_t connectCode(int32_t code) {
 
 enum class Variant { OwnSession, AppSession, Attach };
 
-/// A connect in progress, found by its UID; its absence part-way means the application stopped it.
+/// A connect in progress, found by its UID. The connect that added it owns it: a stop only marks it stopped,
+/// so that the connect learns of the stop at its next step, and of what the stop has undone already.
 struct Connecting {
     bool isUsed;
+    bool stopped;
+    bool sessionClosed;  ///< By the stop, which then leaves the session to nobody.
     char UID[kUidLength];
     int32_t SID;
     int32_t RDTID;
     int32_t in_connecting_sid;
 };
+constexpr Connecting kNoConnect = {false, false, false, {}, -1, -1, -1};
 
 Immortal<Mutex> gConnectingInfoLOCK;
 Connecting gConnectingInfo[kMaxSessions];
 
-bool sameUid(const Connecting& record, const char* uid) {
-    return record.isUsed && strncmp(record.UID, uid, kUidLength) == 0;
-}
-
 Connecting* findConnect(const char* uid) {
     for (Connecting& record : gConnectingInfo) {
-        if (sameUid(record, uid)) return &record;
+        if (record.isUsed && !record.stopped && strncmp(record.UID, uid, kUidLength) == 0) return &record;
     }
     return nullptr;
 }
 
-int32_t addConnect(const char* uid) {
+/// The record's index, or -1 when another connect of the UID owns one or none is free.
+int32_t addConnect(const char* uid, int32_t connectingSid) {
     const Lock lock(*gConnectingInfoLOCK);
     if (findConnect(uid) != nullptr) return -1;
     for (int32_t i = 0; i < gMaxConnectionAllowed; ++i) {
         Connecting& record = gConnectingInfo[i];
         if (record.isUsed) continue;
-        record = {true, {}, -1, -1, -1};
+        record = kNoConnect;
+        record.isUsed = true;
+        record.in_connecting_sid = connectingSid;
         fillField(record.UID, std::string_view(uid, strnlen(uid, kUidLength)));
         return i;
     }
     return -1;
 }
 
-bool removeConnect(const char* uid) {
-    const Lock lock(*gConnectingInfoLOCK);
-    Connecting* record = findConnect(uid);
-    if (record == nullptr) return false;
-    *record = {false, {}, -1, -1, -1};
-    return true;
-}
-
-bool connectGone(const char* uid) {
-    const Lock lock(*gConnectingInfoLOCK);
-    return findConnect(uid) == nullptr;
-}
-
+/// Changes the connect's own record and tells whether it was stopped. A connect without one is never
+/// stopped by a stop of its UID: that stop acts on the connect that owns the record.
 template <class Change>
-void updateConnect(const char* uid, Change change) {
+bool updateConnect(int32_t slot, Change change) {
+    if (slot < 0) return false;
     const Lock lock(*gConnectingInfoLOCK);
-    if (Connecting* record = findConnect(uid)) change(*record);
+    change(gConnectingInfo[slot]);
+    return gConnectingInfo[slot].stopped;
+}
+
+bool connectStopped(int32_t slot) {
+    return updateConnect(slot, [](Connecting&) {});
+}
+
+/// Frees the record: whether the stop closed the session already.
+bool removeConnect(int32_t slot) {
+    if (slot < 0) return false;
+    const Lock lock(*gConnectingInfoLOCK);
+    const bool closed = gConnectingInfo[slot].sessionClosed;
+    gConnectingInfo[slot] = kNoConnect;
+    return closed;
 }
 
 struct ConnectRequest {
@@ -178,16 +186,15 @@ void clearSession(int32_t sid) {
 }
 
 /// The steps after the session exists. The SID or a code; on a code nothing of the tunnel is left.
-int32_t openTunnel(const ConnectRequest& request, int32_t sid, const st_SInfoEx& session) {
-    const bool watched = request.variant != Variant::OwnSession;
-    if (watched && connectGone(request.uid)) return TUNNEL_ER_CONNECT_STOPPED;
+int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, const st_SInfoEx& session) {
+    if (connectStopped(slot)) return TUNNEL_ER_CONNECT_STOPPED;
     const int32_t rdtId = createStream(request, sid);
     if (rdtId < 0) return Translate_RDT_Error_Code(rdtId);
-    updateConnect(request.uid, [&](Connecting& record) { record.RDTID = rdtId; });
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
-    int32_t result =
-        watched && connectGone(request.uid) ? TUNNEL_ER_CONNECT_STOPPED : logIn(request, rdtId, handler);
+    int32_t result = updateConnect(slot, [&](Connecting& connect) { connect.RDTID = rdtId; })
+                         ? TUNNEL_ER_CONNECT_STOPPED
+                         : logIn(request, rdtId, handler);
     if (result == TUNNEL_ER_NoERROR) {
         // The last session's threads have ended: they end before their handler is given up.
         record.threadID_AgentTunnelHandler.join();
@@ -205,7 +212,7 @@ int32_t openTunnel(const ConnectRequest& request, int32_t sid, const st_SInfoEx&
             handler.isProxy = inet_pton(AF_INET, session.RemoteIP, &address) == 1 ? 1 : 0;
             handler.remoteIP = address.s_addr;
         }
-        if (watched && connectGone(request.uid)) {
+        if (connectStopped(slot)) {
             result = TUNNEL_ER_CONNECT_STOPPED;
         } else if (!record.threadID_TunnelHandlerReadSocket.start(socketReaderThread, &record) ||
                    !record.threadID_AgentTunnelHandler.start(agentTunnelHandler, &record)) {
@@ -223,6 +230,25 @@ int32_t openTunnel(const ConnectRequest& request, int32_t sid, const st_SInfoEx&
     return sid;
 }
 
+/// The session of a connect by UID: its SID, or a code once the SID has been given back.
+int32_t connectSession(const ConnectRequest& request, int32_t slot) {
+    if (request.variant == Variant::AppSession) {
+        const int32_t connected = PELX_Connect_ByUID_Parallel(request.uid, request.sid);
+        if (connected == request.sid) return connected;
+        return connected < 0 ? connectCode(connected) : TUNNEL_ER_INVALID_SID;
+    }
+    const int32_t sid = PELX_Get_SessionID();
+    if (sid < 0) return sid == kCoreNoFreeSession ? TUNNEL_ER_NO_FREE_SESSION : connectCode(sid);
+    // A stop that came before the SID was known could not end the core's connect: it ends it now, so
+    // that the connect answers at once as stopped and gives the SID back.
+    if (updateConnect(slot, [&](Connecting& record) { record.in_connecting_sid = sid; })) {
+        PELX_Connect_Stop_BySID(sid);
+    }
+    const int32_t connected = PELX_Connect_ByUID_Parallel(request.uid, sid);
+    if (connected == sid) return connected;
+    return connected == kCoreDeviceOffline ? TUNNEL_ER_DEVICE_OFFLINE : connected;
+}
+
 int32_t connectTunnel(ConnectRequest& request) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     const bool attach = request.variant == Variant::Attach;
@@ -238,28 +264,16 @@ int32_t connectTunnel(ConnectRequest& request) {
         if (session.CorD != kClientSide) return TUNNEL_ER_NOT_SUPPORT;
         copyText(request.uid, textOf(session.UID));
     }
-    const bool added = addConnect(request.uid) >= 0;
-    int32_t sid = request.sid;
-    if (request.variant == Variant::OwnSession) {
-        sid = PELX_Get_SessionID();
-        if (sid < 0) {
-            if (added) removeConnect(request.uid);
-            return sid == -18 ? TUNNEL_ER_NO_FREE_SESSION : connectCode(sid);
-        }
-        updateConnect(request.uid, [&](Connecting& record) { record.in_connecting_sid = sid; });
+    const int32_t slot = addConnect(request.uid, request.variant == Variant::AppSession ? request.sid : -1);
+    const int32_t sid = attach ? request.sid : connectSession(request, slot);
+    if (sid < 0) {
+        removeConnect(slot);
+        return sid;
     }
-    if (!attach) {
-        const int32_t connected = PELX_Connect_ByUID_Parallel(request.uid, sid);
-        if (connected != sid) {
-            if (added) removeConnect(request.uid);
-            if (request.variant == Variant::AppSession)
-                return connected < 0 ? connectCode(connected) : TUNNEL_ER_INVALID_SID;
-            return connected == kCoreDeviceOffline ? TUNNEL_ER_DEVICE_OFFLINE : connected;
-        }
-    }
-    updateConnect(request.uid, [&](Connecting& record) { record.SID = sid; });
     int32_t result = sid;
-    if (!validSid(sid)) {
+    if (updateConnect(slot, [&](Connecting& record) { record.SID = sid; })) {
+        result = TUNNEL_ER_CONNECT_STOPPED;
+    } else if (!validSid(sid)) {
         result = TUNNEL_ER_INVALID_ARG;
     } else if (!attach) {
         const int32_t check = PELX_Session_Check_Ex(sid, &session);
@@ -268,10 +282,10 @@ int32_t connectTunnel(ConnectRequest& request) {
     }
     if (result >= 0) {
         LOG_I("SID[%d] device %s:%u mode %u", sid, session.RemoteIP, session.RemotePort, session.Mode);
-        result = openTunnel(request, sid, session);
+        result = openTunnel(request, slot, sid, session);
     }
-    if (added) removeConnect(request.uid);
-    if (result < 0 && !attach) PELX_Session_Close(sid);
+    const bool closedByStop = removeConnect(slot);
+    if (result < 0 && !attach && !closedByStop) PELX_Session_Close(sid);
     return result;
 }
 
@@ -300,19 +314,23 @@ int32_t disconnect(int32_t sid, bool abort) {
     return TUNNEL_ER_NoERROR;
 }
 
-int32_t stopConnect(const char* uid, int32_t chid) {
+/// Ends the connect of the UID at whatever step it is. A connect by UID loses its session with it.
+int32_t stopConnect(const char* uid, int32_t chid, int32_t sidGiven, bool closeSession) {
     const Lock lock(*gConnectingInfoLOCK);
     Connecting* record = findConnect(uid);
     if (record == nullptr) return TUNNEL_ER_CONNECT_NOT_FOUND;
-    const Connecting found = *record;
-    *record = {false, {}, -1, -1, -1};
+    record->stopped = true;
     int32_t result = 0;
-    if (found.SID < 0) {
-        result = found.in_connecting_sid >= 0 ? PELX_Connect_Stop_BySID(found.in_connecting_sid) : 0;
-    } else if (found.RDTID < 0) {
-        result = RDT_Create_Exit(found.SID, static_cast<uint8_t>(chid));
-    } else {
-        result = RDT_Abort(found.RDTID);
+    if (record->SID < 0) {
+        const int32_t sid = record->in_connecting_sid >= 0 ? record->in_connecting_sid : sidGiven;
+        if (sid >= 0) result = PELX_Connect_Stop_BySID(sid);
+        return result < 0 ? TUNNEL_ER_CONNECT_NOT_FOUND : TUNNEL_ER_NoERROR;
+    }
+    result = record->RDTID < 0 ? RDT_Create_Exit(record->SID, static_cast<uint8_t>(chid))
+                               : RDT_Abort(record->RDTID);
+    if (closeSession) {
+        PELX_Session_Close(record->SID);
+        record->sessionClosed = true;
     }
     return result < 0 ? TUNNEL_ER_CONNECT_NOT_FOUND : TUNNEL_ER_NoERROR;
 }
@@ -321,7 +339,7 @@ int32_t stopConnect(const char* uid, int32_t chid) {
 
 void resetConnects() {
     const Lock lock(*gConnectingInfoLOCK);
-    for (Connecting& record : gConnectingInfo) record = {false, {}, -1, -1, -1};
+    for (Connecting& record : gConnectingInfo) record = kNoConnect;
 }
 
 }  // namespace pelx::tunnel
@@ -379,11 +397,14 @@ int32_t P2PTunnelAgent_Connect_Stop(const char* UID) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
     if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
-    return stopConnect(UID, 0);
+    return stopConnect(UID, 0, -1, true);
 }
 
-int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t) {
-    return P2PTunnelAgent_Connect_Stop(UID);
+int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID) {
+    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
+    if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
+    return stopConnect(UID, 0, SID, true);
 }
 
 int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
@@ -392,10 +413,13 @@ int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
     if (!validSid(SID) || CHID < 0 || CHID > kMaxChannelId) return TUNNEL_ER_INVALID_ARG;
     st_SInfoEx session{};
     session.size = sizeof(session);
-    if (PELX_Session_Check_Ex(SID, &session) != 0) return TUNNEL_ER_CONNECT_NOT_FOUND;
+    const int32_t check = PELX_Session_Check_Ex(SID, &session);
+    if (check != 0) return Translate_PELX_Error_Code(check);
+    if (session.Mode == kNoPath) return TUNNEL_ER_INVALID_SID;
+    if (session.CorD != kClientSide) return TUNNEL_ER_NOT_SUPPORT;
     char uid[kUidLength + 1] = {};
     pelx::copyText(uid, pelx::textOf(session.UID));
-    return stopConnect(uid, CHID);
+    return stopConnect(uid, CHID, SID, false);
 }
 
 int32_t P2PTunnelAgent_GetFreeSession() {
