@@ -3,6 +3,8 @@
 // its messages, and "tnl_read_socket".
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "allocation.h"
@@ -34,7 +36,6 @@ constexpr CoreCode kConnectCodes[] = {
     {-7, TUNNEL_ER_MEM_INSUFF},   {-8, TUNNEL_ER_MEM_INSUFF},   {-18, TUNNEL_ER_EXCEED_MAX_SESSION},
 };
 constexpr int32_t kCoreDeviceOffline = -90;
-constexpr int32_t kCoreNoFreeSession = -18;
 
 int32_t connectCode(int32_t code) {
     for (const CoreCode& pair : kConnectCodes) {
@@ -126,6 +127,22 @@ int32_t createStream(const ConnectRequest& request, int32_t sid) {
     return RDT_Create(sid, kCreateTimeoutMs, channel);
 }
 
+/// Reads exactly the size before the deadline: 0 or a stream code.
+int32_t readAnswer(int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
+    for (size_t have = 0; have < size;) {
+        if (deadline.passed()) return RDT_ER_TIMEOUT;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at() - Deadline::Clock::now());
+        const int32_t got =
+            RDT_Read(rdtId, reinterpret_cast<char*>(buffer + have), static_cast<int32_t>(size - have),
+                     static_cast<int32_t>(std::max<int64_t>(left.count(), 1)));
+        if (got == RDT_ER_TIMEOUT) continue;
+        if (got < 0) return got;
+        have += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
 /// The login exchange: 0 after LOGIN_PASS, with the server's verification flags in the handler.
 int32_t logIn(const ConnectRequest& request, int32_t rdtId, st_P2PTunnelHandler& handler) {
     sP2PTunnelAuthData auth{};
@@ -134,27 +151,34 @@ int32_t logIn(const ConnectRequest& request, int32_t rdtId, st_P2PTunnelHandler&
     copyBytes(mutableBytesAt(auth.szAuthData, sizeof(auth.szAuthData)), request.authData);
     writeMessage(rdtId, TUNNEL_CMD_LOGIN_AUTH, 0, bytesAt(&auth, kAuthHeadBytes + request.authData.size()));
     RDT_Flush(rdtId);
-    uint8_t answer[sizeof(P2PTunnel_Header) + sizeof(st_LoginRespInfo3)] = {};
-    size_t have = 0;
+    // The answer is read as the message it is, so that a shorter body of an older server is taken whole
+    // and nothing of a later message is taken with it.
     const Deadline deadline = Deadline::afterMs(kAnswerTimeoutMs);
-    while (have < sizeof(answer)) {
-        if (deadline.passed()) return TUNNEL_ER_TIMEOUT;
-        const int32_t got = RDT_Read(rdtId, reinterpret_cast<char*>(answer + have),
-                                     static_cast<int32_t>(sizeof(answer) - have), kAnswerTimeoutMs);
-        if (got < 0) return Translate_RDT_Error_Code(got);
-        have += static_cast<size_t>(got);
+    uint8_t headBytes[sizeof(P2PTunnel_Header)];
+    int32_t read = readAnswer(rdtId, headBytes, sizeof(headBytes), deadline);
+    if (read < 0) return Translate_RDT_Error_Code(read);
+    const P2PTunnel_Header header = parseHeader(Bytes(headBytes));
+    if (header.dataLength > kMaxBody) return TUNNEL_ER_LOGIN_REJECTED;
+    uint8_t body[sizeof(st_LoginRespInfo3)] = {};
+    const size_t used = std::min<size_t>(header.dataLength, sizeof(body));
+    read = readAnswer(rdtId, body, used, deadline);
+    for (size_t left = header.dataLength - used; read == 0 && left > 0;) {
+        uint8_t rest[64];
+        const size_t piece = std::min(left, sizeof(rest));
+        read = readAnswer(rdtId, rest, piece, deadline);
+        left -= piece;
     }
-    const P2PTunnel_Header header = parseHeader(Bytes(answer));
-    st_LoginRespInfo3 body{};
-    std::memcpy(&body, answer + sizeof(header), sizeof(body));
-    if (request.deviceResult != nullptr) *request.deviceResult = body.result;
+    if (read < 0) return Translate_RDT_Error_Code(read);
+    st_LoginRespInfo3 answer{};
+    std::memcpy(&answer, body, sizeof(answer));
+    if (request.deviceResult != nullptr) *request.deviceResult = answer.result;
     if (header.dataType != TUNNEL_CMD_LOGIN_PASS) {
-        LOG_E("login refused: type %u result %d", header.dataType, body.result);
+        LOG_E("login refused: type %u result %d", header.dataType, answer.result);
         return TUNNEL_ER_LOGIN_REJECTED;
     }
-    handler.enablePortVerify = body.enablePortVerify != 0;
-    handler.serviceIdVerifyState =
-        header.dataLength < sizeof(body) ? -1 : (body.enableServiceVerify != 0 ? 1 : 0);
+    const bool whole = header.dataLength >= sizeof(answer);
+    handler.enablePortVerify = whole && answer.enablePortVerify != 0;
+    handler.serviceIdVerifyState = !whole ? -1 : (answer.enableServiceVerify != 0 ? 1 : 0);
     return TUNNEL_ER_NoERROR;
 }
 
@@ -238,7 +262,7 @@ int32_t connectSession(const ConnectRequest& request, int32_t slot) {
         return connected < 0 ? connectCode(connected) : TUNNEL_ER_INVALID_SID;
     }
     const int32_t sid = PELX_Get_SessionID();
-    if (sid < 0) return sid == kCoreNoFreeSession ? TUNNEL_ER_NO_FREE_SESSION : connectCode(sid);
+    if (sid < 0) return connectCode(sid);
     // A stop that came before the SID was known could not end the core's connect: it ends it now, so
     // that the connect answers at once as stopped and gives the SID back.
     if (updateConnect(slot, [&](Connecting& record) { record.in_connecting_sid = sid; })) {

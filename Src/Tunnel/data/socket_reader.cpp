@@ -196,16 +196,21 @@ void* socketReaderThread(void* argument) {
     return nullptr;
 }
 
-void PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf) {
+int32_t PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf) {
     const int flags = fcntl(socket, F_GETFL, 0);
     if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
         LOG_W("socket[%d] fcntl errno %d", socket, errno);
     const uint32_t size = gLocalTcpRecvBufSize;
-    if (!setRecvBuf || size == 0) return;
+    if (!setRecvBuf || size == 0) return flags;
     const int value = static_cast<int>(size);
     if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) != 0) {
         LOG_W("@setsockopt error SO_RCVBUF[%u]", size);
     }
+    int granted = 0;
+    socklen_t length = sizeof(granted);
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0)
+        LOG_D("socket[%d] SO_RCVBUF[%d]", socket, granted);
+    return flags;
 }
 
 }  // namespace pelx::tunnel

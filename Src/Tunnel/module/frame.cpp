@@ -36,6 +36,7 @@ constexpr const char* kVersionText = "4.3.7.0-0-g3a1ca44-R0_openssl";
 Immortal<Mutex> gLOCK;
 Immortal<Mutex> gPauseLock;
 Immortal<Event> gMessageIncomingFlag;
+Immortal<Event> gVerifyAnswered;
 /// Wakes the agent's ageing thread at its stop.
 Immortal<Event> gAgentStopping;
 st_P2PTunnelThreadInfo gThreadRecords[kMaxSessions];
@@ -124,6 +125,10 @@ Mutex& pauseLock() {
 
 Event& messageIncoming() {
     return *gMessageIncomingFlag;
+}
+
+Event& verifyAnswered() {
+    return *gVerifyAnswered;
 }
 
 int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect) {
@@ -239,7 +244,7 @@ int32_t P2PTunnel_Version() {
 }
 
 const char* P2PTunnel_Version_String() {
-    return "4.3.7.0-0-g3a1ca44-R0_openssl";
+    return kVersionText;
 }
 
 void P2PTunnelAgent_Set_Log_Path(const char* path, int32_t nMaxSize) {

@@ -105,6 +105,8 @@ Mutex& channelLock();  ///< gLOCK
 Mutex& pauseLock();    ///< gPauseLock
 /// Wakes the sender: a DATA message arrived, or the tunnel stops.
 Event& messageIncoming();
+/// Wakes the mapping calls that wait for the server's verification answer.
+Event& verifyAnswered();
 
 bool validSid(int32_t sid);
 /// The handler of a SID in range, or null.
@@ -149,8 +151,9 @@ void setStatusCallback(tunnelStatusCB callback, void* argument);
 void waitForStatusThreads();
 /// The core's status callback of every tunnel session.
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code);
-/// Makes a local socket non-blocking, with the tunnel's receive buffer when asked.
-void PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf);
+/// Makes a local socket non-blocking, with the tunnel's receive buffer when asked: the socket's flags
+/// before, or a negative value when they cannot be read.
+int32_t PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf);
 
 /// The sender thread's body, started by the common start.
 void* senderThread(void* unused);
@@ -159,6 +162,8 @@ void Tunnel_NotifySenderThread();
 /// Writes one message to the stream in one call; the stream's result.
 int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
 int32_t SendTunnelDataClose(int32_t rdtId, const st_P2PTunnelInfo* info, uint8_t result);
+/// The same for a channel number that no record of ours carries.
+int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result);
 void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, int32_t rdtId);
 void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
 void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, int32_t rdtId);

@@ -48,7 +48,7 @@ int32_t createStream(int32_t sid, uint8_t channel) {
     const int32_t id = auth != nullptr
                            ? RDT_Server_Create(sid, channel, auth, gServer->startArg, kCreateTimeoutMs)
                            : RDT_Create(sid, kCreateTimeoutMs, channel);
-    LOG_I("SID[%d] RDT Create%s, RDTID=%d", sid, auth != nullptr ? " with DTLS" : "", id);
+    LOG_I("[%s] SID[%d] RDT Create%s, RDTID=%d", __func__, sid, auth != nullptr ? " with DTLS" : "", id);
     return id;
 }
 
@@ -78,17 +78,16 @@ void fillInfo(sP2PTunnelSessionInfoEx& out, int32_t sid, const st_SInfoEx& sessi
     out.nVersion = static_cast<uint32_t>(version);
 }
 
-/// What the application says of the login: 0 passes, negative rejects.
+/// What the application says of the login: 0 passes, negative rejects. The callback that only sees sessions
+/// never stands in for the one that checks them: where both are set, both run.
 int32_t askApplication(int32_t sid, const st_SInfoEx& session, Bytes body) {
     const tunnelSessionInfoExCB infoEx = gServer->infoExCB;
     const tunnelSessionInfoCB info = gServer->infoCB;
     const std::optional<LoginAuth> login = parseLoginAuth(body);
-    if (infoEx != nullptr) {
-        if (body.empty()) return 0;
+    if (infoEx != nullptr && !body.empty()) {
         sP2PTunnelSessionInfoEx record{};
         fillInfo(record, sid, session, login ? login->version : 0);
         infoEx(&record, gServer->startArg);
-        return 0;
     }
     if (info == nullptr) return 0;
     // A callback that checks logins never passes one it could not see whole.
@@ -134,11 +133,11 @@ int32_t login(int32_t sid, int32_t rdtId) {
     const bool pass = verdict >= 0;
     if (pass) {
         LOG_I(
-            "send TUNNEL_CMD_LOGIN_PASS SID[%d] RDT_ID[%d] port_verify[%d] enable_proxy[%d] "
+            "[%s] send TUNNEL_CMD_LOGIN_PASS SID[%d] RDT_ID[%d] port_verify[%d] enable_proxy[%d] "
             "service_verify[%d]",
-            sid, rdtId, answer.enablePortVerify, answer.enableProxy, answer.enableServiceVerify);
+            __func__, sid, rdtId, answer.enablePortVerify, answer.enableProxy, answer.enableServiceVerify);
     } else {
-        LOG_I("send TUNNEL_CMD_LOGIN_REJECT SID[%d] RDT_ID[%d]", sid, rdtId);
+        LOG_I("[%s] send TUNNEL_CMD_LOGIN_REJECT SID[%d] RDT_ID[%d]", __func__, sid, rdtId);
     }
     writeMessage(rdtId, pass ? TUNNEL_CMD_LOGIN_PASS : TUNNEL_CMD_LOGIN_REJECT, 0, bytesOf(answer));
     RDT_Flush(rdtId);
@@ -174,7 +173,7 @@ void endSession(int32_t sid, int32_t rdtId) {
     handler.RDTID = -1;
     ThreadInfo_Disable(&record);
     RDT_Abort(rdtId);
-    LOG_I("SID[%d] RDT[%d] return", sid, rdtId);
+    LOG_I("[%s] SID[%d] RDT[%d] return", __func__, sid, rdtId);
 }
 
 /// The data phase of a logged-in session, on the thread that calls it.
@@ -237,6 +236,11 @@ void* listenThread(void*) {
         if (!validSid(sid)) {
             PELX_Session_Close(sid);
             continue;
+        }
+        st_SInfoEx session{};
+        session.size = sizeof(session);
+        if (PELX_Session_Check_Ex(sid, &session) >= 0) {
+            LOG_I("SID[%d] client %s:%u mode %u", sid, session.RemoteIP, session.RemotePort, session.Mode);
         }
         st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
         record.threadID_AgentTunnelHandler.join();  // the SID's last session has closed it already
