@@ -91,6 +91,7 @@ TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
     ASSERT_EQ(P2PTunnelAgentInitialize(1), 0);  // one session, so that its SID is 0
     device.meet("online");
     // A stop before any connect finds nothing, and keeps no connect from its work.
+    const int threads = lab::countThreads();
     const int32_t given = c.parallel ? P2PTunnelAgent_GetFreeSession() : -1;
     EXPECT_EQ(stopAs(c, given), TUNNEL_ER_CONNECT_NOT_FOUND);
     // The device is cut off: no path opens, and the connect waits for one.
@@ -113,17 +114,22 @@ TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
             ASSERT_EQ(sid, 0);
             EXPECT_EQ(stopAs(c, given), c.result);
             // The stop found nothing to end: the tunnel goes on.
-            ASSERT_GE(P2PTunnelAgent_PortMapping(sid, kMappedPort, kServicePort), 0);
+            const int32_t mapping = P2PTunnelAgent_PortMapping(sid, kMappedPort, kServicePort);
+            ASSERT_GE(mapping, 0);
             const int fd = connectTo(kMappedPort);
             bool clean = false;
             EXPECT_EQ(receivePattern(fd, 8, clean), 20000u);
             close(fd);
+            P2PTunnelAgent_StopPortMapping(static_cast<uint32_t>(mapping));
             EXPECT_EQ(P2PTunnelAgent_Disconnect(sid), 0);
             device.meet("done");
             break;
         }
     }
-    // Nothing of the connect is left: its record, the tunnel's handler and the session are all free.
+    // Nothing of the connect is left: its record, the tunnel's handler and the session are all free, and
+    // no thread that it started, nor any of its stream, runs on.
+    EXPECT_TRUE(eventually([&] { return lab::countThreads() <= threads; }))
+        << lab::countThreads() << " threads, " << threads << " before";
     EXPECT_EQ(stopAs(c, given), TUNNEL_ER_CONNECT_NOT_FOUND);
     EXPECT_EQ(P2PTunnel_LastIOTime(0), TUNNEL_ER_INVALID_SID);
     const int32_t free = P2PTunnelAgent_GetFreeSession();
