@@ -190,4 +190,16 @@ TEST(TunnelFrame, SettingsAndLifeCycleCodes) {
     EXPECT_EQ(P2PTunnelAgentDeInitialize(), TUNNEL_ER_NOT_INITIALIZED);
 }
 
+// In AUTO the core has as many sessions as the tunnel: with the one taken, a connect finds none.
+TEST(TunnelFrame, AConnectThatFindsNoFreeSessionSaysSo) {
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(1), 0);
+    EXPECT_EQ(P2PTunnelAgent_GetFreeSession(), 0);
+    EXPECT_EQ(P2PTunnelAgent_GetFreeSession(), TUNNEL_ER_NO_FREE_SESSION);
+    EXPECT_EQ(P2PTunnelAgent_Connect("LABCAMERA00000000001", nullptr, 0, nullptr),
+              TUNNEL_ER_EXCEED_MAX_SESSION);
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop("LABCAMERA00000000001"), TUNNEL_ER_CONNECT_NOT_FOUND);
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+}
+
 }  // namespace
