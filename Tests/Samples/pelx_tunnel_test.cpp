@@ -51,12 +51,12 @@ protected:
     void TearDown() override { unsetenv("PELX_TUNNEL_SECRET"); }
 };
 
-TEST_F(PelxTunnel, ForwardsAPortToARealServiceAndEndsOnASignal) {
+TEST_F(PelxTunnel, ForwardsAPortToARealServiceOverALossyLinkAndEndsOnASignal) {
     {
         std::ofstream file("page.bin", std::ios::binary);
         for (size_t at = 0; at < kFileBytes; ++at) file.put(static_cast<char>(at * 131 + (at >> 9)));
     }
-    lab::World world;
+    lab::World world({.deviceLink = lab::Impairment{.loss = 0.02}});
     Device device(world);
     lab::Program agent(world.client, {PELX_TUNNEL_PROGRAM, "agent", lab::kUid, kMappedPort, kServicePort});
     agent.waitForLine("forwarding local port");
