@@ -1,3 +1,4 @@
+#include <chrono>
 #include <future>
 
 #include "Tunnel/tunnel_support.h"
@@ -149,5 +150,34 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"InAGivenSidWhileItsStreamIsMade", Stage::Stream, true, TUNNEL_ER_LOCAL_EXIT},
                     StopCase{"InAGivenSidWhileItWaitsForItsLogin", Stage::Login, true, RDT_ER_LOCAL_ABORT}),
     [](const auto& row) { return std::string(row.param.name); });
+
+/// How much sooner than the 30 s waits of a create and of a login answer a stop that wakes them ends.
+constexpr auto kPromptly = std::chrono::seconds(10);
+
+TEST(TunnelDeInit, TheServersStopEndsAListenThatWaitsForItsLogin) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+        ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
+        ASSERT_EQ(P2PTunnelServer_Start(""), 0);
+        auto listening =
+            std::async(std::launch::async, [sid] { return P2PTunnelServer_Listen(sid, kTunnelChannel); });
+        parent.meet("listening");
+        parent.meet("created");  // and the agent never logs in
+        const auto began = std::chrono::steady_clock::now();
+        P2PTunnelServer_Stop();
+        EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptly);
+        EXPECT_LT(listening.get(), 0);
+        parent.meet("done");
+    });
+    ASSERT_GT(RDT_Initialize(), 0);
+    pair.peer().meet("listening");
+    const int32_t id = RDT_Create(pair.sid(), 20000, kTunnelChannel);
+    ASSERT_GE(id, 0);
+    pair.peer().meet("created");
+    pair.peer().meet("done");
+    RDT_Destroy(id);
+    RDT_DeInitialize();
+}
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Hand-made peers that speak the tunnel's messages byte by byte to the library's other role.
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "Tunnel/tunnel_support.h"
 #include "pelx/rdt.h"
@@ -76,6 +78,39 @@ TEST(TunnelWire, AnAgentTakesAShortLoginAnswerAsAnOlderServersPass) {
     EXPECT_EQ(P2PTunnelAgent_ServiceMapping(pair.sid(), kMappedPort, "web"),
               TUNNEL_ER_SERVICE_VERIFY_DISABLED);
     EXPECT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
+    pair.peer().meet("done");
+}
+
+// The agent's stop while a mapping waits for the server's verdict on its port: the stop wakes the wait, and
+// waits for the call before it frees what the call reads.
+TEST(TunnelWire, TheAgentsStopEndsAMappingThatWaitsForItsVerdict) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        ASSERT_GT(RDT_Initialize(), 0);
+        parent.meet("listening");
+        const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(readMessage(id), kEmptyLogin);
+        ASSERT_TRUE(writeAll(id, {8, 0, 8, 0, 0, 0, 0, 0, 1, 0, 0, 0}));  // passed, ports verified
+        const std::vector<uint8_t> request = readMessage(id);
+        ASSERT_FALSE(request.empty());
+        EXPECT_EQ(request[0], 12);  // PORT_VERIFY_REQS, left unanswered
+        parent.meet("asked");
+        parent.meet("done");
+        RDT_Abort(id);
+        RDT_DeInitialize();
+    });
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
+    pair.peer().meet("listening");
+    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    auto mapping = std::async(std::launch::async, [&] {
+        return P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort);
+    });
+    pair.peer().meet("asked");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));  // the verdict's 5 s
+    EXPECT_LT(mapping.get(), 0);
     pair.peer().meet("done");
 }
 

@@ -54,10 +54,12 @@ Mapping* mappings() {
 /// Waits for the verification answer, as long as the server may take: true when the reader stored one.
 template <class Answered>
 bool waitForAnswer(uint16_t timeoutMs, Answered answered) {
-    return verifyAnswered().waitUntil(Deadline::afterMs(timeoutMs), [&] {
+    verifyAnswered().waitUntil(Deadline::afterMs(timeoutMs), [&] {
         const Lock lock(channelLock());
-        return answered();
+        return answered() || gbFlagTunnelDeinitializing != 0;  // a stop does not wait for the server
     });
+    const Lock lock(channelLock());
+    return answered();
 }
 
 void releaseMapping(Mapping& mapping) {
@@ -257,7 +259,8 @@ int32_t takeSlot() {
 }
 
 int32_t map(int32_t sid, uint16_t localPort, uint16_t remotePort, const char* service) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    const TunnelCall call;
+    if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     if (!validSid(sid) || mappings() == nullptr) return TUNNEL_ER_INVALID_ARG;
     const int32_t verified = service != nullptr ? verifyService(sid, service, kVerifyTimeoutMs)
                                                 : verifyPort(sid, remotePort, kVerifyTimeoutMs);

@@ -56,8 +56,9 @@ struct Connecting {
     int32_t SID;
     int32_t RDTID;
     int32_t in_connecting_sid;
+    uint8_t channel;  ///< Of the stream.
 };
-constexpr Connecting kNoConnect = {false, false, false, {}, -1, -1, -1};
+constexpr Connecting kNoConnect = {false, false, false, {}, -1, -1, -1, 0};
 
 Immortal<Mutex> gConnectingInfoLOCK;
 Connecting gConnectingInfo[kMaxSessions];
@@ -70,7 +71,7 @@ Connecting* findConnect(const char* uid) {
 }
 
 /// The record's index, or -1 when another connect of the UID owns one or none is free.
-int32_t addConnect(const char* uid, int32_t connectingSid) {
+int32_t addConnect(const char* uid, int32_t connectingSid, uint8_t channel) {
     const Lock lock(*gConnectingInfoLOCK);
     if (findConnect(uid) != nullptr) return -1;
     for (int32_t i = 0; i < gMaxConnectionAllowed; ++i) {
@@ -79,6 +80,7 @@ int32_t addConnect(const char* uid, int32_t connectingSid) {
         record = kNoConnect;
         record.isUsed = true;
         record.in_connecting_sid = connectingSid;
+        record.channel = channel;
         fillField(record.UID, std::string_view(uid, strnlen(uid, kUidLength)));
         return i;
     }
@@ -228,7 +230,7 @@ int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, con
         handler.isRemoteTimeoutClosed = 0;
         handler.remoteEnableProxy = gbFlagTunnelIsLanDirect != 0;
         handler.isUsed = 1;
-        P2PTunnel_SetBufSize(sid, kDefaultThreshold);
+        setThresholds(handler, kDefaultThreshold);
         record.SID = static_cast<uint16_t>(sid);
         record.isUsed = 1;
         if (gbFlagTunnelIsLanDirect != 0 && session.Mode == kModeLan) {
@@ -274,7 +276,8 @@ int32_t connectSession(const ConnectRequest& request, int32_t slot) {
 }
 
 int32_t connectTunnel(ConnectRequest& request) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    const TunnelCall call;
+    if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     const bool attach = request.variant == Variant::Attach;
     if ((tunnel_connection_type == TUNNEL_CONNECT_MANUAL) != attach) return TUNNEL_ER_NOT_SUPPORT;
     st_SInfoEx session{};
@@ -288,7 +291,8 @@ int32_t connectTunnel(ConnectRequest& request) {
         if (session.CorD != kClientSide) return TUNNEL_ER_NOT_SUPPORT;
         copyText(request.uid, textOf(session.UID));
     }
-    const int32_t slot = addConnect(request.uid, request.variant == Variant::AppSession ? request.sid : -1);
+    const int32_t slot = addConnect(request.uid, request.variant == Variant::AppSession ? request.sid : -1,
+                                    attach ? static_cast<uint8_t>(request.chid) : 0);
     const int32_t sid = attach ? request.sid : connectSession(request, slot);
     if (sid < 0) {
         removeConnect(slot);
@@ -326,8 +330,9 @@ ConnectRequest plainRequest(Variant variant, const char* uid, int32_t sid, int32
     return request;
 }
 
-int32_t disconnect(int32_t sid, bool abort) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+}  // namespace
+
+int32_t disconnectAgent(int32_t sid, bool abort) {
     if (!validSid(sid)) return TUNNEL_ER_INVALID_ARG;
     const int32_t rdtId = gP2PTunnelHandler[sid].RDTID;
     // Only a tunnel session's callback is the tunnel's to remove: the application may own the session.
@@ -338,25 +343,31 @@ int32_t disconnect(int32_t sid, bool abort) {
     return TUNNEL_ER_NoERROR;
 }
 
-/// Ends the connect of the UID at whatever step it is. A connect by UID loses its session with it.
-int32_t stopConnect(const char* uid, int32_t chid, int32_t sidGiven, bool closeSession) {
+namespace {
+
+/// Ends the step that the connect is in. A connect by UID loses its session with it, once.
+int32_t endStep(Connecting& record, int32_t sidGiven, bool closeSession) {
+    record.stopped = true;
+    int32_t result = 0;
+    if (record.SID < 0) {
+        const int32_t sid = record.in_connecting_sid >= 0 ? record.in_connecting_sid : sidGiven;
+        if (sid >= 0) result = PELX_Connect_Stop_BySID(sid);
+        return result;
+    }
+    result = record.RDTID < 0 ? RDT_Create_Exit(record.SID, record.channel) : RDT_Abort(record.RDTID);
+    if (closeSession && !record.sessionClosed) {
+        PELX_Session_Close(record.SID);
+        record.sessionClosed = true;
+    }
+    return result;
+}
+
+/// Ends the connect of the UID at whatever step it is.
+int32_t stopConnect(const char* uid, int32_t sidGiven, bool closeSession) {
     const Lock lock(*gConnectingInfoLOCK);
     Connecting* record = findConnect(uid);
     if (record == nullptr) return TUNNEL_ER_CONNECT_NOT_FOUND;
-    record->stopped = true;
-    int32_t result = 0;
-    if (record->SID < 0) {
-        const int32_t sid = record->in_connecting_sid >= 0 ? record->in_connecting_sid : sidGiven;
-        if (sid >= 0) result = PELX_Connect_Stop_BySID(sid);
-        return result < 0 ? TUNNEL_ER_CONNECT_NOT_FOUND : TUNNEL_ER_NoERROR;
-    }
-    result = record->RDTID < 0 ? RDT_Create_Exit(record->SID, static_cast<uint8_t>(chid))
-                               : RDT_Abort(record->RDTID);
-    if (closeSession) {
-        PELX_Session_Close(record->SID);
-        record->sessionClosed = true;
-    }
-    return result < 0 ? TUNNEL_ER_CONNECT_NOT_FOUND : TUNNEL_ER_NoERROR;
+    return endStep(*record, sidGiven, closeSession) < 0 ? TUNNEL_ER_CONNECT_NOT_FOUND : TUNNEL_ER_NoERROR;
 }
 
 }  // namespace
@@ -364,6 +375,15 @@ int32_t stopConnect(const char* uid, int32_t chid, int32_t sidGiven, bool closeS
 void resetConnects() {
     const Lock lock(*gConnectingInfoLOCK);
     for (Connecting& record : gConnectingInfo) record = kNoConnect;
+}
+
+void stopAllConnects() {
+    const Lock lock(*gConnectingInfoLOCK);
+    const bool ownSessions = tunnel_connection_type == TUNNEL_CONNECT_AUTO;
+    for (Connecting& record : gConnectingInfo) {
+        // Stopped ones too: a create that had not begun when it was broken has begun by now.
+        if (record.isUsed) endStep(record, -1, ownSessions);
+    }
 }
 
 }  // namespace pelx::tunnel
@@ -421,14 +441,14 @@ int32_t P2PTunnelAgent_Connect_Stop(const char* UID) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
     if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
-    return stopConnect(UID, 0, -1, true);
+    return stopConnect(UID, -1, true);
 }
 
 int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
     if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
-    return stopConnect(UID, 0, SID, true);
+    return stopConnect(UID, SID, true);
 }
 
 int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
@@ -443,7 +463,7 @@ int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
     if (session.CorD != kClientSide) return TUNNEL_ER_NOT_SUPPORT;
     char uid[kUidLength + 1] = {};
     pelx::copyText(uid, pelx::textOf(session.UID));
-    return stopConnect(uid, CHID, SID, false);
+    return stopConnect(uid, SID, false);
 }
 
 int32_t P2PTunnelAgent_GetFreeSession() {
@@ -453,11 +473,13 @@ int32_t P2PTunnelAgent_GetFreeSession() {
 }
 
 int32_t P2PTunnelAgent_Disconnect(int32_t SID) {
-    return disconnect(SID, false);
+    const TunnelCall call;
+    return call ? disconnectAgent(SID, false) : TUNNEL_ER_NOT_INITIALIZED;
 }
 
 int32_t P2PTunnelAgent_Abort(int32_t SID) {
-    return disconnect(SID, true);
+    const TunnelCall call;
+    return call ? disconnectAgent(SID, true) : TUNNEL_ER_NOT_INITIALIZED;
 }
 
 void P2PTunnelAgent_GetStatus(tunnelStatusCB fn, void* arg) {

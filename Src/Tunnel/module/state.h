@@ -68,6 +68,8 @@ struct st_P2PTunnelHandler {
     st_ServiceVerify serverServiceVerifyResp;
     std::atomic<uint8_t> p2pTunnelSessionConnected;
     std::atomic<uint8_t> p2pTunnelServerAbort;
+    /// The channel of a server's create in progress, so that its stop can break it; -1 when none.
+    std::atomic<int32_t> creatingChannel;
     /// Wakes the socket reader's poll: a new channel, a resume, a drained buffer or a stop.
     int32_t wakeFd;
 };
@@ -108,7 +110,28 @@ Event& messageIncoming();
 /// Wakes the mapping calls that wait for the server's verification answer.
 Event& verifyAnswered();
 
+/// Held by every public call that uses the tables. A stop refuses new calls, wakes those inside and waits
+/// until none is left before it frees what they use.
+class [[nodiscard]] TunnelCall {
+public:
+    TunnelCall();
+    ~TunnelCall();
+    TunnelCall(const TunnelCall&) = delete;
+    TunnelCall& operator=(const TunnelCall&) = delete;
+
+    /// False when the tunnel is not initialised or stopping: the call answers TUNNEL_ER_NOT_INITIALIZED.
+    explicit operator bool() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+/// For the stops, once they have refused new calls: runs `wake` until no call is inside, every 100 ms, so
+/// that a call that reached its wait after one round is woken by the next.
+void waitForCalls(void (*wake)());
+
 bool validSid(int32_t sid);
+/// Sets the flow-control thresholds of a session: the pause threshold, and four fifths of it to resume.
+void setThresholds(st_P2PTunnelHandler& handler, uint32_t pauseBytes);
 /// The handler of a SID in range, or null.
 st_P2PTunnelHandler* handlerOf(int32_t sid);
 uint32_t nowSeconds();
@@ -134,6 +157,10 @@ int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* re
 void* socketReaderThread(void* record);
 /// The agent's connect records and mappings, cleared by its start and stop.
 void resetConnects();
+/// Ends every connect in progress at the step it is in; the agent's stop runs it until none is left.
+void stopAllConnects();
+/// Ends a session's tunnel, as P2PTunnelAgent_Disconnect or P2PTunnelAgent_Abort do.
+int32_t disconnectAgent(int32_t sid, bool abort);
 void stopAllMappings();
 int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs);
 /// The LAN-direct thread, and the choice at accept: whether the connection may go on, and the direct
