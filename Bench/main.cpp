@@ -10,6 +10,7 @@
 #include "private_network.h"
 #include "rdt_bench.h"
 #include "session_bench.h"
+#include "tunnel_bench.h"
 
 namespace bench {
 namespace {
@@ -31,6 +32,8 @@ constexpr struct {
     {"rdt-lossy", rdtLossy},
     {"rdt-echo", rdtEcho},
     {"rdt-streams", rdtStreams},
+    {"tunnel-direct", tunnelDirect},
+    {"tunnel-echo", tunnelEcho},
 };
 
 void printHeading() {

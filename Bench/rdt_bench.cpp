@@ -179,4 +179,12 @@ std::vector<Figure> rdtStreams() {
              {Goal::kRatioAtLeast, 1}}};
 }
 
+double streamBulk(const Side& side, Streams& streams) {
+    return bulk(side, streams);
+}
+
+double streamEcho(const Side& side, Streams& streams) {
+    return echo(side, streams);
+}
+
 }  // namespace bench

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "harness.h"
+#include "streams.h"
 
 namespace bench {
 
@@ -17,5 +18,10 @@ std::vector<Figure> rdtEcho();
 
 /// Eight streams of one session at once, against one.
 std::vector<Figure> rdtStreams();
+
+/// The plays of these benchmarks, for others that carry a byte stream: the client's MB/s of a bulk
+/// transfer from the device, and its median round trip in microseconds of a small echo.
+double streamBulk(const Side& side, Streams& streams);
+double streamEcho(const Side& side, Streams& streams);
 
 }  // namespace bench

@@ -335,6 +335,10 @@ Streams openEnet(const Side& side) {
     return streams;
 }
 
+std::unique_ptr<ByteStream> tcpStream(pelx::Descriptor socket) {
+    return std::make_unique<SocketStream>(std::move(socket), 0);
+}
+
 Streams openUdpDatagrams(const Side& side) {
     constexpr size_t kDatagramBytes = 1400;
     constexpr int kBufferBytes = 1024000;  // as the library's sockets have

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "scope.h"
 
 namespace bench {
 
@@ -42,5 +43,8 @@ Streams openSrtFile(const Side& side);
 Streams openEnet(const Side& side);
 /// Datagrams of 1400 bytes, which may be lost.
 Streams openUdpDatagrams(const Side& side);
+
+/// A connected TCP socket as a stream, for what carries TCP connections.
+std::unique_ptr<ByteStream> tcpStream(pelx::Descriptor socket);
 
 }  // namespace bench

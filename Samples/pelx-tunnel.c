@@ -1,15 +1,16 @@
 /*
  * pelx-tunnel: forwards a local TCP port to a port of a device. The server role runs on the device and
  * serves its loopback ports; the agent role connects to it by UID and maps a local port. It runs on one
- * thread that waits for a signal; the library's threads carry the connections.
+ * thread that waits for SIGINT or SIGTERM; the library's threads carry the connections, and never take
+ * those signals, since they inherit a mask that blocks them.
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "pelx/tunnel_agent.h"
 #include "pelx/tunnel_server.h"
@@ -27,17 +28,13 @@ static const char kUsage[] =
 
 enum { kUsageError = 2, kMaxSessions = 8, kMaxPorts = 32 };
 
-static volatile sig_atomic_t gStop = 0;
 static uint16_t gPorts[kMaxPorts];
 static int gPortCount = 0;
-
-static void onSignal(int signal) {
-    (void)signal;
-    gStop = 1;
-}
+static sigset_t gStopSignals;
 
 static void waitForSignal(void) {
-    while (!gStop) pause();
+    int signal = 0;
+    sigwait(&gStopSignals, &signal);
 }
 
 static int32_t portAllowed(uint16_t port, const void* arg) {
@@ -51,7 +48,11 @@ static int32_t portAllowed(uint16_t port, const void* arg) {
 static int32_t checkSecret(sP2PTunnelSessionInfo* info, void* arg) {
     const char* secret = arg;
     const size_t length = strlen(secret);
-    const int same = info->nAuthDataLen == (int32_t)length && memcmp(info->pAuthData, secret, length) == 0;
+    int same = info->nAuthDataLen == (int32_t)length && (length == 0 || info->pAuthData != NULL);
+    /* Compared in full whatever differs, so that the time taken tells nothing of the secret. */
+    unsigned char differs = 0;
+    for (size_t i = 0; same && i < length; ++i) differs |= (unsigned char)(info->pAuthData[i] ^ secret[i]);
+    same = same && differs == 0;
     fprintf(stderr, "agent from %s:%u %s\n", info->szRemoteIP, info->nRemotePort,
             same ? "admitted" : "refused");
     return same ? 0 : -1;
@@ -140,11 +141,10 @@ int main(int argc, char** argv) {
         fputs(kUsage, stderr);
         return kUsageError;
     }
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, NULL);
-    sigaction(SIGTERM, &action, NULL);
+    sigemptyset(&gStopSignals);
+    sigaddset(&gStopSignals, SIGINT);
+    sigaddset(&gStopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &gStopSignals, NULL);
     const char* secret = getenv("PELX_TUNNEL_SECRET");
     if (secret != NULL && strlen(secret) > 1000) {
         fputs("PELX_TUNNEL_SECRET is longer than 1000 bytes\n", stderr);

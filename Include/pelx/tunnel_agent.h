@@ -21,9 +21,12 @@ PELX_BEGIN_EXPORTS
  * AUTO: connects to the device by UID on a session of its own, creates the stream on channel 0 and logs in
  * with authData (0 to 1000 bytes, copied). Blocks for up to 30 s for each of the connect, the stream and the
  * login answer. *pnErrFromDeviceCB (when given) receives the server's verdict on the login.
+ * A stop ends it with the core's PELX_ER_CONNECT_IS_STOPPED while the session is made, TUNNEL_ER_LOCAL_EXIT
+ * while the stream is made, the failed read's RDT_ER_LOCAL_ABORT while it waits for the login answer, and
+ * TUNNEL_ER_CONNECT_STOPPED between those steps; nothing of the connect is left then.
  * @return The SID of the tunnel session; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_NOT_SUPPORT in MANUAL;
  *         TUNNEL_ER_INVALID_ARG; TUNNEL_ER_LOGIN_REJECTED; TUNNEL_ER_INVALID_UID; TUNNEL_ER_UID_REFUSED;
- *         TUNNEL_ER_DEVICE_OFFLINE; TUNNEL_ER_EXCEED_MAX_SESSION; TUNNEL_ER_NO_FREE_SESSION;
+ *         TUNNEL_ER_DEVICE_OFFLINE; TUNNEL_ER_EXCEED_MAX_SESSION; TUNNEL_ER_CONNECT_STOPPED;
  *         TUNNEL_ER_TASK_CREATE_FAIL; a translated code of the stream; another code of the core.
  */
 int32_t P2PTunnelAgent_Connect(const char* UID, const void* authData, int32_t authDataLength,
@@ -51,14 +54,23 @@ int32_t P2PTunnelAgent_Attach_Connect(int32_t SID, int32_t CHID, const void* aut
 /** As P2PTunnelAgent_Attach_Connect, with DTLS. */
 int32_t P2PTunnelAgent_Attach_Connect_Ex(int32_t SID, int32_t CHID, tunnelAgentAuthCB fn, const void* arg);
 
-/** Stops a P2PTunnelAgent_Connect of the UID. 0, TUNNEL_ER_NOT_INITIALIZED, TUNNEL_ER_NOT_SUPPORT,
- * TUNNEL_ER_CONNECT_NOT_FOUND. */
+/**
+ * Stops a P2PTunnelAgent_Connect of the UID at whatever step it is, and closes its session; the connect
+ * then returns as its description says. Does not block.
+ * @return 0; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_NOT_SUPPORT in MANUAL; TUNNEL_ER_INVALID_ARG for no UID;
+ *         TUNNEL_ER_CONNECT_NOT_FOUND when no connect of the UID runs, or when ending its step failed (the
+ *         connect is stopped all the same).
+ */
 int32_t P2PTunnelAgent_Connect_Stop(const char* UID);
 
-/** Stops a P2PTunnelAgent_Connect_Parallel. Codes as P2PTunnelAgent_Connect_Stop. */
+/** Stops a P2PTunnelAgent_Connect_Parallel, on this SID while its session is made. Codes as
+ * P2PTunnelAgent_Connect_Stop. */
 int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID);
 
-/** Stops a P2PTunnelAgent_Attach_Connect. Codes as P2PTunnelAgent_Connect_Stop. */
+/** Stops a P2PTunnelAgent_Attach_Connect; the session stays the application's. Codes as
+ * P2PTunnelAgent_Connect_Stop, AUTO being the option that it does not support, and TUNNEL_ER_INVALID_ARG,
+ * TUNNEL_ER_INVALID_SID or TUNNEL_ER_NOT_SUPPORT where the connect would refuse the session, or a
+ * translated code of the core. */
 int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID);
 
 /** A free SID of the core for P2PTunnelAgent_Connect_Parallel, TUNNEL_ER_NOT_INITIALIZED or

@@ -107,7 +107,8 @@ int32_t P2PTunnelServer_Register_Port_Verify(tunnelPortVerifyCB callback, const 
 /** The service check for later requests and logins; NULL turns it off. 0 or TUNNEL_ER_NOT_INITIALIZED. */
 int32_t P2PTunnelServer_Register_Service_Verify(tunnelServiceVerifyCB callback, const void* arg);
 
-/** The session-info callback with login data, used unless P2PTunnelServer_Start_Ex gave one. 0. */
+/** The session-info callback with login data, which decides each login, also where
+ * P2PTunnelServer_Start_Ex gave a callback that sees sessions (that one runs first). 0. */
 int32_t P2PTunnelServer_GetSessionInfo(tunnelSessionInfoCB callback, void* arg);
 
 /** The status callback, shared with the agent's. */

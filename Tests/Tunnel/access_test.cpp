@@ -47,6 +47,32 @@ TEST(TunnelLogin, ARejectedAgentGetsTheServersVerdict) {
     pair.peer().meet("done");
 }
 
+std::atomic<int> gSessionsSeen{0};
+
+void seeSession(sP2PTunnelSessionInfoEx*, const void*) {
+    ++gSessionsSeen;
+}
+
+// The callback that only sees sessions, given to the start, never stands in for the one that checks them.
+TEST(TunnelLogin, ACheckedLoginIsCheckedWhereSessionsAreAlsoShown) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+        ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
+        ASSERT_EQ(P2PTunnelServer_Start_Ex("", serverPassword, seeSession, nullptr), 0);
+        ASSERT_EQ(P2PTunnelServer_GetSessionInfo(rejectAll, nullptr), 0);
+        parent.meet("listening");
+        EXPECT_EQ(P2PTunnelServer_Listen(sid, kTunnelChannel), TUNNEL_ER_LOGIN_REJECTED);
+        EXPECT_EQ(gSessionsSeen, 1);
+        parent.meet("done");
+        P2PTunnelServer_Stop();
+        EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+    });
+    const Agent agent(pair.sid());
+    pair.peer().meet("listening");
+    EXPECT_EQ(attachTunnel(pair.sid(), true), TUNNEL_ER_LOGIN_REJECTED);
+    pair.peer().meet("done");
+}
+
 /// A hand-made agent that reads its rejection and goes on as if it had passed.
 TEST(TunnelLogin, AnAgentThatIgnoresItsRejectionReachesNoPort) {
     Pair pair([](int32_t sid, lab::Channel& parent) {
@@ -162,6 +188,18 @@ TEST(TunnelFrame, SettingsAndLifeCycleCodes) {
     EXPECT_EQ(P2PTunnelAgent_Connect_By_Orvila(nullptr, "", "", 0), TUNNEL_ER_NOT_SUPPORT);
     EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
     EXPECT_EQ(P2PTunnelAgentDeInitialize(), TUNNEL_ER_NOT_INITIALIZED);
+}
+
+// In AUTO the core has as many sessions as the tunnel: with the one taken, a connect finds none.
+TEST(TunnelFrame, AConnectThatFindsNoFreeSessionSaysSo) {
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(1), 0);
+    EXPECT_EQ(P2PTunnelAgent_GetFreeSession(), 0);
+    EXPECT_EQ(P2PTunnelAgent_GetFreeSession(), TUNNEL_ER_NO_FREE_SESSION);
+    EXPECT_EQ(P2PTunnelAgent_Connect("LABCAMERA00000000001", nullptr, 0, nullptr),
+              TUNNEL_ER_EXCEED_MAX_SESSION);
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop("LABCAMERA00000000001"), TUNNEL_ER_CONNECT_NOT_FOUND);
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The agent's LAN-direct path: a port mapping of a session on the LAN connects straight to the device
 // and copies bytes itself, past the stream. One thread, "tnl_agent_lan_dir", serves every such channel;
 // the accept threads set them up.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -39,7 +40,7 @@ Step forward(int from, short fromEvents, int to, short toEvents, st_LanDirectRem
         if ((toEvents & (POLLOUT | POLLERR | POLLHUP)) == 0) return Step::Idle;
         const ssize_t sent = send(to, remain.buf + remain.offset, remain.size, MSG_NOSIGNAL);
         if (sent < 0) {
-            LOG_W("[%s] resend error[%d:%d]", __func__, static_cast<int>(sent), errno);
+            LOG_E("resend error[%d:%d]", static_cast<int>(sent), errno);
             return errno == EAGAIN || errno == ENOBUFS ? Step::Moved : Step::Failed;
         }
         remain.offset += static_cast<uint32_t>(sent);
@@ -65,7 +66,7 @@ Step forward(int from, short fromEvents, int to, short toEvents, st_LanDirectRem
             return Step::Moved;
         }
         if (sent < 0 && errno != EAGAIN && errno != ENOBUFS) {
-            LOG_W("[%s] send error[%d:%d]", __func__, static_cast<int>(sent), errno);
+            LOG_E("[%s] send error[%d:%d]", __func__, static_cast<int>(sent), errno);
             return Step::Failed;
         }
         const size_t kept = static_cast<size_t>(got) - static_cast<size_t>(std::max<ssize_t>(sent, 0));
@@ -184,22 +185,28 @@ void* lanDirectThread(void*) {
 int connectDirect(uint32_t address, uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        LOG_E("[%s] Failed create LAN direct socket[%d]", __func__, fd);
+        LOG_E("Failed create LAN direct socket[%d]", fd);
         return -1;
     }
-    PELX_Set_TCP_Socket_Option(fd, false);
+    if (PELX_Set_TCP_Socket_Option(fd, false) < 0) {
+        LOG_E("Failed setup socket[%d]", fd);
+        close(fd);
+        return -1;
+    }
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     target.sin_addr.s_addr = address;
     const int started = connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target));
-    LOG_I("LAN direct socket[%d] connect to remote port %u ret[%d]", fd, port, started);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &target.sin_addr, text, sizeof(text));
+    LOG_I("LAN direct socket[%d] connect to remote [%s:%d] ret[%d]", fd, text, port, started);
     pollfd watch{fd, POLLOUT, 0};
     int error = 0;
     socklen_t size = sizeof(error);
     if ((started != 0 && errno != EINPROGRESS) || poll(&watch, 1, kConnectWaitMs) <= 0 ||
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-        LOG_W("[%s] Failed connect socket[%d]", __func__, fd);
+        LOG_E("Failed connect socket[%d]", fd);
         close(fd);
         return -1;
     }
@@ -229,7 +236,7 @@ LanChoice chooseLanDirect(int32_t sid, uint16_t remotePort) {
         verified = P2PTunnelAgent_Check_Port_Valid(sid, remotePort, kVerifyTimeoutMs);
     }
     if (verified != 0) {
-        LOG_E("[%s] LAN direct remote port verify fail[%d]", __func__, verified);
+        LOG_E("LAN direct remote port verify fail[%d]", verified);
         return {false, -1};
     }
     return {true, connectDirect(handler.remoteIP, remotePort)};

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "allocation.h"
 #include "module/state.h"
@@ -23,7 +22,6 @@ constexpr int kBacklog = 20;
 constexpr int kAcceptWaitMs = 500;
 constexpr auto kNoChannelPause = Millis(500);
 constexpr uint16_t kVerifyTimeoutMs = 5000;
-constexpr auto kVerifyStep = Millis(100);
 
 enum TunnelMappingType : uint8_t {
     TUNNEL_MAPPING_NOT_READY = 0,
@@ -53,16 +51,13 @@ Mapping* mappings() {
     return gAgentLocalSktInfo;
 }
 
-/// Waits for the verification answer: true when the reader stored one.
+/// Waits for the verification answer, as long as the server may take: true when the reader stored one.
 template <class Answered>
 bool waitForAnswer(uint16_t timeoutMs, Answered answered) {
-    for (int32_t step = 0; step < timeoutMs / 100; ++step) {
-        {
-            const Lock lock(channelLock());
-            if (answered()) return true;
-        }
-        std::this_thread::sleep_for(kVerifyStep);
-    }
+    verifyAnswered().waitUntil(Deadline::afterMs(timeoutMs), [&] {
+        const Lock lock(channelLock());
+        return answered() || gbFlagTunnelDeinitializing != 0;  // a stop does not wait for the server
+    });
     const Lock lock(channelLock());
     return answered();
 }
@@ -264,7 +259,8 @@ int32_t takeSlot() {
 }
 
 int32_t map(int32_t sid, uint16_t localPort, uint16_t remotePort, const char* service) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    const TunnelCall call;
+    if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     if (!validSid(sid) || mappings() == nullptr) return TUNNEL_ER_INVALID_ARG;
     const int32_t verified = service != nullptr ? verifyService(sid, service, kVerifyTimeoutMs)
                                                 : verifyPort(sid, remotePort, kVerifyTimeoutMs);

@@ -3,6 +3,8 @@
 // its messages, and "tnl_read_socket".
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "allocation.h"
@@ -44,59 +46,68 @@ int32_t connectCode(int32_t code) {
 
 enum class Variant { OwnSession, AppSession, Attach };
 
-/// A connect in progress, found by its UID; its absence part-way means the application stopped it.
+/// A connect in progress, found by its UID. The connect that added it owns it: a stop only marks it stopped,
+/// so that the connect learns of the stop at its next step, and of what the stop has undone already.
 struct Connecting {
     bool isUsed;
+    bool stopped;
+    bool sessionClosed;  ///< By the stop, which then leaves the session to nobody.
     char UID[kUidLength];
     int32_t SID;
     int32_t RDTID;
     int32_t in_connecting_sid;
+    uint8_t channel;  ///< Of the stream.
 };
+constexpr Connecting kNoConnect = {false, false, false, {}, -1, -1, -1, 0};
 
 Immortal<Mutex> gConnectingInfoLOCK;
 Connecting gConnectingInfo[kMaxSessions];
 
-bool sameUid(const Connecting& record, const char* uid) {
-    return record.isUsed && strncmp(record.UID, uid, kUidLength) == 0;
-}
-
 Connecting* findConnect(const char* uid) {
     for (Connecting& record : gConnectingInfo) {
-        if (sameUid(record, uid)) return &record;
+        if (record.isUsed && !record.stopped && strncmp(record.UID, uid, kUidLength) == 0) return &record;
     }
     return nullptr;
 }
 
-int32_t addConnect(const char* uid) {
+/// The record's index, or -1 when another connect of the UID owns one or none is free.
+int32_t addConnect(const char* uid, int32_t connectingSid, uint8_t channel) {
     const Lock lock(*gConnectingInfoLOCK);
     if (findConnect(uid) != nullptr) return -1;
     for (int32_t i = 0; i < gMaxConnectionAllowed; ++i) {
         Connecting& record = gConnectingInfo[i];
         if (record.isUsed) continue;
-        record = {true, {}, -1, -1, -1};
+        record = kNoConnect;
+        record.isUsed = true;
+        record.in_connecting_sid = connectingSid;
+        record.channel = channel;
         fillField(record.UID, std::string_view(uid, strnlen(uid, kUidLength)));
         return i;
     }
     return -1;
 }
 
-bool removeConnect(const char* uid) {
-    const Lock lock(*gConnectingInfoLOCK);
-    Connecting* record = findConnect(uid);
-    if (record == nullptr) return false;
-    *record = {false, {}, -1, -1, -1};
-    return true;
-}
-
-bool connectGone(const char* uid) {
-    const Lock lock(*gConnectingInfoLOCK);
-    return findConnect(uid) == nullptr;
-}
-
+/// Changes the connect's own record and tells whether it was stopped. A connect without one is never
+/// stopped by a stop of its UID: that stop acts on the connect that owns the record.
 template <class Change>
-void updateConnect(const char* uid, Change change) {
+bool updateConnect(int32_t slot, Change change) {
+    if (slot < 0) return false;
     const Lock lock(*gConnectingInfoLOCK);
-    if (Connecting* record = findConnect(uid)) change(*record);
+    change(gConnectingInfo[slot]);
+    return gConnectingInfo[slot].stopped;
+}
+
+bool connectStopped(int32_t slot) {
+    return updateConnect(slot, [](Connecting&) {});
+}
+
+/// Frees the record: whether the stop closed the session already.
+bool removeConnect(int32_t slot) {
+    if (slot < 0) return false;
+    const Lock lock(*gConnectingInfoLOCK);
+    const bool closed = gConnectingInfo[slot].sessionClosed;
+    gConnectingInfo[slot] = kNoConnect;
+    return closed;
 }
 
 struct ConnectRequest {
@@ -118,6 +129,22 @@ int32_t createStream(const ConnectRequest& request, int32_t sid) {
     return RDT_Create(sid, kCreateTimeoutMs, channel);
 }
 
+/// Reads exactly the size before the deadline: 0 or a stream code.
+int32_t readAnswer(int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
+    for (size_t have = 0; have < size;) {
+        if (deadline.passed()) return RDT_ER_TIMEOUT;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at() - Deadline::Clock::now());
+        const int32_t got =
+            RDT_Read(rdtId, reinterpret_cast<char*>(buffer + have), static_cast<int32_t>(size - have),
+                     static_cast<int32_t>(std::max<int64_t>(left.count(), 1)));
+        if (got == RDT_ER_TIMEOUT) continue;
+        if (got < 0) return got;
+        have += static_cast<size_t>(got);
+    }
+    return 0;
+}
+
 /// The login exchange: 0 after LOGIN_PASS, with the server's verification flags in the handler.
 int32_t logIn(const ConnectRequest& request, int32_t rdtId, st_P2PTunnelHandler& handler) {
     sP2PTunnelAuthData auth{};
@@ -126,27 +153,34 @@ int32_t logIn(const ConnectRequest& request, int32_t rdtId, st_P2PTunnelHandler&
     copyBytes(mutableBytesAt(auth.szAuthData, sizeof(auth.szAuthData)), request.authData);
     writeMessage(rdtId, TUNNEL_CMD_LOGIN_AUTH, 0, bytesAt(&auth, kAuthHeadBytes + request.authData.size()));
     RDT_Flush(rdtId);
-    uint8_t answer[sizeof(P2PTunnel_Header) + sizeof(st_LoginRespInfo3)] = {};
-    size_t have = 0;
+    // The answer is read as the message it is, so that a shorter body of an older server is taken whole
+    // and nothing of a later message is taken with it.
     const Deadline deadline = Deadline::afterMs(kAnswerTimeoutMs);
-    while (have < sizeof(answer)) {
-        if (deadline.passed()) return TUNNEL_ER_TIMEOUT;
-        const int32_t got = RDT_Read(rdtId, reinterpret_cast<char*>(answer + have),
-                                     static_cast<int32_t>(sizeof(answer) - have), kAnswerTimeoutMs);
-        if (got < 0) return Translate_RDT_Error_Code(got);
-        have += static_cast<size_t>(got);
+    uint8_t headBytes[sizeof(P2PTunnel_Header)];
+    int32_t read = readAnswer(rdtId, headBytes, sizeof(headBytes), deadline);
+    if (read < 0) return Translate_RDT_Error_Code(read);
+    const P2PTunnel_Header header = parseHeader(Bytes(headBytes));
+    if (header.dataLength > kMaxBody) return TUNNEL_ER_LOGIN_REJECTED;
+    uint8_t body[sizeof(st_LoginRespInfo3)] = {};
+    const size_t used = std::min<size_t>(header.dataLength, sizeof(body));
+    read = readAnswer(rdtId, body, used, deadline);
+    for (size_t left = header.dataLength - used; read == 0 && left > 0;) {
+        uint8_t rest[64];
+        const size_t piece = std::min(left, sizeof(rest));
+        read = readAnswer(rdtId, rest, piece, deadline);
+        left -= piece;
     }
-    const P2PTunnel_Header header = parseHeader(Bytes(answer));
-    st_LoginRespInfo3 body{};
-    std::memcpy(&body, answer + sizeof(header), sizeof(body));
-    if (request.deviceResult != nullptr) *request.deviceResult = body.result;
+    if (read < 0) return Translate_RDT_Error_Code(read);
+    st_LoginRespInfo3 answer{};
+    std::memcpy(&answer, body, sizeof(answer));
+    if (request.deviceResult != nullptr) *request.deviceResult = answer.result;
     if (header.dataType != TUNNEL_CMD_LOGIN_PASS) {
-        LOG_E("login refused: type %u result %d", header.dataType, body.result);
+        LOG_E("login refused: type %u result %d", header.dataType, answer.result);
         return TUNNEL_ER_LOGIN_REJECTED;
     }
-    handler.enablePortVerify = body.enablePortVerify != 0;
-    handler.serviceIdVerifyState =
-        header.dataLength < sizeof(body) ? -1 : (body.enableServiceVerify != 0 ? 1 : 0);
+    const bool whole = header.dataLength >= sizeof(answer);
+    handler.enablePortVerify = whole && answer.enablePortVerify != 0;
+    handler.serviceIdVerifyState = !whole ? -1 : (answer.enableServiceVerify != 0 ? 1 : 0);
     return TUNNEL_ER_NoERROR;
 }
 
@@ -178,16 +212,15 @@ void clearSession(int32_t sid) {
 }
 
 /// The steps after the session exists. The SID or a code; on a code nothing of the tunnel is left.
-int32_t openTunnel(const ConnectRequest& request, int32_t sid, const st_SInfoEx& session) {
-    const bool watched = request.variant != Variant::OwnSession;
-    if (watched && connectGone(request.uid)) return TUNNEL_ER_CONNECT_STOPPED;
+int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, const st_SInfoEx& session) {
+    if (connectStopped(slot)) return TUNNEL_ER_CONNECT_STOPPED;
     const int32_t rdtId = createStream(request, sid);
     if (rdtId < 0) return Translate_RDT_Error_Code(rdtId);
-    updateConnect(request.uid, [&](Connecting& record) { record.RDTID = rdtId; });
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
-    int32_t result =
-        watched && connectGone(request.uid) ? TUNNEL_ER_CONNECT_STOPPED : logIn(request, rdtId, handler);
+    int32_t result = updateConnect(slot, [&](Connecting& connect) { connect.RDTID = rdtId; })
+                         ? TUNNEL_ER_CONNECT_STOPPED
+                         : logIn(request, rdtId, handler);
     if (result == TUNNEL_ER_NoERROR) {
         // The last session's threads have ended: they end before their handler is given up.
         record.threadID_AgentTunnelHandler.join();
@@ -197,7 +230,7 @@ int32_t openTunnel(const ConnectRequest& request, int32_t sid, const st_SInfoEx&
         handler.isRemoteTimeoutClosed = 0;
         handler.remoteEnableProxy = gbFlagTunnelIsLanDirect != 0;
         handler.isUsed = 1;
-        P2PTunnel_SetBufSize(sid, kDefaultThreshold);
+        setThresholds(handler, kDefaultThreshold);
         record.SID = static_cast<uint16_t>(sid);
         record.isUsed = 1;
         if (gbFlagTunnelIsLanDirect != 0 && session.Mode == kModeLan) {
@@ -205,7 +238,7 @@ int32_t openTunnel(const ConnectRequest& request, int32_t sid, const st_SInfoEx&
             handler.isProxy = inet_pton(AF_INET, session.RemoteIP, &address) == 1 ? 1 : 0;
             handler.remoteIP = address.s_addr;
         }
-        if (watched && connectGone(request.uid)) {
+        if (connectStopped(slot)) {
             result = TUNNEL_ER_CONNECT_STOPPED;
         } else if (!record.threadID_TunnelHandlerReadSocket.start(socketReaderThread, &record) ||
                    !record.threadID_AgentTunnelHandler.start(agentTunnelHandler, &record)) {
@@ -223,8 +256,28 @@ int32_t openTunnel(const ConnectRequest& request, int32_t sid, const st_SInfoEx&
     return sid;
 }
 
+/// The session of a connect by UID: its SID, or a code once the SID has been given back.
+int32_t connectSession(const ConnectRequest& request, int32_t slot) {
+    if (request.variant == Variant::AppSession) {
+        const int32_t connected = PELX_Connect_ByUID_Parallel(request.uid, request.sid);
+        if (connected == request.sid) return connected;
+        return connected < 0 ? connectCode(connected) : TUNNEL_ER_INVALID_SID;
+    }
+    const int32_t sid = PELX_Get_SessionID();
+    if (sid < 0) return connectCode(sid);
+    // A stop that came before the SID was known could not end the core's connect: it ends it now, so
+    // that the connect answers at once as stopped and gives the SID back.
+    if (updateConnect(slot, [&](Connecting& record) { record.in_connecting_sid = sid; })) {
+        PELX_Connect_Stop_BySID(sid);
+    }
+    const int32_t connected = PELX_Connect_ByUID_Parallel(request.uid, sid);
+    if (connected == sid) return connected;
+    return connected == kCoreDeviceOffline ? TUNNEL_ER_DEVICE_OFFLINE : connected;
+}
+
 int32_t connectTunnel(ConnectRequest& request) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    const TunnelCall call;
+    if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     const bool attach = request.variant == Variant::Attach;
     if ((tunnel_connection_type == TUNNEL_CONNECT_MANUAL) != attach) return TUNNEL_ER_NOT_SUPPORT;
     st_SInfoEx session{};
@@ -238,28 +291,17 @@ int32_t connectTunnel(ConnectRequest& request) {
         if (session.CorD != kClientSide) return TUNNEL_ER_NOT_SUPPORT;
         copyText(request.uid, textOf(session.UID));
     }
-    const bool added = addConnect(request.uid) >= 0;
-    int32_t sid = request.sid;
-    if (request.variant == Variant::OwnSession) {
-        sid = PELX_Get_SessionID();
-        if (sid < 0) {
-            if (added) removeConnect(request.uid);
-            return sid == -18 ? TUNNEL_ER_NO_FREE_SESSION : connectCode(sid);
-        }
-        updateConnect(request.uid, [&](Connecting& record) { record.in_connecting_sid = sid; });
+    const int32_t slot = addConnect(request.uid, request.variant == Variant::AppSession ? request.sid : -1,
+                                    attach ? static_cast<uint8_t>(request.chid) : 0);
+    const int32_t sid = attach ? request.sid : connectSession(request, slot);
+    if (sid < 0) {
+        removeConnect(slot);
+        return sid;
     }
-    if (!attach) {
-        const int32_t connected = PELX_Connect_ByUID_Parallel(request.uid, sid);
-        if (connected != sid) {
-            if (added) removeConnect(request.uid);
-            if (request.variant == Variant::AppSession)
-                return connected < 0 ? connectCode(connected) : TUNNEL_ER_INVALID_SID;
-            return connected == kCoreDeviceOffline ? TUNNEL_ER_DEVICE_OFFLINE : connected;
-        }
-    }
-    updateConnect(request.uid, [&](Connecting& record) { record.SID = sid; });
     int32_t result = sid;
-    if (!validSid(sid)) {
+    if (updateConnect(slot, [&](Connecting& record) { record.SID = sid; })) {
+        result = TUNNEL_ER_CONNECT_STOPPED;
+    } else if (!validSid(sid)) {
         result = TUNNEL_ER_INVALID_ARG;
     } else if (!attach) {
         const int32_t check = PELX_Session_Check_Ex(sid, &session);
@@ -268,10 +310,10 @@ int32_t connectTunnel(ConnectRequest& request) {
     }
     if (result >= 0) {
         LOG_I("SID[%d] device %s:%u mode %u", sid, session.RemoteIP, session.RemotePort, session.Mode);
-        result = openTunnel(request, sid, session);
+        result = openTunnel(request, slot, sid, session);
     }
-    if (added) removeConnect(request.uid);
-    if (result < 0 && !attach) PELX_Session_Close(sid);
+    const bool closedByStop = removeConnect(slot);
+    if (result < 0 && !attach && !closedByStop) PELX_Session_Close(sid);
     return result;
 }
 
@@ -288,8 +330,9 @@ ConnectRequest plainRequest(Variant variant, const char* uid, int32_t sid, int32
     return request;
 }
 
-int32_t disconnect(int32_t sid, bool abort) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+}  // namespace
+
+int32_t disconnectAgent(int32_t sid, bool abort) {
     if (!validSid(sid)) return TUNNEL_ER_INVALID_ARG;
     const int32_t rdtId = gP2PTunnelHandler[sid].RDTID;
     // Only a tunnel session's callback is the tunnel's to remove: the application may own the session.
@@ -300,28 +343,47 @@ int32_t disconnect(int32_t sid, bool abort) {
     return TUNNEL_ER_NoERROR;
 }
 
-int32_t stopConnect(const char* uid, int32_t chid) {
+namespace {
+
+/// Ends the step that the connect is in. A connect by UID loses its session with it, once.
+int32_t endStep(Connecting& record, int32_t sidGiven, bool closeSession) {
+    record.stopped = true;
+    int32_t result = 0;
+    if (record.SID < 0) {
+        const int32_t sid = record.in_connecting_sid >= 0 ? record.in_connecting_sid : sidGiven;
+        if (sid >= 0) result = PELX_Connect_Stop_BySID(sid);
+        return result;
+    }
+    result = record.RDTID < 0 ? RDT_Create_Exit(record.SID, record.channel) : RDT_Abort(record.RDTID);
+    if (closeSession && !record.sessionClosed) {
+        PELX_Session_Close(record.SID);
+        record.sessionClosed = true;
+    }
+    return result;
+}
+
+/// Ends the connect of the UID at whatever step it is.
+int32_t stopConnect(const char* uid, int32_t sidGiven, bool closeSession) {
     const Lock lock(*gConnectingInfoLOCK);
     Connecting* record = findConnect(uid);
     if (record == nullptr) return TUNNEL_ER_CONNECT_NOT_FOUND;
-    const Connecting found = *record;
-    *record = {false, {}, -1, -1, -1};
-    int32_t result = 0;
-    if (found.SID < 0) {
-        result = found.in_connecting_sid >= 0 ? PELX_Connect_Stop_BySID(found.in_connecting_sid) : 0;
-    } else if (found.RDTID < 0) {
-        result = RDT_Create_Exit(found.SID, static_cast<uint8_t>(chid));
-    } else {
-        result = RDT_Abort(found.RDTID);
-    }
-    return result < 0 ? TUNNEL_ER_CONNECT_NOT_FOUND : TUNNEL_ER_NoERROR;
+    return endStep(*record, sidGiven, closeSession) < 0 ? TUNNEL_ER_CONNECT_NOT_FOUND : TUNNEL_ER_NoERROR;
 }
 
 }  // namespace
 
 void resetConnects() {
     const Lock lock(*gConnectingInfoLOCK);
-    for (Connecting& record : gConnectingInfo) record = {false, {}, -1, -1, -1};
+    for (Connecting& record : gConnectingInfo) record = kNoConnect;
+}
+
+void stopAllConnects() {
+    const Lock lock(*gConnectingInfoLOCK);
+    const bool ownSessions = tunnel_connection_type == TUNNEL_CONNECT_AUTO;
+    for (Connecting& record : gConnectingInfo) {
+        // Stopped ones too: a create that had not begun when it was broken has begun by now.
+        if (record.isUsed) endStep(record, -1, ownSessions);
+    }
 }
 
 }  // namespace pelx::tunnel
@@ -379,11 +441,14 @@ int32_t P2PTunnelAgent_Connect_Stop(const char* UID) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
     if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
-    return stopConnect(UID, 0);
+    return stopConnect(UID, -1, true);
 }
 
-int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t) {
-    return P2PTunnelAgent_Connect_Stop(UID);
+int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID) {
+    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
+    if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
+    return stopConnect(UID, SID, true);
 }
 
 int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
@@ -392,10 +457,13 @@ int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
     if (!validSid(SID) || CHID < 0 || CHID > kMaxChannelId) return TUNNEL_ER_INVALID_ARG;
     st_SInfoEx session{};
     session.size = sizeof(session);
-    if (PELX_Session_Check_Ex(SID, &session) != 0) return TUNNEL_ER_CONNECT_NOT_FOUND;
+    const int32_t check = PELX_Session_Check_Ex(SID, &session);
+    if (check != 0) return Translate_PELX_Error_Code(check);
+    if (session.Mode == kNoPath) return TUNNEL_ER_INVALID_SID;
+    if (session.CorD != kClientSide) return TUNNEL_ER_NOT_SUPPORT;
     char uid[kUidLength + 1] = {};
     pelx::copyText(uid, pelx::textOf(session.UID));
-    return stopConnect(uid, CHID);
+    return stopConnect(uid, SID, false);
 }
 
 int32_t P2PTunnelAgent_GetFreeSession() {
@@ -405,11 +473,13 @@ int32_t P2PTunnelAgent_GetFreeSession() {
 }
 
 int32_t P2PTunnelAgent_Disconnect(int32_t SID) {
-    return disconnect(SID, false);
+    const TunnelCall call;
+    return call ? disconnectAgent(SID, false) : TUNNEL_ER_NOT_INITIALIZED;
 }
 
 int32_t P2PTunnelAgent_Abort(int32_t SID) {
-    return disconnect(SID, true);
+    const TunnelCall call;
+    return call ? disconnectAgent(SID, true) : TUNNEL_ER_NOT_INITIALIZED;
 }
 
 void P2PTunnelAgent_GetStatus(tunnelStatusCB fn, void* arg) {

@@ -77,11 +77,14 @@ uint16_t decideSetup(Bytes body) {
 void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, Bytes body) {
     st_P2PTunnelInfo& info = handler.info[channel];
     const uint16_t port = decideSetup(body);
-    ReleaseTunnelInfo(&info);  // an older connection on the number ends first
     if (port == 0) {
-        info.Ch = channel;
-        SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_PORT_REJECT);
+        // A refusal changes nothing, not even a connection that has the number already.
+        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_PORT_REJECT);
         return;
+    }
+    if (info.isUsed == kChannelInUse) {
+        LOG_I("CH[%u] set up again: its older connection ends", channel);
+        ReleaseTunnelInfo(&info);
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in target{};
@@ -94,8 +97,7 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
             "is opened!!!",
             channel, fd, errno);
         if (fd >= 0) close(fd);
-        info.Ch = channel;
-        SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
     }
     PELX_Set_TCP_Socket_Option(fd, true);
@@ -207,6 +209,7 @@ void takePortAnswer(st_P2PTunnelHandler& handler, Bytes body) {
     handler.serverPortVerifyResp.isVaild = answer->isVaild;
     handler.serverPortVerifyResp.targetPort = answer->targetPort;
     handler.serverPortVerifyResp.padding = 1;  // answered
+    verifyAnswered().notify();
 }
 
 void takeServiceAnswer(st_P2PTunnelHandler& handler, Bytes body) {
@@ -217,6 +220,7 @@ void takeServiceAnswer(st_P2PTunnelHandler& handler, Bytes body) {
     }
     copyText(handler.serverServiceVerifyResp.ServiceId, serviceName(answer->ServiceId));
     handler.serverServiceVerifyResp.isVaild = answer->isVaild;
+    verifyAnswered().notify();
 }
 
 /// Whether this role acts on the type: a device never opens connections on the agent's machine.

@@ -97,9 +97,13 @@ int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body) {
 }
 
 int32_t SendTunnelDataClose(int32_t rdtId, const st_P2PTunnelInfo* info, uint8_t result) {
+    return SendTunnelDataClose(rdtId, info->Ch, result);
+}
+
+int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result) {
     const st_DataCloseInfo body{result};
-    const int32_t written = writeMessage(rdtId, TUNNEL_DATA_CLOSE, info->Ch, bytesOf(body));
-    LOG_I("DATA_CLOSE CH[%u] result[%u] RDT_ID[%d] %d", info->Ch, result, rdtId, written);
+    const int32_t written = writeMessage(rdtId, TUNNEL_DATA_CLOSE, channel, bytesOf(body));
+    LOG_I("DATA_CLOSE CH[%u] result[%u] RDT_ID[%d] %d", channel, result, rdtId, written);
     return written;
 }
 

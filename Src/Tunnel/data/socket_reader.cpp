@@ -35,7 +35,7 @@ struct Watch {
 };
 
 /// The channels whose sockets may be read, and the wake-up. -3 handler unused, -1 none ready.
-int32_t waitForSockets(st_P2PTunnelHandler& handler, Watch& watch) {
+int32_t waitForSockets(st_P2PTunnelHandler& handler, Watch& watch, int waitMs) {
     if (handler.isUsed == 0) return -3;
     watch.count = 0;
     watch.fds[watch.count++] = {handler.wakeFd, POLLIN, 0};
@@ -51,7 +51,7 @@ int32_t waitForSockets(st_P2PTunnelHandler& handler, Watch& watch) {
             watch.fds[watch.count++] = {info.localSocketFd, POLLIN, 0};
         }
     }
-    const int ready = poll(watch.fds, watch.count, kWatchMs);
+    const int ready = poll(watch.fds, watch.count, waitMs);
     if (ready < 0) {
         LOG_W("poll errno %d", errno);
         return -2;
@@ -93,14 +93,20 @@ public:
         session.size = sizeof(session);
         if (PELX_Session_Check_Ex(record_.SID, &session) >= 0) mode_ = session.Mode;
         while (handler_.isUsed != 0 && handler_.isRemoteTimeoutClosed == 0) {
-            const int32_t ready = waitForSockets(handler_, watch_);
+            // Bytes that were read wait in the stream to fill a packet while more come; once the sockets
+            // have nothing more, they go.
+            const int32_t ready = waitForSockets(handler_, watch_, unflushed_ ? 0 : kWatchMs);
             st_Private_RDT_Status status{};
             const int32_t rdtId = handler_.RDTID;
             if (!streamAlive(rdtId, status)) break;
+            if (ready == 0 && unflushed_) {
+                RDT_Flush(rdtId);
+                unflushed_ = false;
+            }
             if (!writePending(rdtId)) continue;
             bool readSome = false;
             if (ready > 0 && !readReady(rdtId, readSome)) break;
-            if (readSome) RDT_Flush(rdtId);
+            unflushed_ = unflushed_ || readSome;
             throttle(rdtId);
         }
         TunnelHandler_Release(&handler_);
@@ -172,6 +178,7 @@ private:
     Watch watch_{};
     Message message_{};
     size_t pendingSize_ = 0;
+    bool unflushed_ = false;
 };
 
 }  // namespace
@@ -196,16 +203,21 @@ void* socketReaderThread(void* argument) {
     return nullptr;
 }
 
-void PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf) {
+int32_t PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf) {
     const int flags = fcntl(socket, F_GETFL, 0);
     if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
         LOG_W("socket[%d] fcntl errno %d", socket, errno);
     const uint32_t size = gLocalTcpRecvBufSize;
-    if (!setRecvBuf || size == 0) return;
+    if (!setRecvBuf || size == 0) return flags;
     const int value = static_cast<int>(size);
     if (setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) != 0) {
         LOG_W("@setsockopt error SO_RCVBUF[%u]", size);
     }
+    int granted = 0;
+    socklen_t length = sizeof(granted);
+    if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0)
+        LOG_D("socket[%d] SO_RCVBUF[%d]", socket, granted);
+    return flags;
 }
 
 }  // namespace pelx::tunnel

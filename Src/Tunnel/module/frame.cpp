@@ -36,6 +36,11 @@ constexpr const char* kVersionText = "4.3.7.0-0-g3a1ca44-R0_openssl";
 Immortal<Mutex> gLOCK;
 Immortal<Mutex> gPauseLock;
 Immortal<Event> gMessageIncomingFlag;
+Immortal<Event> gVerifyAnswered;
+/// Public calls inside, and the notice of each one's end.
+std::atomic<int32_t> gCallsInside{0};
+Immortal<Event> gCallEnded;
+constexpr auto kWakeRound = Millis(100);
 /// Wakes the agent's ageing thread at its stop.
 Immortal<Event> gAgentStopping;
 st_P2PTunnelThreadInfo gThreadRecords[kMaxSessions];
@@ -51,7 +56,10 @@ bool isAuto() {
 bool createTable(int32_t count) {
     gP2PTunnelHandler = pelx::createTable<st_P2PTunnelHandler>(static_cast<size_t>(count));
     if (gP2PTunnelHandler == nullptr) return false;
-    for (int32_t sid = 0; sid < count; ++sid) gP2PTunnelHandler[sid].wakeFd = -1;
+    for (int32_t sid = 0; sid < count; ++sid) {
+        gP2PTunnelHandler[sid].wakeFd = -1;
+        gP2PTunnelHandler[sid].creatingChannel = -1;
+    }
     for (int32_t sid = 0; sid < count; ++sid) {
         st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
         handler.RDTID = -1;
@@ -114,6 +122,31 @@ void* ageingThread(void*) {
 
 st_P2PTunnelThreadInfo* gThreadRunStatus = gThreadRecords;
 
+TunnelCall::TunnelCall() {
+    // Counted before the flags are read, and a stop sets its flag before it counts: one sees the other.
+    gCallsInside.fetch_add(1);
+    admitted_ = gbFlagTunnelInitialized != 0 && gbFlagTunnelDeinitializing == 0;
+}
+
+TunnelCall::~TunnelCall() {
+    gCallsInside.fetch_sub(1);
+    gCallEnded->notify();
+}
+
+void waitForCalls(void (*wake)()) {
+    for (;;) {
+        wake();
+        if (gCallEnded->waitUntil(Deadline::after(kWakeRound), [] { return gCallsInside.load() == 0; }))
+            return;
+    }
+}
+
+void setThresholds(st_P2PTunnelHandler& handler, uint32_t pauseBytes) {
+    handler.nPauseThreshold = pauseBytes;
+    // In 64 bits: four fifths of a size near the limit would pass 32 bits before the division.
+    handler.nResumeThreshold = static_cast<uint32_t>(uint64_t{pauseBytes} * 4 / 5);
+}
+
 Mutex& channelLock() {
     return *gLOCK;
 }
@@ -124,6 +157,10 @@ Mutex& pauseLock() {
 
 Event& messageIncoming() {
     return *gMessageIncomingFlag;
+}
+
+Event& verifyAnswered() {
+    return *gVerifyAnswered;
 }
 
 int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect) {
@@ -200,10 +237,15 @@ int32_t P2PTunnelAgentDeInitialize() {
         return TUNNEL_ER_NOT_INITIALIZED;
     }
     setStatusCallback(nullptr, nullptr);
-    stopAllMappings();
     gFlagP2PTunnelAgentRun = 0;
     gAgentStopping->notify();
-    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) P2PTunnelAgent_Abort(sid);
+    // Connects and mappings in progress first, so that none opens a session or a mapping behind the stop.
+    waitForCalls([] {
+        stopAllConnects();
+        verifyAnswered().notify();
+    });
+    stopAllMappings();
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) disconnectAgent(sid, true);
     gThreadID_Delay.join();
     stopLanDirect(gThreadID_LanDirect);
     P2PTunnelDeInitialize();
@@ -212,18 +254,18 @@ int32_t P2PTunnelAgentDeInitialize() {
 }
 
 int32_t P2PTunnel_SetBufSize(int32_t SID, int32_t nSize) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    const TunnelCall call;
+    if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     st_P2PTunnelHandler* handler = handlerOf(SID);
     if (handler == nullptr || nSize <= 0) return TUNNEL_ER_INVALID_ARG;
     if (handler->isUsed == 0) return TUNNEL_ER_INVALID_SID;
-    handler->nPauseThreshold = static_cast<uint32_t>(nSize);
-    // In 64 bits: four fifths of a size near the limit would pass 32 bits before the division.
-    handler->nResumeThreshold = static_cast<uint32_t>(static_cast<uint64_t>(nSize) * 4 / 5);
+    setThresholds(*handler, static_cast<uint32_t>(nSize));
     return TUNNEL_ER_NoERROR;
 }
 
 int32_t P2PTunnel_LastIOTime(int32_t SID) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    const TunnelCall call;
+    if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     st_P2PTunnelHandler* handler = handlerOf(SID);
     if (handler == nullptr) return TUNNEL_ER_INVALID_ARG;
     if (handler->isUsed == 0) return TUNNEL_ER_INVALID_SID;
@@ -239,7 +281,7 @@ int32_t P2PTunnel_Version() {
 }
 
 const char* P2PTunnel_Version_String() {
-    return "4.3.7.0-0-g3a1ca44-R0_openssl";
+    return kVersionText;
 }
 
 void P2PTunnelAgent_Set_Log_Path(const char* path, int32_t nMaxSize) {

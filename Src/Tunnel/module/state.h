@@ -68,6 +68,8 @@ struct st_P2PTunnelHandler {
     st_ServiceVerify serverServiceVerifyResp;
     std::atomic<uint8_t> p2pTunnelSessionConnected;
     std::atomic<uint8_t> p2pTunnelServerAbort;
+    /// The channel of a server's create in progress, so that its stop can break it; -1 when none.
+    std::atomic<int32_t> creatingChannel;
     /// Wakes the socket reader's poll: a new channel, a resume, a drained buffer or a stop.
     int32_t wakeFd;
 };
@@ -105,8 +107,31 @@ Mutex& channelLock();  ///< gLOCK
 Mutex& pauseLock();    ///< gPauseLock
 /// Wakes the sender: a DATA message arrived, or the tunnel stops.
 Event& messageIncoming();
+/// Wakes the mapping calls that wait for the server's verification answer.
+Event& verifyAnswered();
+
+/// Held by every public call that uses the tables. A stop refuses new calls, wakes those inside and waits
+/// until none is left before it frees what they use.
+class [[nodiscard]] TunnelCall {
+public:
+    TunnelCall();
+    ~TunnelCall();
+    TunnelCall(const TunnelCall&) = delete;
+    TunnelCall& operator=(const TunnelCall&) = delete;
+
+    /// False when the tunnel is not initialised or stopping: the call answers TUNNEL_ER_NOT_INITIALIZED.
+    explicit operator bool() const { return admitted_; }
+
+private:
+    bool admitted_;
+};
+/// For the stops, once they have refused new calls: runs `wake` until no call is inside, every 100 ms, so
+/// that a call that reached its wait after one round is woken by the next.
+void waitForCalls(void (*wake)());
 
 bool validSid(int32_t sid);
+/// Sets the flow-control thresholds of a session: the pause threshold, and four fifths of it to resume.
+void setThresholds(st_P2PTunnelHandler& handler, uint32_t pauseBytes);
 /// The handler of a SID in range, or null.
 st_P2PTunnelHandler* handlerOf(int32_t sid);
 uint32_t nowSeconds();
@@ -132,6 +157,10 @@ int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* re
 void* socketReaderThread(void* record);
 /// The agent's connect records and mappings, cleared by its start and stop.
 void resetConnects();
+/// Ends every connect in progress at the step it is in; the agent's stop runs it until none is left.
+void stopAllConnects();
+/// Ends a session's tunnel, as P2PTunnelAgent_Disconnect or P2PTunnelAgent_Abort do.
+int32_t disconnectAgent(int32_t sid, bool abort);
 void stopAllMappings();
 int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs);
 /// The LAN-direct thread, and the choice at accept: whether the connection may go on, and the direct
@@ -149,8 +178,9 @@ void setStatusCallback(tunnelStatusCB callback, void* argument);
 void waitForStatusThreads();
 /// The core's status callback of every tunnel session.
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code);
-/// Makes a local socket non-blocking, with the tunnel's receive buffer when asked.
-void PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf);
+/// Makes a local socket non-blocking, with the tunnel's receive buffer when asked: the socket's flags
+/// before, or a negative value when they cannot be read.
+int32_t PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf);
 
 /// The sender thread's body, started by the common start.
 void* senderThread(void* unused);
@@ -159,6 +189,8 @@ void Tunnel_NotifySenderThread();
 /// Writes one message to the stream in one call; the stream's result.
 int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
 int32_t SendTunnelDataClose(int32_t rdtId, const st_P2PTunnelInfo* info, uint8_t result);
+/// The same for a channel number that no record of ours carries.
+int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result);
 void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, int32_t rdtId);
 void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
 void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, int32_t rdtId);

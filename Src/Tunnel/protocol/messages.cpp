@@ -6,6 +6,11 @@
 #include "qova_platform.h"
 
 namespace pelx::tunnel {
+namespace {
+
+constexpr uint16_t kRandomIdModulus = 65535;
+
+}  // namespace
 
 bool buildMessage(Message& message, uint8_t type, uint8_t channel, Bytes body) {
     if (body.size() > kMaxBody) return false;
@@ -23,8 +28,8 @@ P2PTunnel_Header parseHeader(Bytes bytes) {
 
 uint16_t newRandomId() {
     const uint32_t mixed = static_cast<uint32_t>(time(nullptr)) + static_cast<uint32_t>(qova_platform_rand());
-    // 1 to 65535: the low 16 bits, with 0 moved out of the way.
-    const uint16_t id = static_cast<uint16_t>(mixed);
+    // The low 16 bits modulo 65535, as peers draw them, with 0 moved out of the way.
+    const uint16_t id = static_cast<uint16_t>(static_cast<uint16_t>(mixed) % kRandomIdModulus);
     return id == 0 ? 1 : id;
 }
 

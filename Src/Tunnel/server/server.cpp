@@ -24,6 +24,7 @@ constexpr int32_t kCoreMalformedUid = -10;
 constexpr int32_t kCoreUidRefused = -40;
 constexpr auto kNoSessionPause = Millis(2000);
 constexpr uint8_t kDeviceSide = 1;
+constexpr auto kWakeRound = Millis(100);
 
 struct ServerState {
     std::atomic<tunnelServerAuthCB> authCB{nullptr};
@@ -35,6 +36,9 @@ struct ServerState {
     std::atomic<bool> listenCreated{false};
     Thread listenThread;
     Event stopping;
+    /// Session threads that have not yet ended, and the notice of each end.
+    std::atomic<int32_t> sessionThreads{0};
+    Event sessionEnded;
 };
 
 Immortal<ServerState> gServer;
@@ -43,12 +47,20 @@ bool isAuto() {
     return tunnel_connection_type.load() == TUNNEL_CONNECT_AUTO;
 }
 
+/// The create of a session's stream: a stop breaks it, and once it exists, a stop aborts the stream.
 int32_t createStream(int32_t sid, uint8_t channel) {
+    st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     const tunnelServerAuthCB auth = gServer->authCB;
+    handler.creatingChannel = channel;
     const int32_t id = auth != nullptr
                            ? RDT_Server_Create(sid, channel, auth, gServer->startArg, kCreateTimeoutMs)
                            : RDT_Create(sid, kCreateTimeoutMs, channel);
-    LOG_I("SID[%d] RDT Create%s, RDTID=%d", sid, auth != nullptr ? " with DTLS" : "", id);
+    if (id >= 0) {
+        handler.RDTID = id;
+        handler.p2pTunnelSessionConnected = 1;
+    }
+    handler.creatingChannel = -1;
+    LOG_I("[%s] SID[%d] RDT Create%s, RDTID=%d", __func__, sid, auth != nullptr ? " with DTLS" : "", id);
     return id;
 }
 
@@ -78,17 +90,16 @@ void fillInfo(sP2PTunnelSessionInfoEx& out, int32_t sid, const st_SInfoEx& sessi
     out.nVersion = static_cast<uint32_t>(version);
 }
 
-/// What the application says of the login: 0 passes, negative rejects.
+/// What the application says of the login: 0 passes, negative rejects. The callback that only sees sessions
+/// never stands in for the one that checks them: where both are set, both run.
 int32_t askApplication(int32_t sid, const st_SInfoEx& session, Bytes body) {
     const tunnelSessionInfoExCB infoEx = gServer->infoExCB;
     const tunnelSessionInfoCB info = gServer->infoCB;
     const std::optional<LoginAuth> login = parseLoginAuth(body);
-    if (infoEx != nullptr) {
-        if (body.empty()) return 0;
+    if (infoEx != nullptr && !body.empty()) {
         sP2PTunnelSessionInfoEx record{};
         fillInfo(record, sid, session, login ? login->version : 0);
         infoEx(&record, gServer->startArg);
-        return 0;
     }
     if (info == nullptr) return 0;
     // A callback that checks logins never passes one it could not see whole.
@@ -134,11 +145,11 @@ int32_t login(int32_t sid, int32_t rdtId) {
     const bool pass = verdict >= 0;
     if (pass) {
         LOG_I(
-            "send TUNNEL_CMD_LOGIN_PASS SID[%d] RDT_ID[%d] port_verify[%d] enable_proxy[%d] "
+            "[%s] send TUNNEL_CMD_LOGIN_PASS SID[%d] RDT_ID[%d] port_verify[%d] enable_proxy[%d] "
             "service_verify[%d]",
-            sid, rdtId, answer.enablePortVerify, answer.enableProxy, answer.enableServiceVerify);
+            __func__, sid, rdtId, answer.enablePortVerify, answer.enableProxy, answer.enableServiceVerify);
     } else {
-        LOG_I("send TUNNEL_CMD_LOGIN_REJECT SID[%d] RDT_ID[%d]", sid, rdtId);
+        LOG_I("[%s] send TUNNEL_CMD_LOGIN_REJECT SID[%d] RDT_ID[%d]", __func__, sid, rdtId);
     }
     writeMessage(rdtId, pass ? TUNNEL_CMD_LOGIN_PASS : TUNNEL_CMD_LOGIN_REJECT, 0, bytesOf(answer));
     RDT_Flush(rdtId);
@@ -151,15 +162,35 @@ void claimSession(int32_t sid) {
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
     handler.isRemoteTimeoutClosed = 0;
     handler.isUsed = 1;
-    P2PTunnel_SetBufSize(sid, kDefaultThreshold);
+    setThresholds(handler, kDefaultThreshold);
     record.SID = static_cast<uint16_t>(sid);
     record.isUsed = 1;
 }
 
 void unclaimSession(int32_t sid) {
     gP2PTunnelHandler[sid].isUsed = 0;
+    gP2PTunnelHandler[sid].p2pTunnelSessionConnected = 0;
     gP2PTunnelHandler[sid].RDTID = -1;
     gThreadRunStatus[sid].isUsed = 0;
+}
+
+void endSessionThread() {
+    gServer->sessionThreads.fetch_sub(1);
+    gServer->sessionEnded.notify();
+}
+
+/// Breaks what every session waits for: its stream's create, or its stream.
+void interruptSessions() {
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
+        st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+        handler.p2pTunnelServerAbort = 1;
+        const int32_t channel = handler.creatingChannel;
+        if (handler.p2pTunnelSessionConnected != 0) {
+            RDT_Abort(handler.RDTID);
+        } else if (channel >= 0) {
+            RDT_Create_Exit(sid, static_cast<uint8_t>(channel));
+        }
+    }
 }
 
 /// After the message reader: the socket reader ends, every channel and its socket goes, the stream ends.
@@ -171,10 +202,11 @@ void endSession(int32_t sid, int32_t rdtId) {
     record.threadID_TunnelHandlerReadSocket.join();
     TunnelHandler_Release(&handler);
     handler.LastTransmissionTime = 0;
+    handler.p2pTunnelSessionConnected = 0;
     handler.RDTID = -1;
     ThreadInfo_Disable(&record);
     RDT_Abort(rdtId);
-    LOG_I("SID[%d] RDT[%d] return", sid, rdtId);
+    LOG_I("[%s] SID[%d] RDT[%d] return", __func__, sid, rdtId);
 }
 
 /// The data phase of a logged-in session, on the thread that calls it.
@@ -193,6 +225,7 @@ void* manualDataThread(void* argument) {
     qova_platform_set_thread_name("tnl_handle_data");
     const int32_t sid = static_cast<int32_t>(reinterpret_cast<intptr_t>(argument));
     serve(sid, gP2PTunnelHandler[sid].RDTID);
+    endSessionThread();
     return nullptr;
 }
 
@@ -203,6 +236,7 @@ void* autoSessionThread(void* argument) {
     if (rdtId < 0) {
         unclaimSession(sid);
         PELX_Session_Close(sid);
+        endSessionThread();
         return nullptr;
     }
     PELX_Session_CheckCb(sid, Tunnel_SessionStatusCB);
@@ -210,15 +244,16 @@ void* autoSessionThread(void* argument) {
         RDT_Destroy(rdtId);
         unclaimSession(sid);
         PELX_Session_Close(sid);
+        endSessionThread();
         return nullptr;
     }
-    gP2PTunnelHandler[sid].RDTID = rdtId;
     if (!startSocketReader(sid)) {
         LOG_E("SID[%d] no socket reader", sid);
         gP2PTunnelHandler[sid].isUsed = 0;
     }
     serve(sid, rdtId);
     PELX_Session_Close(sid);
+    endSessionThread();
     return nullptr;
 }
 
@@ -238,12 +273,19 @@ void* listenThread(void*) {
             PELX_Session_Close(sid);
             continue;
         }
+        st_SInfoEx session{};
+        session.size = sizeof(session);
+        if (PELX_Session_Check_Ex(sid, &session) >= 0) {
+            LOG_I("SID[%d] client %s:%u mode %u", sid, session.RemoteIP, session.RemotePort, session.Mode);
+        }
         st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
         record.threadID_AgentTunnelHandler.join();  // the SID's last session has closed it already
         claimSession(sid);
+        gServer->sessionThreads.fetch_add(1);
         if (!record.threadID_AgentTunnelHandler.start(autoSessionThread,
                                                       reinterpret_cast<void*>(intptr_t{sid}))) {
             LOG_E("SID[%d] no session thread", sid);
+            endSessionThread();
             unclaimSession(sid);
             PELX_Session_Close(sid);
         }
@@ -311,13 +353,19 @@ int32_t P2PTunnelServerDeInitialize() {
         return TUNNEL_ER_NOT_INITIALIZED;
     }
     P2PTunnelServer_Stop();
+    // Listens in progress first, so that none starts a session behind the stop; then the sessions, each
+    // woken from whatever it waits for until all have ended.
+    waitForCalls(interruptSessions);
     for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
         gP2PTunnelHandler[sid].isUsed = 0;
         ThreadInfo_Disable(&gThreadRunStatus[sid]);
         wakeSocketReader(gP2PTunnelHandler[sid]);
     }
+    while (!gServer->sessionEnded.waitUntil(pelx::Deadline::after(kWakeRound),
+                                            [] { return gServer->sessionThreads.load() == 0; })) {
+        interruptSessions();
+    }
     for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
-        if (gP2PTunnelHandler[sid].p2pTunnelSessionConnected != 0) RDT_Abort(gP2PTunnelHandler[sid].RDTID);
         gThreadRunStatus[sid].threadID_AgentTunnelHandler.join();
         gThreadRunStatus[sid].threadID_TunnelHandlerReadSocket.join();
     }
@@ -350,7 +398,8 @@ void P2PTunnelServer_Stop() {
 }
 
 int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    const TunnelCall call;
+    if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     if (!validSid(SID)) return TUNNEL_ER_INVALID_ARG;
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[SID];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[SID];
@@ -376,8 +425,6 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
         unclaimSession(SID);
         return Translate_RDT_Error_Code(rdtId);
     }
-    handler.RDTID = rdtId;
-    handler.p2pTunnelSessionConnected = 1;
     PELX_Session_CheckCb(SID, Tunnel_SessionStatusCB);
     const int32_t result = login(SID, rdtId);
     if (result != 0) {
@@ -386,8 +433,10 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
         unclaimSession(SID);
         return result;
     }
+    gServer->sessionThreads.fetch_add(1);
     if (!startSocketReader(SID) ||
         !record.threadID_AgentTunnelHandler.start(manualDataThread, reinterpret_cast<void*>(intptr_t{SID}))) {
+        endSessionThread();
         handler.isUsed = 0;
         wakeSocketReader(handler);
         record.threadID_TunnelHandlerReadSocket.join();
@@ -399,7 +448,8 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
 }
 
 int32_t P2PTunnelServer_Listen_Abort(int32_t SID, int32_t CHID) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    const TunnelCall call;
+    if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     if (!validSid(SID) || CHID < 0 || CHID > kMaxChannelId) {
         LOG_E("[%s] Invalid argument", __func__);
         return TUNNEL_ER_INVALID_ARG;
@@ -412,7 +462,8 @@ int32_t P2PTunnelServer_Listen_Abort(int32_t SID, int32_t CHID) {
 }
 
 int32_t P2PTunnelServer_Disconnect(int32_t SID) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+    const TunnelCall call;
+    if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     if (gServer->running == 0) return TUNNEL_ER_SERVER_NOT_STARTED;
     st_P2PTunnelHandler* handler = handlerOf(SID);
     if (handler == nullptr) return TUNNEL_ER_INVALID_ARG;

@@ -1,0 +1,183 @@
+#include <chrono>
+#include <future>
+
+#include "Tunnel/tunnel_support.h"
+#include "pelx/rdt.h"
+#include "world.h"
+
+namespace {
+
+using namespace test;
+
+constexpr uint16_t kServicePort = 18087;
+constexpr uint16_t kMappedPort = 28087;
+constexpr lab::Identity kKeyless{.uid = lab::kUid, .key = nullptr};
+constexpr size_t kLoginBytes = 12;  // a login without data
+
+/// Where the device holds the agent's connect when the stop comes.
+enum class Stage { Session, Stream, Login, After };
+
+struct StopCase {
+    const char* name;
+    Stage stage;
+    bool parallel;   ///< On a SID that the application took, else on the tunnel's own.
+    int32_t result;  ///< Of the connect; for After, of the stop.
+};
+
+int32_t connectAs(const StopCase& c, int32_t sid) {
+    return c.parallel ? P2PTunnelAgent_Connect_Parallel(lab::kUid, sid, nullptr, 0, nullptr)
+                      : P2PTunnelAgent_Connect(lab::kUid, nullptr, 0, nullptr);
+}
+
+int32_t stopAs(const StopCase& c, int32_t sid) {
+    return c.parallel ? P2PTunnelAgent_Connect_Stop_Parallel(lab::kUid, sid)
+                      : P2PTunnelAgent_Connect_Stop(lab::kUid);
+}
+
+/// A device that lets the agent's connect go no further than the stage, and then meets "holding".
+void holdAt(Stage stage, lab::Channel& parent) {
+    const lab::Core core;
+    lab::goOnline(kKeyless);
+    parent.meet("online");
+    const int32_t sid = lab::acceptClient();
+    ASSERT_GE(sid, 0);
+    if (stage == Stage::Stream) {
+        // The agent's create asks for the stream on channel 0, where no stream of ours answers.
+        char request[64];
+        ASSERT_GT(PELX_Session_Read(sid, request, sizeof(request), 20000, 0), 0);
+        parent.meet("holding");
+    } else {
+        ASSERT_GT(RDT_Initialize(), 0);
+        const int32_t id = RDT_Create(sid, 20000, 0);
+        ASSERT_GE(id, 0);
+        char login[kLoginBytes];
+        ASSERT_EQ(RDT_Read(id, login, sizeof(login), 20000), static_cast<int32_t>(sizeof(login)));
+        parent.meet("holding");  // and never answers it
+    }
+    parent.waitForEnd();
+    RDT_DeInitialize();
+}
+
+/// A device whose tunnel serves a port, in the automatic option.
+void serveAutomatically(lab::Channel& parent) {
+    const LocalService service(kServicePort, [](int fd) { sendPattern(fd, 8, 20000); });
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO), 0);
+    ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
+    ASSERT_EQ(P2PTunnelServer_Start(lab::kUid), 0);
+    parent.meet("online");
+    parent.meet("done");
+    P2PTunnelServer_Stop();
+    EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+}
+
+class TunnelConnectStop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
+    const StopCase c = GetParam();
+    lab::World world({.deviceLink = lab::Impairment{}});
+    Peer device(world.device, [&c](lab::Channel& parent) {
+        if (c.stage == Stage::After) {
+            serveAutomatically(parent);
+        } else if (c.stage == Stage::Session) {
+            const lab::Core core;
+            lab::goOnline(kKeyless);
+            parent.meet("online");
+            parent.waitForEnd();
+        } else {
+            holdAt(c.stage, parent);
+        }
+    });
+    world.client.enter();
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(1), 0);  // one session, so that its SID is 0
+    device.meet("online");
+    // A stop before any connect finds nothing, and keeps no connect from its work.
+    const int threads = lab::countThreads();
+    const int32_t given = c.parallel ? P2PTunnelAgent_GetFreeSession() : -1;
+    EXPECT_EQ(stopAs(c, given), TUNNEL_ER_CONNECT_NOT_FOUND);
+    // The device is cut off: no path opens, and the connect waits for one.
+    if (c.stage == Stage::Session) world.device.link().set({.loss = 1});
+    auto connecting = std::async(std::launch::async, [&] { return connectAs(c, given); });
+
+    switch (c.stage) {
+        case Stage::Session:
+            ASSERT_TRUE(eventually([&] { return stopAs(c, given) == 0; }));
+            EXPECT_EQ(connecting.get(), c.result);
+            break;
+        case Stage::Stream:
+        case Stage::Login:
+            device.meet("holding");
+            EXPECT_EQ(stopAs(c, given), 0);
+            EXPECT_EQ(connecting.get(), c.result);
+            break;
+        case Stage::After: {
+            const int32_t sid = connecting.get();
+            ASSERT_EQ(sid, 0);
+            EXPECT_EQ(stopAs(c, given), c.result);
+            // The stop found nothing to end: the tunnel goes on.
+            const int32_t mapping = P2PTunnelAgent_PortMapping(sid, kMappedPort, kServicePort);
+            ASSERT_GE(mapping, 0);
+            const int fd = connectTo(kMappedPort);
+            bool clean = false;
+            EXPECT_EQ(receivePattern(fd, 8, clean), 20000u);
+            close(fd);
+            P2PTunnelAgent_StopPortMapping(static_cast<uint32_t>(mapping));
+            EXPECT_EQ(P2PTunnelAgent_Disconnect(sid), 0);
+            device.meet("done");
+            break;
+        }
+    }
+    // Nothing of the connect is left: its record, the tunnel's handler and the session are all free, and
+    // no thread that it started, nor any of its stream, runs on.
+    EXPECT_TRUE(eventually([&] { return lab::countThreads() <= threads; }))
+        << lab::countThreads() << " threads, " << threads << " before";
+    EXPECT_EQ(stopAs(c, given), TUNNEL_ER_CONNECT_NOT_FOUND);
+    EXPECT_EQ(P2PTunnel_LastIOTime(0), TUNNEL_ER_INVALID_SID);
+    const int32_t free = P2PTunnelAgent_GetFreeSession();
+    EXPECT_EQ(free, 0);
+    if (free >= 0) PELX_Session_Close(free);
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, TunnelConnectStop,
+    testing::Values(StopCase{"WhileItsSessionIsMade", Stage::Session, false, PELX_ER_CONNECT_IS_STOPPED},
+                    StopCase{"WhileItsStreamIsMade", Stage::Stream, false, TUNNEL_ER_LOCAL_EXIT},
+                    StopCase{"WhileItWaitsForItsLogin", Stage::Login, false, RDT_ER_LOCAL_ABORT},
+                    StopCase{"AfterItsEnd", Stage::After, false, TUNNEL_ER_CONNECT_NOT_FOUND},
+                    StopCase{"InAGivenSidWhileItsSessionIsMade", Stage::Session, true,
+                             PELX_ER_CONNECT_IS_STOPPED},
+                    StopCase{"InAGivenSidWhileItsStreamIsMade", Stage::Stream, true, TUNNEL_ER_LOCAL_EXIT},
+                    StopCase{"InAGivenSidWhileItWaitsForItsLogin", Stage::Login, true, RDT_ER_LOCAL_ABORT}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+/// How much sooner than the 30 s waits of a create and of a login answer a stop that wakes them ends.
+constexpr auto kPromptly = std::chrono::seconds(10);
+
+TEST(TunnelDeInit, TheServersStopEndsAListenThatWaitsForItsLogin) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+        ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
+        ASSERT_EQ(P2PTunnelServer_Start(""), 0);
+        auto listening =
+            std::async(std::launch::async, [sid] { return P2PTunnelServer_Listen(sid, kTunnelChannel); });
+        parent.meet("listening");
+        parent.meet("created");  // and the agent never logs in
+        const auto began = std::chrono::steady_clock::now();
+        P2PTunnelServer_Stop();
+        EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptly);
+        EXPECT_LT(listening.get(), 0);
+        parent.meet("done");
+    });
+    ASSERT_GT(RDT_Initialize(), 0);
+    pair.peer().meet("listening");
+    const int32_t id = RDT_Create(pair.sid(), 20000, kTunnelChannel);
+    ASSERT_GE(id, 0);
+    pair.peer().meet("created");
+    pair.peer().meet("done");
+    RDT_Destroy(id);
+    RDT_DeInitialize();
+}
+
+}  // namespace

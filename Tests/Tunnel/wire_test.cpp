@@ -1,0 +1,144 @@
+// Hand-made peers that speak the tunnel's messages byte by byte to the library's other role.
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "Tunnel/tunnel_support.h"
+#include "pelx/rdt.h"
+
+namespace {
+
+using namespace test;
+
+constexpr uint16_t kServicePort = 18088;
+constexpr uint16_t kRefusedPort = 18089;
+constexpr uint16_t kMappedPort = 28088;
+constexpr int32_t kWait = 20000;
+
+bool writeAll(int32_t id, const std::vector<uint8_t>& bytes) {
+    return RDT_Write(id, reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(bytes.size())) ==
+           static_cast<int32_t>(bytes.size());
+}
+
+/// The next whole message, header first; empty when the stream fails or stays silent.
+std::vector<uint8_t> readMessage(int32_t id) {
+    std::vector<uint8_t> message(4);
+    const auto readInto = [&](size_t from) {
+        for (size_t have = from; have < message.size();) {
+            const int32_t got = RDT_Read(id, reinterpret_cast<char*>(message.data() + have),
+                                         static_cast<int32_t>(message.size() - have), kWait);
+            if (got <= 0) return false;
+            have += static_cast<size_t>(got);
+        }
+        return true;
+    };
+    if (!readInto(0)) return {};
+    message.resize(4 + (message[2] | message[3] << 8));
+    return readInto(4) ? message : std::vector<uint8_t>{};
+}
+
+std::vector<uint8_t> setupFor(uint8_t channel, uint16_t port) {
+    std::vector<uint8_t> setup(4 + 52, 0);
+    const uint8_t head[] = {
+        1, channel, 52, 0, 2, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 127, 0, 0, 1};
+    std::memcpy(setup.data(), head, sizeof(head));
+    return setup;
+}
+
+const std::vector<uint8_t> kEmptyLogin = {7, 0, 8, 0, 0, 7, 3, 4, 0, 0, 0, 0};
+
+int32_t refuseOnePort(uint16_t port, const void*) {
+    return port == kRefusedPort ? -1 : 0;
+}
+
+void echo(int fd) {
+    uint8_t bytes[256];
+    for (ssize_t got; (got = recv(fd, bytes, sizeof(bytes), 0)) > 0;) {
+        if (!sendAll(fd, bytes, static_cast<size_t>(got))) return;
+    }
+}
+
+// A server that answers the login with a 4-byte body, as one that predates the verification flags: the
+// agent takes it whole, verifies no port, and knows nothing of services.
+TEST(TunnelWire, AnAgentTakesAShortLoginAnswerAsAnOlderServersPass) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        ASSERT_GT(RDT_Initialize(), 0);
+        parent.meet("listening");
+        const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(readMessage(id), kEmptyLogin);
+        ASSERT_TRUE(writeAll(id, {8, 0, 4, 0, 0, 0, 0, 0}));
+        parent.meet("done");
+        RDT_Destroy(id);
+        RDT_DeInitialize();
+    });
+    const Agent agent(pair.sid());
+    pair.peer().meet("listening");
+    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    EXPECT_EQ(P2PTunnelAgent_ServiceMapping(pair.sid(), kMappedPort, "web"),
+              TUNNEL_ER_SERVICE_VERIFY_DISABLED);
+    EXPECT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
+    pair.peer().meet("done");
+}
+
+// The agent's stop while a mapping waits for the server's verdict on its port: the stop wakes the wait, and
+// waits for the call before it frees what the call reads.
+TEST(TunnelWire, TheAgentsStopEndsAMappingThatWaitsForItsVerdict) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        ASSERT_GT(RDT_Initialize(), 0);
+        parent.meet("listening");
+        const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(readMessage(id), kEmptyLogin);
+        ASSERT_TRUE(writeAll(id, {8, 0, 8, 0, 0, 0, 0, 0, 1, 0, 0, 0}));  // passed, ports verified
+        const std::vector<uint8_t> request = readMessage(id);
+        ASSERT_FALSE(request.empty());
+        EXPECT_EQ(request[0], 12);  // PORT_VERIFY_REQS, left unanswered
+        parent.meet("asked");
+        parent.meet("done");
+        RDT_Abort(id);
+        RDT_DeInitialize();
+    });
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
+    pair.peer().meet("listening");
+    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    auto mapping = std::async(std::launch::async, [&] {
+        return P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort);
+    });
+    pair.peer().meet("asked");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));  // the verdict's 5 s
+    EXPECT_LT(mapping.get(), 0);
+    pair.peer().meet("done");
+}
+
+// A setup that the server refuses on a channel number that carries a connection leaves that connection be.
+TEST(TunnelWire, ARefusedSetupEndsNoConnectionOfItsNumber) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        const LocalService service(kServicePort, echo);
+        serveTunnel(sid, parent,
+                    [] { ASSERT_EQ(P2PTunnelServer_Register_Port_Verify(refuseOnePort, nullptr), 0); });
+    });
+    ASSERT_GT(RDT_Initialize(), 0);
+    pair.peer().meet("listening");
+    const int32_t id = RDT_Create(pair.sid(), kWait, kTunnelChannel);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(writeAll(id, kEmptyLogin));
+    const std::vector<uint8_t> answer = readMessage(id);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], 8);  // LOGIN_PASS
+    ASSERT_TRUE(writeAll(id, setupFor(1, kServicePort)));
+    ASSERT_TRUE(writeAll(id, {2, 1, 2, 0, 'a', 'b'}));
+    EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{2, 1, 2, 0, 'a', 'b'}));
+    ASSERT_TRUE(writeAll(id, setupFor(1, kRefusedPort)));
+    EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{4, 1, 1, 0, 2}));  // DATA_CLOSE, refused
+    ASSERT_TRUE(writeAll(id, {2, 1, 2, 0, 'c', 'd'}));
+    EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{2, 1, 2, 0, 'c', 'd'}));
+    pair.peer().meet("done");
+    RDT_Destroy(id);
+    RDT_DeInitialize();
+}
+
+}  // namespace
