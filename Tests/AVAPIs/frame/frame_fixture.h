@@ -227,7 +227,7 @@ class HandServer : public HandPeer {
 public:
     /// The answer's head version tells the client what the server can: 5 and more reliable audio,
     /// 8 and more audio in the video stream.
-    explicit HandServer(int32_t resend, uint16_t version = 7) {
+    explicit HandServer(int32_t resend, uint16_t answerVersion = 7) : version(answerVersion) {
         auto started = std::async(std::launch::async, [&] { return startClient(session.sid, resend); });
         const auto login = next(OPCODE_AV_LOGIN);
         if (!login) {
@@ -250,16 +250,17 @@ public:
         if (client >= 0) avClientStop(client);
     }
 
-    /// A data head of the server's, as this side writes them.
-    static AVPacketHead data(uint8_t op, uint32_t frmNo) {
+    /// A data head of the server's, in its version.
+    AVPacketHead data(uint8_t op, uint32_t frmNo) const {
         AVPacketHead head{};
         head.type = 1;
         head.opCode = op;
-        head.ver = kCurrentVersion;
+        head.ver = version;
         head.frmNo = frmNo;
         return head;
     }
 
+    uint16_t version;
     int32_t client = -1;
 };
 
