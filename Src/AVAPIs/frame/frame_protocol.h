@@ -53,7 +53,8 @@ int32_t receiveIoCtrl(AVConn* conn, uint32_t* ioType, char* buffer, int32_t buff
 int32_t takeIoCtrl(AVConn* conn, const FrameDatagram& d);
 void takeIoCtrlAck(AVConn* conn, const FrameDatagram& d);
 int32_t takeInnerIo(AVConn* conn, const FrameDatagram& d);
-/// Sends an inner message and waits for its acknowledgement, or for the session's end or a stop.
+/// Sends an inner message and waits for its acknowledgement, or for the session's end or a stop. The
+/// caller holds the connection lock once, which the wait lets go.
 int32_t sendInnerIo(AVConn* conn, uint32_t ioType, Bytes data);
 int32_t cleanClientBuffer(AVConn* conn, uint32_t target);
 

@@ -184,7 +184,6 @@ int32_t sendIoCtrl(AVConn* conn, uint32_t ioType, const char* data, int32_t size
 
 int32_t sendInnerIo(AVConn* conn, uint32_t ioType, Bytes data) {
     if (data.size() > kMaxIoData) return AV_ER_EXCEED_MAX_SIZE;
-    const Lock lock(conn->avConnLock);
     AVInfo_t& info = conn->avInfo;
     uint8_t body[kIoTypeBytes + kMaxIoData];
     const size_t bodySize = ioBody(body, ioType, data);
