@@ -122,4 +122,52 @@ TEST(FrameLogin, NothingButALoginCountsBeforeOneIsAccepted) {
     EXPECT_TRUE(peer.next(OPCODE_AV_IOCTRL_USER_ACK)) << "the same message after it";
 }
 
+/// After its login a client lies in the heads of what it sends: each lie is dropped, and the server goes
+/// on answering what is sound.
+TEST(FrameLies, TheServerDropsAClientsLyingHeads) {
+    HandClient peer;
+    const std::string body = loginBody(8, "secret");
+    ASSERT_TRUE(peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
+    const int32_t server = peer.server.get();
+    ASSERT_GE(server, 0);
+    const std::string frame(3000, 'v');
+    ASSERT_EQ(avSendFrameData(server, frame.data(), 3000, nullptr, 0), 0);
+    const auto control = [](uint8_t op, uint16_t payLoad, std::string_view bodyBytes) {
+        AVPacketHead head{};
+        head.opCode = op;
+        head.ver = 8;
+        head.payLoad = payLoad;
+        return datagram(head, bodyBytes);
+    };
+    const auto request = [](uint16_t count, size_t positions) {
+        std::string bytes(10 + 2 * positions, '\0');
+        std::memcpy(bytes.data() + 8, &count, 2);
+        return bytes;
+    };
+    const std::string lies[] = {
+        control(OPCODE_VIDEO_DATA_REQUEST, 0, request(600, 3)),    // more positions than it carries
+        control(OPCODE_VIDEO_DATA_REQUEST, 0, request(700, 635)),  // more than fit any datagram
+        control(OPCODE_VIDEO_DATA_REQUEST, 0, std::string(6, '\0')),
+        control(OPCODE_VIDEO_DATA_OK, 0, std::string(4, '\0')),
+        control(OPCODE_AV_RESET_BUFFER_ACK, 20, std::string(8, '\0')),
+        control(OPCODE_AV_IOCTRL_INNER, 2, std::string(2, '\0')),
+        control(OPCODE_AUDIO_DATA_RESEND, 1024, std::string(8, '\0')),
+        control(OPCODE_AUDIO_DATA_OK, 0, std::string(3, '\0')),
+        control(OPCODE_AV_IOCTRL_USER, 3, std::string(3, '\0')),
+        control(OPCODE_AV_LOGIN, 600, std::string(40, '\0')),
+        std::string(23, '\0'),
+    };
+    for (const std::string& lie : lies) peer.sendBytes(lie);
+    // Still served: the frame is held for resend and asked for whole.
+    const std::string whole = control(OPCODE_VIDEO_DATA_REQUEST, 0, std::string(12, '\0'));
+    std::optional<std::string> resent;
+    // A resend waits out a round trip since the piece's last sending, so the request is repeated.
+    for (int tries = 0; tries < 20 && !resent; ++tries) {
+        peer.sendBytes(whole);
+        resent = peer.next(OPCODE_VIDEO_DATA_RESEND, 100ms);
+    }
+    EXPECT_TRUE(resent);
+    avServStop(server);
+}
+
 }  // namespace
