@@ -69,6 +69,7 @@ struct AvFrameProtocolState {
     // The client's place in the video stream.
     uint32_t nNowRcvFrmNo = 0;
     int8_t bClientFetchingFirstExpectedNo = 0;
+    uint32_t nCleanExpectedFrmNo = 0;  ///< the frame that a clean asked the server to number on from
     uint8_t bTryRecvCnt = 0;
 
     // IO control and inner IO.

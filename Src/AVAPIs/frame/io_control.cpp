@@ -119,6 +119,7 @@ int32_t cleanVideoWithServer(AVConn* conn) {
             return sent;
         }
         forgetRequests(conn);
+        info.nCleanExpectedFrmNo = reset.nExpectedFrmNo;
         info.bClientFetchingFirstExpectedNo = 1;
         if (newer) info.bTryRecvCnt = 0;
     }

@@ -18,6 +18,8 @@ namespace {
 
 constexpr LogSource kLog{MODULE_AV, "AV"};
 constexpr uint32_t kMaxAhead = 2000;
+/// Servers of this head version and later number on from the frame that a client's clean names.
+constexpr uint16_t kNumbersOnFromVersion = 6;
 constexpr uint32_t kPassEveryMs = 30;
 constexpr uint32_t kPurgeEvery = 30;
 /// Without resend, what waits beyond the expected frame before it is given up.
@@ -129,7 +131,12 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
     if (!fitsItsFrame(info, head)) return;
     if (info.bClientFetchingFirstExpectedNo == 1) {
         info.bClientFetchingFirstExpectedNo = 0;
-        info.m_nExpectedFrmNo = info.nNowRcvFrmNo = head.frmNo;
+        // A server of this age numbers on from the frame that the clean named: when the first piece to
+        // come is of a later frame, the earlier ones were lost on the way and are asked for, not skipped.
+        const uint32_t named = info.nCleanExpectedFrmNo;
+        const bool numbersOnFromNamed = head.ver >= kNumbersOnFromVersion && info.bResend != 0 &&
+                                        frameDiff(head.frmNo, named) >= 0 && head.frmNo - named <= kMaxAhead;
+        info.m_nExpectedFrmNo = info.nNowRcvFrmNo = numbersOnFromNamed ? named : head.frmNo;
     }
     const bool resent = head.opCode == OPCODE_VIDEO_DATA_RESEND;
     count(conn, resent ? STATISTICAL_DATA_TYPE_CLIENT_VRESENDBYTE : STATISTICAL_DATA_TYPE_CLIENT_VRECVBYTE,

@@ -195,6 +195,8 @@ TEST_F(ReliableAudio, IsAcknowledgedAskedForAndSkippedOnlyWhenTheServerSaysItIsL
         std::memcpy(&acknowledged, ok->data() + 24, 4);
         EXPECT_EQ(acknowledged, n);
     }
+    settle(server);
+    EXPECT_EQ(avCheckAudioBuf(server.client), 3);
     std::string data;
     EXPECT_EQ(await(data), 0u);
     EXPECT_TRUE(data == bytesFor(0, 100));

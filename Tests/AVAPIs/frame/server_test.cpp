@@ -145,6 +145,10 @@ TEST(FrameResendBuffer, RefusesFramesWhileFullAndTakesThemOnceTheClientHasThem) 
     while (avSendFrameData(bridge.server(), frame.data(), 3000, nullptr, 0) == 0) ++sent;
     EXPECT_EQ(sent, 6) << "16 KiB hold six frames of 3000 bytes";
     EXPECT_EQ(avSendFrameData(bridge.server(), frame.data(), 3000, nullptr, 0), AV_ER_EXCEED_MAX_SIZE);
+    uint32_t held = 0;
+    EXPECT_EQ(avServGetResendFrmCount(bridge.server(), &held), 0);
+    EXPECT_EQ(held, 6u);
+    EXPECT_FLOAT_EQ(avResendBufUsageRate(bridge.server()), 1.0F);
     bridge.set({});
     // The client asks for what it missed, holds the frames whole and says so; the buffer empties.
     std::vector<char> buffer(4096);
@@ -168,6 +172,7 @@ TEST(FrameResendBuffer, RefusesFramesWhileFullAndTakesThemOnceTheClientHasThem) 
         if (result != 0) std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(result, 0);
+    EXPECT_EQ(avClientRecvBufUsageRate(bridge.client()), 0.0F) << "what was taken is no longer held";
 }
 
 TEST(FramePacing, PausesBetweenPacketsAsTheServerWasTold) {
