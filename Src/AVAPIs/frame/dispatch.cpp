@@ -4,14 +4,11 @@
 #include "frame/frame_protocol.h"
 
 #include "pelx/core/session.h"
-#include "qova_log.h"
 #include "session/start_config.h"
 
 namespace pelx::av::frame {
 
 namespace {
-
-constexpr LogSource kLog{MODULE_AV, "AV"};
 
 /// A server has accepted a login once its check said so; a client once an accepting answer came.
 bool loginAccepted(const AVConn* conn) {

@@ -99,7 +99,9 @@ struct Receiver {
     void takeUntil(uint32_t video, uint32_t audio) {
         auto stall = std::chrono::steady_clock::now() + 10s;
         while ((next[0] < video || next[1] < audio) && std::chrono::steady_clock::now() < stall) {
-            const bool any = take(0) | take(1);
+            const bool tookVideo = take(0);  // both kinds are asked each round
+            const bool tookAudio = take(1);
+            const bool any = tookVideo || tookAudio;
             if (any) {
                 stall = std::chrono::steady_clock::now() + 10s;
             } else {
