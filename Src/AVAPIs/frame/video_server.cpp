@@ -130,7 +130,10 @@ int32_t sendWithResend(AVConn* conn, const FrameImage& image, uint32_t frmNo, ui
         }
         const bool pauseHere = config.m_nDelay != 0 && (config.nPacketDelayInterval == 0 ||
                                                         (pos + 1) % config.nPacketDelayInterval == 0);
-        if (pauseHere && !pauseUnlocked(conn, config.m_nDelay)) return sessionFate(conn);
+        if (pauseHere && !pauseUnlocked(conn, config.m_nDelay)) {
+            const int32_t fate = sessionFate(conn);
+            return fate != 0 ? fate : AV_ER_SERVER_FORCE_STOPPED;
+        }
     }
     return 0;
 }
