@@ -168,15 +168,11 @@ uint32_t missingAudio(AVConn* conn, uint32_t from, uint32_t to, uint32_t* list) 
     return n;
 }
 
+/// Asks for the frames missing between the one the application waits for and the newest. The stretch is
+/// walked in wrap order, so a count that wrapped past 0xFFFFFFFF is searched across the wrap.
 void searchAndAsk(AVConn* conn, uint8_t op) {
     AVInfo_t& info = conn->avInfo;
     uint32_t list[kMaxAudioRequest];
-    if (frameDiff(info.rcvNewestFrmIdx, info.usrRcvFrmIdx) < 0 && info.rcvNewestFrmIdx < info.usrRcvFrmIdx) {
-        LOG_D("Rcv frame index overflow!!!");
-        requestAudio(conn, list, missingAudio(conn, info.usrRcvFrmIdx, 0xFFFFFFFF, list), op);
-        requestAudio(conn, list, missingAudio(conn, 0, info.rcvNewestFrmIdx, list), op);
-        return;
-    }
     requestAudio(conn, list, missingAudio(conn, info.usrRcvFrmIdx, info.rcvNewestFrmIdx, list), op);
 }
 
