@@ -18,6 +18,10 @@ constexpr uint32_t kGrowBy = 4;
 constexpr uint32_t kPullEveryMs = 10;
 constexpr uint32_t kFallbackIntervalMs = 30;
 constexpr uint32_t kCompletionPassMs = 10;
+// What the count of ready audio frames pulls from the video stream when the application does not.
+constexpr size_t kCheckPullBytes = 2048;
+constexpr int32_t kCheckPullInfoBytes = 64;  ///< with the 8-byte prefix, 72
+constexpr uint32_t kCheckPullEveryMs = 20;
 
 AudioSlot* slots(AVConn* conn) {
     return conn->avInfo.m_ArrAudioSlot.slots;
@@ -254,13 +258,15 @@ int32_t copyOut(AVConn* conn, int32_t index, char* buffer, int32_t bufferSize, c
     return slot.payLoad;
 }
 
-/// With audio in the video stream, audio frames reach their slots through the video receive call.
-int32_t pullVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, int32_t infoSize) {
+/// With audio in the video stream, audio frames reach their slots through the video receive call, which
+/// this makes when the application never does, at most every `everyMs`.
+int32_t pullVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, int32_t infoSize,
+                        uint32_t everyMs = kPullEveryMs) {
     AVInfo_t& info = conn->avInfo;
     const uint32_t now = qova_platform_GetTickCount();
     if (info.nCallRecvVideoTime != 0) return 0;
     if (info.m_audioNotReadyMs == 0) info.m_audioNotReadyMs = now;
-    if (now - info.m_audioNotReadyMs <= kPullEveryMs) return 0;
+    if (now - info.m_audioNotReadyMs <= everyMs) return 0;
     auto* area = static_cast<char*>(allocate(static_cast<size_t>(infoSize) + sizeof(FRAMEINFO_EX_t)));
     if (area == nullptr) {
         LOG_E("avRecvAudioData(.), AV_ER_MEM_INSUFF");
@@ -275,16 +281,20 @@ int32_t pullVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, int32_t 
     return 0;
 }
 
+/// The first audio call forgets what the stream carried before the application listened to audio.
+void firstAudioCall(AVInfo_t& info) {
+    if (info.nCallRecvAudioTime != 0) return;
+    info.nCallRecvAudioTime = qova_platform_GetTickCount();
+    info.m_ArrAudioSlot.clear();
+    info.rcvNewestFrmIdx = 0;
+}
+
 int32_t receiveFromVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, char* frameInfo,
                                int32_t frameInfoSize, uint32_t* frmNo) {
     AVInfo_t& info = conn->avInfo;
     if (const int32_t pulled = pullVideoStream(conn, buffer, bufferSize, frameInfoSize); pulled != 0)
         return pulled;
-    if (info.nCallRecvAudioTime == 0) {
-        info.nCallRecvAudioTime = qova_platform_GetTickCount();
-        info.m_ArrAudioSlot.clear();
-        info.rcvNewestFrmIdx = 0;
-    }
+    firstAudioCall(info);
     int32_t index = readySlotOf(conn, info.rcvNewestFrmIdx);
     if (index < 0) {
         // The lowest number, as the stream numbered them from the start.
@@ -504,6 +514,16 @@ void dropAudioAfter(AVConn* conn, uint32_t frmNo) {
 }
 
 int32_t readyAudioFrames(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
+    if (const int32_t stopped = _checkAVConnAVClientStoped(conn); stopped != 0) return stopped;
+    if (info.bResend != 0 && info.bSendAudioWithVideo != 0) {
+        char area[kCheckPullBytes];
+        if (const int32_t pulled =
+                pullVideoStream(conn, area, sizeof area, kCheckPullInfoBytes, kCheckPullEveryMs);
+            pulled != 0)
+            return pulled;
+        firstAudioCall(info);
+    }
     int32_t ready = 0;
     for (uint32_t i = 0; i < inUse(conn); ++i) ready += slots(conn)[i].flag == kSlotReady ? 1 : 0;
     return ready;

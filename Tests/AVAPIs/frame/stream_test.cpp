@@ -49,4 +49,21 @@ TEST(FrameStream, AudioInItsSlotsIsAskedForAgainAndArrivesInOrder) {
     EXPECT_LT(receiver.lost[1], kFrames / 50);
 }
 
+TEST(FrameStream, AudioInsideTheVideoStreamReachesAnApplicationThatTakesOnlyAudio) {
+    FrameBridge bridge({.version = 8, .seed = 13});
+    ASSERT_GE(bridge.client(), 0);
+    bridge.set({.loss = 0.05});
+    Receiver receiver{bridge.client()};
+    EXPECT_EQ(avCheckAudioBuf(bridge.client()), 0);  // the first audio call, before the stream
+    std::thread sender([&] { sendFrames(bridge.server(), 0, 40); });
+    auto stall = std::chrono::steady_clock::now() + 10s;
+    while (receiver.next[1] < 40 && std::chrono::steady_clock::now() < stall) {
+        if (!receiver.take(1)) std::this_thread::sleep_for(2ms);
+    }
+    sender.join();
+    EXPECT_EQ(receiver.next[1], 40u);
+    EXPECT_EQ(receiver.wrong, 0u);
+    EXPECT_EQ(receiver.lost[1], 0u);
+}
+
 }  // namespace
