@@ -1,6 +1,8 @@
 // The frame protocol between two current peers made older by the bridge: IO control both ways under
 // loss, the server's reset and the client's clean in mid-stream, a full resend buffer and the pauses
 // of the send.
+#include <future>
+
 #include "AVAPIs/frame/made_up.h"
 
 namespace {
@@ -189,6 +191,22 @@ TEST(FramePacing, PausesBetweenPacketsAsTheServerWasTold) {
     EXPECT_LT(timed(), 60ms);
     EXPECT_EQ(avServSetDelayInterval(bridge.server(), 2, 30), 0);
     EXPECT_GE(timed(), 90ms) << "a pause after every second of six packets";
+}
+
+TEST(FrameWaits, AStopEndsACleanAndAnIoSendThatWaitForAPeerGoneQuiet) {
+    FrameBridge bridge({.version = 8});
+    ASSERT_GE(bridge.client(), 0);
+    bridge.set({.loss = 1});
+    auto clean = std::async(std::launch::async, [&] { return avClientCleanVideoBuf(bridge.client()); });
+    auto send =
+        std::async(std::launch::async, [&] { return avSendIOCtrl(bridge.server(), kIoTypeBase, "x", 1); });
+    EXPECT_EQ(clean.wait_for(300ms), std::future_status::timeout) << "no answer comes";
+    avClientStop(bridge.client());
+    avServStop(bridge.server());
+    ASSERT_EQ(clean.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(send.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(clean.get(), 0);
+    EXPECT_LT(send.get(), 0) << "a stop never ends a send with success";
 }
 
 }  // namespace
