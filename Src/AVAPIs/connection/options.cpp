@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/frame_protocol.h"
 #include "module/av_module.h"
 #include "qova_log.h"
 #include "send/send_engine.h"
@@ -130,19 +131,24 @@ int32_t getOption(AVConn* conn, AV_GET_CONFIG option, void* record, int32_t size
             return 0;
         case AV_GET_SERVER_RESEND_BUFFER_USAGE_RATE: {
             if (!fits<AVServerResendBufferUsage>(record, size)) return AV_ER_INVALID_ARG;
-            if (!packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;  // the frame protocol comes later
             float rate = 0;
             if (config.m_nResendQueueSize == 0) {
                 LOG_D("avResendBufRate()=[0], ResendQueueSize=[0]");
             } else {
-                rate = shareOf(qova_packet_FifoSize(info.m_pSBlockFIFOAVFrame), config.m_nResendQueueSize);
+                const uint32_t held = packetProtocol(conn) ? qova_packet_FifoSize(info.m_pSBlockFIFOAVFrame)
+                                                           : qova_block_FifoSize(info.m_pBlockFIFOResend);
+                rate = shareOf(held, config.m_nResendQueueSize);
             }
             write(record, AVServerResendBufferUsage{sizeof(AVServerResendBufferUsage), rate});
             return 0;
         }
         case AV_GET_SERVER_RESEND_FRAME_COUNT: {
             if (!fits<AVServerResendFrameCount>(record, size)) return AV_ER_INVALID_ARG;
-            if (!packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;  // the frame protocol comes later
+            if (!packetProtocol(conn)) {
+                write(record, AVServerResendFrameCount{sizeof(AVServerResendFrameCount),
+                                                       qova_block_FifoGetFrmCount(info.m_pBlockFIFOResend)});
+                return 0;
+            }
             int32_t video = 0;
             int32_t audio = 0;
             const int32_t counted = _avGetResendQueueFrameCount(conn, &video, &audio);
@@ -154,7 +160,13 @@ int32_t getOption(AVConn* conn, AV_GET_CONFIG option, void* record, int32_t size
         }
         case AV_GET_CLIENT_AUDIO_BUFFER_FRAME_COUNT: {
             if (!fits<AVClientAudioBufferFrameCount>(record, size)) return AV_ER_INVALID_ARG;
-            if (!packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;  // the frame protocol comes later
+            if (!packetProtocol(conn)) {
+                const int32_t ready = pelx::av::frame::readyAudioFrames(conn);
+                if (ready < 0) return ready;
+                write(record, AVClientAudioBufferFrameCount{sizeof(AVClientAudioBufferFrameCount),
+                                                            static_cast<uint32_t>(ready)});
+                return ready;
+            }
             int32_t audio = 0;
             int32_t video = 0;
             const int32_t counted = avCheckAVFrameBuf_new(conn, &audio, &video);
@@ -165,7 +177,12 @@ int32_t getOption(AVConn* conn, AV_GET_CONFIG option, void* record, int32_t size
         }
         case AV_GET_CLIENT_BUFFER_USAGE_RATE:
             if (!fits<AVClientBufferUsage>(record, size)) return AV_ER_INVALID_ARG;
-            if (!packetProtocol(conn)) return AV_ER_NOT_SUPPORTED;  // the frame protocol comes later
+            if (!packetProtocol(conn)) {
+                const uint32_t limit = config.m_maxClientBufSize;
+                const float rate = limit == 0 ? 0 : shareOf(qova_block_FifoSize(info.m_pBlockFIFO), limit);
+                write(record, AVClientBufferUsage{sizeof(AVClientBufferUsage), rate});
+                return 0;
+            }
             write(record,
                   AVClientBufferUsage{sizeof(AVClientBufferUsage), avClientRecvBufUsageRate_new(conn)});
             return 0;

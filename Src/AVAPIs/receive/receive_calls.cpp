@@ -3,6 +3,7 @@
 // it looks and copies, never while it waits.
 #include <vector>
 
+#include "frame/frame_protocol.h"
 #include "module/av_module.h"
 #include "pelx/core/session.h"
 #include "qova_log.h"
@@ -139,6 +140,26 @@ int32_t avRecvData_new(AVConn* thiz, int32_t recv_data_type, char* data_buf, int
     return result;
 }
 
+/// The same call on the frame protocol, which has its own video and audio paths (type 1 is audio).
+int32_t avRecvData_old(AVConn* thiz, int32_t type, char* buffer, int32_t max, char* frameInfo,
+                       int32_t frameInfoMax, uint32_t* frameIndex, AVRecvOutConfig& out) {
+    if (buffer == nullptr || frameIndex == nullptr || max <= 0) return AV_ER_INVALID_ARG;
+    const Lock lock(thiz->avConnLock);
+    AVInfo_t& info = thiz->avInfo;
+    if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
+    if (const int32_t status = sessionStatus(thiz); status < 0) return status;
+    if (const int32_t stopped = _checkAVConnAVClientStoped(thiz); stopped < 0) {
+        LOG_D("avRecvFrameData2(.) SID[%d] chID[%d] _checkAVConnAVClientStoped(.)=%d", sidOf(thiz),
+              chidOf(thiz), stopped);
+        return stopped;
+    }
+    if (type == 1) return frame::receiveAudio(thiz, buffer, max, frameInfo, frameInfoMax, frameIndex);
+    if (info.bResend != 0 && info.bSendAudioWithVideo != 0)
+        info.nCallRecvVideoTime = qova_platform_GetTickCount();
+    return frame::receiveVideo(thiz, buffer, max, &out.nActualFrameSize, &out.nExpectedFrameSize, frameInfo,
+                               frameInfoMax, &out.nActualFrameInfoSize, frameIndex);
+}
+
 int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32_t ioCtrlBufMaxSize,
                          uint32_t timeout_ms) {
     if (thiz == nullptr) return AV_ER_INVALID_ARG;
@@ -180,11 +201,11 @@ int32_t _avRecvData(IVemroAV* av, int32_t type, char* buffer, int32_t max, char*
                     int32_t frameInfoMax, uint32_t* frameIndex, AVRecvOutConfig* out) {
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     AVConn* thiz = avConnOf(av);
-    // The frame protocol's receive comes with that protocol's own issue.
-    if (thiz->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
     int32_t dataType = 0;
     AVRecvOutConfig sizes{};
     AVRecvOutConfig& to = out != nullptr ? *out : sizes;
+    if (thiz->avInfo.m_bNewAVAPIProtocol == 0)
+        return avRecvData_old(thiz, type, buffer, max, frameInfo, frameInfoMax, frameIndex, to);
     return avRecvData_new(thiz, type, buffer, max, &to.nActualFrameSize, &to.nExpectedFrameSize, frameInfo,
                           frameInfoMax, &to.nActualFrameInfoSize, frameIndex, &dataType);
 }
@@ -193,7 +214,9 @@ int32_t _avRecvIO(IVemroAV* av, char* buffer, int32_t max, uint32_t* type, uint3
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     if (buffer == nullptr && type == nullptr) return AV_ER_INVALID_ARG;
     AVConn* thiz = avConnOf(av);
-    // The frame protocol's receive comes with that protocol's own issue.
-    if (thiz->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
+    if (thiz->avInfo.m_bNewAVAPIProtocol == 0) {
+        if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
+        return frame::receiveIoCtrl(thiz, type, buffer, max, timeoutMs);
+    }
     return avRecvIOCtrl_new(thiz, type, buffer, max, timeoutMs);
 }

@@ -7,6 +7,7 @@
 // way can be taken for one of the new stream.
 #include "send/clean_buffer.h"
 
+#include "frame/frame_protocol.h"
 #include "module/av_module.h"
 #include "packet/sequence.h"
 #include "qova_log.h"
@@ -241,8 +242,10 @@ int32_t _avCleanBuf(IVemroAV* av, AVCleanBufferConfig* config) {
     const uint32_t target = config->eCleanTarget;
     if (target > RESET_CLIENT_LOCAL_ALL) return 0;
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
-    // The frame protocol's cleaning comes with that protocol.
-    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
+    if (conn->avInfo.m_bNewAVAPIProtocol == 0) {
+        if (target <= RESET_SERVER_ALL_BUF) return _avServResetBuffer(conn, target, config->nTimeoutMs);
+        return frame::cleanClientBuffer(conn, target);
+    }
     switch (target) {
         case RESET_SERVER_VIDEO_BUF:
         case RESET_SERVER_AUDIO_BUF:

@@ -1,6 +1,7 @@
 // The frame and audio sends of the packet protocol, as the SendData operation reaches them on the
 // application's threads: the checks of the connection, the queueing, and the statistic that KUVE reads.
 #include "congestion/kuve.h"
+#include "frame/frame_protocol.h"
 #include "module/av_module.h"
 #include "pelx/core/session.h"
 #include "send/send_packet.h"
@@ -71,6 +72,10 @@ int32_t avSendFramePacket(AVConn* conn, int32_t type, const char* data, int32_t 
         return AV_ER_INVALID_ARG;
     const pelx::Lock lock(conn->avConnLock);
     if (const int32_t refused = mayQueue(conn, audio); refused != 0) return refused;
+    if (conn->avInfo.m_bNewAVAPIProtocol == 0) {
+        return audio ? pelx::av::frame::sendAudio(conn, data, size, frameInfo, frameInfoSize)
+                     : pelx::av::frame::sendVideo(conn, data, size, frameInfo, frameInfoSize);
+    }
     const uint8_t packetType = audio ? uint8_t{PACKET_AUDIO} : videoType(frameInfo, frameInfoSize);
     const int32_t queued = avNewSendFrameData(conn, data, size, frameInfo, frameInfoSize, packetType);
     if (queued != 0) return queued;
@@ -85,8 +90,5 @@ int32_t _avSendData(IVemroAV* av, int32_t type, const char* data, int32_t size, 
                     int32_t frameInfoSize) {
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     if (type != kVideoData && type != kAudioData) return 0;
-    AVConn* conn = avConnOf(av);
-    // The frame protocol's sends come with that protocol.
-    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
-    return avSendFramePacket(conn, type, data, size, frameInfo, frameInfoSize);
+    return avSendFramePacket(avConnOf(av), type, data, size, frameInfo, frameInfoSize);
 }

@@ -3,6 +3,7 @@
 // a poll would have, because the session's end comes from the core, which knows nothing of the event.
 #include "send/ioctrl_send.h"
 
+#include "frame/frame_protocol.h"
 #include "module/av_module.h"
 #include "pelx/core/session.h"
 #include "qova_log.h"
@@ -105,8 +106,7 @@ int32_t avSendIOCtrlFrame(AVConn* conn, uint32_t ioType, const char* buffer, int
 int32_t _avSendIO(IVemroAV* av, uint32_t type, const char* data, int32_t size) {
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     AVConn* conn = avConnOf(av);
-    // The frame protocol's IO control comes with that protocol.
-    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
+    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return frame::sendIoCtrl(conn, type, data, size);
     return avSendIOCtrlFrame(conn, type, data, size, OPCODE_AV_IOCTRL_USER);
 }
 

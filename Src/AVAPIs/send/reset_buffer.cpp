@@ -1,6 +1,7 @@
 // The server's side of the clean and reset exchanges: the reset call, and the requests and answers it
 // takes from the client. The send queue is emptied, and the numbering moved, under the queue's own lock,
 // which the sender thread holds while it numbers packets.
+#include "frame/frame_protocol.h"
 #include "message/ability.h"
 #include "qova_log.h"
 #include "send/clean_buffer.h"
@@ -50,8 +51,6 @@ int32_t serverTakesResetAnswer(AVConn* conn, const st_CleanBufNew& answer) {
 }  // namespace pelx::av
 
 int32_t _avServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
-    // The frame protocol's reset comes with that protocol.
-    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
     if (IsOpCodeSupported(&conn->avInfo.m_opRemoteAbility, OPCODE_AV_RESET_BUFFER) != 1) {
         LOG_E("avServResetBuffer is not supported by client");
         return kAvErNoPermissionForRole;
@@ -59,6 +58,7 @@ int32_t _avServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
     if (conn->avKUVEConfig != nullptr && is_KUVE_enabled(conn->avKUVEConfig))
         _avResetKUVELevel(conn->avKUVEConfig, conn->avKUVEConfig->nCurrentKUVELevel,
                           qova_platform_GetTickCount());
+    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return frame::serverResetBuffer(conn, target, timeoutMs);
     return _avNewServResetBuffer(conn, target, timeoutMs);
 }
 

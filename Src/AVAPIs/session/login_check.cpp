@@ -144,16 +144,21 @@ int32_t sendAnswer(AVConn* thiz, Bytes answer) {
 }  // namespace
 
 int32_t _avProcessLoginPacket(AVConn* thiz, const uint8_t* datagram, int32_t size, uint16_t opCode) {
+    return processLogin(thiz, datagram, size, opCode, LoginPath::packet);
+}
+
+int32_t pelx::av::processLogin(AVConn* thiz, const uint8_t* datagram, int32_t size, uint16_t opCode,
+                               LoginPath path) {
     AVInfo_t& info = thiz->avInfo;
     const Bytes bytes(datagram, size > 0 ? static_cast<size_t>(size) : 0);
     AVPacketHead head{};
     ByteReader reader(bytes);
     if (!readPacketHead(reader, head)) return -1;
-    if (opCode != OPCODE_AV_LOGIN && opCode != OPCODE_AV_LOGIN_1) {
+    if (opCode != OPCODE_AV_LOGIN && (path == LoginPath::frame || opCode != OPCODE_AV_LOGIN_1)) {
         LOG_D("Unknown login packet[%d]\n", opCode);
         return -1;
     }
-    const std::optional<AV_OP_CODE> answerCode = loginAnswerCode(LoginPath::packet, head);
+    const std::optional<AV_OP_CODE> answerCode = loginAnswerCode(path, head);
     if (!answerCode) return -1;
 
     const int32_t status = PELX_Check_Session_Status(info.m_nSID);
@@ -161,7 +166,7 @@ int32_t _avProcessLoginPacket(AVConn* thiz, const uint8_t* datagram, int32_t siz
 
     size_t width = info.m_nMaxSize_ViewAcc;
     LoginRequest login;
-    const LoginRead read = readLogin(bytes, LoginPath::packet, width, login);
+    const LoginRead read = readLogin(bytes, path, width, login);
     if (read == LoginRead::dropped) return -1;
     LOG_D("OPCODE_AV_LOGIN SID[%d] ChID[%d] [%d], av_server RESEND[%d]\n", info.m_nSID, info.ChID,
           static_cast<int32_t>(login.head.nSerialNo), login.resend ? 1 : 0);
@@ -193,7 +198,7 @@ int32_t _avProcessLoginPacket(AVConn* thiz, const uint8_t* datagram, int32_t siz
     fields.result = info.m_bCli_avLogin != 0 ? kLoginAccepted : kLoginRefused;
     fields.resend = info.bResend != 0;
     fields.ability = info.m_opMyAbility;
-    fields.path = LoginPath::packet;
+    fields.path = path;
     fields.twoWay = answerTwoWayByte(session.PELXVersion, thiz->enable_two_way_stream);
     uint8_t answer[sizeof(AVPacketHead) + 64];
     const size_t answerSize = writeLoginAnswer(answer, login.head, fields);

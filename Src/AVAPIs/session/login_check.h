@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "connection/av_conn.h"
+#include "message/login.h"
 #include "pelx/av.h"
 
 /// A login datagram of `size` bytes, old head and body, with its op code. The answer's write result, 0
@@ -25,6 +26,10 @@ bool _remote_enable_two_way(AVConn* thiz);
 bool _local_enable_two_way(AVConn* thiz);
 
 namespace pelx::av {
+
+/// A login as either protocol's handler takes it: the packet path switches to the packet protocol, the
+/// frame path answers in the frame protocol's form. Results as _avProcessLoginPacket's.
+int32_t processLogin(AVConn* thiz, const uint8_t* datagram, int32_t size, uint16_t opCode, LoginPath path);
 
 /// The application's callbacks of one server start, which the adapters find by the connection. The start
 /// keeps it alive while it runs: the lookups are asked only before the login is settled.

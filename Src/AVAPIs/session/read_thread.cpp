@@ -4,6 +4,7 @@
 #include "session/read_thread.h"
 
 #include "core_internal.h"
+#include "frame/frame_protocol.h"
 #include "message/head.h"
 #include "module/av_module.h"
 #include "pelx/core/session.h"
@@ -70,7 +71,9 @@ bool dispatch(AVConn* conn, uint8_t* datagram, int32_t size, uint32_t peerCoreVe
     if (size < static_cast<int32_t>(kMinAvDatagram)) return false;
     const HeadContext context{info.m_SorC == 1, info.m_bNewAVAPIProtocol != 0, info.m_bNewAVAPIServer != 0,
                               peerCoreVersion, PELX_Get_Remote_ProtocolVersion(info.m_nSID)};
-    switch (routeDatagram(Bytes(datagram, static_cast<size_t>(size)), context, info.remote_version)) {
+    const HeadRoute route =
+        routeDatagram(Bytes(datagram, static_cast<size_t>(size)), context, info.remote_version);
+    switch (route) {
         case HeadRoute::packetEngine: {
             const int32_t result = _doAVTransNew(conn, datagram, size);
             if (info.m_SorC != 1) return false;
@@ -80,10 +83,11 @@ bool dispatch(AVConn* conn, uint8_t* datagram, int32_t size, uint32_t peerCoreVe
                        : false;
         }
         case HeadRoute::frameControl:
-        case HeadRoute::frameData:
-            // The frame protocol of older peers has handlers of its own, which this build lacks.
-            LOG_V("avConnReadThread SID[%d] CH[%d]: frame-protocol datagram dropped", info.m_nSID, info.ChID);
-            return false;
+        case HeadRoute::frameData: {
+            const int32_t result = frame::dispatchFrame(conn, Bytes(datagram, static_cast<size_t>(size)),
+                                                        route == HeadRoute::frameControl);
+            return frame::sessionWriteCode(result) != 0 && takeReadError(conn, result);
+        }
         case HeadRoute::unknownType:
             LOG_E("Unknowned! pAVPacket type (%d)", datagram[0]);
             return false;

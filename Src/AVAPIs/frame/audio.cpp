@@ -1,0 +1,532 @@
+// Audio on the frame protocol: one frame a datagram, kept in a table of slots on both sides (the sender
+// for resend, the receiver until the application reads it), plain or reliable, or carried inside the
+// video stream. The application's threads and the read thread, under the connection lock.
+#include <algorithm>
+
+#include "congestion/statistics.h"
+#include "frame/frame_protocol.h"
+#include "frame/requests.h"
+#include "qova_log.h"
+
+namespace pelx::av::frame {
+
+namespace {
+
+constexpr LogSource kLog{MODULE_AV, "AV"};
+constexpr uint32_t kSearchEvery = 5;
+constexpr uint32_t kGrowBy = 4;
+constexpr uint32_t kPullEveryMs = 10;
+constexpr uint32_t kFallbackIntervalMs = 30;
+constexpr uint32_t kCompletionPassMs = 10;
+// What the count of ready audio frames pulls from the video stream when the application does not.
+constexpr size_t kCheckPullBytes = 2048;
+constexpr int32_t kCheckPullInfoBytes = 64;  ///< with the 8-byte prefix, 72
+constexpr uint32_t kCheckPullEveryMs = 20;
+
+AudioSlot* slots(AVConn* conn) {
+    return conn->avInfo.m_ArrAudioSlot.slots;
+}
+
+uint32_t inUse(const AVConn* conn) {
+    return std::min(conn->avInfo.m_nAudioSlotSize, kAudioSlotsMax);
+}
+
+int32_t emptySlot(AVConn* conn) {
+    for (uint32_t i = 0; i < inUse(conn); ++i) {
+        if (slots(conn)[i].flag == kSlotEmpty) {
+            slots(conn)[i].flag = kSlotReserved;
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+/// The ready slot with the oldest frame in wrap order, or -1.
+int32_t oldestReady(AVConn* conn) {
+    int32_t oldest = -1;
+    for (uint32_t i = 0; i < inUse(conn); ++i) {
+        const AudioSlot& slot = slots(conn)[i];
+        if (slot.flag == kSlotReady && (oldest < 0 || frameDiff(slot.frmNo, slots(conn)[oldest].frmNo) < 0))
+            oldest = static_cast<int32_t>(i);
+    }
+    return oldest;
+}
+
+int32_t emptyOrOldestSlot(AVConn* conn) {
+    const int32_t empty = emptySlot(conn);
+    if (empty >= 0) return empty;
+    const int32_t oldest = oldestReady(conn);
+    if (oldest >= 0) slots(conn)[oldest].flag = kSlotReserved;
+    return oldest;
+}
+
+int32_t readySlotOf(AVConn* conn, uint32_t frmNo) {
+    for (uint32_t i = 0; i < inUse(conn); ++i) {
+        if (slots(conn)[i].flag == kSlotReady && slots(conn)[i].frmNo == frmNo)
+            return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+void growTable(AVConn* conn, uint32_t size) {
+    AVInfo_t& info = conn->avInfo;
+    size = std::min(size, kAudioSlotsMax);
+    for (uint32_t i = info.m_nAudioSlotSize; i < size; ++i) slots(conn)[i].flag = kSlotEmpty;
+    info.m_nAudioSlotSize = std::max(info.m_nAudioSlotSize, size);
+}
+
+/// Fills a reserved slot; AV_ER_MEM_INSUFF leaves it empty again.
+int32_t fillSlot(AVConn* conn, int32_t index, const uint8_t* data, uint32_t dataSize, const uint8_t* info,
+                 uint32_t infoSize, uint32_t frmNo) {
+    AudioSlot& slot = slots(conn)[index];
+    const uint32_t needed = dataSize + infoSize;
+    if (slot.capacity < needed) {
+        auto* grown = static_cast<uint8_t*>(allocate(needed));
+        if (grown == nullptr) {
+            LOG_E("AV_ER_MEM_INSUFF (memsize request = %d)", needed);
+            slot.flag = kSlotEmpty;
+            return AV_ER_MEM_INSUFF;
+        }
+        qova_platform_free(slot.pData);
+        slot.pData = grown;
+        slot.capacity = needed;
+    }
+    if (infoSize > 0) std::memcpy(slot.pData, info, infoSize);
+    if (dataSize > 0) std::memcpy(slot.pData + infoSize, data, dataSize);
+    slot.frmInfoSize = static_cast<uint16_t>(infoSize);
+    slot.payLoad = static_cast<uint16_t>(dataSize);
+    slot.frmNo = frmNo;
+    slot.flag = kSlotReady;
+    return 0;
+}
+
+void freeSlot(AudioSlot& slot) {
+    qova_platform_free(slot.pData);
+    const uint32_t frmNo = slot.frmNo;
+    slot = AudioSlot{};
+    slot.frmNo = frmNo;
+}
+
+AVPacketHead audioHead(AVConn* conn, uint8_t op, uint32_t frmNo, uint32_t dataSize, uint32_t infoSize) {
+    AVPacketHead head = frameHead(op, kAvHeadData);
+    head.frmNo = frmNo;
+    head.frmInfoSize = static_cast<uint16_t>(infoSize);
+    head.payLoad = static_cast<uint16_t>(dataSize);
+    head.frmSize = dataSize + infoSize;
+    head.nSerialNo = conn->avInfo.nResetAudioSerialNo;
+    return head;
+}
+
+/// Writes the frame that a slot holds: 0, or the session's write code.
+int32_t writeSlot(AVConn* conn, const AudioSlot& slot, uint8_t op) {
+    const int32_t written = writeFrame(conn, audioHead(conn, op, slot.frmNo, slot.payLoad, slot.frmInfoSize),
+                                       Bytes(slot.pData, size_t{slot.payLoad} + slot.frmInfoSize));
+    if (markSessionWrite(conn, written)) {
+        LOG_E("__Audio_Send_Slot_Data error(%d)", written);
+        return written;
+    }
+    return 0;
+}
+
+void writeAudioLost(AVConn* conn, uint32_t frmNo) {
+    AVPacketHead head = frameHead(OPCODE_AUDIO_DATA_LOST, kAvHeadData);
+    head.nSerialNo = conn->avInfo.nResetAudioSerialNo;
+    writeFrameRecord(conn, head, st_VideoLost{frmNo});
+}
+
+/// 0 sent, -1 the write failed, -2 not held.
+int32_t resendAudio(AVConn* conn, uint32_t frmNo) {
+    AVInfo_t& info = conn->avInfo;
+    const int32_t index = readySlotOf(conn, frmNo);
+    if (index < 0) {
+        if (info.bSendAudioReliable != 0) writeAudioLost(conn, frmNo);
+        return -2;
+    }
+    const AudioSlot& slot = slots(conn)[index];
+    const uint8_t op =
+        info.bSendAudioReliable != 0 ? OPCODE_AUDIO_DATA_RELIABLE_RESEND : OPCODE_AUDIO_DATA_RESEND;
+    if (writeSlot(conn, slot, op) != 0) {
+        LOG_E("Resend audio data error(%d)", -1);
+        return -1;
+    }
+    count(conn, STATISTICAL_DATA_TYPE_SERVER_ARESENDBYTE, slot.payLoad);
+    return 0;
+}
+
+int32_t requestAudio(AVConn* conn, const uint32_t* frames, uint32_t n, uint8_t op) {
+    if (n == 0) return 0;
+    AVPacketHead head = frameHead(op, kAvHeadControl);
+    head.payLoad = static_cast<uint16_t>(n * sizeof(uint32_t));
+    head.nSerialNo = conn->avInfo.nResetAudioSerialNo;
+    count(conn, STATISTICAL_DATA_TYPE_CLIENT_ARESENDREQCNT, n);
+    return writeFrame(conn, head, Bytes(reinterpret_cast<const uint8_t*>(frames), n * sizeof(uint32_t)));
+}
+
+/// The frames from `from` up to `to` - 1 that no ready slot holds, when that stretch is within 256.
+uint32_t missingAudio(AVConn* conn, uint32_t from, uint32_t to, uint32_t* list) {
+    if (to - from >= kMaxAudioRequest) return 0;
+    uint32_t n = 0;
+    for (uint32_t f = from; f != to && n < kMaxAudioRequest; ++f) {
+        if (readySlotOf(conn, f) < 0) list[n++] = f;
+    }
+    return n;
+}
+
+/// Asks for the frames missing between the one the application waits for and the newest. The stretch is
+/// walked in wrap order, so a count that wrapped past 0xFFFFFFFF is searched across the wrap.
+void searchAndAsk(AVConn* conn, uint8_t op) {
+    AVInfo_t& info = conn->avInfo;
+    uint32_t list[kMaxAudioRequest];
+    requestAudio(conn, list, missingAudio(conn, info.usrRcvFrmIdx, info.rcvNewestFrmIdx, list), op);
+}
+
+void takeAudioFrame(AVConn* conn, const FrameDatagram& d) {
+    AVInfo_t& info = conn->avInfo;
+    const AVPacketHead& head = d.head;
+    const bool reliable =
+        head.opCode == OPCODE_AUDIO_DATA_RELIABLE || head.opCode == OPCODE_AUDIO_DATA_RELIABLE_RESEND;
+    const bool resent =
+        head.opCode == OPCODE_AUDIO_DATA_RESEND || head.opCode == OPCODE_AUDIO_DATA_RELIABLE_RESEND;
+    if (reliable && info.bSupportReliableResend == 0) return;
+    // What the head says must be what arrived: the information and the data, no more than one datagram.
+    const uint32_t frmSize = head.frmSize;
+    if (head.nSerialNo != info.nResetAudioSerialNo || frmSize > kMaxBody ||
+        uint32_t{head.frmInfoSize} + head.payLoad != frmSize || frmSize > d.body.size()) {
+        LOG_V("protoHead.payload size error (%d)", frmSize);
+        return;
+    }
+    if (reliable) info.bSendAudioReliable = 1;
+    if (!reliable)
+        count(conn,
+              resent ? STATISTICAL_DATA_TYPE_CLIENT_ARESENDBYTE : STATISTICAL_DATA_TYPE_CLIENT_ARECVBYTE,
+              head.payLoad);
+    if (resent && info.rcvNewestFrmIdx != 0 && frameDiff(head.frmNo, info.usrRcvFrmIdx) < 0) return;
+    if (readySlotOf(conn, head.frmNo) >= 0) return;
+    int32_t index = -1;
+    if (!reliable) {
+        index = emptyOrOldestSlot(conn);
+        if (index < 0) {
+            LOG_E("Rcv __Audio_Get_Empty_READY_Slot error!!! ");
+            return;
+        }
+    } else {
+        index = emptySlot(conn);
+        if (index < 0 && head.frmNo != info.usrRcvFrmIdx) return;
+        if (index < 0) {
+            growTable(conn, info.m_nAudioSlotSize + kGrowBy);
+            index = emptySlot(conn);
+        }
+        if (index < 0) {
+            // The frame the application waits for takes the place of the newest.
+            const int32_t newest = readySlotOf(conn, info.rcvNewestFrmIdx);
+            index = newest >= 0 ? newest : 0;
+            freeSlot(slots(conn)[index]);
+            slots(conn)[index].flag = kSlotReserved;
+        }
+    }
+    const uint8_t* body = d.body.data();
+    if (fillSlot(conn, index, body + head.frmInfoSize, head.payLoad, body, head.frmInfoSize, head.frmNo) != 0)
+        return;
+    if (!resent) {
+        if (frameDiff(head.frmNo, info.rcvNewestFrmIdx) > 0) info.rcvNewestFrmIdx = head.frmNo;
+        if (++info.rcvFrmCount % kSearchEvery == 0)
+            searchAndAsk(conn, reliable ? OPCODE_AUDIO_DATA_RELIABLE_RESEND : OPCODE_AUDIO_DATA_RESEND);
+    }
+    if (!reliable) return;
+    const uint32_t now = qova_platform_GetTickCount();
+    AVPacketHead answer = frameHead(OPCODE_AUDIO_DATA_OK, kAvHeadControl);
+    answer.nSerialNo = info.nResetAudioSerialNo;
+    const int32_t written = writeFrameRecord(conn, answer, st_AudioCompleted{head.frmNo, now});
+    if (written < 0) LOG_E("PELX_Session_Write OPCODE_AUDIO_DATA_OK err ret[%d]\n", written);
+    addCompletion(conn, info.m_pBlockFIFOAudioCompleted, head.frmNo, now);
+}
+
+/// Copies a taken slot out and empties it: the data bytes, or a code with the slot ready again.
+int32_t copyOut(AVConn* conn, int32_t index, char* buffer, int32_t bufferSize, char* frameInfo,
+                int32_t frameInfoSize) {
+    AudioSlot& slot = slots(conn)[index];
+    if (bufferSize < slot.payLoad) {
+        LOG_D("dataMaxSize insuff (dataMaxSize = %d)", bufferSize);
+        slot.flag = kSlotReady;  // a call with a larger buffer gets the frame
+        return AV_ER_BUFPARA_MAXSIZE_INSUFF;
+    }
+    const uint32_t shown =
+        std::min<uint32_t>(slot.frmInfoSize, static_cast<uint32_t>(std::max(frameInfoSize, 0)));
+    if (shown > 0) std::memcpy(frameInfo, slot.pData, shown);
+    if (slot.payLoad > 0) std::memcpy(buffer, slot.pData + slot.frmInfoSize, slot.payLoad);
+    slot.flag = kSlotEmpty;
+    return slot.payLoad;
+}
+
+/// With audio in the video stream, audio frames reach their slots through the video receive call, which
+/// this makes when the application never does, at most every `everyMs`.
+int32_t pullVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, int32_t infoSize,
+                        uint32_t everyMs = kPullEveryMs) {
+    AVInfo_t& info = conn->avInfo;
+    const uint32_t now = qova_platform_GetTickCount();
+    if (info.nCallRecvVideoTime != 0) return 0;
+    if (info.m_audioNotReadyMs == 0) info.m_audioNotReadyMs = now;
+    if (now - info.m_audioNotReadyMs <= everyMs) return 0;
+    auto* area = static_cast<char*>(allocate(static_cast<size_t>(infoSize) + sizeof(FRAMEINFO_EX_t)));
+    if (area == nullptr) {
+        LOG_E("avRecvAudioData(.), AV_ER_MEM_INSUFF");
+        return AV_ER_MEM_INSUFF;
+    }
+    int32_t size = 0, frameSize = 0, shown = 0;
+    uint32_t frmNo = 0;
+    receiveVideo(conn, buffer, bufferSize, &size, &frameSize, area,
+                 infoSize + static_cast<int32_t>(sizeof(FRAMEINFO_EX_t)), &shown, &frmNo);
+    qova_platform_free(area);
+    info.m_audioNotReadyMs = now;
+    return 0;
+}
+
+/// The first audio call forgets what the stream carried before the application listened to audio.
+void firstAudioCall(AVInfo_t& info) {
+    if (info.nCallRecvAudioTime != 0) return;
+    info.nCallRecvAudioTime = qova_platform_GetTickCount();
+    info.m_ArrAudioSlot.clear();
+    info.rcvNewestFrmIdx = 0;
+}
+
+int32_t receiveFromVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, char* frameInfo,
+                               int32_t frameInfoSize, uint32_t* frmNo) {
+    AVInfo_t& info = conn->avInfo;
+    if (const int32_t pulled = pullVideoStream(conn, buffer, bufferSize, frameInfoSize); pulled != 0)
+        return pulled;
+    firstAudioCall(info);
+    int32_t index = readySlotOf(conn, info.rcvNewestFrmIdx);
+    if (index < 0) {
+        // The lowest number, as the stream numbered them from the start.
+        for (uint32_t i = 0; i < inUse(conn); ++i) {
+            const AudioSlot& slot = slots(conn)[i];
+            if (slot.flag == kSlotReady && (index < 0 || slot.frmNo < slots(conn)[index].frmNo))
+                index = static_cast<int32_t>(i);
+        }
+        if (index < 0) return AV_ER_DATA_NOREADY;
+        info.rcvNewestFrmIdx = slots(conn)[index].frmNo;
+    }
+    const uint32_t number = slots(conn)[index].frmNo;
+    const int32_t result = copyOut(conn, index, buffer, bufferSize, frameInfo, frameInfoSize);
+    if (result >= 0) {
+        ++info.rcvNewestFrmIdx;
+        *frmNo = number;
+    }
+    return result;
+}
+
+/// The oldest ready frame leads the wanted one by more than the application allows: it is given up.
+bool alreadyLost(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
+    const int32_t oldest = oldestReady(conn);
+    if (oldest < 0) return false;
+    const uint32_t s = slots(conn)[oldest].frmNo;
+    const int32_t lag = frameDiff(s, info.usrRcvFrmIdx);
+    const int32_t allowed = conn->avUserConfig.m_audioLostCondition;
+    const bool lost = lag > allowed ||
+                      (info.rcvNewestFrmIdx != 0 && s != 0 && frameDiff(info.rcvNewestFrmIdx, s) > allowed);
+    if (!lost) return false;
+    info.usrRcvFrmIdx = s - 1;
+    count(conn, STATISTICAL_DATA_TYPE_CLIENT_ADROPCNT, static_cast<uint32_t>(lag));
+    return true;
+}
+
+}  // namespace
+
+int32_t sendAudio(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
+                  int32_t frameInfoSize) {
+    AVInfo_t& info = conn->avInfo;
+    const uint32_t infoSize =
+        frameInfo != nullptr && frameInfoSize > 0 ? static_cast<uint32_t>(frameInfoSize) : 0;
+    const auto dataSize = static_cast<uint32_t>(size);
+    if (dataSize + infoSize > kMaxBody) return AV_ER_EXCEED_MAX_SIZE;
+    LOG_V("avSendAudioData(.),SID=%d: bResend[%d] bSendAudioWithVideo[%d]", info.m_nSID, info.bResend,
+          info.bSendAudioWithVideo);
+    if (info.bResend != 0 && info.bSendAudioWithVideo != 0) {
+        uint8_t prefixed[sizeof(FRAMEINFO_EX_t) + kMaxBody];
+        const FRAMEINFO_EX_t prefix{kAudioInVideoMagic, infoSize};
+        std::memcpy(prefixed, &prefix, sizeof prefix);
+        if (infoSize > 0) std::memcpy(prefixed + sizeof prefix, frameInfo, infoSize);
+        return sendVideo(conn, data, size, prefixed, static_cast<int32_t>(sizeof prefix + infoSize));
+    }
+    const bool reliable = info.bSendAudioReliable != 0;
+    const int32_t index = reliable ? emptySlot(conn) : emptyOrOldestSlot(conn);
+    if (index < 0) {
+        if (reliable) {
+            LOG_E("Send _Audio_Get_Empty_Slot error(slotIdx = %d)!!!", index);
+        } else {
+            LOG_E("Send _Audio_Get_Empty_READY_Slot error(slotIdx = %d)!!!", index);
+        }
+        return AV_ER_BUFPARA_MAXSIZE_INSUFF;
+    }
+    if (const int32_t filled = fillSlot(conn, index, reinterpret_cast<const uint8_t*>(data), dataSize,
+                                        static_cast<const uint8_t*>(frameInfo), infoSize, info.sendFrmCount);
+        filled != 0)
+        return filled;
+    if (const int32_t written =
+            writeSlot(conn, slots(conn)[index], reliable ? OPCODE_AUDIO_DATA_RELIABLE : OPCODE_AUDIO_DATA);
+        written != 0) {
+        LOG_E("Send __Audio_Send_Data error!!!");
+        slots(conn)[index].flag = kSlotEmpty;
+        return written;
+    }
+    count(conn, STATISTICAL_DATA_TYPE_SERVER_ASENDBYTE, dataSize);
+    ++info.sendFrmCount;
+    return 0;
+}
+
+int32_t audioServerControl(AVConn* conn, const FrameDatagram& d) {
+    AVInfo_t& info = conn->avInfo;
+    if (d.head.opCode == OPCODE_AUDIO_DATA_OK) {
+        st_AudioCompleted done{};
+        if (!readRecord(d.body, done) || info.eAudioResetStatus != RESET_OK ||
+            d.head.nSerialNo != info.nResetAudioSerialNo)
+            return 0;
+        AVPacketHead head = frameHead(OPCODE_AUDIO_DATA_OK_ACK, kAvHeadData);
+        head.nSerialNo = info.nResetAudioSerialNo;
+        const int32_t written = writeFrameRecord(conn, head, done);
+        LOG_V("OPCODE_AUDIO_DATA_OK FrmNo[%d]", done.nFrmNo);
+        if (const int32_t index = readySlotOf(conn, done.nFrmNo); index >= 0) {
+            slots(conn)[index].flag = kSlotEmpty;
+            count(conn, STATISTICAL_DATA_TYPE_SERVER_ACOMPLETEFPS, 1);
+        }
+        return written;
+    }
+    // A resend request: the frame numbers its payLoad spans, as many as arrived.
+    const size_t n = std::min<size_t>(d.head.payLoad, d.body.size()) / sizeof(uint32_t);
+    for (size_t i = 0; i < n && i < kMaxAudioRequest; ++i) {
+        uint32_t frmNo = 0;
+        std::memcpy(&frmNo, d.body.data() + i * sizeof frmNo, sizeof frmNo);
+        if (resendAudio(conn, frmNo) == -1) break;
+    }
+    return 0;
+}
+
+int32_t audioClientData(AVConn* conn, const FrameDatagram& d) {
+    AVInfo_t& info = conn->avInfo;
+    switch (d.head.opCode) {
+        case OPCODE_AUDIO_DATA_OK_ACK: {
+            st_AudioCompleted done{};
+            if (readRecord(d.body, done) && d.head.nSerialNo == info.nResetAudioSerialNo)
+                removeCompletions(info.m_pBlockFIFOAudioCompleted, done.nFrmNo);
+            return 0;
+        }
+        case OPCODE_AUDIO_DATA_LOST: {
+            st_VideoLost lost{};
+            if (readRecord(d.body, lost) && d.head.nSerialNo == info.nResetAudioSerialNo &&
+                lost.nFrmNo == info.usrRcvFrmIdx)
+                ++info.usrRcvFrmIdx;
+            return 0;
+        }
+        default:
+            takeAudioFrame(conn, d);
+            return 0;
+    }
+}
+
+int32_t receiveAudio(AVConn* conn, char* buffer, int32_t bufferSize, char* frameInfo, int32_t frameInfoSize,
+                     uint32_t* frmNo) {
+    AVInfo_t& info = conn->avInfo;
+    if (!isAVConnConnected(conn) || buffer == nullptr || bufferSize <= 0 || frmNo == nullptr ||
+        frameInfo == nullptr || frameInfoSize <= 0)
+        return AV_ER_INVALID_ARG;
+    if (const int32_t stopped = _checkAVConnAVClientStoped(conn); stopped != 0) {
+        LOG_D("avRecvAudioData(.)%d: _checkAVConnAVClientStoped(.)=%d", info.m_nSID, stopped);
+        return stopped;
+    }
+    if (info.bResend != 0 && info.bSendAudioWithVideo != 0)
+        return receiveFromVideoStream(conn, buffer, bufferSize, frameInfo, frameInfoSize, frmNo);
+
+    const uint32_t now = qova_platform_GetTickCount();
+    const bool reliable = info.bResend != 0 && info.bSendAudioReliable != 0;
+    if (reliable) {
+        if (info.m_audioBaseMs == 0) info.m_audioBaseMs = now;
+        if (now - info.m_audioBaseMs > kCompletionPassMs) {
+            const uint32_t interval = sendIntervalMs(conn);
+            repeatCompletions(conn, info.m_pBlockFIFOAudioCompleted, now, interval > 0 ? interval : 100,
+                              OPCODE_AUDIO_DATA_OK, info.nResetAudioSerialNo, kNoCompletionsWithin);
+            info.m_audioBaseMs = now;
+        }
+    }
+    if (const int32_t index = readySlotOf(conn, info.usrRcvFrmIdx); index >= 0) {
+        info.m_audioNotReadyMs = 0;
+        const uint32_t number = info.usrRcvFrmIdx;
+        const int32_t result = copyOut(conn, index, buffer, bufferSize, frameInfo, frameInfoSize);
+        if (result >= 0) {
+            *frmNo = number;
+            ++info.usrRcvFrmIdx;
+        }
+        return result;
+    }
+    if (info.bSendAudioReliable != 0) {
+        const uint32_t interval = sendIntervalMs(conn);
+        if (info.m_audioNotReadyMs == 0) {
+            info.m_audioNotReadyMs = now;
+        } else if (now - info.m_audioNotReadyMs > (interval > 0 ? interval : kFallbackIntervalMs)) {
+            const uint32_t wanted = info.usrRcvFrmIdx;
+            requestAudio(conn, &wanted, 1, OPCODE_AUDIO_DATA_RELIABLE_RESEND);
+            info.m_audioNotReadyMs = 0;
+        }
+        const int32_t oldest = oldestReady(conn);
+        return oldest >= 0 && frameDiff(slots(conn)[oldest].frmNo, info.usrRcvFrmIdx) > 0
+                   ? 0
+                   : AV_ER_DATA_NOREADY;
+    }
+    if (alreadyLost(conn)) {
+        *frmNo = info.usrRcvFrmIdx++;
+        LOG_D("avRecvAudioData SID[%d]: AV_ER_LOSED_THIS_FRAME NO[%u]", info.m_nSID, *frmNo);
+        return AV_ER_LOSED_THIS_FRAME;
+    }
+    return AV_ER_DATA_NOREADY;
+}
+
+void fileAudioFromVideo(AVConn* conn, const uint8_t* data, uint32_t dataSize, const uint8_t* info,
+                        uint32_t infoSize) {
+    AVInfo_t& state = conn->avInfo;
+    int32_t index = emptySlot(conn);
+    if (index < 0) {
+        growTable(conn, state.m_nAudioSlotSize + kGrowBy);
+        index = emptySlot(conn);
+    }
+    if (index < 0) {
+        ++state.usrRcvFrmIdx;
+        LOG_E("avRecvFrameData_new(.), Handle No Empty Slot, read audio frame too slow");
+        return;
+    }
+    if (dataSize > 0xFFFF || infoSize > 0xFFFF) {
+        slots(conn)[index].flag = kSlotEmpty;
+        return;
+    }
+    fillSlot(conn, index, data, dataSize, info, infoSize, state.usrRcvFrmIdx);
+    LOG_V("avRecvFrameData_new(.), __Audio_Fill_Slot_Data usrRcvFrmIdx[%d]", state.usrRcvFrmIdx);
+    ++state.usrRcvFrmIdx;
+}
+
+void emptyAudioSlots(AVConn* conn) {
+    for (uint32_t i = 0; i < kAudioSlotsMax; ++i) freeSlot(slots(conn)[i]);
+}
+
+void dropAudioAfter(AVConn* conn, uint32_t frmNo) {
+    for (uint32_t i = 0; i < inUse(conn); ++i) {
+        AudioSlot& slot = slots(conn)[i];
+        if (slot.flag == kSlotReady && frameDiff(slot.frmNo, frmNo) > 0) freeSlot(slot);
+    }
+}
+
+int32_t readyAudioFrames(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
+    if (const int32_t stopped = _checkAVConnAVClientStoped(conn); stopped != 0) return stopped;
+    if (info.bResend != 0 && info.bSendAudioWithVideo != 0) {
+        char area[kCheckPullBytes];
+        if (const int32_t pulled =
+                pullVideoStream(conn, area, sizeof area, kCheckPullInfoBytes, kCheckPullEveryMs);
+            pulled != 0)
+            return pulled;
+        firstAudioCall(info);
+    }
+    int32_t ready = 0;
+    for (uint32_t i = 0; i < inUse(conn); ++i) ready += slots(conn)[i].flag == kSlotReady ? 1 : 0;
+    return ready;
+}
+
+}  // namespace pelx::av::frame

@@ -1,0 +1,74 @@
+// The frame protocol of older peers, as the operations and the read thread reach it. Each call named
+// here but the read thread's handlers takes the connection lock itself; the handlers run under it.
+#pragma once
+
+#include <cstdint>
+
+#include "connection/av_conn.h"
+#include "frame/messages.h"
+
+namespace pelx::av::frame {
+
+// The read thread. A handler's result is the write result that met a session's end, else 0 or -1.
+
+/// Hands one frame-protocol datagram to its role's handler; a control one when `control`.
+int32_t dispatchFrame(AVConn* conn, Bytes datagram, bool control);
+int32_t serverControl(AVConn* conn, const FrameDatagram& d);
+int32_t clientControl(AVConn* conn, const FrameDatagram& d);
+int32_t clientData(AVConn* conn, const FrameDatagram& d);
+
+// Video, server side.
+int32_t sendVideo(AVConn* conn, const char* data, int32_t size, const void* frameInfo, int32_t frameInfoSize);
+int32_t serverResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs);
+/// Empties the resend buffer, as a reset and the client's clean ask.
+void emptyResendBuffer(AVConn* conn);
+
+// Video, client side.
+int32_t receiveVideo(AVConn* conn, char* buffer, int32_t bufferSize, int32_t* outSize, int32_t* outFrameSize,
+                     char* frameInfo, int32_t frameInfoSize, int32_t* outFrameInfoSize, uint32_t* frmNo);
+int32_t dropVideoFrame(AVConn* conn);
+/// Forgets every request and completion record, as a reset and a clean do.
+void forgetRequests(AVConn* conn);
+/// The client's answer to the server's reset message.
+int32_t clientTakesReset(AVConn* conn, const FrameDatagram& d);
+
+// Audio.
+int32_t sendAudio(AVConn* conn, const char* data, int32_t size, const void* frameInfo, int32_t frameInfoSize);
+int32_t receiveAudio(AVConn* conn, char* buffer, int32_t bufferSize, char* frameInfo, int32_t frameInfoSize,
+                     uint32_t* frmNo);
+int32_t audioServerControl(AVConn* conn, const FrameDatagram& d);
+int32_t audioClientData(AVConn* conn, const FrameDatagram& d);
+/// A video frame that the receive call completed and that carries an audio frame: filed in a slot.
+void fileAudioFromVideo(AVConn* conn, const uint8_t* data, uint32_t dataSize, const uint8_t* info,
+                        uint32_t infoSize);
+/// Frees the slots' data and marks them empty, as a server's audio reset does.
+void emptyAudioSlots(AVConn* conn);
+/// Frees the ready slots whose frames come after frmNo, as a client's reset does.
+void dropAudioAfter(AVConn* conn, uint32_t frmNo);
+int32_t readyAudioFrames(AVConn* conn);
+
+// IO control and inner IO.
+int32_t sendIoCtrl(AVConn* conn, uint32_t ioType, const char* data, int32_t size);
+int32_t receiveIoCtrl(AVConn* conn, uint32_t* ioType, char* buffer, int32_t bufferSize, uint32_t timeoutMs);
+int32_t takeIoCtrl(AVConn* conn, const FrameDatagram& d);
+void takeIoCtrlAck(AVConn* conn, const FrameDatagram& d);
+int32_t takeInnerIo(AVConn* conn, const FrameDatagram& d);
+/// Sends an inner message and waits for its acknowledgement, or for the session's end or a stop. The
+/// caller holds the connection lock once, which the wait lets go.
+int32_t sendInnerIo(AVConn* conn, uint32_t ioType, Bytes data);
+int32_t cleanClientBuffer(AVConn* conn, uint32_t target);
+
+// What several of them share.
+
+/// The session's fate as the sending and receiving calls report it: 0, or its AV code.
+int32_t sessionFate(AVConn* conn);
+/// True when the connection was stopped or lost while a call had let go of its lock.
+bool stoppedMeanwhile(const AVConn* conn);
+/// Lets go of the connection lock for up to `ms`, waking early on a stop; false when the call is to end.
+bool pauseUnlocked(AVConn* conn, uint32_t ms);
+/// The send interval of the session's path, in ms.
+uint32_t sendIntervalMs(const AVConn* conn);
+bool isServerRole(const AVConn* conn);
+void count(AVConn* conn, uint32_t event, uint32_t value);
+
+}  // namespace pelx::av::frame

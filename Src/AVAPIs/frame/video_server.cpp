@@ -1,0 +1,410 @@
+// The device's half of the video stream: frames cut into 1024-byte pieces and written on the caller's
+// thread, kept for resend when resend was agreed, the client's requests and completions answered, and
+// the reset handshake. The application's threads and the read thread, under the connection lock.
+#include <algorithm>
+
+#include "congestion/statistics.h"
+#include "frame/frame_protocol.h"
+#include "message/ability.h"
+#include "qova_log.h"
+#include "scope.h"
+#include "session/login_check.h"
+
+namespace pelx::av::frame {
+
+namespace {
+
+constexpr LogSource kLog{MODULE_AV, "AV"};
+constexpr uint32_t kFallbackStepMs = 100;
+
+/// One piece of a frame whose image is the data followed by the frame information.
+struct FrameImage {
+    const uint8_t* data;
+    uint32_t dataSize;
+    const uint8_t* info;
+    uint32_t infoSize;
+
+    uint32_t total() const { return dataSize + infoSize; }
+    uint32_t pieces() const { return (total() + kPieceBytes - 1) / kPieceBytes; }
+    uint32_t pieceSize(uint32_t pos) const { return std::min(kPieceBytes, total() - pos * kPieceBytes); }
+
+    /// Copies piece `pos` into out, which holds kPieceBytes.
+    void copyPiece(uint32_t pos, uint8_t* out) const {
+        const uint32_t from = pos * kPieceBytes;
+        const uint32_t size = pieceSize(pos);
+        const uint32_t fromData = from < dataSize ? std::min(size, dataSize - from) : 0;
+        if (fromData > 0) std::memcpy(out, data + from, fromData);
+        if (size > fromData)
+            std::memcpy(out + fromData, info + (from + fromData - dataSize), size - fromData);
+    }
+};
+
+AVPacketHead pieceHead(uint8_t op, uint32_t frmNo, uint32_t dataSize, uint32_t pos, uint32_t infoSize,
+                       uint32_t size, uint32_t serial) {
+    AVPacketHead head = frameHead(op, kAvHeadData);
+    head.frmNo = frmNo;
+    head.frmSize = dataSize;
+    head.packNoInFrm = static_cast<uint16_t>(pos);
+    head.frmInfoSize = static_cast<uint16_t>(infoSize);
+    head.payLoad = static_cast<uint16_t>(size);
+    head.nSerialNo = serial;
+    return head;
+}
+
+int32_t sendWithoutResend(AVConn* conn, const FrameImage& image, uint32_t frmNo, uint32_t serial) {
+    uint8_t piece[kPieceBytes];
+    for (uint32_t pos = 0; pos < image.pieces(); ++pos) {
+        image.copyPiece(pos, piece);
+        const uint32_t size = image.pieceSize(pos);
+        const int32_t written = writeFrame(
+            conn, pieceHead(OPCODE_VIDEO_DATA, frmNo, image.dataSize, pos, image.infoSize, size, serial),
+            Bytes(piece, size));
+        if (written < 0) {
+            --conn->avInfo.m_frmNo;
+            return written;
+        }
+        count(conn, STATISTICAL_DATA_TYPE_SERVER_VSENDBYTE, size + kHeadBytes);
+    }
+    return 0;
+}
+
+/// Keeps every piece of the frame for resend; false, with none kept, when memory ran out.
+bool storeForResend(AVInfo_t& info, const FrameImage& image, uint32_t frmNo) {
+    const Lock lock(info.m_resendBufferLock);
+    uint8_t piece[kPieceBytes];
+    const uint32_t now = qova_platform_GetTickCount();
+    for (uint32_t pos = 0; pos < image.pieces(); ++pos) {
+        image.copyPiece(pos, piece);
+        block_t* block = qova_block_Alloc(piece, image.pieceSize(pos), nullptr, 0);
+        if (block != nullptr) {
+            block->i_frmNo = frmNo;
+            block->i_frmSize = image.dataSize;
+            block->i_pos = static_cast<uint16_t>(pos);
+            block->frmInfoSize = static_cast<uint16_t>(image.infoSize);
+            block->i_sendTime = now;
+        }
+        if (block == nullptr || qova_block_FifoPut(info.m_pBlockFIFOResend, block) == 0) {
+            qova_block_Release(block);
+            LOG_E("avPutDataToResendFifo(.), malloc error\n");
+            qova_block_FifoRemoveFrameByFrmNo(info.m_pBlockFIFOResend, frmNo);
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Writes one kept piece, stamping it with this transmission.
+int32_t writeKept(AVConn* conn, block_t& block, uint8_t op) {
+    const uint32_t now = qova_platform_GetTickCount();
+    AVPacketHead head = pieceHead(op, block.i_frmNo, block.i_frmSize, block.i_pos, block.frmInfoSize,
+                                  block.i_buffer, conn->avInfo.nResetVideoSerialNo);
+    setReserve(head, tick16(now));
+    block.i_sendTime = now;
+    return writeFrame(conn, head, Bytes(block.p_buffer, block.i_buffer));
+}
+
+int32_t sendWithResend(AVConn* conn, const FrameImage& image, uint32_t frmNo, uint32_t serial) {
+    AVInfo_t& info = conn->avInfo;
+    const AVUserConfig_t& config = conn->avUserConfig;
+    if (!storeForResend(info, image, frmNo)) {
+        --info.m_frmNo;
+        return AV_ER_MEM_INSUFF;
+    }
+    for (uint32_t pos = 0; pos < image.pieces(); ++pos) {
+        {
+            const Lock lock(info.m_resendBufferLock);
+            block_t* block =
+                qova_block_FifoSeekByFrmNoPos(info.m_pBlockFIFOResend, frmNo, static_cast<uint16_t>(pos));
+            if (block == nullptr) {
+                --info.m_frmNo;
+                return AV_ER_EXCEED_MAX_SIZE;
+            }
+            AVPacketHead head = pieceHead(OPCODE_VIDEO_DATA, frmNo, image.dataSize, pos, image.infoSize,
+                                          block->i_buffer, serial);
+            const uint32_t now = qova_platform_GetTickCount();
+            setReserve(head, tick16(now));
+            block->i_sendTime = now;
+            // A piece that does not go out is asked for again.
+            writeFrame(conn, head, Bytes(block->p_buffer, block->i_buffer));
+            count(conn, STATISTICAL_DATA_TYPE_SERVER_VSENDBYTE, block->i_buffer + kHeadBytes);
+        }
+        const bool pauseHere = config.m_nDelay != 0 && (config.nPacketDelayInterval == 0 ||
+                                                        (pos + 1) % config.nPacketDelayInterval == 0);
+        if (pauseHere && !pauseUnlocked(conn, config.m_nDelay)) {
+            const int32_t fate = sessionFate(conn);
+            return fate != 0 ? fate : AV_ER_SERVER_FORCE_STOPPED;
+        }
+    }
+    return 0;
+}
+
+void answerLost(AVConn* conn, uint8_t op, uint32_t frmNo, uint32_t serial) {
+    AVPacketHead head = frameHead(op, kAvHeadData);
+    head.nSerialNo = serial;
+    writeFrameRecord(conn, head, st_VideoLost{frmNo});
+}
+
+/// Resends what a request names that was not sent within the last round trip.
+void takeVideoRequest(AVConn* conn, const FrameDatagram& d) {
+    AVInfo_t& info = conn->avInfo;
+    if (info.eVideoResetStatus != RESET_OK) return;
+    if (d.body.size() < kRequestHeadBytes) return;
+    st_VideoReqResend request{};
+    std::memcpy(&request, d.body.data(), std::min(d.body.size(), sizeof request));
+    if (request.nRequestResendCnt > kMaxResendPositions ||
+        d.body.size() < kRequestHeadBytes + 2 * size_t{request.nRequestResendCnt})
+        return;
+    LOG_D("OPCODE_VIDEO_DATA_REQUEST FrmNo[%d] cnt[%d]", request.nFrmNo, request.nRequestResendCnt);
+
+    const Lock lock(info.m_resendBufferLock);
+    const uint32_t now = qova_platform_GetTickCount();
+    const auto due = [&](const block_t& block) {
+        return static_cast<int32_t>(now - block.i_sendTime) > static_cast<int32_t>(info.respondTimeMs.load());
+    };
+    // The frame's pieces are walked where they are held, in order of position.
+    block_t* chain = qova_block_FifoGetByFrmNo(info.m_pBlockFIFOResend, request.nFrmNo);
+    if (chain == nullptr) {
+        LOG_D("_doServHandleVideoRequest avSendVideoDataLost frm[%d]", request.nFrmNo);
+        answerLost(conn, OPCODE_VIDEO_DATA_LOST, request.nFrmNo, info.nResetVideoSerialNo);
+        return;
+    }
+    const ScopeExit putBack([&] {
+        if (qova_block_FifoPutFrmNo(info.m_pBlockFIFOResend, chain) == 0) {
+            while (chain != nullptr) qova_block_Release(std::exchange(chain, chain->p_next));
+        }
+    });
+    const auto resend = [&](block_t& block) {
+        const int32_t written = writeKept(conn, block, OPCODE_VIDEO_DATA_RESEND);
+        if (written > 0) count(conn, STATISTICAL_DATA_TYPE_SERVER_VRESENDBYTE, block.i_buffer + kHeadBytes);
+        return written > 0;
+    };
+    if (request.nRequestResendCnt == 0) {
+        for (block_t* block = chain; block != nullptr; block = block->p_next) {
+            if (due(*block) && !resend(*block)) return;
+        }
+        return;
+    }
+    uint16_t asked = 0;
+    for (block_t* block = chain; block != nullptr && asked < request.nRequestResendCnt;) {
+        const uint16_t pos = request.nPos[asked];
+        if (block->i_pos < pos) {
+            block = block->p_next;
+        } else if (block->i_pos == pos) {
+            if (due(*block) && !resend(*block)) return;
+            ++asked;
+        } else {
+            LOG_D("Can't find block FrmNO[%d] POS[%d] nRequestResendCnt[%d]!!!!!!", request.nFrmNo, pos,
+                  request.nRequestResendCnt);
+            answerLost(conn, OPCODE_VIDEO_DATA_LOST, request.nFrmNo, info.nResetVideoSerialNo);
+            return;
+        }
+    }
+}
+
+/// The client holds the frame whole: it leaves the resend buffer, and the round trip is measured.
+int32_t takeVideoCompleted(AVConn* conn, const FrameDatagram& d) {
+    AVInfo_t& info = conn->avInfo;
+    st_VideoCompleted done{};
+    if (!readRecord(d.body, done)) return 0;
+    if (info.eVideoResetStatus != RESET_OK || d.head.nSerialNo != info.nResetVideoSerialNo) return 0;
+    const uint16_t stamp = reserveOf(d.head);
+    if (d.head.ver >= kEchoesReserveFrom && stamp != 0) {
+        int32_t sample = static_cast<int32_t>(tick16(qova_platform_GetTickCount())) - stamp;
+        if (sample < 0) sample += 0x10000;
+        count(conn, STATISTICAL_DATA_TYPE_SERVER_RESPONSETIME, static_cast<uint32_t>(sample));
+        info.respondTimeMs = nextRespondTime(info.respondTimeMs.load(), sample);
+    }
+    AVPacketHead head = frameHead(OPCODE_VIDEO_DATA_OK_ACK, kAvHeadData);
+    head.nSerialNo = info.nResetVideoSerialNo;
+    const int32_t written = writeFrameRecord(conn, head, done);
+    LOG_D("OPCODE_VIDEO_DATA_OK FrmNo[%d]", done.nFrmNo);
+    const Lock lock(info.m_resendBufferLock);
+    if (qova_block_FifoRemoveFrameByFrmNo(info.m_pBlockFIFOResend, done.nFrmNo) == 0)
+        count(conn, STATISTICAL_DATA_TYPE_SERVER_VCOMPLETEFPS, 1);
+    return written;
+}
+
+bool sent(AV_BUFFER_RESET_STATUS status) {
+    return status == RESET_SENT;
+}
+
+int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d) {
+    AVInfo_t& info = conn->avInfo;
+    st_ResetAckData answer{};
+    if (!readRecord(d.body, answer)) return -1;
+    LOG_D("_doServAVCtrl(.), [%d] RECV OPCODE_AV_RESET_BUFFER_ACK nVideoSerialNo[%d] nAudioSerialNo[%d]",
+          info.ChID, answer.nVideoSerialNo, answer.nAudioSerialNo);
+    const bool videoMatches = answer.nVideoSerialNo == info.nResetVideoSerialNo;
+    const bool audioMatches = answer.nAudioSerialNo == info.nResetAudioSerialNo;
+    if ((answer.nResetType == kResetVideo && !videoMatches) ||
+        (answer.nResetType == kResetAudio && !audioMatches) ||
+        (answer.nResetType == kResetAll && !(videoMatches && audioMatches)))
+        return -1;
+    if (sent(info.eVideoResetStatus)) {
+        info.m_frmNo = answer.nVideoFrmNo;
+        info.eVideoResetStatus = RESET_OK;
+    }
+    if (sent(info.eAudioResetStatus)) {
+        info.sendFrmCount = answer.nAudioFrmNo;
+        info.eAudioResetStatus = RESET_OK;
+    }
+    LOG_D("_doServAVCtrl(.), [%d] nResetVideoSerialNo[%d] nResetAudioSerialNo[%d]", info.ChID,
+          info.nResetVideoSerialNo, info.nResetAudioSerialNo);
+    conn->sendWaiters.notify();
+    return 0;
+}
+
+bool resetPending(const AVInfo_t& info, uint32_t target) {
+    switch (target) {
+        case kResetVideo:
+            return sent(info.eVideoResetStatus);
+        case kResetAudio:
+            return sent(info.eAudioResetStatus);
+        default:
+            return sent(info.eVideoResetStatus) || sent(info.eAudioResetStatus);
+    }
+}
+
+void settleReset(AVInfo_t& info, uint32_t target) {
+    if (target != kResetAudio) info.eVideoResetStatus = RESET_OK;
+    if (target != kResetVideo) info.eAudioResetStatus = RESET_OK;
+}
+
+/// Why a reset that is waiting ends early, with the name it logs; 0 while it may go on.
+int32_t resetEndedBy(AVConn* conn, int32_t written, const char*& name) {
+    AVInfo_t& info = conn->avInfo;
+    markSessionWrite(conn, written);
+    if (info.m_bExit != 0) {
+        name = "AV_ER_SESSION_CLOSE_BY_REMOTE";
+        return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    }
+    if (info.m_bAbortedSess != 0) {
+        name = "AV_ER_REMOTE_TIMEOUT_DISCONNECT";
+        return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
+    }
+    if (info.m_bInvalidSID != 0) {
+        name = "AV_ER_INVALID_SID";
+        return AV_ER_INVALID_SID;
+    }
+    if (info.force_stop_client != 0 || (info.m_SorC == 0 && CheckAvConnForceStoped(conn) != 0)) {
+        name = "force_stop_client";
+        return AV_ER_CLIENT_FORCE_STOPPED;
+    }
+    if (info.force_stop_server != 0 || !isAVConnConnected(conn) || CheckAvConnForceStoped(conn) != 0) {
+        name = "force_stop_server";
+        return AV_ER_SERVER_FORCE_STOPPED;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int32_t sendVideo(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
+                  int32_t frameInfoSize) {
+    AVInfo_t& info = conn->avInfo;
+    const AVUserConfig_t& config = conn->avUserConfig;
+    const auto dataSize = static_cast<uint32_t>(size);
+    const uint32_t infoSize =
+        frameInfo != nullptr && frameInfoSize > 0 ? static_cast<uint32_t>(frameInfoSize) : 0;
+    if (info.bResend != 0 && (qova_block_FifoSize(info.m_pBlockFIFOResend) >= config.m_nResendQueueSize ||
+                              dataSize >= config.m_nResendQueueSize))
+        return AV_ER_EXCEED_MAX_SIZE;
+    const FrameImage image{reinterpret_cast<const uint8_t*>(data), dataSize,
+                           static_cast<const uint8_t*>(frameInfo), infoSize};
+    const uint32_t frmNo = info.m_frmNo++;
+    const uint32_t serial = info.nResetVideoSerialNo;
+    if (info.bResend == 0) return sendWithoutResend(conn, image, frmNo, serial);
+    const int32_t result = sendWithResend(conn, image, frmNo, serial);
+    if (result != 0) return result;
+    count(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, dataSize);
+    return 0;
+}
+
+void emptyResendBuffer(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
+    const Lock lock(info.m_resendBufferLock);
+    qova_block_FifoEmpty(info.m_pBlockFIFOResend);
+}
+
+int32_t serverControl(AVConn* conn, const FrameDatagram& d) {
+    AVInfo_t& info = conn->avInfo;
+    LOG_D("[_doServAVCtrl], type[%d] SID[%d] CH[%d]", d.head.opCode, info.m_nSID, info.ChID);
+    switch (d.head.opCode) {
+        case OPCODE_AV_LOGIN:
+            return processLogin(conn, d.whole.data(), static_cast<int32_t>(d.whole.size()), d.head.opCode,
+                                LoginPath::frame);
+        case OPCODE_AUDIO_DATA_RESEND:
+        case OPCODE_AUDIO_DATA_RELIABLE_RESEND:
+        case OPCODE_AUDIO_DATA_OK:
+            return audioServerControl(conn, d);
+        case OPCODE_VIDEO_DATA_REQUEST:
+            takeVideoRequest(conn, d);
+            count(conn, STATISTICAL_DATA_TYPE_SERVER_VRESENDREQCNT, 1);
+            return 0;
+        case OPCODE_VIDEO_DATA_OK:
+            return takeVideoCompleted(conn, d);
+        case OPCODE_AV_IOCTRL_INNER:
+            return takeInnerIo(conn, d);
+        case OPCODE_AV_RESET_BUFFER_ACK:
+            return takeResetAnswer(conn, d);
+        case OPCODE_AV_IOCTRL_USER:
+            return takeIoCtrl(conn, d);
+        case OPCODE_AV_IOCTRL_USER_ACK:
+            takeIoCtrlAck(conn, d);
+            return 0;
+        default:
+            return 0;
+    }
+}
+
+int32_t serverResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
+    const Lock lock(conn->avConnLock);
+    AVInfo_t& info = conn->avInfo;
+    if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
+    if (!isServerRole(conn)) return AV_ER_NO_PERMISSION;
+    if (target > kResetAll) return AV_ER_INVALID_ARG;
+    st_ResetData body{target, 0, 0};
+    if (target != kResetAudio) {
+        info.eVideoResetStatus = RESET_SENT;
+        body.nVideoSerialNo = ++info.nResetVideoSerialNo;
+        emptyResendBuffer(conn);
+    }
+    if (target != kResetVideo) {
+        info.eAudioResetStatus = RESET_SENT;
+        body.nAudioSerialNo = ++info.nResetAudioSerialNo;
+        emptyAudioSlots(conn);
+    }
+    AVPacketHead head = frameHead(OPCODE_AV_RESET_BUFFER, kAvHeadControl);
+    head.payLoad = sizeof body;
+    const uint32_t interval = sendIntervalMs(conn);
+    const uint32_t step = interval > 0 ? interval : kFallbackStepMs;
+    for (uint32_t waits = 0; resetPending(info, target); ++waits) {
+        if (timeoutMs != 0 && waits > timeoutMs / step) {
+            settleReset(info, target);
+            return AV_ER_TIMEOUT;
+        }
+        const int32_t written = writeFrameRecord(conn, head, body);
+        LOG_D(
+            "avServResetBuffer(.), SID[%d] chID[%d] SEND OPCODE_AV_RESET_BUFFER stResetData "
+            "nVideoSerialNo[%d] "
+            "nAudioSerialNo[%d]",
+            info.m_nSID, info.ChID, body.nVideoSerialNo, body.nAudioSerialNo);
+        const char* name = "";
+        if (const int32_t ended = resetEndedBy(conn, written, name); ended != 0) {
+            settleReset(info, target);
+            LOG_E("avServResetBuffer(.) SID[%d] chID[%d] %s", info.m_nSID, info.ChID, name);
+            return ended;
+        }
+        // The answer notifies the waiters, so the step is only the time between repeats.
+        const Deadline next = Deadline::afterMs(step);
+        while (resetPending(info, target) && !next.passed() && !stoppedMeanwhile(conn)) {
+            const uint32_t seen = conn->sendWaiters.notices();
+            if (!resetPending(info, target)) break;
+            waitInState(conn, conn->sendWaiters, seen, next);
+        }
+        if (!conn->avInfo.m_bInfoReady) return AV_ER_SERVER_FORCE_STOPPED;
+    }
+    return 0;
+}
+
+}  // namespace pelx::av::frame

@@ -1,0 +1,173 @@
+// Logins of older heads on the frame protocol: what the server answers to each version, byte for byte,
+// and which logins of a version it checks, repeats or ignores.
+#include "AVAPIs/frame/frame_fixture.h"
+
+namespace {
+
+using namespace test;
+using namespace test::frame;
+
+/// The library as a server, and the test as an older client.
+struct HandClient : HandPeer {
+    std::future<int32_t> server =
+        std::async(std::launch::async, [this] { return startServer(session.sid, 1); });
+
+    ~HandClient() {
+        const int32_t index = server.valid() ? server.get() : -1;
+        if (index >= 0) avServStop(index);
+    }
+};
+
+std::string field(std::string_view text, size_t width) {
+    std::string bytes(text);
+    bytes.resize(width, '\0');
+    return bytes;
+}
+
+/// A login as a client of head version `ver` sends it, with odd values where the answer copies the head.
+AVPacketHead loginHead(uint16_t ver, uint32_t serial, size_t bodySize) {
+    AVPacketHead head{};
+    head.type = 0;
+    head.opCode = OPCODE_AV_LOGIN;
+    head.ver = ver;
+    head.frmSize = 0x01020304;
+    head.packNoInFrm = 0x0506;
+    head.frmInfoSize = 0x0708;
+    head.payLoad = static_cast<uint16_t>(bodySize);
+    head.reserve1[0] = 1;  // resend
+    head.reserve1[1] = 9;
+    head.nSerialNo = serial;
+    return head;
+}
+
+std::string loginBody(uint16_t ver, std::string_view secret) {
+    const size_t width = ver < 3 ? 16 : 257;  // older logins have narrow fields
+    std::string body = field("admin", width) + field(secret, width) + std::string("\1\0\0\0", 4);
+    if (ver >= 2) body += std::string(20, '\0');
+    return body;
+}
+
+/// The answer, as an older client reads it.
+std::string expectedAnswer(const AVPacketHead& login, uint8_t result) {
+    AVPacketHead head = login;
+    head.opCode = login.ver < 2 ? OPCODE_AV_LOGIN_RESP : OPCODE_AV_LOGIN_RESP_SERVER_ABILITY;
+    head.ver = kCurrentVersion;
+    head.frmNo = kServerType;
+    head.payLoad = login.ver < 2 ? 12 : 32;
+    std::string body = std::string(1, static_cast<char>(result)) + std::string("\0\0\0\0\1\0\1\1\0\0\0", 11);
+    if (login.ver >= 2) {
+        const uint32_t ability[5] = {4, 0x001F07FB, 0, 0, 0x00030000};
+        body.append(reinterpret_cast<const char*>(ability), sizeof ability);
+    }
+    return datagram(head, body);
+}
+
+TEST(FrameLogin, EachOlderVersionIsAnsweredInItsOwnFormByteForByte) {
+    for (const uint16_t ver : {1, 2, 3, 4}) {
+        SCOPED_TRACE(ver);
+        HandClient peer;
+        const std::string body = loginBody(ver, "secret");
+        const AVPacketHead head = loginHead(ver, 0x0A0B0C0D, body.size());
+        const auto answer =
+            peer.ask(head, body, ver < 2 ? OPCODE_AV_LOGIN_RESP : OPCODE_AV_LOGIN_RESP_SERVER_ABILITY);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, expectedAnswer(head, 0));
+        const int32_t server = peer.server.get();
+        ASSERT_GE(server, 0);
+        st_AvStatus status{};
+        EXPECT_EQ(avStatusCheck(server, &status), AV_ER_NOT_SUPPORTED)
+            << "the connection speaks the frame protocol";
+        avServStop(server);
+    }
+}
+
+TEST(FrameLogin, FromVersionFourTheSerialDecidesWhichLoginIsAnswered) {
+    HandClient peer;
+    const std::string wrong = loginBody(4, "guess");
+    const std::string right = loginBody(4, "secret");
+    const AVPacketHead first = loginHead(4, 7, wrong.size());
+    const auto refused = peer.ask(first, wrong, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, expectedAnswer(first, 3));
+    // The same serial is answered as before, whatever it carries now.
+    peer.send(first, right);
+    const auto repeated = peer.next(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(*repeated, expectedAnswer(first, 3));
+    // A refused client starts again with a new serial and the right password.
+    const AVPacketHead second = loginHead(4, 8, right.size());
+    peer.send(second, right);
+    const auto accepted = peer.next(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(*accepted, expectedAnswer(second, 0));
+    // Once accepted, a login of another serial goes unanswered.
+    peer.send(loginHead(4, 9, right.size()), right);
+    EXPECT_FALSE(peer.next(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY, 500ms));
+}
+
+TEST(FrameLogin, NothingButALoginCountsBeforeOneIsAccepted) {
+    HandClient peer;
+    AVPacketHead io{};
+    io.opCode = OPCODE_AV_IOCTRL_USER;
+    io.ver = 8;
+    io.frmNo = 1;
+    io.payLoad = 8;
+    const std::string body = loginBody(8, "secret");
+    const AVPacketHead wrong = loginHead(8, 1, body.size());
+    ASSERT_TRUE(peer.ask(wrong, loginBody(8, "guess"), OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
+    peer.send(io, std::string("\0\1\0\0data", 8));
+    EXPECT_FALSE(peer.next(OPCODE_AV_IOCTRL_USER_ACK, 500ms)) << "an IO message before a login is accepted";
+    ASSERT_TRUE(peer.ask(loginHead(8, 2, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
+    peer.send(io, std::string("\0\1\0\0data", 8));
+    EXPECT_TRUE(peer.next(OPCODE_AV_IOCTRL_USER_ACK)) << "the same message after it";
+}
+
+/// After its login a client lies in the heads of what it sends: each lie is dropped, and the server goes
+/// on answering what is sound.
+TEST(FrameLies, TheServerDropsAClientsLyingHeads) {
+    HandClient peer;
+    const std::string body = loginBody(8, "secret");
+    ASSERT_TRUE(peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
+    const int32_t server = peer.server.get();
+    ASSERT_GE(server, 0);
+    const std::string frame(3000, 'v');
+    ASSERT_EQ(avSendFrameData(server, frame.data(), 3000, nullptr, 0), 0);
+    const auto control = [](uint8_t op, uint16_t payLoad, std::string_view bodyBytes) {
+        AVPacketHead head{};
+        head.opCode = op;
+        head.ver = 8;
+        head.payLoad = payLoad;
+        return datagram(head, bodyBytes);
+    };
+    const auto request = [](uint16_t count, size_t positions) {
+        std::string bytes(10 + 2 * positions, '\0');
+        std::memcpy(bytes.data() + 8, &count, 2);
+        return bytes;
+    };
+    const std::string lies[] = {
+        control(OPCODE_VIDEO_DATA_REQUEST, 0, request(600, 3)),    // more positions than it carries
+        control(OPCODE_VIDEO_DATA_REQUEST, 0, request(700, 635)),  // more than fit any datagram
+        control(OPCODE_VIDEO_DATA_REQUEST, 0, std::string(6, '\0')),
+        control(OPCODE_VIDEO_DATA_OK, 0, std::string(4, '\0')),
+        control(OPCODE_AV_RESET_BUFFER_ACK, 20, std::string(8, '\0')),
+        control(OPCODE_AV_IOCTRL_INNER, 2, std::string(2, '\0')),
+        control(OPCODE_AUDIO_DATA_RESEND, 1024, std::string(8, '\0')),
+        control(OPCODE_AUDIO_DATA_OK, 0, std::string(3, '\0')),
+        control(OPCODE_AV_IOCTRL_USER, 3, std::string(3, '\0')),
+        control(OPCODE_AV_LOGIN, 600, std::string(40, '\0')),
+        std::string(23, '\0'),
+    };
+    for (const std::string& lie : lies) peer.sendBytes(lie);
+    // Still served: the frame is held for resend and asked for whole.
+    const std::string whole = control(OPCODE_VIDEO_DATA_REQUEST, 0, std::string(12, '\0'));
+    std::optional<std::string> resent;
+    // A resend waits out a round trip since the piece's last sending, so the request is repeated.
+    for (int tries = 0; tries < 20 && !resent; ++tries) {
+        peer.sendBytes(whole);
+        resent = peer.next(OPCODE_VIDEO_DATA_RESEND, 100ms);
+    }
+    EXPECT_TRUE(resent);
+    avServStop(server);
+}
+
+}  // namespace
