@@ -87,7 +87,7 @@ int32_t NewVSaaSInterface(VSaaSInterface** vsaas_interface, const char* config,
         const ParsedRequest parsed(config);
         if (parsed.result != 0 || parsed.type != APP_SET_CLOUD_RECORDING_ENDPOINT ||
             !fitsTheStore(*parsed.content)) {
-            LOG_E("error JsonVsaasInfo format");
+            LOG_E("[NewVSaaSInterface] error JsonVsaasInfo format");
             return AV_ER_INVALID_ARG;
         }
         LOG_D("[%s] set cloud recording endpoint url", __func__);
@@ -112,7 +112,7 @@ int32_t VSaaSSetConfig(VSaaSInterface* vsaas_interface, const char* json_data, u
     const auto* endpoint = reinterpret_cast<const JsonVsaasInfo*>(config);
     if (endpoint != nullptr && endpoint->type == APP_SET_CLOUD_RECORDING_ENDPOINT) {
         if (!fitsTheStore(*endpoint)) {
-            LOG_E("ERROR! url_length=%zu ,header_json_length=%zu", lengthOf(endpoint->url),
+            LOG_E("[VSaaSSetConfig] ERROR! url_length=%zu ,header_json_length=%zu", lengthOf(endpoint->url),
                   lengthOf(endpoint->header_json));
             return kConfigRefused;
         }

@@ -258,7 +258,9 @@ int32_t avServNotifyCloudRecordStream(QOVAJsonObject* attr_obj, uint32_t timeout
     // Counted while the module runs, so that its end waits for the notification.
     const bool counted = av::enterCall(nullptr, -1);
     const int32_t result = vsaas.get()->NotifyCloud(vsaas.get(), attr_obj, timeout_msec, abort_flag);
-    if (result < 0) LOG_E("avServNotifyCloudRecordStream fail[%d]", result);
+    if (result < 0)
+        LOG_AT(LEVEL_ERROR, "[avServNotifyCloudRecordStream] avServNotifyCloudRecordStream fail[%d]\n",
+               result);
     if (counted) avLeaveAPI(nullptr, -1);
     return result;
 }

@@ -11,6 +11,7 @@
 #include "AVAPIs/cloud/cloud_fixture.h"
 #include "Support/https_server.h"
 #include "Support/waiting.h"
+#include "Support/wall_clock.h"
 #include "cloud/cloud.h"
 
 namespace {
@@ -34,6 +35,12 @@ Told& told() {
 void keepContract(const VSaaSContractInfo* contract) {
     const std::lock_guard lock(told().mutex);
     told().contracts.push_back(*contract);
+}
+
+/// The first answer comes once the whole time-out has passed, as the library's clock sees it.
+void spendTheTimeOut(const VSaaSContractInfo* contract) {
+    keepContract(contract);
+    test::shiftWallClock(10s);
 }
 
 void keepConfig(const char* config) {
@@ -194,6 +201,15 @@ TEST_F(CloudRecording, EndsAtItsTimeOutOrWhenTheCallerAborts) {
     ASSERT_TRUE(test::eventually([&] { return server_.requests().size() == 2; }));
     __atomic_store_n(&abort, 1, __ATOMIC_RELEASE);
     EXPECT_EQ(result.get(), AV_ER_HTTPS_FAILED);
+
+    // Nothing of the time-out is left for the stream.
+    ASSERT_EQ(avEnableVSaaS(nullptr, config(server_.url("/e?x=1")).c_str(), keepConfig, spendTheTimeOut), 0);
+    server_.answer(200, streamAnswer(server_.url("/s")));
+    const size_t before = server_.requests().size();
+    EXPECT_EQ(notify("{}", 3000), AV_ER_TIMEOUT);
+    test::shiftWallClock(-10s);
+    EXPECT_EQ(server_.requests().size() - before, 1u);
+    EXPECT_EQ(contracts().size(), 1u);
 }
 
 TEST_F(CloudRecording, TakesANewEndpointAndKeepsTheHeaderWhenTheSetHasNone) {
