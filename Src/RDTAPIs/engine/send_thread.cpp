@@ -189,12 +189,13 @@ void* sendThread(void* argument) {
                     stream.bStopRecvThread = true;
                     watchdogExpired = true;
                     closeReceiveSide(slot, stream);
+                    stream.session.wake();
                 }
             }
             if (!moveCollectedToSendList(rdtId, stream)) LOG_E("malloc error!");
         }
         if (ShouldSendHeartBeat(created, heartbeatMs)) {
-            if (sendControl(slot, stream, RDT_MSG_HEARTBIT) < 0) break;
+            if (sendHeartbeat(slot, stream) < 0) break;
             heartbeatMs = 0;
         }
         const int32_t walked = checkSendQueue(rdtId, stream);
