@@ -300,7 +300,8 @@ int32_t disconnect(int32_t sid, bool abort) {
     return TUNNEL_ER_NoERROR;
 }
 
-int32_t stopConnect(const char* uid, int32_t chid) {
+/// `watched`: the connect's variant checks its record around its create.
+int32_t stopConnect(const char* uid, int32_t chid, bool watched) {
     const Lock lock(*gConnectingInfoLOCK);
     Connecting* record = findConnect(uid);
     if (record == nullptr) return TUNNEL_ER_CONNECT_NOT_FOUND;
@@ -311,6 +312,10 @@ int32_t stopConnect(const char* uid, int32_t chid) {
         result = found.in_connecting_sid >= 0 ? PELX_Connect_Stop_BySID(found.in_connecting_sid) : 0;
     } else if (found.RDTID < 0) {
         result = RDT_Create_Exit(found.SID, static_cast<uint8_t>(chid));
+        // A create that has not taken its stream yet is not there to break. The record is gone now, and a
+        // connect that the application watches looks for it on either side of its create, so it ends as
+        // stopped all the same; answering otherwise would leave the caller nothing to stop it by.
+        if (result == RDT_ER_INVALID_RDT_ID && watched) result = 0;
     } else {
         result = RDT_Abort(found.RDTID);
     }
@@ -379,7 +384,7 @@ int32_t P2PTunnelAgent_Connect_Stop(const char* UID) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
     if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
-    return stopConnect(UID, 0);
+    return stopConnect(UID, 0, false);
 }
 
 int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t) {
@@ -395,7 +400,7 @@ int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
     if (PELX_Session_Check_Ex(SID, &session) != 0) return TUNNEL_ER_CONNECT_NOT_FOUND;
     char uid[kUidLength + 1] = {};
     pelx::copyText(uid, pelx::textOf(session.UID));
-    return stopConnect(uid, CHID);
+    return stopConnect(uid, CHID, true);
 }
 
 int32_t P2PTunnelAgent_GetFreeSession() {
