@@ -151,13 +151,11 @@ TEST(EndOfThePeer, KilledInMidTransferEndsTheReaderAndTheWriter) {
     PELX_Setup_Session_Alive_Timeout(60);
 }
 
-// A secure stream's receive thread waits on its channel for a while at a time: an end wakes it at once
-// instead of waiting that out, stream after stream. The peer has gone, so that nothing it sends wakes it.
-// Off until a create that answers -10007 at once on a loaded machine is understood: a stream thread that
-// ends during the create makes it answer so.
-TEST(SecureStream, DISABLED_EndsWithoutWaitingOutTheReadsOfItsReceiveThread) {
+// A stream's receive thread waits on its channel with no time-out, and the peer has gone quiet, so its read
+// cannot end by itself: an abort that waited for it would never return. Four streams, so that the peer's
+// aborts also come right after creates that it has just seen through.
+TEST(SecureStream, EndsWithoutWaitingForTheReadOfItsReceiveThread) {
     constexpr uint8_t kStreams = 4;
-    constexpr auto kReadWait = 200ms;
     Pair pair([](int32_t sid, lab::Channel& parent) {
         const RdtModule rdt;
         std::vector<int32_t> ids;
@@ -177,10 +175,10 @@ TEST(SecureStream, DISABLED_EndsWithoutWaitingOutTheReadsOfItsReceiveThread) {
     }
     pair.peer().meet("aborted");
     for (const int32_t id : ids) ASSERT_EQ(readEnd(id), RDT_ER_REMOTE_ABORT);
-    const auto start = std::chrono::steady_clock::now();
-    for (const int32_t id : ids) EXPECT_EQ(RDT_Abort(id), 0);
-    // Each end would otherwise wait for half a read on average, twice this for all of them.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kReadWait);
+    auto aborting = std::async(std::launch::async, [&ids] {
+        for (const int32_t id : ids) EXPECT_EQ(RDT_Abort(id), 0);
+    });
+    EXPECT_EQ(aborting.wait_for(kPatience), std::future_status::ready);
     pair.peer().meet("done");
 }
 

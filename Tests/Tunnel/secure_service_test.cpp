@@ -41,9 +41,7 @@ TEST_P(TunnelService, ANamedServiceCarriesItsBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Tunnel, TunnelService, testing::Values(false, true), securityName);
 
-// Off until a connect that a loaded machine ends before the stop finds it is understood: its stream's
-// create may answer at once, as the secure stream test's does.
-TEST(TunnelStop, DISABLED_AConnectStoppedWhileItsStreamIsMadeEndsAsStopped) {
+TEST(TunnelStop, AConnectStoppedWhileItsStreamIsMadeEndsAsStopped) {
     Pair pair([](int32_t, lab::Channel& parent) { parent.meet("done"); });
     const Agent agent(pair.sid());
     EXPECT_EQ(P2PTunnelAgent_Attach_Connect_Stop(pair.sid(), kTunnelChannel), TUNNEL_ER_CONNECT_NOT_FOUND);

@@ -205,7 +205,7 @@ int32_t createStream(int32_t sid, uint8_t channel, rdtServerAuthCb serverFn, rdt
         RETURN_ERROR(RDT_ER_LOCAL_EXIT);
     }
     if (secured == RDT_ER_REMOTE_NOT_SUPPORT_DTLS) {
-        sendControl(slot, stream, RDT_MSG_NEED_DTLS);
+        sendControl(stream, RDT_MSG_NEED_DTLS);
         qova_platform_msecsleep(static_cast<int32_t>(kTellPlainPeer.count()));
     }
     if (secured != 0) {
@@ -294,8 +294,8 @@ int32_t RDT_Create_Exit(int32_t SID, uint8_t channel) {
     Stream& stream = *slot.stream;
     if (stream.isSchlCreating && stream.sChl != nullptr) PELX_sCHL_shutdown(stream.sChl);
     stream.bLocalExitFlag = 1;
-    sendControl(slot, stream, RDT_MSG_EXIT);
-    sendControl(slot, stream, RDT_MSG_QUIT);
+    sendControl(stream, RDT_MSG_EXIT);
+    sendControl(stream, RDT_MSG_QUIT);
     slot.notifyAll();
     return 0;
 }

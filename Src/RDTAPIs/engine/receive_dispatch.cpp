@@ -8,7 +8,6 @@
 namespace pelx::rdt {
 namespace {
 
-constexpr auto kReadWait = Millis(200);
 constexpr auto kRetryAfterFailure = Millis(50);
 
 /// Any sign of life from the peer gives it the watchdog's time again.
@@ -169,7 +168,7 @@ void receiveDatagram(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
         }
     }
     closeReceiveSide(slot, stream);
-    sendControl(slot, stream, RDT_MSG_QUIT);
+    sendControl(stream, RDT_MSG_QUIT);
 }
 
 bool endsTheSession(int32_t result) {
@@ -193,12 +192,13 @@ void* receiveThread(void* argument) {
     qova_platform_set_thread_name("rdt_schl_recv");
     uint8_t buffer[kReceiveBytes];
     while (!stream.bStopRecvThread) {
-        // The secure channel exists before this thread starts and is ended after it.
-        // Either read ends as soon as the stop flag is set and the channel woken, not at its time-out.
+        // The secure channel exists before this thread starts and is ended after it. Either read waits
+        // only for a datagram, the end of the session, or the stop flag with the channel woken: whoever
+        // stops this thread wakes it, so a time-out would only poll.
         const int32_t result =
             stream.sChl != nullptr
-                ? secureRead(*stream.sChl, buffer, Deadline::after(kReadWait), &stream.bStopRecvThread)
-                : stream.session.read(buffer, Deadline::after(kReadWait), nullptr, &stream.bStopRecvThread);
+                ? secureRead(*stream.sChl, buffer, Deadline::never(), &stream.bStopRecvThread)
+                : stream.session.read(buffer, Deadline::never(), nullptr, &stream.bStopRecvThread);
         if (result > 0) {
             receiveDatagram(slot, stream, Bytes(buffer, static_cast<size_t>(result)));
             continue;

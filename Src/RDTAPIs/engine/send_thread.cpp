@@ -172,7 +172,7 @@ void* sendThread(void* argument) {
     const auto rdtId = static_cast<int32_t>(&slot - gRDTInfo);
     stream.bSendThreadStatus = RDT_THREAD_RUNNING;
     qova_platform_set_thread_name("rdt_send");
-    uint32_t heartbeatMs = 0;
+    HeartbeatCycles heartbeat;
     uint32_t flushMs = 0;
     bool sendFailed = false;
     bool watchdogExpired = false;
@@ -182,20 +182,18 @@ void* sendThread(void* argument) {
             const Lock lock(globalLock());
             created = stream.bCreated != 0;
             if (endsNow(__func__, rdtId, stream, watchdogExpired, sendFailed)) break;
-            if (ShouldCountDownHeartBeat(created, heartbeatMs)) {
-                if (stream.bWdtHeartBit > 0) --stream.bWdtHeartBit;
-                if (stream.bWdtHeartBit == 0) {
-                    LOG_W("[%s][%d] bWdtHeartBit(%d)!", __func__, rdtId, stream.bWdtHeartBit);
-                    stream.bStopRecvThread = true;
-                    watchdogExpired = true;
-                    closeReceiveSide(slot, stream);
-                }
+            if (heartbeat.countsDown(created) && countDownWatchdog(stream.bWdtHeartBit)) {
+                LOG_W("[%s][%d] bWdtHeartBit(%d)!", __func__, rdtId, stream.bWdtHeartBit);
+                stream.bStopRecvThread = true;
+                watchdogExpired = true;
+                closeReceiveSide(slot, stream);
+                stream.session.wake();
             }
             if (!moveCollectedToSendList(rdtId, stream)) LOG_E("malloc error!");
         }
-        if (ShouldSendHeartBeat(created, heartbeatMs)) {
-            if (sendControl(slot, stream, RDT_MSG_HEARTBIT) < 0) break;
-            heartbeatMs = 0;
+        if (heartbeat.sendsHeartbeat(created)) {
+            if (sendHeartbeat(slot, stream) < 0) break;
+            heartbeat.heartbeatSent();
         }
         const int32_t walked = checkSendQueue(rdtId, stream);
         if (stream.bStopSendThread) break;
@@ -208,7 +206,7 @@ void* sendThread(void* argument) {
             stream.acks.flush(stream.ackPeer(), stream.wire);
             flushMs = 0;
         }
-        heartbeatMs += static_cast<uint32_t>(period);
+        heartbeat.cycleWaited(period);
         if (walked != 0) sendFailed = true;
     }
     // An answer to the peer's end or abort may still wait; it costs nothing to send it.

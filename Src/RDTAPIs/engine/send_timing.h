@@ -1,11 +1,13 @@
-// The send cycle's clock: how long a cycle lasts, when a queued packet falls due, and how the time-out
-// backs off after a resend. Plain arithmetic, for the send thread and for tests in virtual time.
+// The send cycle's clock: how long a cycle lasts, when a queued packet falls due, how the time-out backs
+// off after a resend, and when heartbeats go and the watchdog counts. Plain arithmetic, for the send thread
+// and for tests in virtual time.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 
 #include "reliability/round_trip.h"
+#include "stream/stream.h"
 
 namespace pelx::rdt {
 
@@ -28,6 +30,27 @@ constexpr int64_t msUntilDue(uint64_t ageUs, uint32_t rtoUs) {
 /// After a cycle that resent, the time-out doubles, up to its most.
 constexpr uint32_t backedOff(uint32_t rtoUs) {
     return static_cast<uint32_t>(std::min<uint64_t>(2 * uint64_t{rtoUs}, kMaxRtoUs));
+}
+
+/// The heartbeat and the watchdog go by the cycles that the send thread has waited out, each counted at
+/// its nominal length, and not by a clock: a watchdog second passes once a second's worth of cycles has.
+class HeartbeatCycles {
+public:
+    /// At the start of a cycle: whether the watchdog loses a second now.
+    bool countsDown(bool created) const { return ShouldCountDownHeartBeat(created, sinceHeartbeatMs_); }
+    /// After that: whether a heartbeat goes out now.
+    bool sendsHeartbeat(bool created) const { return ShouldSendHeartBeat(created, sinceHeartbeatMs_); }
+    void heartbeatSent() { sinceHeartbeatMs_ = 0; }
+    void cycleWaited(int32_t periodMs) { sinceHeartbeatMs_ += static_cast<uint32_t>(periodMs); }
+
+private:
+    uint32_t sinceHeartbeatMs_ = 0;
+};
+
+/// The watchdog loses a second; true once it has run out.
+constexpr bool countDownWatchdog(uint8_t& watchdog) {
+    if (watchdog > 0) --watchdog;
+    return watchdog == 0;
 }
 
 }  // namespace pelx::rdt

@@ -33,19 +33,32 @@ int32_t StreamWire::writeDirect(Bytes datagram) {
     return sendDatagram(stream_, datagram);
 }
 
-int32_t sendControl(const RDTInfo_t& slot, Stream& stream, uint8_t type) {
-    const uint8_t index = type == RDT_MSG_HEARTBIT ? slot.nSpecificID : stream.nRemoteIndex;
+namespace {
+
+int32_t sendHeader(Stream& stream, uint8_t type, uint8_t index) {
     const RDTPacketHead_t head{kMagicWords, type, kRevision, 0, kFirstId, 0, index, 0};
     uint8_t datagram[kHeaderBytes];
     ByteWriter out(datagram);
     writeHeader(out, head);
-    const int32_t result = sendDatagram(stream, out.written());
-    if (type == RDT_MSG_HEARTBIT) {
-        LOG_V("[%s] sid=%d,chid=%d,type=%d,own_index[%u] ret %d", __func__, stream.SID, stream.ChID, type,
-              index, result);
-    } else {
-        LOG_D("[%s] sid=%d,chid=%d,type=%d,remote_index[%u]", __func__, stream.SID, stream.ChID, type, index);
-    }
+    return sendDatagram(stream, out.written());
+}
+
+}  // namespace
+
+int32_t sendHeartbeat(const RDTInfo_t& slot, Stream& stream) {
+    // The own index is fixed before the threads start; the peer's, which the dispatch learns under the
+    // lock, is not read here.
+    const uint8_t index = slot.nSpecificID;
+    const int32_t result = sendHeader(stream, RDT_MSG_HEARTBIT, index);
+    LOG_V("[%s] sid=%d,chid=%d,type=%d,own_index[%u] ret %d", __func__, stream.SID, stream.ChID,
+          RDT_MSG_HEARTBIT, index, result);
+    return result;
+}
+
+int32_t sendControl(Stream& stream, uint8_t type) {
+    const uint8_t index = stream.nRemoteIndex;
+    const int32_t result = sendHeader(stream, type, index);
+    LOG_D("[%s] sid=%d,chid=%d,type=%d,remote_index[%u]", __func__, stream.SID, stream.ChID, type, index);
     return result;
 }
 

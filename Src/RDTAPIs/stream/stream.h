@@ -209,9 +209,11 @@ bool putFinIntoSendList(Stream& stream);
 void* receiveThread(void* slot);
 void* sendThread(void* slot);
 
-/// Control messages, written at once: __Send_HEARTBIT, __Send_EXIT, __Send_QUIT, __Send_ABORT,
+/// __Send_HEARTBIT, written at once, by the send thread without the lock.
+int32_t sendHeartbeat(const RDTInfo_t& slot, Stream& stream);
+/// The other control messages, written at once under the lock: __Send_EXIT, __Send_QUIT, __Send_ABORT,
 /// __Send_NEED_DTLS.
-int32_t sendControl(const RDTInfo_t& slot, Stream& stream, uint8_t type);
+int32_t sendControl(Stream& stream, uint8_t type);
 
 /// _RDTInfo_Send_Data.
 int32_t sendDatagram(Stream& stream, Bytes datagram);

@@ -32,10 +32,10 @@ void waitForWrites(RDTInfo_t& slot, Stream& stream) {
 }
 
 /// What destroy and abort do last: the threads have ended, and the peer hears once more.
-void finish(int32_t rdtId, RDTInfo_t& slot, Stream& stream) {
+void finish(int32_t rdtId, Stream& stream) {
     {
         const Lock lock(globalLock());
-        if (stream.bRemoteAbort == 0) sendControl(slot, stream, RDT_MSG_QUIT);
+        if (stream.bRemoteAbort == 0) sendControl(stream, RDT_MSG_QUIT);
         destroySecureChannel(stream);
     }
     stream.session.switchOff();
@@ -78,7 +78,7 @@ int32_t RDT_Destroy(int32_t rdt_id) {
     exitSendThread(*slot, false);
     exitRecvThread(*slot, true);
     const bool remoteAborted = stream->bRemoteAbort != 0;
-    finish(rdt_id, *slot, *stream);
+    finish(rdt_id, *stream);
     return remoteAborted ? RDT_ER_REMOTE_ABORT : 0;
 }
 
@@ -94,17 +94,24 @@ int32_t RDT_Abort(int32_t rdt_id) {
         stream = slot->stream;
         stream->sendList.clear();
         stream->recvList.clear();
-        if (stream->bRemoteAbort == 0) {
-            sendControl(*slot, *stream, RDT_MSG_ABORT);
-            sendControl(*slot, *stream, RDT_MSG_QUIT);
-        }
         stream->bRecvThreadStatus = RDT_THREAD_ENDED;
         stream->bFlagAllowWrite = 0;
         stream->bLocalAbort = 1;
+        stream->bStopSendThread = true;
         slot->notifyAll();
         waitForWrites(*slot, *stream);
     }
+    // The send thread writes the answers that it owes the peer as it ends. The abort comes after them: one
+    // that overtook the answer to the peer's last heartbeat would fail the peer's create, which this side
+    // has already seen through.
     exitSendThread(*slot, true);
+    {
+        const Lock lock(globalLock());
+        if (stream->bRemoteAbort == 0) {
+            sendControl(*stream, RDT_MSG_ABORT);
+            sendControl(*stream, RDT_MSG_QUIT);
+        }
+    }
     exitRecvThread(*slot, true);
     {
         const Lock lock(globalLock());

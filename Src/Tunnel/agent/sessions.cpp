@@ -354,7 +354,14 @@ int32_t endStep(Connecting& record, int32_t sidGiven, bool closeSession) {
         if (sid >= 0) result = PELX_Connect_Stop_BySID(sid);
         return result;
     }
-    result = record.RDTID < 0 ? RDT_Create_Exit(record.SID, record.channel) : RDT_Abort(record.RDTID);
+    if (record.RDTID >= 0) {
+        result = RDT_Abort(record.RDTID);
+    } else {
+        result = RDT_Create_Exit(record.SID, record.channel);
+        // A create that has not taken its stream yet is not there to break; the connect finds its record
+        // stopped on either side of the create and ends as stopped all the same.
+        if (result == RDT_ER_INVALID_RDT_ID) result = 0;
+    }
     if (closeSession && !record.sessionClosed) {
         PELX_Session_Close(record.SID);
         record.sessionClosed = true;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "engine/send_timing.h"
 #include "stream/stream.h"
 
@@ -41,6 +43,62 @@ TEST(SendCycle, SendsHeartbeatsAndCountsTheWatchdogDownByTheStreamsState) {
     EXPECT_FALSE(ShouldCountDownHeartBeat(false, 5000));
     EXPECT_FALSE(ShouldCountDownHeartBeat(true, 999));
     EXPECT_TRUE(ShouldCountDownHeartBeat(true, 1000));
+}
+
+/// How a send thread's cycles of one length count the watchdog down from its start: the virtual time at
+/// which it runs out, if it does before `untilMs`, and the heartbeats sent. The peer, silent otherwise, is
+/// heard once at `heardAtMs`.
+struct Countdown {
+    std::optional<uint64_t> expiredAtMs;
+    int heartbeats = 0;
+};
+
+Countdown runCycles(bool created, int32_t periodMs, uint64_t untilMs, std::optional<uint64_t> heardAtMs) {
+    HeartbeatCycles cycles;
+    uint8_t watchdog = kWatchdogSeconds;
+    Countdown outcome;
+    for (uint64_t now = 0; now < untilMs; now += static_cast<uint64_t>(periodMs)) {
+        if (heardAtMs && now >= *heardAtMs) {
+            watchdog = kWatchdogSeconds;
+            heardAtMs.reset();
+        }
+        if (cycles.countsDown(created) && countDownWatchdog(watchdog)) {
+            outcome.expiredAtMs = now;
+            return outcome;
+        }
+        if (cycles.sendsHeartbeat(created)) {
+            ++outcome.heartbeats;
+            cycles.heartbeatSent();
+        }
+        cycles.cycleWaited(periodMs);
+    }
+    return outcome;
+}
+
+TEST(Watchdog, RunsOutAfterItsSecondsOfSendCyclesWithoutAWordFromThePeer) {
+    struct Case {
+        const char* what;
+        int32_t periodMs;
+        std::optional<uint64_t> heardAtMs;
+        uint64_t expiredAtMs;
+        int heartbeats;  ///< One a second, up to the one that the end takes the place of.
+    };
+    for (const Case& c : {Case{"idle cycles", kLongestPeriodMs, std::nullopt, 120000, 119},
+                          {"busy cycles", kShortestPeriodMs, std::nullopt, 120000, 119},
+                          {"heard half way", kLongestPeriodMs, 60500, 180000, 179},
+                          // A second of cycles that do not add up to one exactly is a little longer.
+                          {"30 ms cycles", 30, std::nullopt, 120 * 1020, 119}}) {
+        SCOPED_TRACE(c.what);
+        const Countdown run = runCycles(true, c.periodMs, 200000, c.heardAtMs);
+        EXPECT_EQ(run.expiredAtMs, c.expiredAtMs);
+        EXPECT_EQ(run.heartbeats, c.heartbeats);
+    }
+}
+
+TEST(Watchdog, DoesNotRunWhileTheStreamIsBeingCreated) {
+    const Countdown run = runCycles(false, kShortestPeriodMs, 200000, std::nullopt);
+    EXPECT_FALSE(run.expiredAtMs);
+    EXPECT_EQ(run.heartbeats, 1999);  // one every five cycles, from the fifth on
 }
 
 }  // namespace
