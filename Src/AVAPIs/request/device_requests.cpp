@@ -46,7 +46,7 @@ bool readIncoming(AVConn* conn, const uint8_t* body, uint32_t size, Incoming& in
     in.json = _is_remote_support_json_request(conn);
     if (!in.json) return true;
     if (!parseMessage(body, size, in.object)) return false;
-    if (const int32_t read = readSerial(in.object.get(), in.serial); read != 0) {
+    if (const int32_t read = _get_request_serial(conn, in.object.get(), &in.serial); read != 0) {
         LOG_E("get request serial fail, ret[%d]", read);
         return false;
     }
