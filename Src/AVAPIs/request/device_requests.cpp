@@ -166,6 +166,8 @@ int32_t _handle_token_delete_request(AVConn* conn, const uint8_t* body, uint32_t
 int32_t _handle_identity_array_request(AVConn* conn, const uint8_t* body, uint32_t size) {
     Incoming in;
     if (!readIncoming(conn, body, size, in)) return 0;
+    RequestIdentityArrayPacket record{};
+    if (!in.json && !readRecord(body, size, record, RequestIdentityArray_Swap)) return 0;
     const IVemroAvAvIdentityArrayRequestCallback callback = conn->requests.identity_array_request_callback;
     if (callback == nullptr) {
         LOG_D("Identity array request not support");
@@ -183,6 +185,8 @@ int32_t _handle_identity_array_request(AVConn* conn, const uint8_t* body, uint32
 int32_t _handle_ability_request(AVConn* conn, const uint8_t* body, uint32_t size) {
     Incoming in;
     if (!readIncoming(conn, body, size, in)) return 0;
+    RequestAbilityPacket record{};
+    if (!in.json && !readRecord(body, size, record, RequestAbility_Swap)) return 0;
     const IVemroAvAbilityRequestCallback callback = conn->requests.ability_request_callback;
     if (callback == nullptr) {
         LOG_D("Ability request not support");

@@ -146,6 +146,31 @@ TEST_F(RecordDevice, DropsRequestsWhoseSizesPointPastTheirEndAndAnswersAClient) 
     EXPECT_TRUE(queued().empty());
 }
 
+TEST_F(RecordDevice, DropsRequestsShorterThanTheirRecordsOrTexts) {
+    // The frame ends where its record or its sizes say there is more; nothing of it reaches the application.
+    const struct {
+        uint32_t op;
+        std::vector<uint8_t> data;
+    } shortOnes[] = {
+        {OPCODE_AV_REQUEST_TOKEN, Bytes32().i32(264).text("viewer")},
+        {OPCODE_AV_REQUEST_TOKEN_DELETE, Bytes32().i32(132)},
+        {OPCODE_AV_REQUEST_IDENTITY_ARRAY, {}},
+        {OPCODE_AV_REQUEST_ABILITY, Bytes32().raw("\x04", 1)},
+        {OPCODE_AV_REQUEST_CHANGE_PWD, Bytes32().i32(16).i32(6).i32(2).i32(2).text("admin")},
+        {OPCODE_AV_REQUEST_JSON, Bytes32().i32(8).i32(40).text(R"({"func":"abc"})")},
+        {OPCODE_AV_REQUEST_SET_JSON, Bytes32().i32(8).i32(40).text(R"({"func":"abc"})")},
+    };
+    constexpr uint32_t kUntouched = 12345;
+    offered = kUntouched;
+    seenKey.clear();
+    seenJson.clear();
+    for (const auto& one : shortOnes) peerSends(one.op, one.data);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(offered, kUntouched);
+    EXPECT_TRUE(seenKey.empty());
+    EXPECT_TRUE(seenJson.empty());
+}
+
 class RecordClient : public RequestWire {
 protected:
     RecordClient() { become(false, kRecordPeer); }
