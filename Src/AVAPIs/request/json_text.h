@@ -1,5 +1,5 @@
 // The JSON form of the requests: one object a message, written as compact text with its terminator, and
-// read back from the zero-filled buffer that an inner IO frame arrives in. Any thread.
+// read back from the bytes of an inner IO frame, which must hold that terminator. Any thread.
 #pragma once
 
 #include <cstdint>
