@@ -81,8 +81,11 @@ int32_t completeInnerFrame(AVConn* thiz, uint32_t frmNo, uint16_t need) {
     info.m_clientIOAckPacketNo = lastNo;
     const uint32_t ioType = ioTypeOf(bytesAt(bytes.get(), room));
     LOG_D("Recv inner IOFrm[%d] opCode[0x%X], payload[%d]", frmNo, ioType, static_cast<int32_t>(used));
+    if (used < kIoTypeBytes) return 0;
+    // The handlers are told what the frame carried, not the room behind it: a record shorter than its
+    // fixed size is then dropped, rather than read as the zeros that fill the rest.
     const int32_t result = _doIOTypeInner_new(thiz, ioType, bytes.get() + kIoTypeBytes,
-                                              static_cast<uint32_t>(room - kIoTypeBytes));
+                                              static_cast<uint32_t>(used - kIoTypeBytes));
     if (result == 0) LOG_D("recv innerIOFrmNo[%d] type[0x%x] ack_io_packet[%d]\n", frmNo, ioType, lastNo);
     return result;
 }

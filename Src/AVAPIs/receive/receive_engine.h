@@ -44,8 +44,8 @@ int32_t _do_fec_decode(AVConn* thiz, uint16_t group);
 /// AV_ER_EXCEED_MAX_SIZE when the IO buffers are full (the frame is dropped unacknowledged).
 int32_t _recvIOFrame(AVConn* thiz);
 
-/// Runs the handler of an inner IO frame; `body` holds `size` bytes after the IO type, zero-padded to
-/// the frame's whole packets. 0, or -1 for a repeated buffer exchange.
+/// Runs the handler of an inner IO frame; `body` holds the `size` bytes that the frame carried after its
+/// IO type, and zeros behind them up to the frame's whole packets. 0, or -1 for a repeated buffer exchange.
 int32_t _doIOTypeInner_new(AVConn* thiz, uint32_t ioType, const uint8_t* body, uint32_t size);
 
 // Delivery, on the application's threads; each takes the connection lock itself.

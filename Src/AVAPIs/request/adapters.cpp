@@ -197,7 +197,7 @@ int32_t AvJsonRequestMediate(IVemroAV* av, const char* json_request, IVemroAvJso
         QOVA_Json_Obj_Get_String(func, &name);
     }
     if (name == nullptr) {
-        sendStatus(index.index(), kStatusBadRequest, {});
+        avSendJsonResponseMediate(index.index(), kAnswerBadRequest);
         return 0;
     }
     if (std::strncmp(name, kPushRegistration, sizeof(kPushRegistration) - 1) == 0) {

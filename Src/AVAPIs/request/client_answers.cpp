@@ -32,10 +32,10 @@ struct Answer {
 };
 
 /// The JSON form's object and serial; false when the answer is dropped.
-bool readJsonAnswer(const uint8_t* body, uint32_t size, Answer& answer) {
+bool readJsonAnswer(AVConn* conn, const uint8_t* body, uint32_t size, Answer& answer) {
     answer.json = true;
     if (!parseMessage(body, size, answer.object)) return false;
-    if (const int32_t read = readSerial(answer.object.get(), answer.serial); read != 0) {
+    if (const int32_t read = _get_request_serial(conn, answer.object.get(), &answer.serial); read != 0) {
         LOG_E("get request serial fail, ret[%d]", read);
         return false;
     }
@@ -71,7 +71,7 @@ std::string_view jsonText(const Answer& answer, const char* key) {
 
 /// Pairs the answer with its request; null when none waits for it.
 RequestItem* itemFor(AVConn* conn, uint32_t ackOp, const Answer& answer) {
-    return takeRequestItem(conn, ackOp, answer.json, answer.serial);
+    return _get_request_item(conn, conn->avInfo.m_pSBlockFIFORequestList, ackOp, answer.serial);
 }
 
 /// A text with its terminator into a caller's buffer of room bytes; false when it does not fit.
@@ -89,7 +89,7 @@ int32_t _handle_token_request_ack(AVConn* conn, const uint8_t* body, uint32_t si
     int32_t status = 0;
     std::string_view token;
     if (_is_remote_support_json_request(conn)) {
-        if (!readJsonAnswer(body, size, answer)) return 0;
+        if (!readJsonAnswer(conn, body, size, answer)) return 0;
         status = numberOr(answer.object.get(), "StatusCode", 0);
         token = jsonText(answer, "Token");
     } else {
@@ -120,7 +120,7 @@ int32_t _handle_token_delete_request_ack(AVConn* conn, const uint8_t* body, uint
     Answer answer;
     int32_t status = 0;
     if (_is_remote_support_json_request(conn)) {
-        if (!readJsonAnswer(body, size, answer)) return 0;
+        if (!readJsonAnswer(conn, body, size, answer)) return 0;
         status = numberOr(answer.object.get(), "StatusCode", 0);
     } else {
         DeleteTokenAck record{};
@@ -196,7 +196,7 @@ int32_t _handle_identity_array_request_ack(AVConn* conn, const uint8_t* body, ui
     int32_t status = 0;
     int32_t localError = 0;
     if (_is_remote_support_json_request(conn)) {
-        if (!readJsonAnswer(body, size, answer)) return 0;
+        if (!readJsonAnswer(conn, body, size, answer)) return 0;
         if (answer.error == 0) {
             status = numberOr(answer.object.get(), "StatusCode", 0);
             if (!jsonIdentities(answer, identities, count, localError)) return 0;
@@ -235,7 +235,7 @@ int32_t _handle_ability_request_ack(AVConn* conn, const uint8_t* body, uint32_t 
     Block<uint8_t> ability;
     int32_t abilitySize = 0;
     if (_is_remote_support_json_request(conn)) {
-        if (!readJsonAnswer(body, size, answer)) return 0;
+        if (!readJsonAnswer(conn, body, size, answer)) return 0;
         const std::string_view text = jsonText(answer, "Ability");
         if (answer.error == 0 && !text.empty()) {
             char* decoded = nullptr;
@@ -278,7 +278,7 @@ int32_t _handle_change_password_request_ack(AVConn* conn, const uint8_t* body, u
     Answer answer;
     std::string_view key;
     if (_is_remote_support_json_request(conn)) {
-        if (!readJsonAnswer(body, size, answer)) return 0;
+        if (!readJsonAnswer(conn, body, size, answer)) return 0;
         key = jsonText(answer, "PELXAuthKey");
     } else {
         RequestChangePasswordAck record{};
@@ -305,7 +305,7 @@ int32_t _handle_json_request_ack(AVConn* conn, const uint8_t* body, uint32_t siz
     std::string_view text;
     bool hasText = false;
     if (_is_remote_support_json_request(conn)) {
-        if (!readJsonAnswer(body, size, answer)) return 0;
+        if (!readJsonAnswer(conn, body, size, answer)) return 0;
         const char* response = memberText(answer.object.get(), "JsonResponse");
         hasText = response != nullptr;
         if (hasText) text = response;

@@ -36,117 +36,196 @@ int32_t recordMessage(const Record& record, std::initializer_list<std::string_vi
     return 0;
 }
 
-int32_t finishJson(JsonMessage& message, char** data, uint32_t* size, const char* kind, uint32_t serial) {
-    const int32_t result = message.finish(data, size);
-    if (result == 0) LOG_D("gen %s request, serial[%d] size[%d]", kind, serial, *size);
-    return result;
-}
-
-int32_t finishRecord(int32_t result, const uint32_t* size, const char* kind) {
-    if (result == 0) LOG_D("gen %s request, size[%d]", kind, *size);
-    return result;
-}
-
-bool missing(const void* conn, char** data, uint32_t* size) {
-    return conn == nullptr || data == nullptr || size == nullptr;
+bool missing(const void* info, char** data, uint32_t* size) {
+    return info == nullptr || data == nullptr || size == nullptr;
 }
 
 }  // namespace
 
-int32_t _gen_token_request(AVConn* conn, uint32_t serial, const RequestToken* record, char** data,
-                           uint32_t* size) {
-    if (missing(conn, data, size) || record == nullptr) return AV_ER_INVALID_ARG;
-    if (_is_remote_support_json_request(conn)) {
-        JsonMessage message;
-        message.number("Serial", static_cast<int32_t>(serial))
-            .number("TokenBuffSize", static_cast<int32_t>(record->token_buff_size))
-            .text("Identity", textOf(record->identity))
-            .text("IdentityDescription", textOf(record->identity_description));
-        return finishJson(message, data, size, "token", serial);
-    }
+int32_t _gen_token_request_json_data(AVInfo_t* info, uint32_t serial, const RequestToken* record, char** data,
+                                     uint32_t* data_size) {
+    if (missing(info, data, data_size) || record == nullptr) return AV_ER_INVALID_ARG;
+    JsonMessage message;
+    message.number("Serial", static_cast<int32_t>(serial))
+        .number("TokenBuffSize", static_cast<int32_t>(record->token_buff_size))
+        .text("Identity", textOf(record->identity))
+        .text("IdentityDescription", textOf(record->identity_description));
+    const int32_t result = message.finish(data, data_size);
+    if (result == 0) LOG_D("gen token request, serial[%d] size[%d]", serial, *data_size);
+    return result;
+}
+
+int32_t _gen_token_request_data(AVInfo_t* info, const RequestToken* record, char** data,
+                                uint32_t* data_size) {
+    if (missing(info, data, data_size) || record == nullptr) return AV_ER_INVALID_ARG;
     RequestTokenPacket packet{};
     packet.header_size = sizeof(packet);
     copyText(packet.identity, textOf(record->identity));
     copyText(packet.identity_description, textOf(record->identity_description));
     packet.token_buff_size = record->token_buff_size;
     RequestToken_Swap(&packet);
-    return finishRecord(recordMessage(packet, {}, data, size), size, "token");
+    const int32_t result = recordMessage(packet, {}, data, data_size);
+    if (result == 0) LOG_D("gen token request, size[%d]", *data_size);
+    return result;
 }
 
-int32_t _gen_token_delete_request(AVConn* conn, uint32_t serial, const RequestDeleteToken* record,
-                                  char** data, uint32_t* size) {
-    if (missing(conn, data, size) || record == nullptr) return AV_ER_INVALID_ARG;
-    if (_is_remote_support_json_request(conn)) {
-        JsonMessage message;
-        message.number("Serial", static_cast<int32_t>(serial)).text("Identity", textOf(record->identity));
-        return finishJson(message, data, size, "token delete", serial);
-    }
+int32_t _gen_token_delete_request_json_data(AVInfo_t* info, uint32_t serial, const RequestDeleteToken* record,
+                                            char** data, uint32_t* data_size) {
+    if (missing(info, data, data_size) || record == nullptr) return AV_ER_INVALID_ARG;
+    JsonMessage message;
+    message.number("Serial", static_cast<int32_t>(serial)).text("Identity", textOf(record->identity));
+    const int32_t result = message.finish(data, data_size);
+    if (result == 0) LOG_D("gen token delete request, serial[%d] size[%d]", serial, *data_size);
+    return result;
+}
+
+int32_t _gen_token_delete_request_data(AVInfo_t* info, const RequestDeleteToken* record, char** data,
+                                       uint32_t* data_size) {
+    if (missing(info, data, data_size) || record == nullptr) return AV_ER_INVALID_ARG;
     RequestDeleteTokenPacket packet{};
     packet.header_size = sizeof(packet);
     copyText(packet.identity, textOf(record->identity));
     RequestDeleteToken_Swap(&packet);
-    return finishRecord(recordMessage(packet, {}, data, size), size, "token delete");
+    const int32_t result = recordMessage(packet, {}, data, data_size);
+    if (result == 0) LOG_D("gen token delete request, size[%d]", *data_size);
+    return result;
 }
 
-int32_t _gen_identity_array_request(AVConn* conn, uint32_t serial, char** data, uint32_t* size) {
-    if (missing(conn, data, size)) return AV_ER_INVALID_ARG;
-    if (_is_remote_support_json_request(conn)) {
-        JsonMessage message;
-        message.number("Serial", static_cast<int32_t>(serial));
-        return finishJson(message, data, size, "identity array", serial);
-    }
+int32_t _gen_identity_array_request_json_data(AVInfo_t* info, uint32_t serial, char** data,
+                                              uint32_t* data_size) {
+    if (missing(info, data, data_size)) return AV_ER_INVALID_ARG;
+    JsonMessage message;
+    message.number("Serial", static_cast<int32_t>(serial));
+    const int32_t result = message.finish(data, data_size);
+    if (result == 0) LOG_D("gen identity array request, serial[%d] size[%d]", serial, *data_size);
+    return result;
+}
+
+int32_t _gen_identity_array_request_data(AVInfo_t* info, char** data, uint32_t* data_size) {
+    if (missing(info, data, data_size)) return AV_ER_INVALID_ARG;
     RequestIdentityArrayPacket packet{sizeof(RequestIdentityArrayPacket)};
     RequestIdentityArray_Swap(&packet);
-    return finishRecord(recordMessage(packet, {}, data, size), size, "identity array");
+    const int32_t result = recordMessage(packet, {}, data, data_size);
+    if (result == 0) LOG_D("gen identity array request, size[%d]", *data_size);
+    return result;
 }
 
-int32_t _gen_ability_request(AVConn* conn, uint32_t serial, char** data, uint32_t* size) {
-    if (missing(conn, data, size)) return AV_ER_INVALID_ARG;
-    if (_is_remote_support_json_request(conn)) {
-        JsonMessage message;
-        message.number("Serial", static_cast<int32_t>(serial));
-        return finishJson(message, data, size, "ability", serial);
-    }
+int32_t _gen_ability_request_json_data(AVInfo_t* info, uint32_t serial, char** data, uint32_t* data_size) {
+    if (missing(info, data, data_size)) return AV_ER_INVALID_ARG;
+    JsonMessage message;
+    message.number("Serial", static_cast<int32_t>(serial));
+    const int32_t result = message.finish(data, data_size);
+    if (result == 0) LOG_D("gen ability request, serial[%d] size[%d]", serial, *data_size);
+    return result;
+}
+
+int32_t _gen_ability_request_data(AVInfo_t* info, char** data, uint32_t* data_size) {
+    if (missing(info, data, data_size)) return AV_ER_INVALID_ARG;
     RequestAbilityPacket packet{sizeof(RequestAbilityPacket)};
     RequestAbility_Swap(&packet);
-    return finishRecord(recordMessage(packet, {}, data, size), size, "ability");
+    const int32_t result = recordMessage(packet, {}, data, data_size);
+    if (result == 0) LOG_D("gen ability request, size[%d]", *data_size);
+    return result;
 }
 
-int32_t _gen_change_password_request(AVConn* conn, uint32_t serial, const RequestChangePassword* record,
-                                     char** data, uint32_t* size) {
-    if (missing(conn, data, size) || record == nullptr) return AV_ER_INVALID_ARG;
+int32_t _gen_change_password_request_json_data(AVInfo_t* info, uint32_t serial,
+                                               const RequestChangePassword* record, char** data,
+                                               uint32_t* data_size) {
+    if (missing(info, data, data_size) || record == nullptr) return AV_ER_INVALID_ARG;
+    JsonMessage message;
+    message.number("Serial", static_cast<int32_t>(serial))
+        .text("Account", textOf(record->account))
+        .text("OldPassword", textOf(record->old_password))
+        .text("NewPassword", textOf(record->new_password));
+    const int32_t result = message.finish(data, data_size);
+    if (result == 0) LOG_D("gen change password request, serial[%d] size[%d]", serial, *data_size);
+    return result;
+}
+
+int32_t _gen_change_password_request_data(AVInfo_t* info, const RequestChangePassword* record, char** data,
+                                          uint32_t* data_size) {
+    if (missing(info, data, data_size) || record == nullptr) return AV_ER_INVALID_ARG;
     const std::string_view account = textOf(record->account);
     const std::string_view oldPassword = textOf(record->old_password);
     const std::string_view newPassword = textOf(record->new_password);
-    if (_is_remote_support_json_request(conn)) {
-        JsonMessage message;
-        message.number("Serial", static_cast<int32_t>(serial))
-            .text("Account", account)
-            .text("OldPassword", oldPassword)
-            .text("NewPassword", newPassword);
-        return finishJson(message, data, size, "change password", serial);
-    }
     RequestChangePasswordPacket packet{.header_size = sizeof(RequestChangePasswordPacket),
                                        .account_size = static_cast<int32_t>(account.size() + 1),
                                        .old_password_size = static_cast<int32_t>(oldPassword.size() + 1),
                                        .new_password_size = static_cast<int32_t>(newPassword.size() + 1)};
     RequestChangePassword_Swap(&packet);
-    return finishRecord(recordMessage(packet, {account, oldPassword, newPassword}, data, size), size,
-                        "change password");
+    const int32_t result = recordMessage(packet, {account, oldPassword, newPassword}, data, data_size);
+    if (result == 0) LOG_D("gen change password request, size[%d]", *data_size);
+    return result;
+}
+
+int32_t _gen_json_request_json_data(AVInfo_t* info, uint32_t serial, const SendJsonRequestData* record,
+                                    char** data, uint32_t* data_size) {
+    if (missing(info, data, data_size) || record == nullptr || record->json_request == nullptr)
+        return AV_ER_INVALID_ARG;
+    JsonMessage message;
+    message.number("Serial", static_cast<int32_t>(serial)).text("JsonRequest", record->json_request);
+    const int32_t result = message.finish(data, data_size);
+    if (result == 0) LOG_D("gen json request, serial[%d] size[%d]", serial, *data_size);
+    return result;
+}
+
+int32_t _gen_json_request_data(AVInfo_t* info, const SendJsonRequestData* record, char** data,
+                               uint32_t* data_size) {
+    if (missing(info, data, data_size) || record == nullptr || record->json_request == nullptr)
+        return AV_ER_INVALID_ARG;
+    const std::string_view text(record->json_request);
+    RequestJsonPacket packet{.header_size = sizeof(RequestJsonPacket),
+                             .json_size = static_cast<int32_t>(text.size() + 1)};
+    RequestJson_Swap(&packet);
+    const int32_t result = recordMessage(packet, {text}, data, data_size);
+    if (result == 0) LOG_D("gen json request, size[%d]", *data_size);
+    return result;
+}
+
+// Each request goes in the form that the peer reads.
+
+int32_t _gen_token_request(AVConn* conn, uint32_t serial, const RequestToken* record, char** data,
+                           uint32_t* size) {
+    if (conn == nullptr) return AV_ER_INVALID_ARG;
+    return _is_remote_support_json_request(conn)
+               ? _gen_token_request_json_data(&conn->avInfo, serial, record, data, size)
+               : _gen_token_request_data(&conn->avInfo, record, data, size);
+}
+
+int32_t _gen_token_delete_request(AVConn* conn, uint32_t serial, const RequestDeleteToken* record,
+                                  char** data, uint32_t* size) {
+    if (conn == nullptr) return AV_ER_INVALID_ARG;
+    return _is_remote_support_json_request(conn)
+               ? _gen_token_delete_request_json_data(&conn->avInfo, serial, record, data, size)
+               : _gen_token_delete_request_data(&conn->avInfo, record, data, size);
+}
+
+int32_t _gen_identity_array_request(AVConn* conn, uint32_t serial, char** data, uint32_t* size) {
+    if (conn == nullptr) return AV_ER_INVALID_ARG;
+    return _is_remote_support_json_request(conn)
+               ? _gen_identity_array_request_json_data(&conn->avInfo, serial, data, size)
+               : _gen_identity_array_request_data(&conn->avInfo, data, size);
+}
+
+int32_t _gen_ability_request(AVConn* conn, uint32_t serial, char** data, uint32_t* size) {
+    if (conn == nullptr) return AV_ER_INVALID_ARG;
+    return _is_remote_support_json_request(conn)
+               ? _gen_ability_request_json_data(&conn->avInfo, serial, data, size)
+               : _gen_ability_request_data(&conn->avInfo, data, size);
+}
+
+int32_t _gen_change_password_request(AVConn* conn, uint32_t serial, const RequestChangePassword* record,
+                                     char** data, uint32_t* size) {
+    if (conn == nullptr) return AV_ER_INVALID_ARG;
+    return _is_remote_support_json_request(conn)
+               ? _gen_change_password_request_json_data(&conn->avInfo, serial, record, data, size)
+               : _gen_change_password_request_data(&conn->avInfo, record, data, size);
 }
 
 int32_t _gen_json_request(AVConn* conn, uint32_t serial, const SendJsonRequestData* record, char** data,
                           uint32_t* size) {
-    if (missing(conn, data, size) || record == nullptr || record->json_request == nullptr)
-        return AV_ER_INVALID_ARG;
-    const std::string_view text(record->json_request);
-    if (_is_remote_support_json_request(conn)) {
-        JsonMessage message;
-        message.number("Serial", static_cast<int32_t>(serial)).text("JsonRequest", text);
-        return finishJson(message, data, size, "json", serial);
-    }
-    RequestJsonPacket packet{.header_size = sizeof(RequestJsonPacket),
-                             .json_size = static_cast<int32_t>(text.size() + 1)};
-    RequestJson_Swap(&packet);
-    return finishRecord(recordMessage(packet, {text}, data, size), size, "json");
+    if (conn == nullptr) return AV_ER_INVALID_ARG;
+    return _is_remote_support_json_request(conn)
+               ? _gen_json_request_json_data(&conn->avInfo, serial, record, data, size)
+               : _gen_json_request_data(&conn->avInfo, record, data, size);
 }

@@ -8,12 +8,15 @@
 #include "allocation.h"
 #include "bytes.h"
 #include "pelx/crypto.h"
+#include "qova_log.h"
 #include "request/json_text.h"
 #include "send/send_queues.h"
 
 namespace pelx::av {
 
 namespace {
+
+constexpr LogSource kLog{MODULE_AV, "AV"};
 
 /// Queues what a writer made, which this frees.
 int32_t queue(AVConn* conn, uint32_t op, int32_t made, char* data, uint32_t size) {
@@ -133,7 +136,10 @@ int32_t answerAbility(AVConn* conn, AnswerTo to, int32_t error, const uint8_t* a
             char* text = nullptr;
             const int32_t encoded = QOVA3rdBase64Encode(ability, size, &text);
             const Block<char> owned(text);
-            if (encoded < 0) return AV_ER_MEM_INSUFF;
+            if (encoded < 0) {
+                LOG_W("QOVA3rdBase64Encode [%d]", encoded);
+                return AV_ER_MEM_INSUFF;
+            }
             message.text("Ability", text != nullptr ? text : "");
         }
         return queueJson(conn, OPCODE_AV_REQUEST_ABILITY_ACK, message);

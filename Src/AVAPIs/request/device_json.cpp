@@ -20,7 +20,6 @@ using namespace pelx::av;
 constexpr LogSource kLog{MODULE_AV, "AV"};
 
 constexpr int32_t kStatusOk = 200;
-constexpr int32_t kStatusBadRequest = 400;
 
 /// Frees the parser's content on every path.
 struct ParsedRequest {
@@ -32,12 +31,12 @@ struct ParsedRequest {
     ~ParsedRequest() { JsonContentRelease(type, content); }
 };
 
-/// {"statusCode":..,"statusMsg":..} and, when given, "content".
-int32_t statusText(int32_t status, const char* message, OwnedJson content, char** data, uint32_t* size) {
-    JsonMessage answer;
-    answer.number("statusCode", status).text("statusMsg", message);
-    if (content) answer.value("content", std::move(content));
-    return answer.finish(data, size);
+/// A fixed answer, in a buffer of its own as the built answers are.
+int32_t fixedText(std::string_view text, char** data, uint32_t* size) {
+    *data = copyOut(text);
+    if (*data == nullptr) return AV_ER_MEM_INSUFF;
+    *size = static_cast<uint32_t>(text.size() + 1);
+    return 0;
 }
 
 /// The answer to a set-endpoint request: refused when cloud recording is on and does not take it.
@@ -45,8 +44,7 @@ int32_t setEndpoint(const char* request, ParsedRequest& parsed, char** data, uin
     VSaaSInterface* cloud = getVSaaSInterface();
     const bool refused =
         cloud != nullptr && cloud->SetConfig(cloud, request, reinterpret_cast<uint8_t*>(parsed.content)) != 0;
-    return refused ? statusText(kStatusBadRequest, "Bad Request", {}, data, size)
-                   : statusText(kStatusOk, "SUCCESS", {}, data, size);
+    return fixedText(refused ? kAnswerBadRequest : kAnswerSuccess, data, size);
 }
 
 /// The stored endpoint as a JSON value: the URL as a text, the header as the JSON that it was given as.
@@ -54,7 +52,7 @@ int32_t getEndpoint(char** data, uint32_t* size) {
     VSaaSInterface* cloud = getVSaaSInterface();
     JsonVsaasInfo stored{};
     if (cloud == nullptr || cloud->GetConfig(cloud, reinterpret_cast<uint8_t*>(&stored)) != 0)
-        return statusText(kStatusOk, "SUCCESS", {}, data, size);
+        return fixedText(kAnswerSuccess, data, size);
     OwnedJson content(QOVA_Json_Obj_New_Empty_Obj());
     if (!content) return AV_ER_MEM_INSUFF;
     if (addMember(content.get(), "url",
@@ -66,7 +64,10 @@ int32_t getEndpoint(char** data, uint32_t* size) {
             header.reset(QOVA_Json_Obj_New_String(stored.header_json));
         if (addMember(content.get(), "header", std::move(header)) != 0) return AV_ER_MEM_INSUFF;
     }
-    return statusText(kStatusOk, "SUCCESS", std::move(content), data, size);
+    // Built as a value, not formatted into a text: a stored quote or brace cannot break the answer.
+    JsonMessage answer;
+    answer.number("statusCode", kStatusOk).text("statusMsg", "SUCCESS").value("content", std::move(content));
+    return answer.finish(data, size);
 }
 
 /// Sends a built-in answer through the form's send function.
@@ -124,7 +125,7 @@ int32_t _handle_json_request(AVConn* conn, const uint8_t* body, uint32_t size) {
     const char* request = nullptr;
     if (json) {
         if (!parseMessage(body, size, object)) return 0;
-        if (const int32_t read = readSerial(object.get(), serial); read != 0) {
+        if (const int32_t read = _get_request_serial(conn, object.get(), &serial); read != 0) {
             LOG_E("get request serial fail, ret[%d]", read);
             return 0;
         }
@@ -136,9 +137,14 @@ int32_t _handle_json_request(AVConn* conn, const uint8_t* body, uint32_t size) {
     }
     int32_t error = request == nullptr ? AV_ER_REQUEST_NOT_HANDLED : 0;
     ParsedRequest parsed;
-    if (error == 0 && JsonRequestParser(request, &parsed.content, &parsed.type) != 0) {
-        LOG_W("JsonRequestParser error ret[%d] type[%d]!!", -1, parsed.type);
-        error = AV_ER_JSON_FORMAT;
+    if (error == 0) {
+        if (const int32_t ret = JsonRequestParser(request, &parsed.content, &parsed.type); ret != 0) {
+            if (json)
+                LOG_W("JsonRequestParser error ret[%d] type[%d]!!", ret, parsed.type);
+            else
+                LOG_E("JsonRequestParser error ret[%d] type[%d]!!", ret, parsed.type);
+            error = AV_ER_JSON_FORMAT;
+        }
     }
     if (error == 0) {
         if (json) conn->avInfo.remote_request_serial = serial;
@@ -146,7 +152,10 @@ int32_t _handle_json_request(AVConn* conn, const uint8_t* body, uint32_t size) {
                              json ? HandleJsonSendJsonResponse : HandleJsonSendResponse);
     }
     if (error == 0) return 0;
-    LOG_D("json request error ret[%d]!!", error);
+    if (json)
+        LOG_D("json request error ret[%d]!!", error);
+    else
+        LOG_E("json request error ret[%d]!!", error);
     return answerJson(conn, {json, serial}, error, {});
 }
 
@@ -156,8 +165,8 @@ int32_t _gen_set_json_request_ack(AVConn* conn, const uint8_t* body, uint32_t si
     if (request == nullptr) return 0;
     ParsedRequest parsed;
     int32_t error = 0;
-    if (JsonRequestParser(request, &parsed.content, &parsed.type) != 0) {
-        LOG_W("JsonRequestParser error ret[%d] type[%d]!!", -1, parsed.type);
+    if (const int32_t ret = JsonRequestParser(request, &parsed.content, &parsed.type); ret != 0) {
+        LOG_W("JsonRequestParser error ret[%d] type[%d]!!", ret, parsed.type);
         error = AV_ER_JSON_FORMAT;
     } else if (parsed.type == APP_SET_CLOUD_RECORDING_ENDPOINT) {
         VSaaSInterface* cloud = getVSaaSInterface();

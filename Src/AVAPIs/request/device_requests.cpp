@@ -46,7 +46,7 @@ bool readIncoming(AVConn* conn, const uint8_t* body, uint32_t size, Incoming& in
     in.json = _is_remote_support_json_request(conn);
     if (!in.json) return true;
     if (!parseMessage(body, size, in.object)) return false;
-    if (const int32_t read = readSerial(in.object.get(), in.serial); read != 0) {
+    if (const int32_t read = _get_request_serial(conn, in.object.get(), &in.serial); read != 0) {
         LOG_E("get request serial fail, ret[%d]", read);
         return false;
     }
@@ -166,6 +166,8 @@ int32_t _handle_token_delete_request(AVConn* conn, const uint8_t* body, uint32_t
 int32_t _handle_identity_array_request(AVConn* conn, const uint8_t* body, uint32_t size) {
     Incoming in;
     if (!readIncoming(conn, body, size, in)) return 0;
+    RequestIdentityArrayPacket record{};
+    if (!in.json && !readRecord(body, size, record, RequestIdentityArray_Swap)) return 0;
     const IVemroAvAvIdentityArrayRequestCallback callback = conn->requests.identity_array_request_callback;
     if (callback == nullptr) {
         LOG_D("Identity array request not support");
@@ -183,6 +185,8 @@ int32_t _handle_identity_array_request(AVConn* conn, const uint8_t* body, uint32
 int32_t _handle_ability_request(AVConn* conn, const uint8_t* body, uint32_t size) {
     Incoming in;
     if (!readIncoming(conn, body, size, in)) return 0;
+    RequestAbilityPacket record{};
+    if (!in.json && !readRecord(body, size, record, RequestAbility_Swap)) return 0;
     const IVemroAvAbilityRequestCallback callback = conn->requests.ability_request_callback;
     if (callback == nullptr) {
         LOG_D("Ability request not support");

@@ -105,6 +105,15 @@ bool _is_remote_support_json_request(const AVConn* conn) {
     return conn->avInfo.remote_version > kLastRecordFormVersion;
 }
 
+int32_t _get_request_serial(const AVConn* conn, const QOVAJsonObject* object, uint32_t* serial) {
+    if (conn == nullptr || object == nullptr || serial == nullptr) return AV_ER_INVALID_ARG;
+    // Written as a signed 32-bit integer: a serial past 2^31 comes back negative, and the same 32 bits.
+    int32_t value = 0;
+    const int32_t result = QOVA_Json_Obj_Get_Sub_Obj_Int(object, "Serial", &value);
+    if (result == QOVA_JSON_ER_NoERROR) *serial = static_cast<uint32_t>(value);
+    return result;
+}
+
 int32_t compareRequestSerial(uint32_t a, uint32_t b) {
     return compareUint32(a, b);
 }

@@ -56,14 +56,6 @@ bool parseMessage(const uint8_t* body, uint32_t size, OwnedJson& out) {
     return true;
 }
 
-int32_t readSerial(const QOVAJsonObject* object, uint32_t& serial) {
-    if (object == nullptr) return AV_ER_INVALID_ARG;
-    int32_t value = 0;
-    const int32_t result = QOVA_Json_Obj_Get_Sub_Obj_Int(object, "Serial", &value);
-    if (result == QOVA_JSON_ER_NoERROR) serial = static_cast<uint32_t>(value);
-    return result;
-}
-
 int32_t numberOr(const QOVAJsonObject* object, const char* key, int32_t fallback) {
     int32_t value = fallback;
     if (QOVA_Json_Obj_Get_Sub_Obj_Int(object, key, &value) != QOVA_JSON_ER_NoERROR) return fallback;

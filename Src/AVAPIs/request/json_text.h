@@ -1,5 +1,5 @@
 // The JSON form of the requests: one object a message, written as compact text with its terminator, and
-// read back from the zero-filled buffer that an inner IO frame arrives in. Any thread.
+// read back from the bytes of an inner IO frame, which must hold that terminator. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,10 @@
 #include "owned_json.h"
 
 namespace pelx::av {
+
+/// The device's fixed answers to a JSON control request.
+inline constexpr char kAnswerSuccess[] = "{\"statusCode\":200,\"statusMsg\":\"SUCCESS\"}";
+inline constexpr char kAnswerBadRequest[] = "{\"statusCode\":400,\"statusMsg\":\"Bad Request\"}";
 
 /// Builds one message object member by member; a member that cannot be added fails the whole message.
 class JsonMessage {
@@ -28,9 +32,6 @@ private:
 /// The object that a message's text holds; false (and logged without the text) when the body holds no
 /// terminated text or it is not JSON.
 bool parseMessage(const uint8_t* body, uint32_t size, OwnedJson& out);
-
-/// The member "Serial" as 32 bits: 0, AV_ER_INVALID_ARG, or the JSON reader's code.
-int32_t readSerial(const QOVAJsonObject* object, uint32_t& serial);
 
 /// An integer member; `fallback` when it is missing or not an integer.
 int32_t numberOr(const QOVAJsonObject* object, const char* key, int32_t fallback);

@@ -81,6 +81,8 @@ int32_t avPutRequestAckToIOFrameFifo(AVInfo_t* info, uint32_t ioType, const char
 uint32_t _getRequestSerial(AVInfo_t* info);
 /// True when the peer reads and writes the JSON form.
 bool _is_remote_support_json_request(const AVConn* conn);
+/// The member "Serial" of a JSON-form message: 0, AV_ER_INVALID_ARG, or the JSON reader's code.
+int32_t _get_request_serial(const AVConn* conn, const QOVAJsonObject* object, uint32_t* serial);
 /// The wrap-around order of two serials: 0 equal, 1 when a is the later, -1 when b is.
 int32_t compareRequestSerial(uint32_t a, uint32_t b);
 
@@ -97,8 +99,32 @@ int32_t _gen_change_password_request(AVConn* conn, uint32_t serial, const Reques
 int32_t _gen_json_request(AVConn* conn, uint32_t serial, const SendJsonRequestData* record, char** data,
                           uint32_t* size);
 
-/// The inner-IO dispatch's way in for types 38 to 57: body is the frame's data behind its type, in a
-/// zero-filled buffer of size bytes.
+// The same, one form each: the JSON form carries the serial, the record form none. Each logs its kind
+// and size.
+int32_t _gen_token_request_json_data(AVInfo_t* info, uint32_t serial, const RequestToken* record, char** data,
+                                     uint32_t* data_size);
+int32_t _gen_token_request_data(AVInfo_t* info, const RequestToken* record, char** data, uint32_t* data_size);
+int32_t _gen_token_delete_request_json_data(AVInfo_t* info, uint32_t serial, const RequestDeleteToken* record,
+                                            char** data, uint32_t* data_size);
+int32_t _gen_token_delete_request_data(AVInfo_t* info, const RequestDeleteToken* record, char** data,
+                                       uint32_t* data_size);
+int32_t _gen_identity_array_request_json_data(AVInfo_t* info, uint32_t serial, char** data,
+                                              uint32_t* data_size);
+int32_t _gen_identity_array_request_data(AVInfo_t* info, char** data, uint32_t* data_size);
+int32_t _gen_ability_request_json_data(AVInfo_t* info, uint32_t serial, char** data, uint32_t* data_size);
+int32_t _gen_ability_request_data(AVInfo_t* info, char** data, uint32_t* data_size);
+int32_t _gen_change_password_request_json_data(AVInfo_t* info, uint32_t serial,
+                                               const RequestChangePassword* record, char** data,
+                                               uint32_t* data_size);
+int32_t _gen_change_password_request_data(AVInfo_t* info, const RequestChangePassword* record, char** data,
+                                          uint32_t* data_size);
+int32_t _gen_json_request_json_data(AVInfo_t* info, uint32_t serial, const SendJsonRequestData* record,
+                                    char** data, uint32_t* data_size);
+int32_t _gen_json_request_data(AVInfo_t* info, const SendJsonRequestData* record, char** data,
+                               uint32_t* data_size);
+
+/// The inner-IO dispatch's way in for types 38 to 57: body is the frame's data behind its type, exactly
+/// size bytes; a record shorter than its fixed part is dropped.
 int32_t _doRequestInnerIO(AVConn* conn, uint32_t ioType, const uint8_t* body, uint32_t size);
 
 // The device's handlers of the requests.

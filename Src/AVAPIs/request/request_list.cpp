@@ -50,8 +50,18 @@ bool addRequestItem(packet_fifo_t* list, RequestItem* item, uint32_t frmNo) {
     return false;
 }
 
-RequestItem* takeRequestItem(AVConn* conn, uint32_t ackOp, bool json, uint32_t serial) {
-    packet_fifo_t* list = conn->avInfo.m_pSBlockFIFORequestList;
+void completeRequest(AVConn* conn, RequestItem* item, int32_t error) {
+    item->error_code = error;
+    item->acked = true;
+    conn->sendWaiters.notify();
+}
+
+}  // namespace pelx::av
+
+using namespace pelx::av;
+
+RequestItem* _get_request_item(AVConn* conn, packet_fifo_t* list, uint32_t ackOp, uint32_t serial) {
+    const bool json = _is_remote_support_json_request(conn);
     if (list == nullptr || qova_packet_FifoCount(list) == 0) LOG_D("RequestList empty!");
     const uint32_t op = ackOp - 1;
     for (;;) {
@@ -73,11 +83,3 @@ RequestItem* takeRequestItem(AVConn* conn, uint32_t ackOp, bool json, uint32_t s
     LOG_E("get NULL request item");
     return nullptr;
 }
-
-void completeRequest(AVConn* conn, RequestItem* item, int32_t error) {
-    item->error_code = error;
-    item->acked = true;
-    conn->sendWaiters.notify();
-}
-
-}  // namespace pelx::av

@@ -1,6 +1,7 @@
 // The record form against a hand-made peer of packet version 10: the requests that a client writes and
 // the answers that a device writes, byte for byte, and what each side takes from the other's records.
 #include "Inner/request/request_wire.h"
+#include "cloud/cloud.h"
 
 namespace test::av {
 
@@ -144,6 +145,66 @@ TEST_F(RecordDevice, DropsRequestsWhoseSizesPointPastTheirEndAndAnswersAClient) 
     // An answer is for a client; a device takes none.
     peerSends(OPCODE_AV_REQUEST_TOKEN_ACK, Bytes32().i32(0).i32(0).i32(0));
     EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(RecordDevice, DropsRequestsShorterThanTheirRecordsOrTexts) {
+    // The frame ends where its record or its sizes say there is more; nothing of it reaches the application.
+    const struct {
+        uint32_t op;
+        std::vector<uint8_t> data;
+    } shortOnes[] = {
+        {OPCODE_AV_REQUEST_TOKEN, Bytes32().i32(264).text("viewer")},
+        {OPCODE_AV_REQUEST_TOKEN_DELETE, Bytes32().i32(132)},
+        {OPCODE_AV_REQUEST_IDENTITY_ARRAY, {}},
+        {OPCODE_AV_REQUEST_ABILITY, Bytes32().raw("\x04", 1)},
+        {OPCODE_AV_REQUEST_CHANGE_PWD, Bytes32().i32(16).i32(6).i32(2).i32(2).text("admin")},
+        {OPCODE_AV_REQUEST_JSON, Bytes32().i32(8).i32(40).text(R"({"func":"abc"})")},
+        {OPCODE_AV_REQUEST_SET_JSON, Bytes32().i32(8).i32(40).text(R"({"func":"abc"})")},
+    };
+    constexpr uint32_t kUntouched = 12345;
+    offered = kUntouched;
+    seenKey.clear();
+    seenJson.clear();
+    for (const auto& one : shortOnes) peerSends(one.op, one.data);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(offered, kUntouched);
+    EXPECT_TRUE(seenKey.empty());
+    EXPECT_TRUE(seenJson.empty());
+}
+
+/// Cloud recording on from before the module starts, as a device turns it on.
+struct CloudOn {
+    CloudOn() {
+        EXPECT_EQ(avEnableVSaaS(
+                      "udid", nullptr, [](const char*) {}, [](const VSaaSContractInfo*) {}),
+                  0);
+    }
+};
+
+class CloudDevice : public CloudOn, public RequestWire {
+protected:
+    CloudDevice() { become(true, kRecordPeer); }
+
+    void setJson(const std::string& text) {
+        peerSends(OPCODE_AV_REQUEST_SET_JSON,
+                  Bytes32().i32(8).i32(static_cast<int32_t>(text.size() + 1)).text(text));
+    }
+};
+
+TEST_F(CloudDevice, ASetJsonRequestKeepsAnEndpointThatFitsAndRefusesOneThatDoesNot) {
+    setJson(R"({"func":"setCloudRecordingEndpoint","args":{"url":"https://h/kept"}})");
+    setJson(R"({"func":"setCloudRecordingEndpoint","args":{"url":"https://h/)" + std::string(1100, 'u') +
+            R"("}})");
+    const std::vector<Queued> want = {
+        {OPCODE_AV_REQUEST_SET_JSON_ACK, Bytes32().i32(0)},
+        {OPCODE_AV_REQUEST_SET_JSON_ACK, Bytes32().i32(AV_ER_JSON_FORMAT)},
+    };
+    EXPECT_EQ(queued(), want);
+    VSaaSInterface* cloud = getVSaaSInterface();
+    ASSERT_NE(cloud, nullptr);
+    JsonVsaasInfo stored{};
+    ASSERT_EQ(cloud->GetConfig(cloud, reinterpret_cast<uint8_t*>(&stored)), 0);
+    EXPECT_STREQ(stored.url, "https://h/kept");
 }
 
 class RecordClient : public RequestWire {
