@@ -43,16 +43,6 @@ bool readJsonAnswer(AVConn* conn, const uint8_t* body, uint32_t size, Answer& an
     return true;
 }
 
-/// The record at the head of the body, in host order; false when the body is too short for it.
-template <class Record>
-bool readRecord(const uint8_t* body, uint32_t size, Record& record, void (*swap)(Record*)) {
-    ByteReader reader(bytesAt(body, size));
-    record = reader.read<Record>();
-    if (!reader.ok()) return false;
-    swap(&record);
-    return true;
-}
-
 /// The bytes [offset, offset + count) of the body, or nothing when they are not all inside it.
 bool within(uint32_t size, int64_t offset, int64_t count) {
     return offset >= 0 && count >= 0 && offset + count <= static_cast<int64_t>(size);

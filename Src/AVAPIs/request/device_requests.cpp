@@ -53,15 +53,6 @@ bool readIncoming(AVConn* conn, const uint8_t* body, uint32_t size, Incoming& in
     return true;
 }
 
-template <class Record>
-bool readRecord(const uint8_t* body, uint32_t size, Record& record, void (*swap)(Record*)) {
-    ByteReader reader(bytesAt(body, size));
-    record = reader.read<Record>();
-    if (!reader.ok()) return false;
-    swap(&record);
-    return true;
-}
-
 /// A text of the request cut to `limit` characters, copied so that it is terminated.
 template <size_t N>
 bool takeText(const char* text, char (&field)[N], size_t limit) {

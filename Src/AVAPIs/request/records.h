@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "bytes.h"
 #include "pelx/av.h"
 #include "pelx/export.h"
 
@@ -136,3 +137,13 @@ void RequestSetJson_Swap(RequestSetJSONPacket* record);
 void RequestSetJsonAck_Swap(RequestSetJSONAck* record);
 
 PELX_END_EXPORTS
+
+/// The record at the head of the body, in host order; false when the body is too short for it.
+template <class Record>
+bool readRecord(const uint8_t* body, uint32_t size, Record& record, void (*swap)(Record*)) {
+    pelx::ByteReader reader(pelx::bytesAt(body, size));
+    record = reader.read<Record>();
+    if (!reader.ok()) return false;
+    swap(&record);
+    return true;
+}
