@@ -41,7 +41,6 @@ enum {
     kIoCheckMs = 100,     /* how often it looks for the camera's end of stream */
     kStatusMs = 1000,     /* how often the status line changes */
     kStragglerMs = 10000, /* how long frames may lag behind the end of stream */
-    kLingerMs = 5000,     /* how long the camera may take to close after the viewer's answer */
     kConnectTimeoutSec = 30,
 };
 
@@ -241,13 +240,8 @@ static int report(int32_t av, Tally* tally) {
         return 0;
     }
     if (tally->total > tally->next) tally->missing += (uint32_t)(tally->total - tally->next);
+    /* Returns once the camera has the answer, which it reads even after the viewer has gone. */
     avSendIOCtrl(av, SAMPLE_IOCTRL_STREAM_RECEIVED, (const char*)&tally->intact, sizeof tally->intact);
-    /* The camera closes the session once it has read the answer. Leaving first could cut it off while it
-     * still waits to hear that its end of stream arrived. */
-    uint32_t type = 0;
-    char ignored[64];
-    while (avRecvIOCtrl(av, &type, ignored, sizeof ignored, kLingerMs) >= 0) {
-    }
     const int whole = tally->intact == tally->total && tally->damaged == 0;
     if (whole) {
         fprintf(stderr, "received all %lld frames, every one intact\n", (long long)tally->total);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "packet/checksum.h"
@@ -279,6 +280,24 @@ TEST(FecGroups, SenderMakesTheParityPacketsOfAGroup) {
         EXPECT_EQ(parity[j].frame.nPacketType, PACKET_FEC);
         EXPECT_EQ(parity[j].frame.nPayload, 1044);
         EXPECT_EQ(parity[j].frame.nPacketNo, 0);
+    }
+}
+
+// The sender keeps one store for its whole stream: what a group leaves in it must not reach the next,
+// whether that one is smaller (its short last packet lies over a full one) or larger.
+TEST(FecGroups, ASenderStoreUsedAgainEncodesEachGroupAsAFreshOne) {
+    const auto store = pelx::makeOwned<AVFECEncodeGroup>();
+    for (const auto& [group, n, k] : {std::tuple{1, 20, 1}, {2, 10, 2}, {3, 25, 3}, {4, 20, 1}}) {
+        const std::vector<DataPacket> packets =
+            groupOf(static_cast<uint16_t>(group), static_cast<uint8_t>(n), static_cast<uint8_t>(k));
+        for (const DataPacket& p : packets)
+            avPutEncodeDataToFifo(store.get(), p.payload.data(), p.frame.nPayload, &p.fec, &p.frame);
+        const std::span<const AVFECParityPacket> reused = encodedParity(*store);
+        const std::vector<AVFECParityPacket> fresh = encode(packets);
+        ASSERT_EQ(reused.size(), fresh.size()) << group;
+        for (size_t j = 0; j < fresh.size(); ++j)
+            EXPECT_EQ(std::memcmp(&reused[j], &fresh[j], sizeof(AVFECParityPacket)), 0) << group << " " << j;
+        dropEncodedParity(*store);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <list>
 #include <random>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "Support/waiting.h"
@@ -108,6 +110,20 @@ TEST_F(TaskManager, NeitherAShortPeriodNorNoneMakesTheThreadSpin) {
         EXPECT_GE(std::chrono::steady_clock::now() - began, 10 * pelx::Millis(std::max(periodMs, 1U)));
         qova_TaskMng_Delete(probe.handle);
     }
+}
+
+// An idle device's manager, with the session alive task of a second, is woken by its task alone.
+TEST_F(TaskManager, SleepsUntilTheNextTaskIsDue) {
+    Probe& probe = start(1000);
+    ASSERT_TRUE(probe.reaches(1));
+    std::set<time_t> passes;
+    const auto end = std::chrono::steady_clock::now() + 2500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        passes.insert(gPELXSktaskMgrTS.load());
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_LE(passes.size(), 5U);
+    EXPECT_GE(probe.calls(), 3U);
 }
 
 TEST_F(TaskManager, TheFirstDueCallAfterTheAliveTimeIsTheLastRun) {

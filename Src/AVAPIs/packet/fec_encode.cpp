@@ -15,8 +15,16 @@ void dropGroup(AVFECEncodeGroup& store) {
     store.open = false;
     store.held.reset();
     store.heldCount = 0;
-    store.shards.reset();
     dropEncodedParity(store);
+}
+
+/// Room for `count` elements in `block`, kept from earlier groups when it is large enough.
+template <class T>
+bool makeRoom(pelx::Block<T>& block, size_t& room, size_t count) {
+    if (block && room >= count) return true;
+    block = pelx::makeBlock<T>(count);
+    room = block ? count : 0;
+    return static_cast<bool>(block);
 }
 
 bool isValidShape(const AVFECHead& fec) {
@@ -30,8 +38,7 @@ int32_t openGroup(AVFECEncodeGroup& store, const AVFECHead& fec) {
         return store.n == fec.nFECnValue && store.k == fec.nFECkValue ? 0 : kFecEncodeFailed;
     }
     dropGroup(store);  // a group left incomplete never will be
-    store.shards = pelx::makeBlock<uint8_t>(size_t{fec.nFECnValue} * kFECShardBytes);
-    if (!store.shards) {
+    if (!makeRoom(store.shards, store.shardRoom, size_t{fec.nFECnValue} * kFECShardBytes)) {
         LOG_E("avPutEncodeDataToFifo qova_packet_Alloc error");
         return AV_ER_MEM_INSUFF;
     }
@@ -43,8 +50,7 @@ int32_t openGroup(AVFECEncodeGroup& store, const AVFECHead& fec) {
 }
 
 int32_t initial_FEC_RedundBlockFIFO(AVFECEncodeGroup& store) {
-    store.parity = pelx::makeBlock<AVFECParityPacket>(store.k);
-    if (!store.parity) {
+    if (!makeRoom(store.parity, store.parityRoom, store.k)) {
         LOG_E("initial_FEC_RedundBlock qova_packet_Alloc error");
         return AV_ER_MEM_INSUFF;
     }
@@ -92,6 +98,8 @@ int32_t avPutEncodeDataToFifo(AVFECEncodeGroup* store, const uint8_t* payload, i
     uint8_t* shard = &store->shards[size_t{fec->nSerial} * kFECShardBytes];
     std::memcpy(shard, frame, sizeof(AVFrameHead));
     if (size > 0) std::memcpy(shard + sizeof(AVFrameHead), payload, static_cast<size_t>(size));
+    const size_t used = sizeof(AVFrameHead) + static_cast<size_t>(size);
+    std::memset(shard + used, 0, kFECShardBytes - used);  // the room held an earlier group's shard
     store->held.set(fec->nSerial);
     ++store->heldCount;
     if (fec->nSerial + 1 < fec->nFECnValue) return kFecGroupOpen;
@@ -101,7 +109,6 @@ int32_t avPutEncodeDataToFifo(AVFECEncodeGroup* store, const uint8_t* payload, i
     store->open = false;
     store->held.reset();
     store->heldCount = 0;
-    store->shards.reset();
     if (result != 0) dropEncodedParity(*store);
     return result;
 }
@@ -113,7 +120,6 @@ std::span<const AVFECParityPacket> encodedParity(const AVFECEncodeGroup& store) 
 }
 
 void dropEncodedParity(AVFECEncodeGroup& store) {
-    store.parity.reset();
     store.parityCount = 0;
 }
 

@@ -17,7 +17,8 @@ struct AVFECParityPacket {
 };
 static_assert(pelx::av::kIsPacketRecord<AVFECParityPacket, 1072>);
 
-/// One group at a time: packets are numbered into groups in the order they are first sent.
+/// One group at a time: packets are numbered into groups in the order they are first sent. The shard
+/// and parity room outlives its groups and only grows, so that a steady stream allocates nothing.
 struct AVFECEncodeGroup {
     bool open = false;
     uint16_t group = 0;
@@ -26,7 +27,9 @@ struct AVFECEncodeGroup {
     std::bitset<256> held;
     int32_t heldCount = 0;
     pelx::Block<uint8_t> shards;  ///< n data shards of 1044 bytes: frame head, payload, zeros.
+    size_t shardRoom = 0;         ///< Shards that `shards` can hold.
     pelx::Block<AVFECParityPacket> parity;
+    size_t parityRoom = 0;
     uint8_t parityCount = 0;  ///< Packets in `parity`, once the group was encoded.
 };
 

@@ -176,11 +176,10 @@ int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32
             // A session that the application closes during the wait is no longer valid either; the
             // channel's record of the close tells why, as it does to a call that begins afterwards.
             if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
-            if (const int32_t status = sessionStatus(thiz); status < 0) return status;
             if (info.force_stop_server != 0) return AV_ER_SERVER_FORCE_STOPPED;
             if (info.force_stop_client != 0) return AV_ER_CLIENT_FORCE_STOPPED;
-            if (!first && (timeout_ms == 0 || end.passed()))
-                return timeout_ms != 0 ? AV_ER_TIMEOUT : AV_ER_DATA_NOREADY;
+            // What the peer sent before it went is read first: a peer whose message was acknowledged
+            // may close at once, and its last word would otherwise be lost to the news of its going.
             _putPacketIntoFrameQueue(thiz);
             int32_t length = 0;
             switch (takeIoMessage(thiz, pioType, ioCtrlBuf, ioCtrlBufMaxSize, length)) {
@@ -191,6 +190,9 @@ int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32
                 case IoTake::none:
                     break;
             }
+            if (const int32_t status = sessionStatus(thiz); status < 0) return status;
+            if (!first && (timeout_ms == 0 || end.passed()))
+                return timeout_ms != 0 ? AV_ER_TIMEOUT : AV_ER_DATA_NOREADY;
             if (timeout_ms != 0)
                 waitInState(thiz, info.m_ioFrameReady, seen, std::min(end, Deadline::afterMs(kIoLookMs)));
         }

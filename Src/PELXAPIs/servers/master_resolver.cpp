@@ -16,13 +16,14 @@ Thread gResolver;
 bool gResolverBusy = false;
 size_t gTurn = 0;
 
-/// Every record that can have masters: the table's slots, and then the device's own.
+/// Every record that can have masters: the device's own, and then the table's slots, which grow in number
+/// as they are first used, so that no index moves.
 size_t recordCount() {
     return sessions().size() + 1;
 }
 
 SessionMasters& mastersAt(size_t index) {
-    return (index < sessions().size() ? sessions()[index] : gDeviceSessionInfo).masters;
+    return (index == 0 ? gDeviceSessionInfo : sessions()[index - 1]).masters;
 }
 
 /// After a failure the table stays: a logged-in device is better off with its old masters than with none.

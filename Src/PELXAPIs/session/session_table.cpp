@@ -38,6 +38,36 @@ void retireOwnConnections(SESSION_INFO& session) {
     for (SERVER_INFO& server : session.tServerInfo) retireConnection(server.pConn);
 }
 
+// A slot is built when it is first taken or named, so that a table sized for many sessions costs only the
+// pages of those that ever ran. The built slots are always the lowest ones, as slots are taken from the
+// bottom; a slot not yet built is free. Readers without the session lock see the count only after the slots
+// that it covers, and a slot, once built, stays until the table goes.
+std::atomic<size_t> gSlotsBuilt{0};
+size_t gSlotCount = 0;
+Mutex gSlotBuildLock;  // a leaf: nothing is taken under it
+
+/// Builds every slot below `count`; the slots built afterwards.
+size_t buildSlotsBelow(size_t count) {
+    const Lock lock(gSlotBuildLock);
+    size_t built = gSlotsBuilt.load(std::memory_order_relaxed);
+    for (; built < count && built < gSlotCount; ++built) {
+        new (&gSessionInfo[built]) SESSION_INFO();
+        gSlotsBuilt.store(built + 1, std::memory_order_release);
+    }
+    return built;
+}
+
+/// The lowest free slot, built when all built ones are in use; null when the table is full.
+/// Its caller holds gSessionLock, so that slots built meanwhile by a lookup are still free.
+SESSION_INFO* lowestFreeSlot() {
+    const std::span<SESSION_INFO> built = sessions();
+    for (SESSION_INFO& session : built) {
+        if (session.bFlag == kSlotFree) return &session;
+        logOccupied(session);
+    }
+    return buildSlotsBelow(built.size() + 1) > built.size() ? &gSessionInfo[built.size()] : nullptr;
+}
+
 }  // namespace
 
 std::atomic<int32_t> gSessionNum{kDefaultSessions};
@@ -46,19 +76,15 @@ SESSION_INFO& gDeviceSessionInfo = *gDeviceRecord;
 
 SESSION_INFO* __Get_Free_Session() {
     const Lock lock(gSessionLock);
-    for (SESSION_INFO& session : sessions()) {
-        if (session.bFlag == kSlotFree) {
-            InitSessionInfo(session);
-            session.nSIDMapped = static_cast<int32_t>(&session - gSessionInfo);
-            return &session;
-        }
-        logOccupied(session);
-    }
-    return nullptr;
+    SESSION_INFO* session = lowestFreeSlot();
+    if (session == nullptr) return nullptr;
+    InitSessionInfo(*session);
+    session->nSIDMapped = static_cast<int32_t>(session - gSessionInfo);
+    return session;
 }
 
 bool __IsExceedSession() {
-    if (firstFreeRecord(sessions()) != nullptr) return false;
+    if (firstFreeRecord(sessions()) != nullptr || sessions().size() < gSlotCount) return false;
     LOG_D("[%s] exceed max session[%d]", __func__, gSessionNum.load());
     return true;
 }
@@ -114,17 +140,26 @@ int32_t PELX_GetAuthenticationType(int32_t SID) {
 namespace pelx {
 
 std::span<SESSION_INFO> sessions() {
-    return {gSessionInfo, gSessionInfo != nullptr ? static_cast<size_t>(gSessionNum) : 0};
+    return {gSessionInfo, gSessionInfo != nullptr ? gSlotsBuilt.load(std::memory_order_acquire) : 0};
 }
 
 SESSION_INFO* sessionAt(int32_t sid) {
-    return sid >= 0 && static_cast<size_t>(sid) < sessions().size() ? &gSessionInfo[sid] : nullptr;
+    if (gSessionInfo == nullptr || sid < 0 || static_cast<size_t>(sid) >= gSlotCount) return nullptr;
+    const auto slot = static_cast<size_t>(sid);
+    if (slot >= gSlotsBuilt.load(std::memory_order_acquire)) buildSlotsBelow(slot + 1);
+    return &gSessionInfo[slot];
 }
 
 bool createSessionTable() {
     LOG_D("Session Info size = %lu, number of session = %d", sizeof(SESSION_INFO), gSessionNum.load());
     const Lock lock(gSessionLock);
-    gSessionInfo = createTable<SESSION_INFO>(static_cast<size_t>(gSessionNum));
+    const auto count = static_cast<size_t>(gSessionNum);
+    // Not built here: the allocator's fresh pages stay untouched until a slot is.
+    gSessionInfo = count <= INT32_MAX / sizeof(SESSION_INFO)
+                       ? static_cast<SESSION_INFO*>(allocate(count * sizeof(SESSION_INFO)))
+                       : nullptr;
+    gSlotCount = gSessionInfo != nullptr ? count : 0;
+    gSlotsBuilt = 0;
     if (gSessionInfo == nullptr) LOG_E("PELX_Initialize2 malloc err");
     return gSessionInfo != nullptr;
 }
@@ -140,6 +175,8 @@ void destroySessionTable() {
     releaseAllSessions();
     destroyTable(gSessionInfo, sessions().size());
     gSessionInfo = nullptr;
+    gSlotCount = 0;
+    gSlotsBuilt = 0;
 }
 
 }  // namespace pelx

@@ -62,10 +62,10 @@ PELX_END_EXPORTS
 
 namespace pelx {
 
-/// Every slot, free or not.
+/// Every slot built so far, free or not, the lowest first; the slots above them are free and unbuilt.
 std::span<SESSION_INFO> sessions();
 
-/// Null for a SID outside the table.
+/// Null for a SID outside the table; a slot not built yet is built, free.
 SESSION_INFO* sessionAt(int32_t sid);
 
 /// The connected session with this random ID, or else the connecting one.

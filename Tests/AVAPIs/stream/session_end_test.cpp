@@ -73,6 +73,32 @@ TEST_P(SessionEnds, EndEveryCallWithTheReason) {
     pair.device().meet("done");
 }
 
+// A peer that has its message acknowledged may close at once: what came before the close is still read,
+// and only then does the close answer.
+TEST(SessionEnd, MessagesThatCameBeforeThePeerClosedAreReadFirst) {
+    StreamPair pair({.link = lab::Impairment{}}, [](int32_t av, int32_t sid, lab::Channel& test) {
+        for (const char* message : {"one", "two"}) ASSERT_EQ(avSendIOCtrl(av, 0x3000, message, 4), 0);
+        PELX_Session_Close(sid);
+        test.meet("closed");
+    });
+    ASSERT_GE(pair.client(), 0);
+    const int32_t av = pair.client();
+    ASSERT_TRUE(
+        eventually([&] { return PELX_Check_Session_Status(pair.sid()) == PELX_ER_SESSION_CLOSE_BY_REMOTE; }));
+    for (const char* expected : {"one", "two"}) {
+        char buffer[16]{};
+        uint32_t type = 0;
+        EXPECT_EQ(avRecvIOCtrl(av, &type, buffer, sizeof buffer, 1000), 4);
+        EXPECT_EQ(type, 0x3000U);
+        EXPECT_STREQ(buffer, expected);
+    }
+    char buffer[16];
+    uint32_t type = 0;
+    EXPECT_EQ(avRecvIOCtrl(av, &type, buffer, sizeof buffer, 1000), AV_ER_SESSION_CLOSE_BY_REMOTE);
+    EXPECT_EQ(avRecvIOCtrl(av, &type, buffer, sizeof buffer, 0), AV_ER_SESSION_CLOSE_BY_REMOTE);
+    pair.device().meet("closed");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ByCause, SessionEnds,
     testing::Values(SessionEnd{"peerCloses", Ending::PeerCloses, AV_ER_SESSION_CLOSE_BY_REMOTE,

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using lab::kUid;
 
 bool isFree(int32_t sid) {
+    PELX_Check_Session_Status(sid);  // a lookup builds a slot that was never used
     return gSessionInfo[sid].bFlag == kSlotFree;
 }
 

@@ -118,6 +118,7 @@ protected:
 
     static SESSION_INFO slot(int32_t sid = 0) {
         const pelx::Lock lock(gSessionLock);
+        PELX_Check_Session_Status(sid);  // a lookup builds a slot that was never used
         return gSessionInfo[sid];
     }
     static pelx::SlotState state(int32_t sid = 0) { return slot(sid).bFlag; }

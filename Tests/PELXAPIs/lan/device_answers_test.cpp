@@ -165,6 +165,7 @@ TEST_F(LanDevice, NothingOnAServersStreamIsTakenForTheLan) {
 
     EXPECT_EQ(halfOpenCount(), 1);
     const Lock lock(gSessionLock);
+    PELX_Check_Session_Status(1);  // a lookup builds a slot that was never used
     EXPECT_EQ(gSessionInfo[0].bFlag, kSlotConnecting);
     EXPECT_EQ(gSessionInfo[1].bFlag, kSlotFree);
 }

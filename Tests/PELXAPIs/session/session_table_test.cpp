@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "Support/log_capture.h"
 #include "Support/waiting.h"
 #include "Support/wall_clock.h"
@@ -223,6 +226,46 @@ TEST_F(SessionTable, StalledHandshakesAreRecycledAfterAMinuteAndFinishedOnesAreN
     EXPECT_TRUE(test::eventually([&] { return stalled() == 0; }));
     EXPECT_EQ(PELX_Check_Session_Status(1), 0);
     EXPECT_EQ(PELX_Get_SessionID(), 0);
+}
+
+/// What this process alone has taken and touched.
+size_t privateKibibytes() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    size_t kib = 0;
+    for (std::string name; rollup >> name;) {
+        size_t value = 0;
+        if (name == "Private_Clean:" || name == "Private_Dirty:") {
+            rollup >> value;
+            kib += value;
+        }
+    }
+    return kib;
+}
+
+// A slot costs memory from its first use on, and a slot not yet used acts as a free one.
+TEST(LargeSessionTable, CostsOnlyTheSlotsUsedAndActsAsWhole) {
+    constexpr int32_t kSlots = 4096;
+    constexpr int32_t kLast = kSlots - 1;
+    ASSERT_EQ(PELX_Set_Max_Session_Number(kSlots), 0);
+    const size_t before = privateKibibytes();
+    ASSERT_EQ(PELX_Initialize2(0), 0);
+    const size_t tableKib = kSlots * sizeof(SESSION_INFO) / 1024;
+    EXPECT_LT(privateKibibytes() - before, tableKib / 4) << "of a table of " << tableKib << " KiB";
+
+    EXPECT_EQ(PELX_Check_Session_Status(kLast), PELX_ER_INVALID_SID);
+    EXPECT_EQ(PELX_Connect_Stop_BySID(kLast), PELX_ER_NoERROR);
+    EXPECT_EQ(PELX_Connect_Stop_BySID(kSlots), PELX_ER_INVALID_SID);
+    EXPECT_EQ(PELX_Get_Remote_ProtocolVersion(kLast - 1), PELX_ER_INVALID_SID);
+    EXPECT_EQ(PELX_Get_SessionID(), 0);
+    EXPECT_EQ(PELX_Get_SessionID(), 1);
+    {
+        const ControlLock lock;
+        EXPECT_FALSE(__IsExceedSession());
+        EXPECT_TRUE(gSessionInfo[kLast].bStopConnect);
+        EXPECT_EQ(gSessionInfo[kLast].bFlag, kSlotFree);
+    }
+    EXPECT_EQ(PELX_DeInitialize(), 0);
+    EXPECT_EQ(PELX_Set_Max_Session_Number(kDefaultSessions), 0);
 }
 
 TEST(RecentIds, AnIdAnswersForItsOwnStateForTwentySeconds) {

@@ -32,7 +32,7 @@ PELX_BEGIN_EXPORTS
 
 extern qova_bst_node* TaskRoot;
 
-/// How long the thread may sleep before a task is due, from 1 to 100 ms.
+/// How long the thread may sleep before a task is due, from 1 to 1000 ms.
 extern uint32_t g_MinMs;
 
 /// One walk over all tasks, then a purge. Counts the tasks that it called.
