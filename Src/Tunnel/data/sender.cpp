@@ -128,7 +128,7 @@ void Tunnel_NotifySenderThread() {
     messageIncoming().notify();
 }
 
-void* senderThread(void*) {
+void* _thread_Sender(void*) {
     qova_platform_set_thread_name("tnl_sender");
     while (gFlagP2PTunnelRun != 0) {
         const uint32_t seen = messageIncoming().notices();

@@ -35,7 +35,7 @@ struct Watch {
 };
 
 /// The channels whose sockets may be read, and the wake-up. -3 handler unused, -1 none ready.
-int32_t waitForSockets(st_P2PTunnelHandler& handler, Watch& watch, int waitMs) {
+int32_t Tunnel_GetSocketRead(st_P2PTunnelHandler& handler, Watch& watch, int waitMs) {
     if (handler.isUsed == 0) return -3;
     watch.count = 0;
     watch.fds[watch.count++] = {handler.wakeFd, POLLIN, 0};
@@ -95,7 +95,7 @@ public:
         while (handler_.isUsed != 0 && handler_.isRemoteTimeoutClosed == 0) {
             // Bytes that were read wait in the stream to fill a packet while more come; once the sockets
             // have nothing more, they go.
-            const int32_t ready = waitForSockets(handler_, watch_, unflushed_ ? 0 : kWatchMs);
+            const int32_t ready = Tunnel_GetSocketRead(handler_, watch_, unflushed_ ? 0 : kWatchMs);
             st_Private_RDT_Status status{};
             const int32_t rdtId = handler_.RDTID;
             if (!streamAlive(rdtId, status)) break;
@@ -190,7 +190,7 @@ void wakeSocketReader(const st_P2PTunnelHandler& handler) {
     }
 }
 
-void* socketReaderThread(void* argument) {
+void* _thread_TunnelHandlerReadSocket(void* argument) {
     qova_platform_set_thread_name("tnl_read_socket");
     auto* record = static_cast<st_P2PTunnelThreadInfo*>(argument);
     // Large: it holds a whole message and the poll set, so it is not on the thread's stack.

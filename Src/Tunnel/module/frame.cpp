@@ -96,7 +96,7 @@ void stopCoreAndStream(bool stopStream) {
     if (isAuto()) PELX_DeInitialize();
 }
 
-void* ageingThread(void*) {
+void* _thread_DelayChannelUse(void*) {
     qova_platform_set_thread_name("tnl_delaychnl");
     while (gFlagP2PTunnelAgentRun != 0) {
         {
@@ -184,12 +184,15 @@ int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect) {
         return TUNNEL_ER_MEM_INSUFF;
     }
     for (st_P2PTunnelThreadInfo& record : gThreadRecords) record.isUsed = 0;
+    gTunnelAuthInfo.TunnelServerAuthCB = nullptr;
+    gTunnelAuthInfo.TunnelServerSessionInfoCB = nullptr;
+    gTunnelAuthInfo.TunnelServerStartCBInfo = nullptr;
     gTunnelAuthInfo.TunnelPortVerifyCB = nullptr;
     gTunnelAuthInfo.TunnelServiceVerifyCB = nullptr;
     gbFlagTunnelIsLanDirect = bEnableLanDirect;
     gFlagP2PTunnelRun = 1;
     gbFlagTunnelInitialized = 1;
-    if (!gThreadID_Sender.start(senderThread, nullptr)) return TUNNEL_ER_TASK_CREATE_FAIL;
+    if (!gThreadID_Sender.start(_thread_Sender, nullptr)) return TUNNEL_ER_TASK_CREATE_FAIL;
     return TUNNEL_ER_NoERROR;
 }
 
@@ -220,12 +223,13 @@ int32_t P2PTunnelAgentInitialize(uint32_t nMaxConnection) {
 int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDirect) {
     if (gbFlagTunnelInitialized != 0) return TUNNEL_ER_ALREADY_INITIALIZED;
     if (nMaxConnection == 0 || nMaxConnection > kMaxSessions) return TUNNEL_ER_INVALID_ARG;
+    if (!prepareMappings()) return TUNNEL_ER_MEM_INSUFF;
     gMaxConnectionAllowed = static_cast<int32_t>(nMaxConnection);
     gFlagP2PTunnelAgentRun = 1;
-    resetConnects();
+    _ConnectingInfo_Init();
     const int32_t result = P2PTunnelInitialize(bEnableLanDirect);
     if (result != TUNNEL_ER_NoERROR) return result;
-    if (!gThreadID_Delay.start(ageingThread, nullptr) || !startLanDirect(gThreadID_LanDirect)) {
+    if (!gThreadID_Delay.start(_thread_DelayChannelUse, nullptr) || !startLanDirect(gThreadID_LanDirect)) {
         return TUNNEL_ER_TASK_CREATE_FAIL;
     }
     return TUNNEL_ER_NoERROR;
@@ -245,7 +249,7 @@ int32_t P2PTunnelAgentDeInitialize() {
         verifyAnswered().notify();
     });
     stopAllMappings();
-    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) disconnectAgent(sid, true);
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) _P2PTunnelAgent_Disconnect_Internal(sid, true);
     gThreadID_Delay.join();
     stopLanDirect(gThreadID_LanDirect);
     P2PTunnelDeInitialize();
