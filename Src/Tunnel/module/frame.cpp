@@ -35,7 +35,6 @@ constexpr const char* kVersionText = "4.3.7.0-0-g3a1ca44-R0_openssl";
 
 Immortal<Mutex> gLOCK;
 Immortal<Mutex> gPauseLock;
-Immortal<Event> gMessageIncomingFlag;
 Immortal<Event> gVerifyAnswered;
 /// Public calls inside, and the notice of each one's end.
 std::atomic<int32_t> gCallsInside{0};
@@ -155,10 +154,6 @@ Mutex& pauseLock() {
     return *gPauseLock;
 }
 
-Event& messageIncoming() {
-    return *gMessageIncomingFlag;
-}
-
 Event& verifyAnswered() {
     return *gVerifyAnswered;
 }
@@ -178,7 +173,13 @@ int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect) {
         stopCoreAndStream(false);
         return TUNNEL_ER_INITIALIZE_FAIL;
     }
+    if (PELX_Condition_Initialize(&gMessageIncomingFlag) != 0) {
+        LOG_E("no wake-up condition");
+        stopCoreAndStream(true);
+        return TUNNEL_ER_INITIALIZE_FAIL;
+    }
     if (!createTable(count)) {
+        PELX_Condition_Deinitialize(&gMessageIncomingFlag);
         destroyTable(count);
         stopCoreAndStream(true);
         return TUNNEL_ER_MEM_INSUFF;
@@ -200,6 +201,7 @@ void P2PTunnelDeInitialize() {
     gFlagP2PTunnelRun = 0;
     Tunnel_NotifySenderThread();
     gThreadID_Sender.join();
+    PELX_Condition_Deinitialize(&gMessageIncomingFlag);
     waitForStatusThreads();
     destroyTable(gMaxConnectionAllowed);
     stopCoreAndStream(true);

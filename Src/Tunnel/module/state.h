@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "buffer/condition.h"
 #include "buffer/socket_buffer.h"
 #include "pelx/tunnel_server.h"
 #include "protocol/messages.h"
@@ -108,8 +109,9 @@ extern std::atomic<uint32_t> gLocalTcpRecvBufSize;
 
 Mutex& channelLock();  ///< gLOCK
 Mutex& pauseLock();    ///< gPauseLock
-/// Wakes the sender: a DATA message arrived, or the tunnel stops.
-Event& messageIncoming();
+/// Wakes the sender: a DATA message arrived, or the tunnel stops. Made by the common start, ended by its
+/// stop once the sender and every message reader have ended.
+extern PELX_Condition gMessageIncomingFlag;
 /// Wakes the mapping calls that wait for the server's verification answer.
 Event& verifyAnswered();
 
