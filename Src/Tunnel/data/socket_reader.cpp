@@ -127,9 +127,16 @@ private:
 
     /// False when the session is broken.
     bool readReady(int32_t rdtId, bool& readSome) {
-        for (nfds_t i = 1; i < watch_.count; ++i) {
+        // Round robin from the channel after the last one read, so that a pass that the stream cuts
+        // short does not leave the higher channels to wait behind the lower ones for good.
+        const nfds_t sockets = watch_.count - 1;
+        nfds_t first = 0;
+        while (first < sockets && watch_.channels[first + 1] < next_) ++first;
+        for (nfds_t step = 0; step < sockets; ++step) {
+            const nfds_t i = 1 + (first + step) % sockets;
             if ((watch_.fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             st_P2PTunnelInfo& info = handler_.info[watch_.channels[i]];
+            next_ = static_cast<uint8_t>(watch_.channels[i] + 1);
             ssize_t got = 0;
             int error = 0;
             {
@@ -179,6 +186,7 @@ private:
     Message message_{};
     size_t pendingSize_ = 0;
     bool unflushed_ = false;
+    uint8_t next_ = 0;  ///< The channel where the next pass begins to read.
 };
 
 }  // namespace
