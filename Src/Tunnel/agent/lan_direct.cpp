@@ -203,7 +203,7 @@ int connectDirect(uint32_t address, uint16_t port) {
         LOG_E("Failed create LAN direct socket[%d]", fd);
         return -1;
     }
-    if (PELX_Set_TCP_Socket_Option(fd, false) < 0) {
+    if (PELX_Set_TCP_Socket_Option(fd, 0, false) < 0) {
         LOG_E("Failed setup socket[%d]", fd);
         pelx_socket_closeT(fd);
         return -1;

@@ -108,7 +108,7 @@ bool openChannel(st_P2PTunnelAgentLocalSktInfo& mapping, st_P2PTunnelHandler& ha
             const int32_t ch = takeChannel(handler, last);
             if (ch >= 0) {
                 st_P2PTunnelInfo& info = handler.info[ch];
-                PELX_Set_TCP_Socket_Option(fd, true);
+                PELX_Set_TCP_Socket_Option(fd, 1, true);
                 ResetTunnelInfo(&info);
                 if (direct >= 0) {
                     info.internalLanDirectFd = fd;

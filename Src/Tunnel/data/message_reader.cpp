@@ -100,7 +100,7 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
         SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
     }
-    PELX_Set_TCP_Socket_Option(fd, true);
+    PELX_Set_TCP_Socket_Option(fd, 1, true);
     const Lock lock(channelLock());
     ResetTunnelInfo(&info);
     info.Ch = channel;

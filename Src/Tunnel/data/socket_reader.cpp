@@ -211,7 +211,8 @@ void* _thread_TunnelHandlerReadSocket(void* argument) {
     return nullptr;
 }
 
-int32_t PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf) {
+int32_t PELX_Set_TCP_Socket_Option(int32_t socket, int32_t option, bool setRecvBuf) {
+    LOG_D("socket[%d] option[%d]", socket, option);
     const int flags = fcntl(socket, F_GETFL, 0);
     if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
         LOG_W("socket[%d] fcntl errno %d", socket, errno);

@@ -188,8 +188,8 @@ void waitForStatusThreads();
 /// The core's status callback of every tunnel session.
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code);
 /// Makes a local socket non-blocking, with the tunnel's receive buffer when asked: the socket's flags
-/// before, or a negative value when they cannot be read.
-int32_t PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf);
+/// before, or a negative value when they cannot be read. The option only tells the log who asks.
+int32_t PELX_Set_TCP_Socket_Option(int32_t socket, int32_t option, bool setRecvBuf);
 
 /// The sender thread's body, started by the common start.
 void* _thread_Sender(void* unused);
