@@ -52,4 +52,30 @@ INSTANTIATE_TEST_SUITE_P(Ways, TunnelLanDirect,
                                          Case{"FallBack", INADDR_LOOPBACK, 'T'}),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The end of the tunnel session ends a direct connection in the middle of its bytes: its sockets are
+// closed by the session's end while the LAN-direct thread copies on them, and the local client sees it.
+TEST(TunnelLanDirect, ADisconnectEndsADirectConnectionInFlight) {
+    Pair pair({.link = lab::Impairment{}}, [](int32_t sid, lab::Channel& parent) {
+        const LocalService service(
+            kServicePort, [](int fd) { sendPattern(fd, 5, uint64_t{1} << 40); }, INADDR_ANY);
+        serveTunnel(sid, parent);
+    });
+    const Agent agent(pair.sid(), true);
+    pair.peer().meet("listening");
+    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    ASSERT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
+    const int fd = connectTo(kMappedPort);
+    ASSERT_GE(fd, 0);
+    const timeval patience{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    std::vector<uint8_t> buffer(1 << 20);
+    ASSERT_EQ(recv(fd, buffer.data(), buffer.size(), MSG_WAITALL), static_cast<ssize_t>(buffer.size()));
+    EXPECT_EQ(P2PTunnelAgent_Disconnect(pair.sid()), 0);
+    ssize_t got = 1;
+    while (got > 0) got = recv(fd, buffer.data(), buffer.size(), 0);
+    EXPECT_TRUE(got == 0 || errno == ECONNRESET) << "errno " << errno;
+    close(fd);
+    pair.peer().meet("done");
+}
+
 }  // namespace

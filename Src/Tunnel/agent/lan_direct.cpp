@@ -33,8 +33,8 @@ std::atomic<int> gLanWakeFd{-1};
 enum class Step { Idle, Moved, Failed };
 
 /// What one direction did in a pass.
-Step forward(int from, short fromEvents, int to, short toEvents, st_LanDirectRemainData& remain,
-             uint8_t& closed) {
+Step P2PTunnelAgent_LanDirect_Forward(int from, short fromEvents, int to, short toEvents,
+                                      st_LanDirectRemainData& remain, uint8_t& closed) {
     if (remain.size > 0) {
         // Nothing new is read in this direction while an older part waits.
         if ((toEvents & (POLLOUT | POLLERR | POLLHUP)) == 0) return Step::Idle;
@@ -101,16 +101,21 @@ void add(LanWatch& watch, int fd, short events, int32_t sid, int32_t ch) {
     ++watch.count;
 }
 
-void serveChannel(const LanWatch& watch, st_P2PTunnelHandler& handler, int32_t sid, int32_t ch) {
+/// Forwards both ways of the channel; true when it has ended and was released. Runs under gLOCK, so that
+/// no other thread closes its sockets meanwhile (a session's end releases every channel).
+bool serveChannel(const LanWatch& watch, st_P2PTunnelHandler& handler, int32_t sid, int32_t ch) {
     st_P2PTunnelInfo& info = handler.info[ch];
+    if (info.isUsed != kChannelInUse || info.isLanDirect == 0) return false;
     const int inner = info.internalLanDirectFd;
     const int outer = info.externalLanDirectFd;
     const short innerEvents = eventsOf(watch, static_cast<int16_t>(sid), static_cast<int16_t>(ch), inner);
     const short outerEvents = eventsOf(watch, static_cast<int16_t>(sid), static_cast<int16_t>(ch), outer);
-    const Step up = forward(inner, innerEvents, outer, outerEvents, info.localToRemoteRemain, info.bL2Rclose);
+    const Step up = P2PTunnelAgent_LanDirect_Forward(inner, innerEvents, outer, outerEvents,
+                                                     info.localToRemoteRemain, info.bL2Rclose);
     Step down = Step::Idle;
     if (up != Step::Failed) {
-        down = forward(outer, outerEvents, inner, innerEvents, info.remoteToLocalRemain, info.bR2Lclose);
+        down = P2PTunnelAgent_LanDirect_Forward(outer, outerEvents, inner, innerEvents,
+                                                info.remoteToLocalRemain, info.bR2Lclose);
     }
     // Once one way has ended the other ends at its first idle pass, but never with bytes still waiting.
     const bool upDone = info.bL2Rclose != 0 && info.localToRemoteRemain.size == 0;
@@ -121,14 +126,32 @@ void serveChannel(const LanWatch& watch, st_P2PTunnelHandler& handler, int32_t s
                        info.remoteToLocalRemain.size == 0;
     if (up != Step::Failed && down != Step::Failed && !ended) {
         handler.LastTransmissionTime = nowSeconds();
-        return;
+        return false;
     }
     if (ended) LOG_I("[%s] all direction closed", __func__);
-    SendTunnelDataClose(handler.RDTID, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
     ReleaseTunnelInfo(&info);
+    return true;
 }
 
-void* lanDirectThread(void*) {
+/// Serves every LAN-direct channel that the poll found ready, each once however many of its sockets are.
+void P2PTunnelAgent_LanDirect_Check(const LanWatch& watch) {
+    for (nfds_t i = 1; i < watch.count; ++i) {
+        const int32_t sid = watch.sid[i];
+        const int32_t ch = watch.ch[i];
+        if (i > 1 && watch.sid[i - 1] == sid && watch.ch[i - 1] == ch) continue;
+        st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+        bool released = false;
+        {
+            const Lock lock(channelLock());
+            released = serveChannel(watch, handler, sid, ch);
+        }
+        // The server never had the channel; the word goes without gLOCK, since a full stream waits.
+        if (released)
+            SendTunnelDataClose(handler.RDTID, static_cast<uint8_t>(ch), TUNNEL_DATA_CLOSE_SOCKET_ERR);
+    }
+}
+
+void* _thread_AgentLanDirectHandler(void*) {
     qova_platform_set_thread_name("tnl_agent_lan_dir");
     Owned<LanWatch> watch = makeOwned<LanWatch>();
     if (watch == nullptr) {
@@ -167,15 +190,7 @@ void* lanDirectThread(void*) {
         uint64_t drained = 0;
         while (read(gLanWakeFd, &drained, sizeof(drained)) > 0) {
         }
-        // Each channel once, however many of its sockets are ready; only this thread releases them.
-        for (nfds_t i = 1; i < watch->count; ++i) {
-            const int32_t sid = watch->sid[i];
-            const int32_t ch = watch->ch[i];
-            if (i > 1 && watch->sid[i - 1] == sid && watch->ch[i - 1] == ch) continue;
-            st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
-            if (handler.info[ch].isUsed != kChannelInUse || handler.info[ch].isLanDirect == 0) continue;
-            serveChannel(*watch, handler, sid, ch);
-        }
+        P2PTunnelAgent_LanDirect_Check(*watch);
     }
     LOG_I("[%s] exit", __func__);
     return nullptr;
@@ -188,9 +203,9 @@ int connectDirect(uint32_t address, uint16_t port) {
         LOG_E("Failed create LAN direct socket[%d]", fd);
         return -1;
     }
-    if (PELX_Set_TCP_Socket_Option(fd, false) < 0) {
+    if (PELX_Set_TCP_Socket_Option(fd, 0, false) < 0) {
         LOG_E("Failed setup socket[%d]", fd);
-        close(fd);
+        pelx_socket_closeT(fd);
         return -1;
     }
     sockaddr_in target{};
@@ -207,7 +222,7 @@ int connectDirect(uint32_t address, uint16_t port) {
     if ((started != 0 && errno != EINPROGRESS) || poll(&watch, 1, kConnectWaitMs) <= 0 ||
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
         LOG_E("Failed connect socket[%d]", fd);
-        close(fd);
+        pelx_socket_closeT(fd);
         return -1;
     }
     return fd;
@@ -217,7 +232,7 @@ int connectDirect(uint32_t address, uint16_t port) {
 
 bool startLanDirect(Thread& thread) {
     gLanWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    return gLanWakeFd >= 0 && thread.start(lanDirectThread, nullptr);
+    return gLanWakeFd >= 0 && thread.start(_thread_AgentLanDirectHandler, nullptr);
 }
 
 void stopLanDirect(Thread& thread) {

@@ -29,7 +29,7 @@ enum TunnelMappingType : uint8_t {
     TUNNEL_SERVICE_MAPPING = 2
 };
 
-struct Mapping {
+struct st_P2PTunnelAgentLocalSktInfo {
     int32_t acceptSkt = -1;
     std::atomic<bool> isAcceptSktListen{false};
     bool reserved = false;  ///< A mapping call is setting it up.
@@ -38,16 +38,15 @@ struct Mapping {
     sockaddr_in remoteServiceAddr{};
     char remoteServiceID[kServiceIdSize] = {};
     int32_t sid = -1;
-    Thread thread;
+    Thread threadIdAcceptSktListen;
     Event stopping;
 };
 
 Immortal<Mutex> gPortMappingNumberLOCK;
-Mapping* gAgentLocalSktInfo = nullptr;
+st_P2PTunnelAgentLocalSktInfo* gAgentLocalSktInfo = nullptr;
 uint32_t gPortMappingNumber = 0;
 
-Mapping* mappings() {
-    if (gAgentLocalSktInfo == nullptr) gAgentLocalSktInfo = pelx::createTable<Mapping>(kMappings);
+st_P2PTunnelAgentLocalSktInfo* mappings() {
     return gAgentLocalSktInfo;
 }
 
@@ -62,13 +61,13 @@ bool waitForAnswer(uint16_t timeoutMs, Answered answered) {
     return answered();
 }
 
-void releaseMapping(Mapping& mapping) {
+void ReleaseAgentIndex(st_P2PTunnelAgentLocalSktInfo& mapping) {
     mapping.isAcceptSktListen = false;
     mapping.stopping.notify();
-    mapping.thread.join();
+    mapping.threadIdAcceptSktListen.join();
     if (mapping.acceptSkt >= 0) {
         shutdown(mapping.acceptSkt, SHUT_RDWR);
-        close(mapping.acceptSkt);
+        pelx_socket_closeT(mapping.acceptSkt);
     }
     mapping.acceptSkt = -1;
     mapping.listenAddr = {};
@@ -91,12 +90,13 @@ int32_t takeChannel(st_P2PTunnelHandler& handler, uint8_t& last) {
 }
 
 /// Makes the accepted connection a channel; false when it was closed.
-bool openChannel(Mapping& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, int fd, uint8_t& last) {
+bool openChannel(st_P2PTunnelAgentLocalSktInfo& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, int fd,
+                 uint8_t& last) {
     int direct = -1;
     if (handler.isProxy != 0 && handler.remoteEnableProxy && mapping.mappingType == TUNNEL_PORT_MAPPING) {
         const LanChoice choice = chooseLanDirect(mapping.sid, ntohs(mapping.remoteServiceAddr.sin_port));
         if (!choice.allowed) {
-            close(fd);
+            pelx_socket_closeT(fd);
             return false;
         }
         direct = choice.direct;
@@ -108,7 +108,7 @@ bool openChannel(Mapping& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, 
             const int32_t ch = takeChannel(handler, last);
             if (ch >= 0) {
                 st_P2PTunnelInfo& info = handler.info[ch];
-                PELX_Set_TCP_Socket_Option(fd, true);
+                PELX_Set_TCP_Socket_Option(fd, 1, true);
                 ResetTunnelInfo(&info);
                 if (direct >= 0) {
                     info.internalLanDirectFd = fd;
@@ -158,14 +158,14 @@ bool openChannel(Mapping& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, 
         mapping.stopping.waitForNotice(seen, Deadline::after(kNoChannelPause));
         if (!mapping.isAcceptSktListen) break;
     }
-    if (direct >= 0) close(direct);
-    close(fd);
+    if (direct >= 0) pelx_socket_closeT(direct);
+    pelx_socket_closeT(fd);
     return false;
 }
 
-void* acceptThread(void* argument) {
+void* _thread_AgentLocalListen(void* argument) {
     qova_platform_set_thread_name("tnl_agtlisten");
-    Mapping& mapping = *static_cast<Mapping*>(argument);
+    st_P2PTunnelAgentLocalSktInfo& mapping = *static_cast<st_P2PTunnelAgentLocalSktInfo*>(argument);
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[mapping.sid];
     const int32_t rdtId = handler.RDTID;
     uint8_t last = 0;
@@ -180,7 +180,7 @@ void* acceptThread(void* argument) {
         const int fd = accept4(mapping.acceptSkt, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         if (rdtId < 0 || handler.isUsed == 0 || handler.RDTID != rdtId) {
-            close(fd);  // the session the mapping was made on has ended
+            pelx_socket_closeT(fd);  // the session the mapping was made on has ended
             continue;
         }
         openChannel(mapping, handler, rdtId, fd, last);
@@ -190,7 +190,9 @@ void* acceptThread(void* argument) {
     return nullptr;
 }
 
-int32_t verifyPort(int32_t sid, uint16_t port, uint16_t timeoutMs) {
+}  // namespace
+
+int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     if (handler.isUsed == 0) return TUNNEL_ER_INVALID_SID;
     if (!handler.enablePortVerify) return TUNNEL_ER_NoERROR;
@@ -217,7 +219,9 @@ int32_t verifyPort(int32_t sid, uint16_t port, uint16_t timeoutMs) {
     return answer.isVaild == 1 ? TUNNEL_ER_NoERROR : TUNNEL_ER_VERIFY_INVALID;
 }
 
-int32_t verifyService(int32_t sid, const char* service, uint16_t timeoutMs) {
+namespace {
+
+int32_t P2PTunnelAgent_Check_Service_Valid(int32_t sid, const char* service, uint16_t timeoutMs) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     if (handler.isUsed == 0) return TUNNEL_ER_INVALID_SID;
     if (handler.serviceIdVerifyState != 1) return TUNNEL_ER_SERVICE_VERIFY_DISABLED;
@@ -248,9 +252,9 @@ int32_t verifyService(int32_t sid, const char* service, uint16_t timeoutMs) {
     return answer.isVaild == 1 ? TUNNEL_ER_NoERROR : TUNNEL_ER_VERIFY_INVALID;
 }
 
-int32_t takeSlot() {
+int32_t GetFreeAgentIndex() {
     for (int32_t i = 0; i < kMappings; ++i) {
-        Mapping& mapping = mappings()[i];
+        st_P2PTunnelAgentLocalSktInfo& mapping = mappings()[i];
         if (mapping.isAcceptSktListen || mapping.reserved) continue;
         mapping.reserved = true;
         return i;
@@ -258,17 +262,19 @@ int32_t takeSlot() {
     return -1;
 }
 
-int32_t map(int32_t sid, uint16_t localPort, uint16_t remotePort, const char* service) {
+int32_t P2PTunnelAgent_PortMapping_Interal(int32_t sid, uint16_t localPort, uint16_t remotePort,
+                                           const char* service) {
     const TunnelCall call;
     if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     if (!validSid(sid) || mappings() == nullptr) return TUNNEL_ER_INVALID_ARG;
-    const int32_t verified = service != nullptr ? verifyService(sid, service, kVerifyTimeoutMs)
-                                                : verifyPort(sid, remotePort, kVerifyTimeoutMs);
+    const int32_t verified = service != nullptr
+                                 ? P2PTunnelAgent_Check_Service_Valid(sid, service, kVerifyTimeoutMs)
+                                 : P2PTunnelAgent_Check_Port_Valid(sid, remotePort, kVerifyTimeoutMs);
     if (verified != 0) return verified;
     const Lock lock(*gPortMappingNumberLOCK);
-    const int32_t index = takeSlot();
+    const int32_t index = GetFreeAgentIndex();
     if (index < 0) return TUNNEL_ER_EXCEED_MAX_MAPPING;
-    Mapping& mapping = mappings()[index];
+    st_P2PTunnelAgentLocalSktInfo& mapping = mappings()[index];
     mapping.sid = sid;
     mapping.listenAddr.sin_family = AF_INET;
     mapping.listenAddr.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -288,16 +294,16 @@ int32_t map(int32_t sid, uint16_t localPort, uint16_t remotePort, const char* se
         bind(mapping.acceptSkt, reinterpret_cast<const sockaddr*>(&mapping.listenAddr),
              sizeof(mapping.listenAddr)) != 0) {
         LOG_E("bind 0.0.0.0:%u errno %d", localPort, errno);
-        releaseMapping(mapping);
+        ReleaseAgentIndex(mapping);
         return TUNNEL_ER_BIND_LOCAL_PORT;
     }
     if (listen(mapping.acceptSkt, kBacklog) != 0) {
-        releaseMapping(mapping);
+        ReleaseAgentIndex(mapping);
         return TUNNEL_ER_LISTEN_LOCAL_PORT;
     }
     mapping.isAcceptSktListen = true;
-    if (!mapping.thread.start(acceptThread, &mapping)) {
-        releaseMapping(mapping);
+    if (!mapping.threadIdAcceptSktListen.start(_thread_AgentLocalListen, &mapping)) {
+        ReleaseAgentIndex(mapping);
         return TUNNEL_ER_TASK_CREATE_FAIL;
     }
     mapping.reserved = false;
@@ -309,17 +315,20 @@ int32_t map(int32_t sid, uint16_t localPort, uint16_t remotePort, const char* se
 
 }  // namespace
 
+bool prepareMappings() {
+    // Made once, by the agent's start, before any mapping call can look for it; kept for later starts.
+    if (gAgentLocalSktInfo == nullptr)
+        gAgentLocalSktInfo = pelx::createTable<st_P2PTunnelAgentLocalSktInfo>(kMappings);
+    return gAgentLocalSktInfo != nullptr;
+}
+
 void stopAllMappings() {
     const Lock lock(*gPortMappingNumberLOCK);
     if (gAgentLocalSktInfo == nullptr) return;
     for (int32_t i = 0; i < kMappings; ++i) {
-        if (gAgentLocalSktInfo[i].acceptSkt >= 0) releaseMapping(gAgentLocalSktInfo[i]);
+        if (gAgentLocalSktInfo[i].acceptSkt >= 0) ReleaseAgentIndex(gAgentLocalSktInfo[i]);
     }
     gPortMappingNumber = 0;
-}
-
-int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs) {
-    return verifyPort(sid, port, timeoutMs);
 }
 
 }  // namespace pelx::tunnel
@@ -327,7 +336,7 @@ int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t tim
 using namespace pelx::tunnel;
 
 int32_t P2PTunnelAgent_PortMapping(int32_t SID, uint16_t localPort, uint16_t remotePort) {
-    return map(SID, localPort, remotePort, nullptr);
+    return P2PTunnelAgent_PortMapping_Interal(SID, localPort, remotePort, nullptr);
 }
 
 int32_t P2PTunnelAgent_ServiceMapping(int32_t SID, uint16_t localPort, const char* serviceID) {
@@ -335,7 +344,7 @@ int32_t P2PTunnelAgent_ServiceMapping(int32_t SID, uint16_t localPort, const cha
         strnlen(serviceID, kServiceIdSize) > kMaxServiceIdLength) {
         return TUNNEL_ER_INVALID_ARG;
     }
-    return map(SID, localPort, 0, serviceID);
+    return P2PTunnelAgent_PortMapping_Interal(SID, localPort, 0, serviceID);
 }
 
 void P2PTunnelAgent_StopPortMapping(uint32_t index) {
@@ -354,12 +363,12 @@ int32_t P2PTunnelAgent_StopPortMapping_byIndexArray(uint32_t* indexArray, uint32
         if (gPortMappingNumber == 0) return TUNNEL_ER_INVALID_ARG;
         const uint32_t index = indexArray[i];
         if (index >= kMappings) continue;
-        Mapping& mapping = mappings()[index];
+        st_P2PTunnelAgentLocalSktInfo& mapping = mappings()[index];
         if (mapping.acceptSkt < 0) {
             indexArray[i] = UINT32_MAX;
             continue;
         }
-        releaseMapping(mapping);
+        ReleaseAgentIndex(mapping);
         --gPortMappingNumber;
     }
     return TUNNEL_ER_NoERROR;

@@ -48,7 +48,7 @@ enum class Variant { OwnSession, AppSession, Attach };
 
 /// A connect in progress, found by its UID. The connect that added it owns it: a stop only marks it stopped,
 /// so that the connect learns of the stop at its next step, and of what the stop has undone already.
-struct Connecting {
+struct _st_P2PTunnelConnectingInfo {
     bool isUsed;
     bool stopped;
     bool sessionClosed;  ///< By the stop, which then leaves the session to nobody.
@@ -58,24 +58,24 @@ struct Connecting {
     int32_t in_connecting_sid;
     uint8_t channel;  ///< Of the stream.
 };
-constexpr Connecting kNoConnect = {false, false, false, {}, -1, -1, -1, 0};
+constexpr _st_P2PTunnelConnectingInfo kNoConnect = {false, false, false, {}, -1, -1, -1, 0};
 
 Immortal<Mutex> gConnectingInfoLOCK;
-Connecting gConnectingInfo[kMaxSessions];
+_st_P2PTunnelConnectingInfo gConnectingInfo[kMaxSessions];
 
-Connecting* findConnect(const char* uid) {
-    for (Connecting& record : gConnectingInfo) {
+_st_P2PTunnelConnectingInfo* _ConnectingInfo_search(const char* uid) {
+    for (_st_P2PTunnelConnectingInfo& record : gConnectingInfo) {
         if (record.isUsed && !record.stopped && strncmp(record.UID, uid, kUidLength) == 0) return &record;
     }
     return nullptr;
 }
 
 /// The record's index, or -1 when another connect of the UID owns one or none is free.
-int32_t addConnect(const char* uid, int32_t connectingSid, uint8_t channel) {
+int32_t _ConnectingInfo_add(const char* uid, int32_t connectingSid, uint8_t channel) {
     const Lock lock(*gConnectingInfoLOCK);
-    if (findConnect(uid) != nullptr) return -1;
+    if (_ConnectingInfo_search(uid) != nullptr) return -1;
     for (int32_t i = 0; i < gMaxConnectionAllowed; ++i) {
-        Connecting& record = gConnectingInfo[i];
+        _st_P2PTunnelConnectingInfo& record = gConnectingInfo[i];
         if (record.isUsed) continue;
         record = kNoConnect;
         record.isUsed = true;
@@ -97,12 +97,25 @@ bool updateConnect(int32_t slot, Change change) {
     return gConnectingInfo[slot].stopped;
 }
 
+/// The session and the stream that the connect has reached; whether it was stopped.
+bool _ConnectingInfo_set(int32_t slot, int32_t sid, int32_t rdtId) {
+    return updateConnect(slot, [&](_st_P2PTunnelConnectingInfo& record) {
+        record.SID = sid;
+        record.RDTID = rdtId;
+    });
+}
+
+/// The SID that the core's connect uses, for a stop that comes before it has connected.
+bool _ConnectingInfo_set_connect_sid(int32_t slot, int32_t sid) {
+    return updateConnect(slot, [&](_st_P2PTunnelConnectingInfo& record) { record.in_connecting_sid = sid; });
+}
+
 bool connectStopped(int32_t slot) {
-    return updateConnect(slot, [](Connecting&) {});
+    return updateConnect(slot, [](_st_P2PTunnelConnectingInfo&) {});
 }
 
 /// Frees the record: whether the stop closed the session already.
-bool removeConnect(int32_t slot) {
+bool _ConnectingInfo_remove(int32_t slot) {
     if (slot < 0) return false;
     const Lock lock(*gConnectingInfoLOCK);
     const bool closed = gConnectingInfo[slot].sessionClosed;
@@ -184,7 +197,7 @@ int32_t logIn(const ConnectRequest& request, int32_t rdtId, st_P2PTunnelHandler&
     return TUNNEL_ER_NoERROR;
 }
 
-void* agentTunnelHandler(void* argument) {
+void* _thread_AgentTunnelHandler(void* argument) {
     qova_platform_set_thread_name("tnl_agt_tnlhdlr");
     auto* record = static_cast<st_P2PTunnelThreadInfo*>(argument);
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[record->SID];
@@ -218,13 +231,18 @@ int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, con
     if (rdtId < 0) return Translate_RDT_Error_Code(rdtId);
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
-    int32_t result = updateConnect(slot, [&](Connecting& connect) { connect.RDTID = rdtId; })
-                         ? TUNNEL_ER_CONNECT_STOPPED
-                         : logIn(request, rdtId, handler);
+    int32_t result =
+        _ConnectingInfo_set(slot, sid, rdtId) ? TUNNEL_ER_CONNECT_STOPPED : logIn(request, rdtId, handler);
     if (result == TUNNEL_ER_NoERROR) {
         // The last session's threads have ended: they end before their handler is given up.
         record.threadID_AgentTunnelHandler.join();
         record.threadID_TunnelHandlerReadSocket.join();
+        {
+            // A session that its peer ended leaves its handler as it was: nothing of it, such as the
+            // LAN-direct choice of a LAN session, may pass to this one.
+            const Lock lock(channelLock());
+            ResetTunnelHandler(&handler);
+        }
         PELX_Session_CheckCb(sid, Tunnel_SessionStatusCB);
         handler.RDTID = rdtId;
         handler.isRemoteTimeoutClosed = 0;
@@ -240,8 +258,8 @@ int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, con
         }
         if (connectStopped(slot)) {
             result = TUNNEL_ER_CONNECT_STOPPED;
-        } else if (!record.threadID_TunnelHandlerReadSocket.start(socketReaderThread, &record) ||
-                   !record.threadID_AgentTunnelHandler.start(agentTunnelHandler, &record)) {
+        } else if (!record.threadID_TunnelHandlerReadSocket.start(_thread_TunnelHandlerReadSocket, &record) ||
+                   !record.threadID_AgentTunnelHandler.start(_thread_AgentTunnelHandler, &record)) {
             result = TUNNEL_ER_TASK_CREATE_FAIL;
         }
         if (result != TUNNEL_ER_NoERROR) {
@@ -267,7 +285,7 @@ int32_t connectSession(const ConnectRequest& request, int32_t slot) {
     if (sid < 0) return connectCode(sid);
     // A stop that came before the SID was known could not end the core's connect: it ends it now, so
     // that the connect answers at once as stopped and gives the SID back.
-    if (updateConnect(slot, [&](Connecting& record) { record.in_connecting_sid = sid; })) {
+    if (_ConnectingInfo_set_connect_sid(slot, sid)) {
         PELX_Connect_Stop_BySID(sid);
     }
     const int32_t connected = PELX_Connect_ByUID_Parallel(request.uid, sid);
@@ -291,15 +309,16 @@ int32_t connectTunnel(ConnectRequest& request) {
         if (session.CorD != kClientSide) return TUNNEL_ER_NOT_SUPPORT;
         copyText(request.uid, textOf(session.UID));
     }
-    const int32_t slot = addConnect(request.uid, request.variant == Variant::AppSession ? request.sid : -1,
-                                    attach ? static_cast<uint8_t>(request.chid) : 0);
+    const int32_t slot =
+        _ConnectingInfo_add(request.uid, request.variant == Variant::AppSession ? request.sid : -1,
+                            attach ? static_cast<uint8_t>(request.chid) : 0);
     const int32_t sid = attach ? request.sid : connectSession(request, slot);
     if (sid < 0) {
-        removeConnect(slot);
+        _ConnectingInfo_remove(slot);
         return sid;
     }
     int32_t result = sid;
-    if (updateConnect(slot, [&](Connecting& record) { record.SID = sid; })) {
+    if (_ConnectingInfo_set(slot, sid, -1)) {
         result = TUNNEL_ER_CONNECT_STOPPED;
     } else if (!validSid(sid)) {
         result = TUNNEL_ER_INVALID_ARG;
@@ -312,7 +331,7 @@ int32_t connectTunnel(ConnectRequest& request) {
         LOG_I("SID[%d] device %s:%u mode %u", sid, session.RemoteIP, session.RemotePort, session.Mode);
         result = openTunnel(request, slot, sid, session);
     }
-    const bool closedByStop = removeConnect(slot);
+    const bool closedByStop = _ConnectingInfo_remove(slot);
     if (result < 0 && !attach && !closedByStop) PELX_Session_Close(sid);
     return result;
 }
@@ -332,7 +351,7 @@ ConnectRequest plainRequest(Variant variant, const char* uid, int32_t sid, int32
 
 }  // namespace
 
-int32_t disconnectAgent(int32_t sid, bool abort) {
+int32_t _P2PTunnelAgent_Disconnect_Internal(int32_t sid, bool abort) {
     if (!validSid(sid)) return TUNNEL_ER_INVALID_ARG;
     const int32_t rdtId = gP2PTunnelHandler[sid].RDTID;
     // Only a tunnel session's callback is the tunnel's to remove: the application may own the session.
@@ -346,7 +365,7 @@ int32_t disconnectAgent(int32_t sid, bool abort) {
 namespace {
 
 /// Ends the step that the connect is in. A connect by UID loses its session with it, once.
-int32_t endStep(Connecting& record, int32_t sidGiven, bool closeSession) {
+int32_t endStep(_st_P2PTunnelConnectingInfo& record, int32_t sidGiven, bool closeSession) {
     record.stopped = true;
     int32_t result = 0;
     if (record.SID < 0) {
@@ -372,22 +391,22 @@ int32_t endStep(Connecting& record, int32_t sidGiven, bool closeSession) {
 /// Ends the connect of the UID at whatever step it is.
 int32_t stopConnect(const char* uid, int32_t sidGiven, bool closeSession) {
     const Lock lock(*gConnectingInfoLOCK);
-    Connecting* record = findConnect(uid);
+    _st_P2PTunnelConnectingInfo* record = _ConnectingInfo_search(uid);
     if (record == nullptr) return TUNNEL_ER_CONNECT_NOT_FOUND;
     return endStep(*record, sidGiven, closeSession) < 0 ? TUNNEL_ER_CONNECT_NOT_FOUND : TUNNEL_ER_NoERROR;
 }
 
 }  // namespace
 
-void resetConnects() {
+void _ConnectingInfo_Init() {
     const Lock lock(*gConnectingInfoLOCK);
-    for (Connecting& record : gConnectingInfo) record = kNoConnect;
+    for (_st_P2PTunnelConnectingInfo& record : gConnectingInfo) record = kNoConnect;
 }
 
 void stopAllConnects() {
     const Lock lock(*gConnectingInfoLOCK);
     const bool ownSessions = tunnel_connection_type == TUNNEL_CONNECT_AUTO;
-    for (Connecting& record : gConnectingInfo) {
+    for (_st_P2PTunnelConnectingInfo& record : gConnectingInfo) {
         // Stopped ones too: a create that had not begun when it was broken has begun by now.
         if (record.isUsed) endStep(record, -1, ownSessions);
     }
@@ -481,12 +500,12 @@ int32_t P2PTunnelAgent_GetFreeSession() {
 
 int32_t P2PTunnelAgent_Disconnect(int32_t SID) {
     const TunnelCall call;
-    return call ? disconnectAgent(SID, false) : TUNNEL_ER_NOT_INITIALIZED;
+    return call ? _P2PTunnelAgent_Disconnect_Internal(SID, false) : TUNNEL_ER_NOT_INITIALIZED;
 }
 
 int32_t P2PTunnelAgent_Abort(int32_t SID) {
     const TunnelCall call;
-    return call ? disconnectAgent(SID, true) : TUNNEL_ER_NOT_INITIALIZED;
+    return call ? _P2PTunnelAgent_Disconnect_Internal(SID, true) : TUNNEL_ER_NOT_INITIALIZED;
 }
 
 void P2PTunnelAgent_GetStatus(tunnelStatusCB fn, void* arg) {

@@ -20,8 +20,8 @@ enum class ReadResult { Done, Stopped, Failed };
 
 /// Reads exactly `size` bytes. Stopped when the session's record was cleared or the core ended the
 /// session first: what arrived in part is never acted on.
-ReadResult readExactly(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTunnelThreadInfo& record,
-                       uint8_t* buffer, size_t size, int32_t& error) {
+ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTunnelThreadInfo& record,
+                           uint8_t* buffer, size_t size, int32_t& error) {
     size_t have = 0;
     while (have < size) {
         if (record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1) return ReadResult::Stopped;
@@ -96,11 +96,11 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
             "Error!! CH=%d, socket[%d] connect to 127.0.0.1 error %d, please make sure loopback interface "
             "is opened!!!",
             channel, fd, errno);
-        if (fd >= 0) close(fd);
+        if (fd >= 0) pelx_socket_closeT(fd);
         SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
     }
-    PELX_Set_TCP_Socket_Option(fd, true);
+    PELX_Set_TCP_Socket_Option(fd, 1, true);
     const Lock lock(channelLock());
     ResetTunnelInfo(&info);
     info.Ch = channel;
@@ -108,7 +108,7 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
         const Lock bufferLock(*info.lockBuffer);
         SocketBuffer_Deinitialize(&info.buffer);
         if (SocketBuffer_Initialize(&info.buffer, SOCKET_BUFFER_MINIMUM_CAPACITY) == 0) {
-            close(fd);
+            pelx_socket_closeT(fd);
             SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
             return;
         }
@@ -305,7 +305,7 @@ int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* re
     uint8_t body[kMaxBody];
     while (handler.isUsed != 0) {
         int32_t error = -1;
-        ReadResult read = readExactly(rdtId, handler, *record, headBytes, sizeof(headBytes), error);
+        ReadResult read = Tunnel_ReadData(rdtId, handler, *record, headBytes, sizeof(headBytes), error);
         if (read == ReadResult::Failed) return -1;
         if (read == ReadResult::Stopped) break;
         const P2PTunnel_Header header = parseHeader(Bytes(headBytes));
@@ -313,7 +313,7 @@ int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* re
             LOG_E("SID[%d] message of %u bytes ends the session", sid, header.dataLength);
             return -1;
         }
-        read = readExactly(rdtId, handler, *record, body, header.dataLength, error);
+        read = Tunnel_ReadData(rdtId, handler, *record, body, header.dataLength, error);
         if (read == ReadResult::Failed) return error;
         if (read == ReadResult::Stopped) break;
         dispatch(handler, rdtId, header, Bytes(body, header.dataLength));

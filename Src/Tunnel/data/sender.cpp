@@ -12,7 +12,19 @@
 namespace pelx::tunnel {
 namespace {
 
-constexpr auto kIdleWait = Millis(100);
+constexpr int32_t kIdleWaitMs = 100;
+
+/// Whether a message came since the sender's last wait; under gMessageIncomingFlag's mutex.
+bool gbMessagePending = false;
+
+/// Until a message comes, or at most the idle wait: the sender also retries sockets that were full.
+void waitForMessages() {
+    PELX_Condition_Lock(&gMessageIncomingFlag);
+    if (!gbMessagePending && gFlagP2PTunnelRun != 0)
+        PELX_Condition_TimedWait(&gMessageIncomingFlag, kIdleWaitMs);
+    gbMessagePending = false;
+    PELX_Condition_Unlock(&gMessageIncomingFlag);
+}
 /// More than this written since the last decision lets a paused peer send one more chunk.
 constexpr uint32_t kWakeAfterBytes = 8196;
 
@@ -124,14 +136,20 @@ void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, int32_t rdtId) {
     writeFlowControl(info, rdtId, TUNNEL_CMD_WAKE);
 }
 
+PELX_Condition gMessageIncomingFlag;
+
 void Tunnel_NotifySenderThread() {
-    messageIncoming().notify();
+    // Under the condition's mutex, never a try: a notice that came while the sender worked ends its
+    // next wait at once instead of being lost.
+    PELX_Condition_Lock(&gMessageIncomingFlag);
+    gbMessagePending = true;
+    PELX_Condition_Signal(&gMessageIncomingFlag);
+    PELX_Condition_Unlock(&gMessageIncomingFlag);
 }
 
-void* senderThread(void*) {
+void* _thread_Sender(void*) {
     qova_platform_set_thread_name("tnl_sender");
     while (gFlagP2PTunnelRun != 0) {
-        const uint32_t seen = messageIncoming().notices();
         for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
             st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
             if (handler.isUsed == 0) continue;
@@ -140,8 +158,7 @@ void* senderThread(void*) {
                 serveChannel(handler, info);
             }
         }
-        if (gFlagP2PTunnelRun == 0) break;
-        messageIncoming().waitForNotice(seen, Deadline::after(kIdleWait));
+        waitForMessages();
     }
     LOG_I("[%s] exit", __func__);
     return nullptr;

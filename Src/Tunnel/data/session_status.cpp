@@ -9,9 +9,9 @@
 namespace pelx::tunnel {
 namespace {
 
-struct StatusEvent {
-    int32_t sid;
-    int32_t code;
+struct st_PELXSessionError {
+    uint16_t nSID;
+    int32_t nErrorCode;
 };
 
 std::atomic<tunnelStatusCB> gpfxTunnelStatusCB{nullptr};
@@ -25,12 +25,12 @@ void endStatusThread() {
     gStatusThreadEnded->notify();
 }
 
-void* statusThread(void* argument) {
+void* _thread_tunnelSessionStatus(void* argument) {
     qova_platform_set_thread_name("tnl_sessionstat");
-    const Owned<StatusEvent> event(static_cast<StatusEvent*>(argument));
+    const Owned<st_PELXSessionError> event(static_cast<st_PELXSessionError*>(argument));
     const tunnelStatusCB callback = gpfxTunnelStatusCB;
-    LOG_I("SID[%d] ended by the core: %d", event->sid, event->code);
-    if (callback != nullptr) callback(TUNNEL_ER_DISCONNECTED, event->sid, gpSessionStatusUserData);
+    LOG_I("SID[%d] ended by the core: %d", event->nSID, event->nErrorCode);
+    if (callback != nullptr) callback(TUNNEL_ER_DISCONNECTED, event->nSID, gpSessionStatusUserData);
     endStatusThread();
     return nullptr;
 }
@@ -43,20 +43,24 @@ void setStatusCallback(tunnelStatusCB callback, void* argument) {
 }
 
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code) {
-    st_P2PTunnelHandler* handler = handlerOf(sid);
+    // Counted as a call, so that a stop does not free the handler table under it; a stop ends every
+    // session itself.
+    const TunnelCall call;
+    st_P2PTunnelHandler* handler = call ? handlerOf(sid) : nullptr;
     if (handler == nullptr) return;
     // Ends the tunnel whether or not anyone listens: the message reader's next read sees it.
     handler->isRemoteTimeoutClosed = 1;
     wakeSocketReader(*handler);
     if (gpfxTunnelStatusCB.load() == nullptr) return;
-    StatusEvent* event = create<StatusEvent>(StatusEvent{sid, code});
+    st_PELXSessionError* event =
+        create<st_PELXSessionError>(st_PELXSessionError{static_cast<uint16_t>(sid), code});
     if (event == nullptr) {
         LOG_E("SID[%d] no memory for the status", sid);
         return;
     }
     int32_t error = QOVA_TASK_STARTED;
     gStatusThreads.fetch_add(1);
-    qova_platform_CreateTask(&error, statusThread, event, true, kThreadStackBytes);
+    qova_platform_CreateTask(&error, _thread_tunnelSessionStatus, event, true, kThreadStackBytes);
     if (error != QOVA_TASK_STARTED) {
         LOG_E("SID[%d] status thread %d", sid, error);
         destroy(event);

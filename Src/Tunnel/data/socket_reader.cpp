@@ -35,7 +35,7 @@ struct Watch {
 };
 
 /// The channels whose sockets may be read, and the wake-up. -3 handler unused, -1 none ready.
-int32_t waitForSockets(st_P2PTunnelHandler& handler, Watch& watch, int waitMs) {
+int32_t Tunnel_GetSocketRead(st_P2PTunnelHandler& handler, Watch& watch, int waitMs) {
     if (handler.isUsed == 0) return -3;
     watch.count = 0;
     watch.fds[watch.count++] = {handler.wakeFd, POLLIN, 0};
@@ -95,7 +95,7 @@ public:
         while (handler_.isUsed != 0 && handler_.isRemoteTimeoutClosed == 0) {
             // Bytes that were read wait in the stream to fill a packet while more come; once the sockets
             // have nothing more, they go.
-            const int32_t ready = waitForSockets(handler_, watch_, unflushed_ ? 0 : kWatchMs);
+            const int32_t ready = Tunnel_GetSocketRead(handler_, watch_, unflushed_ ? 0 : kWatchMs);
             st_Private_RDT_Status status{};
             const int32_t rdtId = handler_.RDTID;
             if (!streamAlive(rdtId, status)) break;
@@ -127,9 +127,16 @@ private:
 
     /// False when the session is broken.
     bool readReady(int32_t rdtId, bool& readSome) {
-        for (nfds_t i = 1; i < watch_.count; ++i) {
+        // Round robin from the channel after the last one read, so that a pass that the stream cuts
+        // short does not leave the higher channels to wait behind the lower ones for good.
+        const nfds_t sockets = watch_.count - 1;
+        nfds_t first = 0;
+        while (first < sockets && watch_.channels[first + 1] < next_) ++first;
+        for (nfds_t step = 0; step < sockets; ++step) {
+            const nfds_t i = 1 + (first + step) % sockets;
             if ((watch_.fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             st_P2PTunnelInfo& info = handler_.info[watch_.channels[i]];
+            next_ = static_cast<uint8_t>(watch_.channels[i] + 1);
             ssize_t got = 0;
             int error = 0;
             {
@@ -179,6 +186,7 @@ private:
     Message message_{};
     size_t pendingSize_ = 0;
     bool unflushed_ = false;
+    uint8_t next_ = 0;  ///< The channel where the next pass begins to read.
 };
 
 }  // namespace
@@ -190,7 +198,7 @@ void wakeSocketReader(const st_P2PTunnelHandler& handler) {
     }
 }
 
-void* socketReaderThread(void* argument) {
+void* _thread_TunnelHandlerReadSocket(void* argument) {
     qova_platform_set_thread_name("tnl_read_socket");
     auto* record = static_cast<st_P2PTunnelThreadInfo*>(argument);
     // Large: it holds a whole message and the poll set, so it is not on the thread's stack.
@@ -203,7 +211,8 @@ void* socketReaderThread(void* argument) {
     return nullptr;
 }
 
-int32_t PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf) {
+int32_t PELX_Set_TCP_Socket_Option(int32_t socket, int32_t option, bool setRecvBuf) {
+    LOG_D("socket[%d] option[%d]", socket, option);
     const int flags = fcntl(socket, F_GETFL, 0);
     if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
         LOG_W("socket[%d] fcntl errno %d", socket, errno);

@@ -35,7 +35,6 @@ constexpr const char* kVersionText = "4.3.7.0-0-g3a1ca44-R0_openssl";
 
 Immortal<Mutex> gLOCK;
 Immortal<Mutex> gPauseLock;
-Immortal<Event> gMessageIncomingFlag;
 Immortal<Event> gVerifyAnswered;
 /// Public calls inside, and the notice of each one's end.
 std::atomic<int32_t> gCallsInside{0};
@@ -96,7 +95,7 @@ void stopCoreAndStream(bool stopStream) {
     if (isAuto()) PELX_DeInitialize();
 }
 
-void* ageingThread(void*) {
+void* _thread_DelayChannelUse(void*) {
     qova_platform_set_thread_name("tnl_delaychnl");
     while (gFlagP2PTunnelAgentRun != 0) {
         {
@@ -155,10 +154,6 @@ Mutex& pauseLock() {
     return *gPauseLock;
 }
 
-Event& messageIncoming() {
-    return *gMessageIncomingFlag;
-}
-
 Event& verifyAnswered() {
     return *gVerifyAnswered;
 }
@@ -178,18 +173,27 @@ int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect) {
         stopCoreAndStream(false);
         return TUNNEL_ER_INITIALIZE_FAIL;
     }
+    if (PELX_Condition_Initialize(&gMessageIncomingFlag) != 0) {
+        LOG_E("no wake-up condition");
+        stopCoreAndStream(true);
+        return TUNNEL_ER_INITIALIZE_FAIL;
+    }
     if (!createTable(count)) {
+        PELX_Condition_Deinitialize(&gMessageIncomingFlag);
         destroyTable(count);
         stopCoreAndStream(true);
         return TUNNEL_ER_MEM_INSUFF;
     }
     for (st_P2PTunnelThreadInfo& record : gThreadRecords) record.isUsed = 0;
+    gTunnelAuthInfo.TunnelServerAuthCB = nullptr;
+    gTunnelAuthInfo.TunnelServerSessionInfoCB = nullptr;
+    gTunnelAuthInfo.TunnelServerStartCBInfo = nullptr;
     gTunnelAuthInfo.TunnelPortVerifyCB = nullptr;
     gTunnelAuthInfo.TunnelServiceVerifyCB = nullptr;
     gbFlagTunnelIsLanDirect = bEnableLanDirect;
     gFlagP2PTunnelRun = 1;
     gbFlagTunnelInitialized = 1;
-    if (!gThreadID_Sender.start(senderThread, nullptr)) return TUNNEL_ER_TASK_CREATE_FAIL;
+    if (!gThreadID_Sender.start(_thread_Sender, nullptr)) return TUNNEL_ER_TASK_CREATE_FAIL;
     return TUNNEL_ER_NoERROR;
 }
 
@@ -197,6 +201,7 @@ void P2PTunnelDeInitialize() {
     gFlagP2PTunnelRun = 0;
     Tunnel_NotifySenderThread();
     gThreadID_Sender.join();
+    PELX_Condition_Deinitialize(&gMessageIncomingFlag);
     waitForStatusThreads();
     destroyTable(gMaxConnectionAllowed);
     stopCoreAndStream(true);
@@ -220,12 +225,13 @@ int32_t P2PTunnelAgentInitialize(uint32_t nMaxConnection) {
 int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDirect) {
     if (gbFlagTunnelInitialized != 0) return TUNNEL_ER_ALREADY_INITIALIZED;
     if (nMaxConnection == 0 || nMaxConnection > kMaxSessions) return TUNNEL_ER_INVALID_ARG;
+    if (!prepareMappings()) return TUNNEL_ER_MEM_INSUFF;
     gMaxConnectionAllowed = static_cast<int32_t>(nMaxConnection);
     gFlagP2PTunnelAgentRun = 1;
-    resetConnects();
+    _ConnectingInfo_Init();
     const int32_t result = P2PTunnelInitialize(bEnableLanDirect);
     if (result != TUNNEL_ER_NoERROR) return result;
-    if (!gThreadID_Delay.start(ageingThread, nullptr) || !startLanDirect(gThreadID_LanDirect)) {
+    if (!gThreadID_Delay.start(_thread_DelayChannelUse, nullptr) || !startLanDirect(gThreadID_LanDirect)) {
         return TUNNEL_ER_TASK_CREATE_FAIL;
     }
     return TUNNEL_ER_NoERROR;
@@ -245,7 +251,7 @@ int32_t P2PTunnelAgentDeInitialize() {
         verifyAnswered().notify();
     });
     stopAllMappings();
-    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) disconnectAgent(sid, true);
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) _P2PTunnelAgent_Disconnect_Internal(sid, true);
     gThreadID_Delay.join();
     stopLanDirect(gThreadID_LanDirect);
     P2PTunnelDeInitialize();

@@ -20,12 +20,16 @@ void freeRemain(st_LanDirectRemainData& remain) {
 void closeSocket(int32_t& fd) {
     if (fd < 0) return;
     shutdown(fd, SHUT_RDWR);
-    LOG_D("close socket[%d]", fd);
-    close(fd);
+    pelx_socket_closeT(fd);
     fd = -1;
 }
 
 }  // namespace
+
+void pelx_socket_closeT(int32_t socket) {
+    LOG_D("close socket[%d]", socket);
+    close(socket);
+}
 
 uint32_t nowSeconds() {
     timeval now{};

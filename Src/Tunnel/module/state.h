@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "buffer/condition.h"
 #include "buffer/socket_buffer.h"
 #include "pelx/tunnel_server.h"
 #include "protocol/messages.h"
@@ -81,8 +82,11 @@ struct st_P2PTunnelThreadInfo {
     Thread threadID_TunnelHandlerReadSocket;
 };
 
-/// The server's callbacks, read by the sessions' threads.
+/// The server's callbacks, read by the sessions' threads; cleared by the common start.
 struct st_P2PTunnelAuthInfo {
+    std::atomic<tunnelServerAuthCB> TunnelServerAuthCB;
+    std::atomic<tunnelSessionInfoExCB> TunnelServerSessionInfoCB;
+    std::atomic<const void*> TunnelServerStartCBInfo;  ///< The argument of the two before.
     std::atomic<tunnelPortVerifyCB> TunnelPortVerifyCB;
     std::atomic<const void*> TunnelPortVerifyCBInfo;
     std::atomic<tunnelServiceVerifyCB> TunnelServiceVerifyCB;
@@ -105,8 +109,9 @@ extern std::atomic<uint32_t> gLocalTcpRecvBufSize;
 
 Mutex& channelLock();  ///< gLOCK
 Mutex& pauseLock();    ///< gPauseLock
-/// Wakes the sender: a DATA message arrived, or the tunnel stops.
-Event& messageIncoming();
+/// Wakes the sender: a DATA message arrived, or the tunnel stops. Made by the common start, ended by its
+/// stop once the sender and every message reader have ended.
+extern PELX_Condition gMessageIncomingFlag;
 /// Wakes the mapping calls that wait for the server's verification answer.
 Event& verifyAnswered();
 
@@ -136,6 +141,8 @@ void setThresholds(st_P2PTunnelHandler& handler, uint32_t pauseBytes);
 st_P2PTunnelHandler* handlerOf(int32_t sid);
 uint32_t nowSeconds();
 
+/// Closes a local socket of the tunnel, with a line in the log.
+void pelx_socket_closeT(int32_t socket);
 void ResetTunnelInfo(st_P2PTunnelInfo* info);
 void ReleaseTunnelInfo(st_P2PTunnelInfo* info);
 void ResetTunnelHandler(st_P2PTunnelHandler* handler);
@@ -154,13 +161,15 @@ void wakeSocketReader(const st_P2PTunnelHandler& handler);
 /// The message reader's loop: 0 once the handler is unused, else the failure that ended it.
 int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* record);
 /// The socket reader's body "tnl_read_socket"; its argument is the SID's thread record.
-void* socketReaderThread(void* record);
+void* _thread_TunnelHandlerReadSocket(void* record);
 /// The agent's connect records and mappings, cleared by its start and stop.
-void resetConnects();
+void _ConnectingInfo_Init();
 /// Ends every connect in progress at the step it is in; the agent's stop runs it until none is left.
 void stopAllConnects();
 /// Ends a session's tunnel, as P2PTunnelAgent_Disconnect or P2PTunnelAgent_Abort do.
-int32_t disconnectAgent(int32_t sid, bool abort);
+int32_t _P2PTunnelAgent_Disconnect_Internal(int32_t sid, bool abort);
+/// The mapping table, made by the agent's start: false when memory ran out.
+bool prepareMappings();
 void stopAllMappings();
 int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs);
 /// The LAN-direct thread, and the choice at accept: whether the connection may go on, and the direct
@@ -179,11 +188,11 @@ void waitForStatusThreads();
 /// The core's status callback of every tunnel session.
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code);
 /// Makes a local socket non-blocking, with the tunnel's receive buffer when asked: the socket's flags
-/// before, or a negative value when they cannot be read.
-int32_t PELX_Set_TCP_Socket_Option(int32_t socket, bool setRecvBuf);
+/// before, or a negative value when they cannot be read. The option only tells the log who asks.
+int32_t PELX_Set_TCP_Socket_Option(int32_t socket, int32_t option, bool setRecvBuf);
 
 /// The sender thread's body, started by the common start.
-void* senderThread(void* unused);
+void* _thread_Sender(void* unused);
 void Tunnel_NotifySenderThread();
 
 /// Writes one message to the stream in one call; the stream's result.

@@ -26,14 +26,14 @@ constexpr auto kNoSessionPause = Millis(2000);
 constexpr uint8_t kDeviceSide = 1;
 constexpr auto kWakeRound = Millis(100);
 
+std::atomic<tunnelSessionInfoCB> gpfxSessionInfoCB{nullptr};
+std::atomic<void*> gpServerUserData{nullptr};
+/// The listen thread runs while it is set.
+std::atomic<int32_t> gFlagP2PTunnelServerRun{0};
+/// From the first start, in both options, to the stop.
+std::atomic<bool> gbFlagListenThreadCreated{false};
+
 struct ServerState {
-    std::atomic<tunnelServerAuthCB> authCB{nullptr};
-    std::atomic<tunnelSessionInfoExCB> infoExCB{nullptr};
-    std::atomic<const void*> startArg{nullptr};
-    std::atomic<tunnelSessionInfoCB> infoCB{nullptr};
-    std::atomic<void*> infoArg{nullptr};
-    std::atomic<int32_t> running{0};
-    std::atomic<bool> listenCreated{false};
     Thread listenThread;
     Event stopping;
     /// Session threads that have not yet ended, and the notice of each end.
@@ -50,17 +50,22 @@ bool isAuto() {
 /// The create of a session's stream: a stop breaks it, and once it exists, a stop aborts the stream.
 int32_t createStream(int32_t sid, uint8_t channel) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
-    const tunnelServerAuthCB auth = gServer->authCB;
+    const tunnelServerAuthCB auth = gTunnelAuthInfo.TunnelServerAuthCB;
     handler.creatingChannel = channel;
-    const int32_t id = auth != nullptr
-                           ? RDT_Server_Create(sid, channel, auth, gServer->startArg, kCreateTimeoutMs)
-                           : RDT_Create(sid, kCreateTimeoutMs, channel);
+    const int32_t id =
+        auth != nullptr
+            ? RDT_Server_Create(sid, channel, auth, gTunnelAuthInfo.TunnelServerStartCBInfo, kCreateTimeoutMs)
+            : RDT_Create(sid, kCreateTimeoutMs, channel);
     if (id >= 0) {
         handler.RDTID = id;
         handler.p2pTunnelSessionConnected = 1;
     }
     handler.creatingChannel = -1;
-    LOG_I("[%s] SID[%d] RDT Create%s, RDTID=%d", __func__, sid, auth != nullptr ? " with DTLS" : "", id);
+    if (auth != nullptr) {
+        LOG_I("[%s] SID[%d] RDT Create with DTLS, RDTID=%d", __func__, sid, id);
+    } else {
+        LOG_I("[%s] SID[%d] RDT Create, RDTID=%d", __func__, sid, id);
+    }
     return id;
 }
 
@@ -93,13 +98,13 @@ void fillInfo(sP2PTunnelSessionInfoEx& out, int32_t sid, const st_SInfoEx& sessi
 /// What the application says of the login: 0 passes, negative rejects. The callback that only sees sessions
 /// never stands in for the one that checks them: where both are set, both run.
 int32_t askApplication(int32_t sid, const st_SInfoEx& session, Bytes body) {
-    const tunnelSessionInfoExCB infoEx = gServer->infoExCB;
-    const tunnelSessionInfoCB info = gServer->infoCB;
+    const tunnelSessionInfoExCB infoEx = gTunnelAuthInfo.TunnelServerSessionInfoCB;
+    const tunnelSessionInfoCB info = gpfxSessionInfoCB;
     const std::optional<LoginAuth> login = parseLoginAuth(body);
     if (infoEx != nullptr && !body.empty()) {
         sP2PTunnelSessionInfoEx record{};
         fillInfo(record, sid, session, login ? login->version : 0);
-        infoEx(&record, gServer->startArg);
+        infoEx(&record, gTunnelAuthInfo.TunnelServerStartCBInfo);
     }
     if (info == nullptr) return 0;
     // A callback that checks logins never passes one it could not see whole.
@@ -114,7 +119,7 @@ int32_t askApplication(int32_t sid, const st_SInfoEx& session, Bytes body) {
         std::memcpy(copy.get(), login->authData.data(), login->authData.size());
         record.pAuthData = copy.get();
     }
-    return info(&record, gServer->infoArg);
+    return info(&record, gpServerUserData);
 }
 
 /// The agent's login: 0 when it passed, TUNNEL_ER_LOGIN_REJECTED, or the failure.
@@ -218,10 +223,10 @@ void serve(int32_t sid, int32_t rdtId) {
 
 bool startSocketReader(int32_t sid) {
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
-    return record.threadID_TunnelHandlerReadSocket.start(socketReaderThread, &record);
+    return record.threadID_TunnelHandlerReadSocket.start(_thread_TunnelHandlerReadSocket, &record);
 }
 
-void* manualDataThread(void* argument) {
+void* _thread_TunnelHandlerData(void* argument) {
     qova_platform_set_thread_name("tnl_handle_data");
     const int32_t sid = static_cast<int32_t>(reinterpret_cast<intptr_t>(argument));
     serve(sid, gP2PTunnelHandler[sid].RDTID);
@@ -229,7 +234,7 @@ void* manualDataThread(void* argument) {
     return nullptr;
 }
 
-void* autoSessionThread(void* argument) {
+void* _thread_SessionHandler(void* argument) {
     qova_platform_set_thread_name("tnl_sessionhdlr");
     const int32_t sid = static_cast<int32_t>(reinterpret_cast<intptr_t>(argument));
     const int32_t rdtId = createStream(sid, 0);
@@ -257,14 +262,14 @@ void* autoSessionThread(void* argument) {
     return nullptr;
 }
 
-void* listenThread(void*) {
+void* _thread_PELX_Listen(void*) {
     qova_platform_set_thread_name("tnl_pelx_listen");
-    while (gServer->running != 0) {
+    while (gFlagP2PTunnelServerRun != 0) {
         const int32_t sid = PELX_Listen(0);
         LOG_I("PELX_Listen SID[%d]", sid);
         if (sid == kCoreNoFreeSession) {
             const uint32_t seen = gServer->stopping.notices();
-            if (gServer->running != 0)
+            if (gFlagP2PTunnelServerRun != 0)
                 gServer->stopping.waitForNotice(seen, Deadline::after(kNoSessionPause));
             continue;
         }
@@ -282,7 +287,7 @@ void* listenThread(void*) {
         record.threadID_AgentTunnelHandler.join();  // the SID's last session has closed it already
         claimSession(sid);
         gServer->sessionThreads.fetch_add(1);
-        if (!record.threadID_AgentTunnelHandler.start(autoSessionThread,
+        if (!record.threadID_AgentTunnelHandler.start(_thread_SessionHandler,
                                                       reinterpret_cast<void*>(intptr_t{sid}))) {
             LOG_E("SID[%d] no session thread", sid);
             endSessionThread();
@@ -294,18 +299,19 @@ void* listenThread(void*) {
     return nullptr;
 }
 
-int32_t startServer(const char* UID, tunnelServerAuthCB auth, tunnelSessionInfoExCB infoEx, const void* arg) {
+int32_t P2PTunnelServer_Start_Internal(const char* UID, tunnelServerAuthCB auth, tunnelSessionInfoExCB infoEx,
+                                       const void* arg) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
-    gServer->authCB = auth;
-    gServer->infoExCB = infoEx;
-    gServer->startArg = arg;
-    if (!gServer->listenCreated) {
-        gServer->running = 1;
-        if (isAuto() && !gServer->listenThread.start(listenThread, nullptr)) {
-            gServer->running = 0;
+    gTunnelAuthInfo.TunnelServerAuthCB = auth;
+    gTunnelAuthInfo.TunnelServerSessionInfoCB = infoEx;
+    gTunnelAuthInfo.TunnelServerStartCBInfo = arg;
+    if (!gbFlagListenThreadCreated) {
+        gFlagP2PTunnelServerRun = 1;
+        if (isAuto() && !gServer->listenThread.start(_thread_PELX_Listen, nullptr)) {
+            gFlagP2PTunnelServerRun = 0;
             return TUNNEL_ER_TASK_CREATE_FAIL;
         }
-        gServer->listenCreated = true;
+        gbFlagListenThreadCreated = true;
     }
     if (!isAuto()) return TUNNEL_ER_NoERROR;
     const int32_t result = PELX_Device_Login(UID, nullptr, nullptr);
@@ -376,13 +382,13 @@ int32_t P2PTunnelServerDeInitialize() {
 }
 
 int32_t P2PTunnelServer_Start(const char* UID) {
-    return startServer(UID, nullptr, nullptr, nullptr);
+    return P2PTunnelServer_Start_Internal(UID, nullptr, nullptr, nullptr);
 }
 
 int32_t P2PTunnelServer_Start_Ex(const char* UID, tunnelServerAuthCB authCB, tunnelSessionInfoExCB infoCB,
                                  const void* arg) {
     if (authCB == nullptr) return TUNNEL_ER_INVALID_ARG;
-    return startServer(UID, authCB, infoCB, arg);
+    return P2PTunnelServer_Start_Internal(UID, authCB, infoCB, arg);
 }
 
 int32_t P2PTunnelServer_Start_By_Orvila(void*, tunnelSessionInfoExCB, const void*) {
@@ -390,11 +396,11 @@ int32_t P2PTunnelServer_Start_By_Orvila(void*, tunnelSessionInfoExCB, const void
 }
 
 void P2PTunnelServer_Stop() {
-    gServer->running = 0;
+    gFlagP2PTunnelServerRun = 0;
     gServer->stopping.notify();
-    if (isAuto() && gServer->listenCreated) PELX_Listen_Exit();
+    if (isAuto() && gbFlagListenThreadCreated) PELX_Listen_Exit();
     gServer->listenThread.join();
-    gServer->listenCreated = false;
+    gbFlagListenThreadCreated = false;
 }
 
 int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
@@ -410,7 +416,7 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
     const int32_t check = PELX_Session_Check_Ex(SID, &session);
     if (check != 0) return Translate_PELX_Error_Code(check);
     LOG_I("SID[%d] client %s:%u mode %u", SID, session.RemoteIP, session.RemotePort, session.Mode);
-    if (isAuto() || session.CorD != kDeviceSide || !gServer->listenCreated) return TUNNEL_ER_NOT_SUPPORT;
+    if (isAuto() || session.CorD != kDeviceSide || !gbFlagListenThreadCreated) return TUNNEL_ER_NOT_SUPPORT;
     if (CHID < 0 || CHID > kMaxChannelId) return TUNNEL_ER_INVALID_ARG;
     // One tunnel session a SID: the last one must have ended before its threads are waited for.
     if (handler.isUsed != 0 || record.isUsed != 0) return TUNNEL_ER_RDT_CHANNEL_IN_USE;
@@ -434,8 +440,8 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
         return result;
     }
     gServer->sessionThreads.fetch_add(1);
-    if (!startSocketReader(SID) ||
-        !record.threadID_AgentTunnelHandler.start(manualDataThread, reinterpret_cast<void*>(intptr_t{SID}))) {
+    if (!startSocketReader(SID) || !record.threadID_AgentTunnelHandler.start(
+                                       _thread_TunnelHandlerData, reinterpret_cast<void*>(intptr_t{SID}))) {
         endSessionThread();
         handler.isUsed = 0;
         wakeSocketReader(handler);
@@ -464,7 +470,7 @@ int32_t P2PTunnelServer_Listen_Abort(int32_t SID, int32_t CHID) {
 int32_t P2PTunnelServer_Disconnect(int32_t SID) {
     const TunnelCall call;
     if (!call) return TUNNEL_ER_NOT_INITIALIZED;
-    if (gServer->running == 0) return TUNNEL_ER_SERVER_NOT_STARTED;
+    if (gFlagP2PTunnelServerRun == 0) return TUNNEL_ER_SERVER_NOT_STARTED;
     st_P2PTunnelHandler* handler = handlerOf(SID);
     if (handler == nullptr) return TUNNEL_ER_INVALID_ARG;
     if (handler->isUsed == 0) return TUNNEL_ER_INVALID_SID;
@@ -491,8 +497,8 @@ int32_t P2PTunnelServer_Register_Service_Verify(tunnelServiceVerifyCB callback, 
 }
 
 int32_t P2PTunnelServer_GetSessionInfo(tunnelSessionInfoCB callback, void* arg) {
-    gServer->infoArg = arg;
-    gServer->infoCB = callback;
+    gpServerUserData = arg;
+    gpfxSessionInfoCB = callback;
     return TUNNEL_ER_NoERROR;
 }
 
