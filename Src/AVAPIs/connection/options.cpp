@@ -161,7 +161,7 @@ int32_t getOption(AVConn* conn, AV_GET_CONFIG option, void* record, int32_t size
         case AV_GET_CLIENT_AUDIO_BUFFER_FRAME_COUNT: {
             if (!fits<AVClientAudioBufferFrameCount>(record, size)) return AV_ER_INVALID_ARG;
             if (!packetProtocol(conn)) {
-                const int32_t ready = pelx::av::frame::readyAudioFrames(conn);
+                const int32_t ready = pelx::av::frame::_avCheckAudioBuf(conn);
                 if (ready < 0) return ready;
                 write(record, AVClientAudioBufferFrameCount{sizeof(AVClientAudioBufferFrameCount),
                                                             static_cast<uint32_t>(ready)});

@@ -54,7 +54,7 @@ block_t* keepOne(block_t* chain) {
 
 }  // namespace
 
-uint32_t removeRequests(AVConn* conn, uint32_t frmNo) {
+uint32_t _AVInfo_RemoveResendReq(AVConn* conn, uint32_t frmNo) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     block_t* chain = qova_block_FifoGetByFrmNo(info.m_pBlockFIFOResend, frmNo);
@@ -65,12 +65,14 @@ uint32_t removeRequests(AVConn* conn, uint32_t frmNo) {
     return sentAt;
 }
 
-uint32_t listRequest(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_t* positions) {
+bool listRequest(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_t* positions, uint32_t& sentAt) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
-    if (const block_t* same = qova_block_FifoSeekByFrmNoPos(info.m_pBlockFIFOResend, frmNo, count))
-        return recordOf(*same).sendTimeMs;
-    const uint32_t before = removeRequests(conn, frmNo);
+    if (const block_t* same = qova_block_FifoSeekByFrmNoPos(info.m_pBlockFIFOResend, frmNo, count)) {
+        sentAt = recordOf(*same).sendTimeMs;
+        return true;
+    }
+    sentAt = _AVInfo_RemoveResendReq(conn, frmNo);
     st_VideoReqResend record{};
     record.nFrmNo = frmNo;
     record.sendTimeMs = qova_platform_GetTickCount();
@@ -79,15 +81,15 @@ uint32_t listRequest(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_
     block_t* block = qova_block_Alloc(&record, static_cast<uint32_t>(requestBytes(count)), nullptr, 0);
     if (block == nullptr) {
         LOG_E("AVInfo_FillResendReq(.), malloc error\n");
-        return before;
+        return false;
     }
     block->i_frmNo = frmNo;
     block->i_pos = count;
     if (qova_block_FifoPutByPassSameBlock(info.m_pBlockFIFOResend, block) == 0) qova_block_Release(block);
-    return before;
+    return true;
 }
 
-bool sendRequestNow(AVConn* conn, uint32_t frmNo) {
+bool _AVInfo_ResendReqByFrmNo(AVConn* conn, uint32_t frmNo) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     block_t* kept = keepOne(qova_block_FifoGetByFrmNo(info.m_pBlockFIFOResend, frmNo));
@@ -101,7 +103,7 @@ bool sendRequestNow(AVConn* conn, uint32_t frmNo) {
     return true;
 }
 
-void crossOff(AVConn* conn, uint32_t frmNo, uint16_t pos) {
+void _AVInfo_RemoveOnePosOfResendReq(AVConn* conn, uint32_t frmNo, uint16_t pos) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     block_t* request = keepOne(qova_block_FifoGetByFrmNo(info.m_pBlockFIFOResend, frmNo));
@@ -124,13 +126,16 @@ void crossOff(AVConn* conn, uint32_t frmNo, uint16_t pos) {
     std::copy_n(lost, count, record.nPos);
     block_t* block =
         qova_block_Alloc(&record, static_cast<uint32_t>(requestBytes(record.nRequestResendCnt)), nullptr, 0);
-    if (block == nullptr) return;
+    if (block == nullptr) {
+        LOG_E("AVInfo_RemoveOnePosOfResendReq malloc error\n");
+        return;
+    }
     block->i_frmNo = frmNo;
     block->i_pos = record.nRequestResendCnt;
     if (qova_block_FifoPut(info.m_pBlockFIFOResend, block) == 0) qova_block_Release(block);
 }
 
-void repeatRequests(AVConn* conn, uint32_t now) {
+void _AVInfo_ResendReq(AVConn* conn, uint32_t now) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     block_fifo_t* list = info.m_pBlockFIFOResend;
@@ -168,7 +173,7 @@ void repeatRequests(AVConn* conn, uint32_t now) {
     }
 }
 
-void checkExpectedFrame(AVConn* conn) {
+void _avCheckResendRequest(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (info.bTryRecvCnt < kPatientCalls) return;
     const uint32_t expected = info.m_nExpectedFrmNo;
@@ -183,10 +188,13 @@ void checkExpectedFrame(AVConn* conn) {
     uint32_t missing = 0;
     const bool absent = qova_block_FifoCountByFrmNo(info.m_pBlockFIFO, expected) == 0;
     qova_block_FifoGetLostPos(info.m_pBlockFIFO, expected, &missing, lost, sizeof lost);
-    if (absent || missing > 0) listRequest(conn, expected, absent ? 0 : static_cast<uint16_t>(missing), lost);
+    uint32_t sentAt = 0;
+    if ((absent || missing > 0) &&
+        !listRequest(conn, expected, absent ? 0 : static_cast<uint16_t>(missing), lost, sentAt))
+        LOG_E("avCheckResendRequest(.), malloc error\n");
 }
 
-void addCompletion(AVConn* /*conn*/, block_fifo_t* list, uint32_t frmNo, uint32_t now) {
+void _AVInfo_FillCompletedAck(AVConn* /*conn*/, block_fifo_t* list, uint32_t frmNo, uint32_t now) {
     const st_VideoCompleted record{frmNo, now};
     block_t* block = qova_block_Alloc(&record, sizeof record, nullptr, 0);
     if (block == nullptr) {
@@ -197,7 +205,7 @@ void addCompletion(AVConn* /*conn*/, block_fifo_t* list, uint32_t frmNo, uint32_
     if (qova_block_FifoPut(list, block) == 0) qova_block_Release(block);
 }
 
-void removeCompletions(block_fifo_t* list, uint32_t frmNo) {
+void _AVInfo_RemoveCompletedAck(block_fifo_t* list, uint32_t frmNo) {
     for (;;) {
         block_t* chain = qova_block_FifoGetByFrmNo(list, frmNo);
         if (chain == nullptr) return;
