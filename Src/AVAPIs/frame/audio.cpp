@@ -132,7 +132,7 @@ int32_t _Audio_Send_Data(AVConn* conn, const AudioSlot& slot, uint8_t op) {
 void _avSendAudioDataLost(AVConn* conn, uint32_t frmNo) {
     AVPacketHead head = frameHead(OPCODE_AUDIO_DATA_LOST, kAvHeadData);
     head.nSerialNo = conn->avInfo.nResetAudioSerialNo;
-    writeFrameRecord(conn, head, st_VideoLost{frmNo});
+    writeFrameRecord(conn, head, st_AudioLost{frmNo});
 }
 
 /// 0 sent, -1 the write failed, -2 not held.
@@ -445,7 +445,7 @@ int32_t audioClientData(AVConn* conn, const FrameDatagram& d) {
             return 0;
         }
         case OPCODE_AUDIO_DATA_LOST: {
-            st_VideoLost lost{};
+            st_AudioLost lost{};
             if (readRecord(d.body, lost) && d.head.nSerialNo == info.nResetAudioSerialNo &&
                 lost.nFrmNo == info.usrRcvFrmIdx)
                 ++info.usrRcvFrmIdx;

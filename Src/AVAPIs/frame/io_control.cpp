@@ -7,6 +7,7 @@
 #include "frame/requests.h"
 #include "pelx/core/session.h"
 #include "qova_log.h"
+#include "receive/receive_parts.h"
 #include "scope.h"
 #include "send/send_packet.h"
 
@@ -182,6 +183,7 @@ int32_t _avSendIOCtrl_Old(AVConn* conn, uint32_t ioType, const char* data, int32
     AVInfo_t& info = conn->avInfo;
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
     if (info.bSendIoCtrlCalling != 0) return AV_ER_IOCTRL_SEND_BUSY;
+    if (const int32_t closed = channelLastStatus(conn); closed < 0) return closed;
     info.bSendIoCtrlCalling = 1;
     const ScopeExit done([&] { info.bSendIoCtrlCalling = 0; });
     uint8_t body[kIoTypeBytes + kMaxIoData];
@@ -268,7 +270,7 @@ int32_t takeIoCtrl(AVConn* conn, const FrameDatagram& d) {
             } else {
                 LOG_D("_doClientAVCtrl(), SID[%d] CH[%d] ioType=0x%X\n", info.m_nSID, info.ChID, ioType);
             }
-            if (ioType < kUserIoTypesFrom) {
+            if (ioType < IOTYPE_USER_DEFINED_START) {
                 _avIOTypeInnerHandler(conn, ioType, d);
             } else if (block_t* block =
                            qova_block_Alloc(d.body.data(), static_cast<uint32_t>(bodySize), nullptr, 0)) {

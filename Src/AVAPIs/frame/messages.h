@@ -20,7 +20,8 @@ inline constexpr uint32_t kPieceBytes = 1024;
 inline constexpr uint16_t kMaxResendPositions = 635;
 inline constexpr uint32_t kMaxIoData = 1020;
 inline constexpr uint32_t kIoTypeBytes = 4;
-inline constexpr uint32_t kUserIoTypesFrom = 256;  ///< IOTYPE_USER_DEFINED_START
+/// IO types from here on are the application's; those below are inner messages.
+inline constexpr uint32_t IOTYPE_USER_DEFINED_START = 256;
 inline constexpr uint32_t kAudioInVideoMagic = 0x4155444F;
 inline constexpr uint16_t kMaxAudioRequest = 256;
 
@@ -61,6 +62,7 @@ struct st_VideoLost {
     uint32_t nFrmNo;
 };
 static_assert(sizeof(st_VideoLost) == 4);
+using st_AudioLost = st_VideoLost;
 
 struct st_ResetData {
     uint32_t nResetType;

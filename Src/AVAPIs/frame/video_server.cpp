@@ -257,6 +257,10 @@ int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d) {
     return 0;
 }
 
+void __resetAudioBuffer(AVConn* conn) {
+    __unInitAVConnAudioSlot(conn);
+}
+
 bool resetPending(const AVInfo_t& info, uint32_t target) {
     switch (target) {
         case kResetVideo:
@@ -268,7 +272,8 @@ bool resetPending(const AVInfo_t& info, uint32_t target) {
     }
 }
 
-void settleReset(AVInfo_t& info, uint32_t target) {
+/// The target's statuses back to RESET_OK, as a reset that ends without its answer leaves them.
+void __resetResetStatus(AVInfo_t& info, uint32_t target) {
     if (target != kResetAudio) info.eVideoResetStatus = RESET_OK;
     if (target != kResetVideo) info.eAudioResetStatus = RESET_OK;
 }
@@ -377,7 +382,7 @@ int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs
     if (target != kResetVideo) {
         info.eAudioResetStatus = RESET_SENT;
         body.nAudioSerialNo = ++info.nResetAudioSerialNo;
-        __unInitAVConnAudioSlot(conn);
+        __resetAudioBuffer(conn);
     }
     AVPacketHead head = frameHead(OPCODE_AV_RESET_BUFFER, kAvHeadControl);
     head.payLoad = sizeof body;
@@ -385,7 +390,7 @@ int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs
     const uint32_t step = interval > 0 ? interval : kFallbackStepMs;
     for (uint32_t waits = 0; resetPending(info, target); ++waits) {
         if (timeoutMs != 0 && waits > timeoutMs / step) {
-            settleReset(info, target);
+            __resetResetStatus(info, target);
             return AV_ER_TIMEOUT;
         }
         const int32_t written = writeFrameRecord(conn, head, body);
@@ -400,7 +405,7 @@ int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs
             info.m_nSID, info.ChID, info.nResetVideoSerialNo, info.nResetAudioSerialNo);
         const char* name = "";
         if (const int32_t ended = resetEndedBy(conn, written, name); ended != 0) {
-            settleReset(info, target);
+            __resetResetStatus(info, target);
             LOG_E("avServResetBuffer(.) SID[%d] chID[%d] %s", info.m_nSID, info.ChID, name);
             return ended;
         }
