@@ -158,19 +158,21 @@ void __getInnerIOCtrlFrmNo(AVInfo_t* info, uint32_t* frmNo) {
     info->nInnerIoCtrlExpectedAckNo = static_cast<uint8_t>(*frmNo);
 }
 
-/// The name that an inner send logs for the code that ended it.
-const char* innerEndName(int32_t code) {
+/// The line that an inner send leaves when the session or a stop ended it.
+void logInnerEnd(const AVInfo_t& info, int32_t code) {
     switch (code) {
         case AV_ER_SESSION_CLOSE_BY_REMOTE:
-            return "AV_ER_SESSION_CLOSE_BY_REMOTE";
+            LOG_E("avInnerSendIOCtrl(%d, %d), AV_ER_SESSION_CLOSE_BY_REMOTE", info.m_nSID, info.ChID);
+            return;
         case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
-            return "AV_ER_REMOTE_TIMEOUT_DISCONNECT";
+            LOG_E("avInnerSendIOCtrl(%d, %d), AV_ER_REMOTE_TIMEOUT_DISCONNECT", info.m_nSID, info.ChID);
+            return;
         case AV_ER_INVALID_SID:
-            return "AV_ER_INVALID_SID";
-        case AV_ER_SERVER_FORCE_STOPPED:
-            return "AV_ER_SERVER_FORCE_STOPPED";
+            LOG_E("avInnerSendIOCtrl(%d, %d), AV_ER_INVALID_SID", info.m_nSID, info.ChID);
+            return;
         default:
-            return "AV_ER_CLIENT_FORCE_STOPPED";
+            LOG_E("avInnerSendIOCtrl(%d, %d), stopped [%d]", info.m_nSID, info.ChID, code);
+            return;
     }
 }
 
@@ -246,7 +248,7 @@ int32_t _avSendIOCtrl_inner(AVConn* conn, uint32_t ioType, Bytes data) {
         }
         // A stop ends it too, so that the module's end never waits on a peer that went quiet.
         if (const int32_t ended = sendEndedBy(conn, written); ended != 0) {
-            LOG_E("avInnerSendIOCtrl(%d, %d), %s", info.m_nSID, info.ChID, innerEndName(ended));
+            logInnerEnd(info, ended);
             return ended;
         }
         waitInState(conn, conn->sendWaiters, seen, Deadline::afterMs(kSessionCheckMs));

@@ -158,7 +158,10 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
     const bool resent = head.opCode == OPCODE_VIDEO_DATA_RESEND;
     count(conn, resent ? STATISTICAL_DATA_TYPE_CLIENT_VRESENDBYTE : STATISTICAL_DATA_TYPE_CLIENT_VRECVBYTE,
           head.payLoad);
-    if (!resent && qova_block_FifoSize(info.m_pBlockFIFO) >= conn->avUserConfig.m_maxClientBufSize) {
+    // A resent piece fills a gap, so it may pass the limit, but only so far: a peer that sends nothing
+    // but resends must not make the buffer grow without end.
+    const uint64_t limit = conn->avUserConfig.m_maxClientBufSize;
+    if (qova_block_FifoSize(info.m_pBlockFIFO) >= (resent ? 2 * limit : limit)) {
         LOG_V("_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
         return;
     }

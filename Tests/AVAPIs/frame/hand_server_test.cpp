@@ -132,6 +132,22 @@ TEST(FrameWithResend, ABufferTooSmallIsToldAtOnceAndTheFrameWaitsForALargerOne) 
     EXPECT_TRUE(t.data == bytesFor(0, 1500));
 }
 
+TEST(FrameWithResend, ResentPiecesPassAFullReceiveBufferOnlyUpToTwiceItsSize) {
+    HandServer server(1);
+    ASSERT_GE(server.client, 0);
+    ASSERT_EQ(avClientSetRecvBufMaxSize(server.client, 4), 0);
+    for (uint32_t n = 0; n < 20; ++n) {
+        AVPacketHead head = server.data(OPCODE_VIDEO_DATA_RESEND, n);
+        head.frmSize = 1024;
+        head.payLoad = 1024;
+        server.send(head, bytesFor(n, 1024));
+    }
+    settle(server);
+    uint32_t taken = 0;
+    while (takeVideo(server.client).result == 1024) ++taken;
+    EXPECT_EQ(taken, 8u) << "8 KiB of resent pieces held for a buffer of 4 KiB";
+}
+
 TEST(FrameWithResend, ReassemblesFrameInformationThatStraddlesTwoPackets) {
     HandServer server(1);
     ASSERT_GE(server.client, 0);
