@@ -47,7 +47,7 @@ int32_t oldestReady(AVConn* conn) {
     int32_t oldest = -1;
     for (uint32_t i = 0; i < inUse(conn); ++i) {
         const AudioSlot& slot = slots(conn)[i];
-        if (slot.flag == kSlotReady && (oldest < 0 || frameDiff(slot.frmNo, slots(conn)[oldest].frmNo) < 0))
+        if (slot.flag == kSlotReady && (oldest < 0 || __av_diff(slot.frmNo, slots(conn)[oldest].frmNo) < 0))
             oldest = static_cast<int32_t>(i);
     }
     return oldest;
@@ -177,7 +177,7 @@ uint32_t _Audio_Search_Lost_Data(AVConn* conn, uint32_t from, uint32_t to, uint3
 /// walked in wrap order, so a count that wrapped past 0xFFFFFFFF is searched across the wrap.
 void searchAndAsk(AVConn* conn, uint8_t op) {
     AVInfo_t& info = conn->avInfo;
-    if (info.rcvNewestFrmIdx < info.usrRcvFrmIdx && frameDiff(info.rcvNewestFrmIdx, info.usrRcvFrmIdx) > 0)
+    if (info.rcvNewestFrmIdx < info.usrRcvFrmIdx && __av_diff(info.rcvNewestFrmIdx, info.usrRcvFrmIdx) > 0)
         LOG_E("Rcv frame index overflow!!! ");
     uint32_t list[kMaxAudioRequest];
     _Audio_Request_Resend(conn, list,
@@ -204,7 +204,7 @@ void takeAudioFrame(AVConn* conn, const FrameDatagram& d) {
         count(conn,
               resent ? STATISTICAL_DATA_TYPE_CLIENT_ARESENDBYTE : STATISTICAL_DATA_TYPE_CLIENT_ARECVBYTE,
               head.payLoad);
-    if (resent && info.rcvNewestFrmIdx != 0 && frameDiff(head.frmNo, info.usrRcvFrmIdx) < 0) return;
+    if (resent && info.rcvNewestFrmIdx != 0 && __av_diff(head.frmNo, info.usrRcvFrmIdx) < 0) return;
     if (readySlotOf(conn, head.frmNo) >= 0) return;
     int32_t index = -1;
     if (!reliable) {
@@ -233,7 +233,7 @@ void takeAudioFrame(AVConn* conn, const FrameDatagram& d) {
                               head.frmNo) != 0)
         return;
     if (!resent) {
-        if (frameDiff(head.frmNo, info.rcvNewestFrmIdx) > 0) info.rcvNewestFrmIdx = head.frmNo;
+        if (__av_diff(head.frmNo, info.rcvNewestFrmIdx) > 0) info.rcvNewestFrmIdx = head.frmNo;
         if (++info.rcvFrmCount % kSearchEvery == 0)
             searchAndAsk(conn, reliable ? OPCODE_AUDIO_DATA_RELIABLE_RESEND : OPCODE_AUDIO_DATA_RESEND);
     }
@@ -329,7 +329,7 @@ int32_t receiveFromVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, c
 /// A later frame is ready while the one the application waits for is not.
 bool _Audio_Is_Need_Resend(AVConn* conn) {
     const int32_t oldest = oldestReady(conn);
-    return oldest >= 0 && frameDiff(slots(conn)[oldest].frmNo, conn->avInfo.usrRcvFrmIdx) > 0;
+    return oldest >= 0 && __av_diff(slots(conn)[oldest].frmNo, conn->avInfo.usrRcvFrmIdx) > 0;
 }
 
 int32_t _Audio_Get_Ready_Slot_Number(AVConn* conn) {
@@ -353,10 +353,10 @@ bool _Audio_Is_Already_Lost(AVConn* conn) {
     const int32_t oldest = oldestReady(conn);
     if (oldest < 0) return false;
     const uint32_t s = slots(conn)[oldest].frmNo;
-    const int32_t lag = frameDiff(s, info.usrRcvFrmIdx);
+    const int32_t lag = __av_diff(s, info.usrRcvFrmIdx);
     const int32_t allowed = conn->avUserConfig.m_audioLostCondition;
     const bool lost = lag > allowed ||
-                      (info.rcvNewestFrmIdx != 0 && s != 0 && frameDiff(info.rcvNewestFrmIdx, s) > allowed);
+                      (info.rcvNewestFrmIdx != 0 && s != 0 && __av_diff(info.rcvNewestFrmIdx, s) > allowed);
     if (!lost) return false;
     info.usrRcvFrmIdx = s - 1;
     count(conn, STATISTICAL_DATA_TYPE_CLIENT_ADROPCNT, static_cast<uint32_t>(lag));
@@ -548,7 +548,7 @@ void __unInitAVConnAudioSlot(AVConn* conn) {
 void _Audio_Remove_Slot_Data_Bigger_Than(AVConn* conn, uint32_t frmNo) {
     for (uint32_t i = 0; i < inUse(conn); ++i) {
         AudioSlot& slot = slots(conn)[i];
-        if (slot.flag == kSlotReady && frameDiff(slot.frmNo, frmNo) > 0) freeSlot(slot);
+        if (slot.flag == kSlotReady && __av_diff(slot.frmNo, frmNo) > 0) freeSlot(slot);
     }
 }
 

@@ -146,7 +146,7 @@ inline uint16_t reserveOf(const AVPacketHead& head) {
 uint16_t nextRespondTime(uint16_t current, int32_t sampleMs);
 
 /// Wrap-around order of frame numbers: positive when a comes after b.
-inline int32_t frameDiff(uint32_t a, uint32_t b) {
+inline int32_t __av_diff(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b);
 }
 

@@ -65,7 +65,8 @@ uint32_t _AVInfo_RemoveResendReq(AVConn* conn, uint32_t frmNo) {
     return sentAt;
 }
 
-bool listRequest(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_t* positions, uint32_t& sentAt) {
+bool _AVInfo_FillResendReq(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_t* positions,
+                           uint32_t& sentAt) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     if (const block_t* same = qova_block_FifoSeekByFrmNoPos(info.m_pBlockFIFOResend, frmNo, count)) {
@@ -153,7 +154,7 @@ void _AVInfo_ResendReq(AVConn* conn, uint32_t now) {
         const uint32_t frmNo = qova_block_FifoGetMinFrmNo(list);
         block_t* chain = qova_block_FifoGetByFrmNo(list, frmNo);
         if (chain == nullptr) break;
-        if (frameDiff(frmNo, info.m_nExpectedFrmNo) < 0) {
+        if (__av_diff(frmNo, info.m_nExpectedFrmNo) < 0) {
             freeChain(chain);
             continue;
         }
@@ -190,7 +191,7 @@ void _avCheckResendRequest(AVConn* conn) {
     qova_block_FifoGetLostPos(info.m_pBlockFIFO, expected, &missing, lost, sizeof lost);
     uint32_t sentAt = 0;
     if ((absent || missing > 0) &&
-        !listRequest(conn, expected, absent ? 0 : static_cast<uint16_t>(missing), lost, sentAt))
+        !_AVInfo_FillResendReq(conn, expected, absent ? 0 : static_cast<uint16_t>(missing), lost, sentAt))
         LOG_E("avCheckResendRequest(.), malloc error\n");
 }
 
@@ -223,7 +224,7 @@ void repeatCompletions(AVConn* conn, block_fifo_t* list, uint32_t now, uint32_t 
         std::memcpy(&record, block->p_buffer, std::min<size_t>(block->i_buffer, sizeof record));
         const bool due =
             static_cast<uint16_t>(now - record.sendTimeMs) >= holdMs &&
-            (withinOf == kNoCompletionsWithin || frameDiff(record.nFrmNo, withinOf) <= kCompletionsAhead);
+            (withinOf == kNoCompletionsWithin || __av_diff(record.nFrmNo, withinOf) <= kCompletionsAhead);
         bool failed = false;
         if (due) {
             record.sendTimeMs = now;

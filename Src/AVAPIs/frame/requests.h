@@ -13,7 +13,8 @@ inline constexpr uint32_t kNoCompletionsWithin = 0xFFFFFFFF;
 /// Lists a request for the frame (positions, or the whole frame when count is 0) unless one with the
 /// same count is listed. The sending time of the request that was listed before, else 0, in `sentAt`;
 /// false when memory ran out, with no request listed.
-bool listRequest(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_t* positions, uint32_t& sentAt);
+bool _AVInfo_FillResendReq(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_t* positions,
+                           uint32_t& sentAt);
 /// Sends the frame's request at once; false when the write failed and the request went.
 bool _AVInfo_ResendReqByFrmNo(AVConn* conn, uint32_t frmNo);
 /// Frees the frame's requests: the sending time of the last one, or 0.

@@ -117,14 +117,14 @@ void sendCompleted(AVConn* conn, const AVPacketHead& piece) {
 void scanLosses(AVConn* conn, uint32_t upTo) {
     AVInfo_t& info = conn->avInfo;
     uint16_t lost[kMaxResendPositions];
-    for (uint32_t f = info.m_nExpectedFrmNo; frameDiff(upTo, f) > 0; ++f) {
+    for (uint32_t f = info.m_nExpectedFrmNo; __av_diff(upTo, f) > 0; ++f) {
         uint32_t missing = 0;
         const bool absent = qova_block_FifoCountByFrmNo(info.m_pBlockFIFO, f) == 0;
         if (!absent) qova_block_FifoGetLostPos(info.m_pBlockFIFO, f, &missing, lost, sizeof lost);
         if (!absent && missing == 0) continue;
         const uint16_t positions = absent ? 0 : static_cast<uint16_t>(missing);
         uint32_t sentAt = 0;
-        if (!listRequest(conn, f, positions, lost, sentAt)) {
+        if (!_AVInfo_FillResendReq(conn, f, positions, lost, sentAt)) {
             LOG_E("_doClientAVTrans(.), malloc error\n");
             break;
         }
@@ -152,7 +152,7 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
         // come is of a later frame, the earlier ones were lost on the way and are asked for, not skipped.
         const uint32_t named = info.nCleanExpectedFrmNo;
         const bool numbersOnFromNamed = head.ver >= kNumbersOnFromVersion && info.bResend != 0 &&
-                                        frameDiff(head.frmNo, named) >= 0 && head.frmNo - named <= kMaxAhead;
+                                        __av_diff(head.frmNo, named) >= 0 && head.frmNo - named <= kMaxAhead;
         info.m_nExpectedFrmNo = info.nNowRcvFrmNo = numbersOnFromNamed ? named : head.frmNo;
     }
     const bool resent = head.opCode == OPCODE_VIDEO_DATA_RESEND;
@@ -166,7 +166,7 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
         return;
     }
     const uint32_t ahead = head.frmNo - info.m_nExpectedFrmNo;
-    if (frameDiff(head.frmNo, info.m_nExpectedFrmNo) < 0 || ahead > kMaxAhead) return;
+    if (__av_diff(head.frmNo, info.m_nExpectedFrmNo) < 0 || ahead > kMaxAhead) return;
     block_t* block = qova_block_Alloc(d.body.data(), head.payLoad, nullptr, 0);
     if (block == nullptr) return;
     block->i_frmNo = head.frmNo;
@@ -181,7 +181,7 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
     if (info.bResend == 0) return;
     const uint32_t pieces = piecesOf(uint64_t{head.frmSize} + head.frmInfoSize);
     if (qova_block_FifoCountByFrmNo(info.m_pBlockFIFO, head.frmNo) == pieces) sendCompleted(conn, head);
-    if (frameDiff(head.frmNo, info.nNowRcvFrmNo) <= 0) {
+    if (__av_diff(head.frmNo, info.nNowRcvFrmNo) <= 0) {
         _AVInfo_RemoveOnePosOfResendReq(conn, head.frmNo, head.packNoInFrm);
     } else {
         scanLosses(conn, head.frmNo);
