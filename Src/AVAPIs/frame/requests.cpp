@@ -16,6 +16,9 @@ constexpr uint32_t kPassRequests = 6;
 constexpr uint32_t kPassPositions = 30;
 /// Completions of frames further ahead wait for the stream to reach them.
 constexpr int32_t kCompletionsAhead = 30;
+/// A peer that never answers must not make the list grow without end, nor each pass repeat more: past
+/// this many records (as many frames as the stream may run ahead) the one longest in the list goes.
+constexpr uint32_t kMaxCompletions = 2000;
 
 void freeChain(block_t* chain) {
     while (chain != nullptr) qova_block_Release(std::exchange(chain, chain->p_next));
@@ -203,6 +206,7 @@ void _AVInfo_FillCompletedAck(AVConn* /*conn*/, block_fifo_t* list, uint32_t frm
         return;
     }
     block->i_frmNo = frmNo;
+    while (qova_block_FifoCount(list) >= kMaxCompletions) qova_block_Release(qova_block_FifoGet(list));
     if (qova_block_FifoPut(list, block) == 0) qova_block_Release(block);
 }
 
