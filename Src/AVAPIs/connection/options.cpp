@@ -161,7 +161,7 @@ int32_t getOption(AVConn* conn, AV_GET_CONFIG option, void* record, int32_t size
         case AV_GET_CLIENT_AUDIO_BUFFER_FRAME_COUNT: {
             if (!fits<AVClientAudioBufferFrameCount>(record, size)) return AV_ER_INVALID_ARG;
             if (!packetProtocol(conn)) {
-                const int32_t ready = pelx::av::frame::readyAudioFrames(conn);
+                const int32_t ready = pelx::av::frame::_avCheckAudioBuf(conn);
                 if (ready < 0) return ready;
                 write(record, AVClientAudioBufferFrameCount{sizeof(AVClientAudioBufferFrameCount),
                                                             static_cast<uint32_t>(ready)});
@@ -179,6 +179,7 @@ int32_t getOption(AVConn* conn, AV_GET_CONFIG option, void* record, int32_t size
             if (!fits<AVClientBufferUsage>(record, size)) return AV_ER_INVALID_ARG;
             if (!packetProtocol(conn)) {
                 const uint32_t limit = config.m_maxClientBufSize;
+                if (limit == 0) LOG_D("avResendBufRate()=[0], ResendQueueSize=[0]");
                 const float rate = limit == 0 ? 0 : shareOf(qova_block_FifoSize(info.m_pBlockFIFO), limit);
                 write(record, AVClientBufferUsage{sizeof(AVClientBufferUsage), rate});
                 return 0;

@@ -18,6 +18,7 @@ constexpr uint32_t kGrowBy = 4;
 constexpr uint32_t kPullEveryMs = 10;
 constexpr uint32_t kFallbackIntervalMs = 30;
 constexpr uint32_t kCompletionPassMs = 10;
+constexpr uint32_t kFallbackCompletionMs = 100;
 // What the count of ready audio frames pulls from the video stream when the application does not.
 constexpr size_t kCheckPullBytes = 2048;
 constexpr int32_t kCheckPullInfoBytes = 64;  ///< with the 8-byte prefix, 72
@@ -31,7 +32,7 @@ uint32_t inUse(const AVConn* conn) {
     return std::min(conn->avInfo.m_nAudioSlotSize, kAudioSlotsMax);
 }
 
-int32_t emptySlot(AVConn* conn) {
+int32_t _Audio_Get_Empty_Slot(AVConn* conn) {
     for (uint32_t i = 0; i < inUse(conn); ++i) {
         if (slots(conn)[i].flag == kSlotEmpty) {
             slots(conn)[i].flag = kSlotReserved;
@@ -46,14 +47,14 @@ int32_t oldestReady(AVConn* conn) {
     int32_t oldest = -1;
     for (uint32_t i = 0; i < inUse(conn); ++i) {
         const AudioSlot& slot = slots(conn)[i];
-        if (slot.flag == kSlotReady && (oldest < 0 || frameDiff(slot.frmNo, slots(conn)[oldest].frmNo) < 0))
+        if (slot.flag == kSlotReady && (oldest < 0 || __av_diff(slot.frmNo, slots(conn)[oldest].frmNo) < 0))
             oldest = static_cast<int32_t>(i);
     }
     return oldest;
 }
 
-int32_t emptyOrOldestSlot(AVConn* conn) {
-    const int32_t empty = emptySlot(conn);
+int32_t _Audio_Get_Empty_READY_Slot(AVConn* conn) {
+    const int32_t empty = _Audio_Get_Empty_Slot(conn);
     if (empty >= 0) return empty;
     const int32_t oldest = oldestReady(conn);
     if (oldest >= 0) slots(conn)[oldest].flag = kSlotReserved;
@@ -68,7 +69,7 @@ int32_t readySlotOf(AVConn* conn, uint32_t frmNo) {
     return -1;
 }
 
-void growTable(AVConn* conn, uint32_t size) {
+void _avSetAudioSlotSize(AVConn* conn, uint32_t size) {
     AVInfo_t& info = conn->avInfo;
     size = std::min(size, kAudioSlotsMax);
     for (uint32_t i = info.m_nAudioSlotSize; i < size; ++i) slots(conn)[i].flag = kSlotEmpty;
@@ -76,8 +77,8 @@ void growTable(AVConn* conn, uint32_t size) {
 }
 
 /// Fills a reserved slot; AV_ER_MEM_INSUFF leaves it empty again.
-int32_t fillSlot(AVConn* conn, int32_t index, const uint8_t* data, uint32_t dataSize, const uint8_t* info,
-                 uint32_t infoSize, uint32_t frmNo) {
+int32_t _Audio_Fill_Slot_Data(AVConn* conn, int32_t index, const uint8_t* data, uint32_t dataSize,
+                              const uint8_t* info, uint32_t infoSize, uint32_t frmNo) {
     AudioSlot& slot = slots(conn)[index];
     const uint32_t needed = dataSize + infoSize;
     if (slot.capacity < needed) {
@@ -118,7 +119,7 @@ AVPacketHead audioHead(AVConn* conn, uint8_t op, uint32_t frmNo, uint32_t dataSi
 }
 
 /// Writes the frame that a slot holds: 0, or the session's write code.
-int32_t writeSlot(AVConn* conn, const AudioSlot& slot, uint8_t op) {
+int32_t _Audio_Send_Data(AVConn* conn, const AudioSlot& slot, uint8_t op) {
     const int32_t written = writeFrame(conn, audioHead(conn, op, slot.frmNo, slot.payLoad, slot.frmInfoSize),
                                        Bytes(slot.pData, size_t{slot.payLoad} + slot.frmInfoSize));
     if (markSessionWrite(conn, written)) {
@@ -128,32 +129,32 @@ int32_t writeSlot(AVConn* conn, const AudioSlot& slot, uint8_t op) {
     return 0;
 }
 
-void writeAudioLost(AVConn* conn, uint32_t frmNo) {
+void _avSendAudioDataLost(AVConn* conn, uint32_t frmNo) {
     AVPacketHead head = frameHead(OPCODE_AUDIO_DATA_LOST, kAvHeadData);
     head.nSerialNo = conn->avInfo.nResetAudioSerialNo;
-    writeFrameRecord(conn, head, st_VideoLost{frmNo});
+    writeFrameRecord(conn, head, st_AudioLost{frmNo});
 }
 
 /// 0 sent, -1 the write failed, -2 not held.
-int32_t resendAudio(AVConn* conn, uint32_t frmNo) {
+int32_t _avSendAudioDataResend(AVConn* conn, uint32_t frmNo) {
     AVInfo_t& info = conn->avInfo;
     const int32_t index = readySlotOf(conn, frmNo);
     if (index < 0) {
-        if (info.bSendAudioReliable != 0) writeAudioLost(conn, frmNo);
+        if (info.bSendAudioReliable != 0) _avSendAudioDataLost(conn, frmNo);
         return -2;
     }
     const AudioSlot& slot = slots(conn)[index];
     const uint8_t op =
         info.bSendAudioReliable != 0 ? OPCODE_AUDIO_DATA_RELIABLE_RESEND : OPCODE_AUDIO_DATA_RESEND;
-    if (writeSlot(conn, slot, op) != 0) {
-        LOG_E("Resend audio data error(%d)", -1);
+    if (const int32_t written = _Audio_Send_Data(conn, slot, op); written != 0) {
+        LOG_E("Resend audio data error(%d)", written);
         return -1;
     }
     count(conn, STATISTICAL_DATA_TYPE_SERVER_ARESENDBYTE, slot.payLoad);
     return 0;
 }
 
-int32_t requestAudio(AVConn* conn, const uint32_t* frames, uint32_t n, uint8_t op) {
+int32_t _Audio_Request_Resend(AVConn* conn, const uint32_t* frames, uint32_t n, uint8_t op) {
     if (n == 0) return 0;
     AVPacketHead head = frameHead(op, kAvHeadControl);
     head.payLoad = static_cast<uint16_t>(n * sizeof(uint32_t));
@@ -163,7 +164,7 @@ int32_t requestAudio(AVConn* conn, const uint32_t* frames, uint32_t n, uint8_t o
 }
 
 /// The frames from `from` up to `to` - 1 that no ready slot holds, when that stretch is within 256.
-uint32_t missingAudio(AVConn* conn, uint32_t from, uint32_t to, uint32_t* list) {
+uint32_t _Audio_Search_Lost_Data(AVConn* conn, uint32_t from, uint32_t to, uint32_t* list) {
     if (to - from >= kMaxAudioRequest) return 0;
     uint32_t n = 0;
     for (uint32_t f = from; f != to && n < kMaxAudioRequest; ++f) {
@@ -176,8 +177,11 @@ uint32_t missingAudio(AVConn* conn, uint32_t from, uint32_t to, uint32_t* list) 
 /// walked in wrap order, so a count that wrapped past 0xFFFFFFFF is searched across the wrap.
 void searchAndAsk(AVConn* conn, uint8_t op) {
     AVInfo_t& info = conn->avInfo;
+    if (info.rcvNewestFrmIdx < info.usrRcvFrmIdx && __av_diff(info.rcvNewestFrmIdx, info.usrRcvFrmIdx) > 0)
+        LOG_E("Rcv frame index overflow!!! ");
     uint32_t list[kMaxAudioRequest];
-    requestAudio(conn, list, missingAudio(conn, info.usrRcvFrmIdx, info.rcvNewestFrmIdx, list), op);
+    _Audio_Request_Resend(conn, list,
+                          _Audio_Search_Lost_Data(conn, info.usrRcvFrmIdx, info.rcvNewestFrmIdx, list), op);
 }
 
 void takeAudioFrame(AVConn* conn, const FrameDatagram& d) {
@@ -200,21 +204,21 @@ void takeAudioFrame(AVConn* conn, const FrameDatagram& d) {
         count(conn,
               resent ? STATISTICAL_DATA_TYPE_CLIENT_ARESENDBYTE : STATISTICAL_DATA_TYPE_CLIENT_ARECVBYTE,
               head.payLoad);
-    if (resent && info.rcvNewestFrmIdx != 0 && frameDiff(head.frmNo, info.usrRcvFrmIdx) < 0) return;
+    if (resent && info.rcvNewestFrmIdx != 0 && __av_diff(head.frmNo, info.usrRcvFrmIdx) < 0) return;
     if (readySlotOf(conn, head.frmNo) >= 0) return;
     int32_t index = -1;
     if (!reliable) {
-        index = emptyOrOldestSlot(conn);
+        index = _Audio_Get_Empty_READY_Slot(conn);
         if (index < 0) {
             LOG_E("Rcv __Audio_Get_Empty_READY_Slot error!!! ");
             return;
         }
     } else {
-        index = emptySlot(conn);
+        index = _Audio_Get_Empty_Slot(conn);
         if (index < 0 && head.frmNo != info.usrRcvFrmIdx) return;
         if (index < 0) {
-            growTable(conn, info.m_nAudioSlotSize + kGrowBy);
-            index = emptySlot(conn);
+            _avSetAudioSlotSize(conn, info.m_nAudioSlotSize + kGrowBy);
+            index = _Audio_Get_Empty_Slot(conn);
         }
         if (index < 0) {
             // The frame the application waits for takes the place of the newest.
@@ -225,10 +229,11 @@ void takeAudioFrame(AVConn* conn, const FrameDatagram& d) {
         }
     }
     const uint8_t* body = d.body.data();
-    if (fillSlot(conn, index, body + head.frmInfoSize, head.payLoad, body, head.frmInfoSize, head.frmNo) != 0)
+    if (_Audio_Fill_Slot_Data(conn, index, body + head.frmInfoSize, head.payLoad, body, head.frmInfoSize,
+                              head.frmNo) != 0)
         return;
     if (!resent) {
-        if (frameDiff(head.frmNo, info.rcvNewestFrmIdx) > 0) info.rcvNewestFrmIdx = head.frmNo;
+        if (__av_diff(head.frmNo, info.rcvNewestFrmIdx) > 0) info.rcvNewestFrmIdx = head.frmNo;
         if (++info.rcvFrmCount % kSearchEvery == 0)
             searchAndAsk(conn, reliable ? OPCODE_AUDIO_DATA_RELIABLE_RESEND : OPCODE_AUDIO_DATA_RESEND);
     }
@@ -238,7 +243,7 @@ void takeAudioFrame(AVConn* conn, const FrameDatagram& d) {
     answer.nSerialNo = info.nResetAudioSerialNo;
     const int32_t written = writeFrameRecord(conn, answer, st_AudioCompleted{head.frmNo, now});
     if (written < 0) LOG_E("PELX_Session_Write OPCODE_AUDIO_DATA_OK err ret[%d]\n", written);
-    addCompletion(conn, info.m_pBlockFIFOAudioCompleted, head.frmNo, now);
+    _AVInfo_FillCompletedAck(conn, info.m_pBlockFIFOAudioCompleted, head.frmNo, now);
 }
 
 /// Copies a taken slot out and empties it: the data bytes, or a code with the slot ready again.
@@ -274,18 +279,19 @@ int32_t pullVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, int32_t 
     }
     int32_t size = 0, frameSize = 0, shown = 0;
     uint32_t frmNo = 0;
-    receiveVideo(conn, buffer, bufferSize, &size, &frameSize, area,
-                 infoSize + static_cast<int32_t>(sizeof(FRAMEINFO_EX_t)), &shown, &frmNo);
+    _avRecvFrameData_new(conn, buffer, bufferSize, &size, &frameSize, area,
+                         infoSize + static_cast<int32_t>(sizeof(FRAMEINFO_EX_t)), &shown, &frmNo);
     qova_platform_free(area);
     info.m_audioNotReadyMs = now;
     return 0;
 }
 
 /// The first audio call forgets what the stream carried before the application listened to audio.
-void firstAudioCall(AVInfo_t& info) {
+void firstAudioCall(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
     if (info.nCallRecvAudioTime != 0) return;
     info.nCallRecvAudioTime = qova_platform_GetTickCount();
-    info.m_ArrAudioSlot.clear();
+    __initAVConnAudioSlot(conn);
     info.rcvNewestFrmIdx = 0;
 }
 
@@ -294,7 +300,7 @@ int32_t receiveFromVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, c
     AVInfo_t& info = conn->avInfo;
     if (const int32_t pulled = pullVideoStream(conn, buffer, bufferSize, frameInfoSize); pulled != 0)
         return pulled;
-    firstAudioCall(info);
+    firstAudioCall(conn);
     int32_t index = readySlotOf(conn, info.rcvNewestFrmIdx);
     if (index < 0) {
         // The lowest number, as the stream numbered them from the start.
@@ -303,28 +309,54 @@ int32_t receiveFromVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, c
             if (slot.flag == kSlotReady && (index < 0 || slot.frmNo < slots(conn)[index].frmNo))
                 index = static_cast<int32_t>(i);
         }
-        if (index < 0) return AV_ER_DATA_NOREADY;
+        if (index < 0) {
+            LOG_V("avRecvAudioData(.), __Audio_Scan_Smallest_Slot_Data no data");
+            return AV_ER_DATA_NOREADY;
+        }
         info.rcvNewestFrmIdx = slots(conn)[index].frmNo;
     }
     const uint32_t number = slots(conn)[index].frmNo;
     const int32_t result = copyOut(conn, index, buffer, bufferSize, frameInfo, frameInfoSize);
+    // A buffer too small leaves the frame where it is, for a call with a larger one.
     if (result >= 0) {
         ++info.rcvNewestFrmIdx;
         *frmNo = number;
     }
+    LOG_V("avRecvAudioData retrive OK nRet[%d] recvFrmNo[%d]", result, number);
     return result;
 }
 
+/// A later frame is ready while the one the application waits for is not.
+bool _Audio_Is_Need_Resend(AVConn* conn) {
+    const int32_t oldest = oldestReady(conn);
+    return oldest >= 0 && __av_diff(slots(conn)[oldest].frmNo, conn->avInfo.usrRcvFrmIdx) > 0;
+}
+
+int32_t _Audio_Get_Ready_Slot_Number(AVConn* conn) {
+    int32_t ready = 0;
+    for (uint32_t i = 0; i < inUse(conn); ++i) ready += slots(conn)[i].flag == kSlotReady ? 1 : 0;
+    return ready;
+}
+
+/// The receiver's acknowledgements of reliable audio that the sender has not answered within a send
+/// interval go again.
+void _AVInfo_ResendAudioCompleted(AVConn* conn, uint32_t now) {
+    const uint32_t interval = sendIntervalMs(conn);
+    const uint32_t hold = (interval > 0 ? interval : kFallbackCompletionMs) + 1;  // more than the interval
+    repeatCompletions(conn, conn->avInfo.m_pBlockFIFOAudioCompleted, now, hold, OPCODE_AUDIO_DATA_OK,
+                      conn->avInfo.nResetAudioSerialNo, kNoCompletionsWithin);
+}
+
 /// The oldest ready frame leads the wanted one by more than the application allows: it is given up.
-bool alreadyLost(AVConn* conn) {
+bool _Audio_Is_Already_Lost(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     const int32_t oldest = oldestReady(conn);
     if (oldest < 0) return false;
     const uint32_t s = slots(conn)[oldest].frmNo;
-    const int32_t lag = frameDiff(s, info.usrRcvFrmIdx);
+    const int32_t lag = __av_diff(s, info.usrRcvFrmIdx);
     const int32_t allowed = conn->avUserConfig.m_audioLostCondition;
     const bool lost = lag > allowed ||
-                      (info.rcvNewestFrmIdx != 0 && s != 0 && frameDiff(info.rcvNewestFrmIdx, s) > allowed);
+                      (info.rcvNewestFrmIdx != 0 && s != 0 && __av_diff(info.rcvNewestFrmIdx, s) > allowed);
     if (!lost) return false;
     info.usrRcvFrmIdx = s - 1;
     count(conn, STATISTICAL_DATA_TYPE_CLIENT_ADROPCNT, static_cast<uint32_t>(lag));
@@ -333,8 +365,8 @@ bool alreadyLost(AVConn* conn) {
 
 }  // namespace
 
-int32_t sendAudio(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
-                  int32_t frameInfoSize) {
+int32_t _avSendAudioData(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
+                         int32_t frameInfoSize) {
     AVInfo_t& info = conn->avInfo;
     const uint32_t infoSize =
         frameInfo != nullptr && frameInfoSize > 0 ? static_cast<uint32_t>(frameInfoSize) : 0;
@@ -347,10 +379,10 @@ int32_t sendAudio(AVConn* conn, const char* data, int32_t size, const void* fram
         const FRAMEINFO_EX_t prefix{kAudioInVideoMagic, infoSize};
         std::memcpy(prefixed, &prefix, sizeof prefix);
         if (infoSize > 0) std::memcpy(prefixed + sizeof prefix, frameInfo, infoSize);
-        return sendVideo(conn, data, size, prefixed, static_cast<int32_t>(sizeof prefix + infoSize));
+        return _avSendFrameData(conn, data, size, prefixed, static_cast<int32_t>(sizeof prefix + infoSize));
     }
     const bool reliable = info.bSendAudioReliable != 0;
-    const int32_t index = reliable ? emptySlot(conn) : emptyOrOldestSlot(conn);
+    const int32_t index = reliable ? _Audio_Get_Empty_Slot(conn) : _Audio_Get_Empty_READY_Slot(conn);
     if (index < 0) {
         if (reliable) {
             LOG_E("Send _Audio_Get_Empty_Slot error(slotIdx = %d)!!!", index);
@@ -359,12 +391,13 @@ int32_t sendAudio(AVConn* conn, const char* data, int32_t size, const void* fram
         }
         return AV_ER_BUFPARA_MAXSIZE_INSUFF;
     }
-    if (const int32_t filled = fillSlot(conn, index, reinterpret_cast<const uint8_t*>(data), dataSize,
-                                        static_cast<const uint8_t*>(frameInfo), infoSize, info.sendFrmCount);
+    if (const int32_t filled =
+            _Audio_Fill_Slot_Data(conn, index, reinterpret_cast<const uint8_t*>(data), dataSize,
+                                  static_cast<const uint8_t*>(frameInfo), infoSize, info.sendFrmCount);
         filled != 0)
         return filled;
-    if (const int32_t written =
-            writeSlot(conn, slots(conn)[index], reliable ? OPCODE_AUDIO_DATA_RELIABLE : OPCODE_AUDIO_DATA);
+    if (const int32_t written = _Audio_Send_Data(conn, slots(conn)[index],
+                                                 reliable ? OPCODE_AUDIO_DATA_RELIABLE : OPCODE_AUDIO_DATA);
         written != 0) {
         LOG_E("Send __Audio_Send_Data error!!!");
         slots(conn)[index].flag = kSlotEmpty;
@@ -375,31 +408,31 @@ int32_t sendAudio(AVConn* conn, const char* data, int32_t size, const void* fram
     return 0;
 }
 
-int32_t audioServerControl(AVConn* conn, const FrameDatagram& d) {
+int32_t takeAudioCompleted(AVConn* conn, const FrameDatagram& d) {
     AVInfo_t& info = conn->avInfo;
-    if (d.head.opCode == OPCODE_AUDIO_DATA_OK) {
-        st_AudioCompleted done{};
-        if (!readRecord(d.body, done) || info.eAudioResetStatus != RESET_OK ||
-            d.head.nSerialNo != info.nResetAudioSerialNo)
-            return 0;
-        AVPacketHead head = frameHead(OPCODE_AUDIO_DATA_OK_ACK, kAvHeadData);
-        head.nSerialNo = info.nResetAudioSerialNo;
-        const int32_t written = writeFrameRecord(conn, head, done);
-        LOG_V("OPCODE_AUDIO_DATA_OK FrmNo[%d]", done.nFrmNo);
-        if (const int32_t index = readySlotOf(conn, done.nFrmNo); index >= 0) {
-            slots(conn)[index].flag = kSlotEmpty;
-            count(conn, STATISTICAL_DATA_TYPE_SERVER_ACOMPLETEFPS, 1);
-        }
-        return written;
+    st_AudioCompleted done{};
+    if (!readRecord(d.body, done) || info.eAudioResetStatus != RESET_OK ||
+        d.head.nSerialNo != info.nResetAudioSerialNo)
+        return 0;
+    AVPacketHead head = frameHead(OPCODE_AUDIO_DATA_OK_ACK, kAvHeadData);
+    head.nSerialNo = info.nResetAudioSerialNo;
+    const int32_t written = writeFrameRecord(conn, head, done);
+    LOG_V("OPCODE_AUDIO_DATA_OK FrmNo[%d]", done.nFrmNo);
+    if (const int32_t index = readySlotOf(conn, done.nFrmNo); index >= 0) {
+        slots(conn)[index].flag = kSlotEmpty;
+        count(conn, STATISTICAL_DATA_TYPE_SERVER_ACOMPLETEFPS, 1);
     }
-    // A resend request: the frame numbers its payLoad spans, as many as arrived.
+    return written;
+}
+
+void __doServHandleAudioResend(AVConn* conn, const FrameDatagram& d) {
+    // The frame numbers that its payLoad spans, as many as arrived.
     const size_t n = std::min<size_t>(d.head.payLoad, d.body.size()) / sizeof(uint32_t);
     for (size_t i = 0; i < n && i < kMaxAudioRequest; ++i) {
         uint32_t frmNo = 0;
         std::memcpy(&frmNo, d.body.data() + i * sizeof frmNo, sizeof frmNo);
-        if (resendAudio(conn, frmNo) == -1) break;
+        if (_avSendAudioDataResend(conn, frmNo) == -1) break;
     }
-    return 0;
 }
 
 int32_t audioClientData(AVConn* conn, const FrameDatagram& d) {
@@ -408,11 +441,11 @@ int32_t audioClientData(AVConn* conn, const FrameDatagram& d) {
         case OPCODE_AUDIO_DATA_OK_ACK: {
             st_AudioCompleted done{};
             if (readRecord(d.body, done) && d.head.nSerialNo == info.nResetAudioSerialNo)
-                removeCompletions(info.m_pBlockFIFOAudioCompleted, done.nFrmNo);
+                _AVInfo_RemoveCompletedAck(info.m_pBlockFIFOAudioCompleted, done.nFrmNo);
             return 0;
         }
         case OPCODE_AUDIO_DATA_LOST: {
-            st_VideoLost lost{};
+            st_AudioLost lost{};
             if (readRecord(d.body, lost) && d.head.nSerialNo == info.nResetAudioSerialNo &&
                 lost.nFrmNo == info.usrRcvFrmIdx)
                 ++info.usrRcvFrmIdx;
@@ -424,8 +457,8 @@ int32_t audioClientData(AVConn* conn, const FrameDatagram& d) {
     }
 }
 
-int32_t receiveAudio(AVConn* conn, char* buffer, int32_t bufferSize, char* frameInfo, int32_t frameInfoSize,
-                     uint32_t* frmNo) {
+int32_t _avRecvAudioData_old(AVConn* conn, char* buffer, int32_t bufferSize, char* frameInfo,
+                             int32_t frameInfoSize, uint32_t* frmNo) {
     AVInfo_t& info = conn->avInfo;
     if (!isAVConnConnected(conn) || buffer == nullptr || bufferSize <= 0 || frmNo == nullptr ||
         frameInfo == nullptr || frameInfoSize <= 0)
@@ -434,6 +467,9 @@ int32_t receiveAudio(AVConn* conn, char* buffer, int32_t bufferSize, char* frame
         LOG_D("avRecvAudioData(.)%d: _checkAVConnAVClientStoped(.)=%d", info.m_nSID, stopped);
         return stopped;
     }
+    // The count alone: a pull of the stream here, into the count's small area, would stall on a video
+    // frame larger than it, ahead of the pull below into the caller's buffer.
+    LOG_V("avRecvAudioData call number[%d]", _Audio_Get_Ready_Slot_Number(conn));
     if (info.bResend != 0 && info.bSendAudioWithVideo != 0)
         return receiveFromVideoStream(conn, buffer, bufferSize, frameInfo, frameInfoSize, frmNo);
 
@@ -442,13 +478,13 @@ int32_t receiveAudio(AVConn* conn, char* buffer, int32_t bufferSize, char* frame
     if (reliable) {
         if (info.m_audioBaseMs == 0) info.m_audioBaseMs = now;
         if (now - info.m_audioBaseMs > kCompletionPassMs) {
-            const uint32_t interval = sendIntervalMs(conn);
-            repeatCompletions(conn, info.m_pBlockFIFOAudioCompleted, now, interval > 0 ? interval : 100,
-                              OPCODE_AUDIO_DATA_OK, info.nResetAudioSerialNo, kNoCompletionsWithin);
+            _AVInfo_ResendAudioCompleted(conn, now);
             info.m_audioBaseMs = now;
         }
     }
-    if (const int32_t index = readySlotOf(conn, info.usrRcvFrmIdx); index >= 0) {
+    const int32_t index = readySlotOf(conn, info.usrRcvFrmIdx);
+    LOG_V("avRecvAudioData scan OK slotIdx[%d]", index);
+    if (index >= 0) {
         info.m_audioNotReadyMs = 0;
         const uint32_t number = info.usrRcvFrmIdx;
         const int32_t result = copyOut(conn, index, buffer, bufferSize, frameInfo, frameInfoSize);
@@ -456,6 +492,7 @@ int32_t receiveAudio(AVConn* conn, char* buffer, int32_t bufferSize, char* frame
             *frmNo = number;
             ++info.usrRcvFrmIdx;
         }
+        LOG_V("avRecvAudioData retrive OK nRet[%d]", result);
         return result;
     }
     if (info.bSendAudioReliable != 0) {
@@ -464,17 +501,15 @@ int32_t receiveAudio(AVConn* conn, char* buffer, int32_t bufferSize, char* frame
             info.m_audioNotReadyMs = now;
         } else if (now - info.m_audioNotReadyMs > (interval > 0 ? interval : kFallbackIntervalMs)) {
             const uint32_t wanted = info.usrRcvFrmIdx;
-            requestAudio(conn, &wanted, 1, OPCODE_AUDIO_DATA_RELIABLE_RESEND);
+            _Audio_Request_Resend(conn, &wanted, 1, OPCODE_AUDIO_DATA_RELIABLE_RESEND);
             info.m_audioNotReadyMs = 0;
         }
-        const int32_t oldest = oldestReady(conn);
-        return oldest >= 0 && frameDiff(slots(conn)[oldest].frmNo, info.usrRcvFrmIdx) > 0
-                   ? 0
-                   : AV_ER_DATA_NOREADY;
+        return _Audio_Is_Need_Resend(conn) ? 0 : AV_ER_DATA_NOREADY;
     }
-    if (alreadyLost(conn)) {
+    if (_Audio_Is_Already_Lost(conn)) {
         *frmNo = info.usrRcvFrmIdx++;
-        LOG_D("avRecvAudioData SID[%d]: AV_ER_LOSED_THIS_FRAME NO[%u]", info.m_nSID, *frmNo);
+        LOG_D("avRecvAudioData SID[%d]: AV_ER_LOSED_THIS_FRAME NO[%u] RcvCnt[%u] SlotCnt[%d]", info.m_nSID,
+              *frmNo, info.rcvFrmCount, _Audio_Get_Ready_Slot_Number(conn));
         return AV_ER_LOSED_THIS_FRAME;
     }
     return AV_ER_DATA_NOREADY;
@@ -483,10 +518,10 @@ int32_t receiveAudio(AVConn* conn, char* buffer, int32_t bufferSize, char* frame
 void fileAudioFromVideo(AVConn* conn, const uint8_t* data, uint32_t dataSize, const uint8_t* info,
                         uint32_t infoSize) {
     AVInfo_t& state = conn->avInfo;
-    int32_t index = emptySlot(conn);
+    int32_t index = _Audio_Get_Empty_Slot(conn);
     if (index < 0) {
-        growTable(conn, state.m_nAudioSlotSize + kGrowBy);
-        index = emptySlot(conn);
+        _avSetAudioSlotSize(conn, state.m_nAudioSlotSize + kGrowBy);
+        index = _Audio_Get_Empty_Slot(conn);
     }
     if (index < 0) {
         ++state.usrRcvFrmIdx;
@@ -497,23 +532,27 @@ void fileAudioFromVideo(AVConn* conn, const uint8_t* data, uint32_t dataSize, co
         slots(conn)[index].flag = kSlotEmpty;
         return;
     }
-    fillSlot(conn, index, data, dataSize, info, infoSize, state.usrRcvFrmIdx);
+    _Audio_Fill_Slot_Data(conn, index, data, dataSize, info, infoSize, state.usrRcvFrmIdx);
     LOG_V("avRecvFrameData_new(.), __Audio_Fill_Slot_Data usrRcvFrmIdx[%d]", state.usrRcvFrmIdx);
     ++state.usrRcvFrmIdx;
 }
 
-void emptyAudioSlots(AVConn* conn) {
+void __initAVConnAudioSlot(AVConn* conn) {
+    conn->avInfo.m_ArrAudioSlot.clear();
+}
+
+void __unInitAVConnAudioSlot(AVConn* conn) {
     for (uint32_t i = 0; i < kAudioSlotsMax; ++i) freeSlot(slots(conn)[i]);
 }
 
-void dropAudioAfter(AVConn* conn, uint32_t frmNo) {
+void _Audio_Remove_Slot_Data_Bigger_Than(AVConn* conn, uint32_t frmNo) {
     for (uint32_t i = 0; i < inUse(conn); ++i) {
         AudioSlot& slot = slots(conn)[i];
-        if (slot.flag == kSlotReady && frameDiff(slot.frmNo, frmNo) > 0) freeSlot(slot);
+        if (slot.flag == kSlotReady && __av_diff(slot.frmNo, frmNo) > 0) freeSlot(slot);
     }
 }
 
-int32_t readyAudioFrames(AVConn* conn) {
+int32_t _avCheckAudioBuf(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (const int32_t stopped = _checkAVConnAVClientStoped(conn); stopped != 0) return stopped;
     if (info.bResend != 0 && info.bSendAudioWithVideo != 0) {
@@ -522,10 +561,11 @@ int32_t readyAudioFrames(AVConn* conn) {
                 pullVideoStream(conn, area, sizeof area, kCheckPullInfoBytes, kCheckPullEveryMs);
             pulled != 0)
             return pulled;
-        firstAudioCall(info);
+        firstAudioCall(conn);
     }
-    int32_t ready = 0;
-    for (uint32_t i = 0; i < inUse(conn); ++i) ready += slots(conn)[i].flag == kSlotReady ? 1 : 0;
+    const int32_t ready = _Audio_Get_Ready_Slot_Number(conn);
+    LOG_V("avCheckAudioBuf(.) SID[%d] chID[%d] __Audio_Get_Ready_Slot_Number(.)=%d", info.m_nSID, info.ChID,
+          ready);
     return ready;
 }
 

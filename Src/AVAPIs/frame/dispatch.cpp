@@ -29,8 +29,8 @@ int32_t dispatchFrame(AVConn* conn, Bytes datagram, bool control) {
     if (!readFrameDatagram(datagram, d)) return 0;
     const bool login = control && isLoginMessage(conn, d.head);
     if (!login && !loginAccepted(conn)) return 0;  // nothing but a login counts before one is accepted
-    if (conn->avInfo.m_SorC == 1) return control ? serverControl(conn, d) : 0;
-    return control ? clientControl(conn, d) : clientData(conn, d);
+    if (conn->avInfo.m_SorC == 1) return control ? _avServerCtrlHandler(conn, d) : 0;
+    return control ? _avClientCtrlHandler(conn, d) : _avClientDataHandler(conn, d);
 }
 
 int32_t sessionFate(AVConn* conn) {

@@ -7,6 +7,7 @@
 #include "frame/requests.h"
 #include "pelx/core/session.h"
 #include "qova_log.h"
+#include "receive/receive_parts.h"
 #include "scope.h"
 #include "send/send_packet.h"
 
@@ -55,7 +56,7 @@ int32_t acknowledge(AVConn* conn, const AVPacketHead& received, uint8_t op) {
     return writeFrame(conn, head);
 }
 
-void takeInner(AVConn* conn, uint32_t ioType, const FrameDatagram& d) {
+void _avIOTypeInnerHandler(AVConn* conn, uint32_t ioType, const FrameDatagram& d) {
     AVInfo_t& info = conn->avInfo;
     const Bytes data = d.body.first(std::min<size_t>(d.head.payLoad, d.body.size())).subspan(kIoTypeBytes);
     switch (ioType) {
@@ -75,7 +76,7 @@ void takeInner(AVConn* conn, uint32_t ioType, const FrameDatagram& d) {
                 if (d.head.ver >= kExpectedFrameFromVersion) info.m_frmNo = reset.nExpectedFrmNo;
             }
             qova_block_FifoEmpty(info.m_pBlockFIFO);
-            emptyResendBuffer(conn);
+            __resetVideoBuffer(conn);
             return;
         }
         case IOTYPE_INNER_SND_DATA_DELAY: {
@@ -85,6 +86,8 @@ void takeInner(AVConn* conn, uint32_t ioType, const FrameDatagram& d) {
             conn->avUserConfig.m_nDelay = std::min(delay, kMaxDelayMs);
             LOG_D("IOTYPE_INNER_SND_DATA_DELAY: _doIOTypeInner(.), pAVInfo->m_nDelay=%d, nDelay=%d",
                   conn->avUserConfig.m_nDelay, delay);
+            LOG_D("_doIOTypeInner(.),pAVUserConfig->m_nDelay=%d, nDelay=%d", conn->avUserConfig.m_nDelay,
+                  delay);
             return;
         }
         default:
@@ -101,7 +104,7 @@ int32_t sendEndedBy(AVConn* conn, int32_t written) {
     return 0;
 }
 
-int32_t cleanVideoWithServer(AVConn* conn) {
+int32_t _avClientCleanVideoBuf(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (info.bResend != 0) {
         st_SInfoEx session{};
@@ -112,7 +115,7 @@ int32_t cleanVideoWithServer(AVConn* conn) {
         LOG_D("avClientCleanVideoBuf SID[%d] nResetVideoSerialNo[%u]\n", info.m_nSID,
               info.nResetVideoSerialNo);
         const st_ClientReset reset{info.nResetVideoSerialNo, info.m_nExpectedFrmNo};
-        if (const int32_t sent = sendInnerIo(conn, IOTYPE_INNER_RESET_VIDEO_SEND, bytesOf(reset));
+        if (const int32_t sent = _avSendIOCtrl_inner(conn, IOTYPE_INNER_RESET_VIDEO_SEND, bytesOf(reset));
             sent != 0) {
             LOG_E("avClientCleanVideoBuf [%d] nResetVideoSerialNo[%u] avSendIOCtrl_inner nRet[%d]\n",
                   info.ChID, info.nResetVideoSerialNo, sent);
@@ -127,27 +130,62 @@ int32_t cleanVideoWithServer(AVConn* conn) {
     return 0;
 }
 
-int32_t cleanLocalVideo(AVConn* conn) {
+int32_t _avClientCleanLocalVideoBuf(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
-    while (dropVideoFrame(conn) == 0)
+    while (_avClientDropFrames(conn) == 0)
         LOG_D("avClientCleanVideoBuf %u %u", info.m_nExpectedFrmNo, qova_block_FifoCount(info.m_pBlockFIFO));
     return 0;
 }
 
-int32_t cleanAudio(AVConn* conn) {
-    conn->avInfo.m_ArrAudioSlot.clear();
+int32_t _avClientCleanAudioBuf(AVConn* conn) {
+    __initAVConnAudioSlot(conn);
     return 0;
+}
+
+int32_t _avClientCleanBuf(AVConn* conn) {
+    const int32_t video = _avClientCleanVideoBuf(conn);
+    return video != 0 ? video : _avClientCleanAudioBuf(conn);
+}
+
+int32_t _avClientCleanLocalBuf(AVConn* conn) {
+    const int32_t video = _avClientCleanLocalVideoBuf(conn);
+    return video != 0 ? video : _avClientCleanAudioBuf(conn);
+}
+
+/// The inner counter runs 1 to 255, then 0, 1 and on; the number is also the one awaited.
+void __getInnerIOCtrlFrmNo(AVInfo_t* info, uint32_t* frmNo) {
+    *frmNo = ++info->nInnerIOCtrlSnd;
+    info->nInnerIoCtrlExpectedAckNo = static_cast<uint8_t>(*frmNo);
+}
+
+/// The line that an inner send leaves when the session or a stop ended it.
+void logInnerEnd(const AVInfo_t& info, int32_t code) {
+    switch (code) {
+        case AV_ER_SESSION_CLOSE_BY_REMOTE:
+            LOG_E("avInnerSendIOCtrl(%d, %d), AV_ER_SESSION_CLOSE_BY_REMOTE", info.m_nSID, info.ChID);
+            return;
+        case AV_ER_REMOTE_TIMEOUT_DISCONNECT:
+            LOG_E("avInnerSendIOCtrl(%d, %d), AV_ER_REMOTE_TIMEOUT_DISCONNECT", info.m_nSID, info.ChID);
+            return;
+        case AV_ER_INVALID_SID:
+            LOG_E("avInnerSendIOCtrl(%d, %d), AV_ER_INVALID_SID", info.m_nSID, info.ChID);
+            return;
+        default:
+            LOG_E("avInnerSendIOCtrl(%d, %d), stopped [%d]", info.m_nSID, info.ChID, code);
+            return;
+    }
 }
 
 }  // namespace
 
-int32_t sendIoCtrl(AVConn* conn, uint32_t ioType, const char* data, int32_t size) {
+int32_t _avSendIOCtrl_Old(AVConn* conn, uint32_t ioType, const char* data, int32_t size) {
     if (size < 0 || (data == nullptr && size > 0)) return AV_ER_INVALID_ARG;
     if (static_cast<uint32_t>(size) > kMaxIoData) return AV_ER_EXCEED_MAX_SIZE;
     const Lock lock(conn->avConnLock);
     AVInfo_t& info = conn->avInfo;
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
     if (info.bSendIoCtrlCalling != 0) return AV_ER_IOCTRL_SEND_BUSY;
+    if (const int32_t closed = channelLastStatus(conn); closed < 0) return closed;
     info.bSendIoCtrlCalling = 1;
     const ScopeExit done([&] { info.bSendIoCtrlCalling = 0; });
     uint8_t body[kIoTypeBytes + kMaxIoData];
@@ -183,14 +221,14 @@ int32_t sendIoCtrl(AVConn* conn, uint32_t ioType, const char* data, int32_t size
     }
 }
 
-int32_t sendInnerIo(AVConn* conn, uint32_t ioType, Bytes data) {
+int32_t _avSendIOCtrl_inner(AVConn* conn, uint32_t ioType, Bytes data) {
     if (data.size() > kMaxIoData) return AV_ER_EXCEED_MAX_SIZE;
     AVInfo_t& info = conn->avInfo;
     uint8_t body[kIoTypeBytes + kMaxIoData];
     const size_t bodySize = ioBody(body, ioType, data);
     info.bInnerIoctrlGotAck = 0;
-    const uint8_t frmNo = ++info.nInnerIOCtrlSnd;
-    info.nInnerIoCtrlExpectedAckNo = frmNo;
+    uint32_t frmNo = 0;
+    __getInnerIOCtrlFrmNo(&info, &frmNo);
     AVPacketHead head = ioHead(OPCODE_AV_IOCTRL_INNER, frmNo, static_cast<uint32_t>(data.size()));
     bool first = true;
     uint32_t lastSent = 0;
@@ -210,7 +248,7 @@ int32_t sendInnerIo(AVConn* conn, uint32_t ioType, Bytes data) {
         }
         // A stop ends it too, so that the module's end never waits on a peer that went quiet.
         if (const int32_t ended = sendEndedBy(conn, written); ended != 0) {
-            LOG_E("avInnerSendIOCtrl(%d, %d), %d", info.m_nSID, info.ChID, ended);
+            logInnerEnd(info, ended);
             return ended;
         }
         waitInState(conn, conn->sendWaiters, seen, Deadline::afterMs(kSessionCheckMs));
@@ -234,8 +272,8 @@ int32_t takeIoCtrl(AVConn* conn, const FrameDatagram& d) {
             } else {
                 LOG_D("_doClientAVCtrl(), SID[%d] CH[%d] ioType=0x%X\n", info.m_nSID, info.ChID, ioType);
             }
-            if (ioType < kUserIoTypesFrom) {
-                takeInner(conn, ioType, d);
+            if (ioType < IOTYPE_USER_DEFINED_START) {
+                _avIOTypeInnerHandler(conn, ioType, d);
             } else if (block_t* block =
                            qova_block_Alloc(d.body.data(), static_cast<uint32_t>(bodySize), nullptr, 0)) {
                 block->i_frmNo = frmNo;
@@ -280,12 +318,15 @@ int32_t takeInnerIo(AVConn* conn, const FrameDatagram& d) {
         std::memcpy(&ioType, d.body.data(), sizeof ioType);
         LOG_D("_doServAVCtrl(.), ioType=0x%X", ioType);
         info.nInnerIOCtrlRcv = static_cast<uint8_t>(d.head.frmNo);
-        takeInner(conn, ioType, d);
+        _avIOTypeInnerHandler(conn, ioType, d);
     }
+    LOG_V("_doServAVCtrl(.),OPCODE_AV_IOCTRL_INNER,protoHead.frmNo=%d, pAVInfo->m_frmNoIOCtrlRcv=%d",
+          d.head.frmNo, info.m_frmNoIOCtrlRcv);
     return acknowledge(conn, d.head, OPCODE_AV_IOCTRL_INNER_ACK);
 }
 
-int32_t receiveIoCtrl(AVConn* conn, uint32_t* ioType, char* buffer, int32_t bufferSize, uint32_t timeoutMs) {
+int32_t _avRecvIOCtrl_old(AVConn* conn, uint32_t* ioType, char* buffer, int32_t bufferSize,
+                          uint32_t timeoutMs) {
     if (ioType == nullptr || buffer == nullptr) return AV_ER_INVALID_ARG;
     AVInfo_t& info = conn->avInfo;
     const Deadline end = Deadline::afterMs(timeoutMs);
@@ -322,24 +363,33 @@ int32_t cleanClientBuffer(AVConn* conn, uint32_t target) {
     const Lock lock(conn->avConnLock);
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
     if (isServerRole(conn)) {
-        LOG_E("avClientCleanVideoBuf SID[%d] is not client\n", conn->avInfo.m_nSID);
+        switch (target) {
+            case RESET_CLIENT_AUDIO_BUF:
+            case RESET_CLIENT_LOCAL_AUDIO:
+                LOG_E("_avClientCleanAudioBuf is not client");
+                break;
+            case RESET_CLIENT_LOCAL_VIDEO:
+            case RESET_CLIENT_LOCAL_ALL:
+                LOG_E("_avClientCleanLocalVideoBuf is not client");
+                break;
+            default:
+                LOG_E("avClientCleanVideoBuf SID[%d] is not client\n", conn->avInfo.m_nSID);
+                break;
+        }
         return AV_ER_NOT_SUPPORTED;
     }
     switch (target) {
         case RESET_CLIENT_VIDEO_BUF:
-            return cleanVideoWithServer(conn);
+            return _avClientCleanVideoBuf(conn);
         case RESET_CLIENT_AUDIO_BUF:
         case RESET_CLIENT_LOCAL_AUDIO:
-            return cleanAudio(conn);
-        case RESET_CLIENT_ALL_BUF: {
-            const int32_t video = cleanVideoWithServer(conn);
-            return video != 0 ? video : cleanAudio(conn);
-        }
+            return _avClientCleanAudioBuf(conn);
+        case RESET_CLIENT_ALL_BUF:
+            return _avClientCleanBuf(conn);
         case RESET_CLIENT_LOCAL_VIDEO:
-            return cleanLocalVideo(conn);
+            return _avClientCleanLocalVideoBuf(conn);
         case RESET_CLIENT_LOCAL_ALL:
-            cleanLocalVideo(conn);
-            return cleanAudio(conn);
+            return _avClientCleanLocalBuf(conn);
         default:
             return 0;
     }

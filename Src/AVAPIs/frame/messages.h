@@ -20,7 +20,8 @@ inline constexpr uint32_t kPieceBytes = 1024;
 inline constexpr uint16_t kMaxResendPositions = 635;
 inline constexpr uint32_t kMaxIoData = 1020;
 inline constexpr uint32_t kIoTypeBytes = 4;
-inline constexpr uint32_t kUserIoTypesFrom = 256;  ///< IOTYPE_USER_DEFINED_START
+/// IO types from here on are the application's; those below are inner messages.
+inline constexpr uint32_t IOTYPE_USER_DEFINED_START = 256;
 inline constexpr uint32_t kAudioInVideoMagic = 0x4155444F;
 inline constexpr uint16_t kMaxAudioRequest = 256;
 
@@ -61,6 +62,7 @@ struct st_VideoLost {
     uint32_t nFrmNo;
 };
 static_assert(sizeof(st_VideoLost) == 4);
+using st_AudioLost = st_VideoLost;
 
 struct st_ResetData {
     uint32_t nResetType;
@@ -144,7 +146,7 @@ inline uint16_t reserveOf(const AVPacketHead& head) {
 uint16_t nextRespondTime(uint16_t current, int32_t sampleMs);
 
 /// Wrap-around order of frame numbers: positive when a comes after b.
-inline int32_t frameDiff(uint32_t a, uint32_t b) {
+inline int32_t __av_diff(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b);
 }
 

@@ -16,6 +16,9 @@ constexpr uint32_t kPassRequests = 6;
 constexpr uint32_t kPassPositions = 30;
 /// Completions of frames further ahead wait for the stream to reach them.
 constexpr int32_t kCompletionsAhead = 30;
+/// A peer that never answers must not make the list grow without end, nor each pass repeat more: past
+/// this many records (as many frames as the stream may run ahead) the one longest in the list goes.
+constexpr uint32_t kMaxCompletions = 2000;
 
 void freeChain(block_t* chain) {
     while (chain != nullptr) qova_block_Release(std::exchange(chain, chain->p_next));
@@ -54,7 +57,7 @@ block_t* keepOne(block_t* chain) {
 
 }  // namespace
 
-uint32_t removeRequests(AVConn* conn, uint32_t frmNo) {
+uint32_t _AVInfo_RemoveResendReq(AVConn* conn, uint32_t frmNo) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     block_t* chain = qova_block_FifoGetByFrmNo(info.m_pBlockFIFOResend, frmNo);
@@ -65,12 +68,15 @@ uint32_t removeRequests(AVConn* conn, uint32_t frmNo) {
     return sentAt;
 }
 
-uint32_t listRequest(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_t* positions) {
+bool _AVInfo_FillResendReq(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_t* positions,
+                           uint32_t& sentAt) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
-    if (const block_t* same = qova_block_FifoSeekByFrmNoPos(info.m_pBlockFIFOResend, frmNo, count))
-        return recordOf(*same).sendTimeMs;
-    const uint32_t before = removeRequests(conn, frmNo);
+    if (const block_t* same = qova_block_FifoSeekByFrmNoPos(info.m_pBlockFIFOResend, frmNo, count)) {
+        sentAt = recordOf(*same).sendTimeMs;
+        return true;
+    }
+    sentAt = _AVInfo_RemoveResendReq(conn, frmNo);
     st_VideoReqResend record{};
     record.nFrmNo = frmNo;
     record.sendTimeMs = qova_platform_GetTickCount();
@@ -79,15 +85,15 @@ uint32_t listRequest(AVConn* conn, uint32_t frmNo, uint16_t count, const uint16_
     block_t* block = qova_block_Alloc(&record, static_cast<uint32_t>(requestBytes(count)), nullptr, 0);
     if (block == nullptr) {
         LOG_E("AVInfo_FillResendReq(.), malloc error\n");
-        return before;
+        return false;
     }
     block->i_frmNo = frmNo;
     block->i_pos = count;
     if (qova_block_FifoPutByPassSameBlock(info.m_pBlockFIFOResend, block) == 0) qova_block_Release(block);
-    return before;
+    return true;
 }
 
-bool sendRequestNow(AVConn* conn, uint32_t frmNo) {
+bool _AVInfo_ResendReqByFrmNo(AVConn* conn, uint32_t frmNo) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     block_t* kept = keepOne(qova_block_FifoGetByFrmNo(info.m_pBlockFIFOResend, frmNo));
@@ -101,7 +107,7 @@ bool sendRequestNow(AVConn* conn, uint32_t frmNo) {
     return true;
 }
 
-void crossOff(AVConn* conn, uint32_t frmNo, uint16_t pos) {
+void _AVInfo_RemoveOnePosOfResendReq(AVConn* conn, uint32_t frmNo, uint16_t pos) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     block_t* request = keepOne(qova_block_FifoGetByFrmNo(info.m_pBlockFIFOResend, frmNo));
@@ -124,13 +130,16 @@ void crossOff(AVConn* conn, uint32_t frmNo, uint16_t pos) {
     std::copy_n(lost, count, record.nPos);
     block_t* block =
         qova_block_Alloc(&record, static_cast<uint32_t>(requestBytes(record.nRequestResendCnt)), nullptr, 0);
-    if (block == nullptr) return;
+    if (block == nullptr) {
+        LOG_E("AVInfo_RemoveOnePosOfResendReq malloc error\n");
+        return;
+    }
     block->i_frmNo = frmNo;
     block->i_pos = record.nRequestResendCnt;
     if (qova_block_FifoPut(info.m_pBlockFIFOResend, block) == 0) qova_block_Release(block);
 }
 
-void repeatRequests(AVConn* conn, uint32_t now) {
+void _AVInfo_ResendReq(AVConn* conn, uint32_t now) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     block_fifo_t* list = info.m_pBlockFIFOResend;
@@ -148,7 +157,7 @@ void repeatRequests(AVConn* conn, uint32_t now) {
         const uint32_t frmNo = qova_block_FifoGetMinFrmNo(list);
         block_t* chain = qova_block_FifoGetByFrmNo(list, frmNo);
         if (chain == nullptr) break;
-        if (frameDiff(frmNo, info.m_nExpectedFrmNo) < 0) {
+        if (__av_diff(frmNo, info.m_nExpectedFrmNo) < 0) {
             freeChain(chain);
             continue;
         }
@@ -168,7 +177,7 @@ void repeatRequests(AVConn* conn, uint32_t now) {
     }
 }
 
-void checkExpectedFrame(AVConn* conn) {
+void _avCheckResendRequest(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (info.bTryRecvCnt < kPatientCalls) return;
     const uint32_t expected = info.m_nExpectedFrmNo;
@@ -183,10 +192,13 @@ void checkExpectedFrame(AVConn* conn) {
     uint32_t missing = 0;
     const bool absent = qova_block_FifoCountByFrmNo(info.m_pBlockFIFO, expected) == 0;
     qova_block_FifoGetLostPos(info.m_pBlockFIFO, expected, &missing, lost, sizeof lost);
-    if (absent || missing > 0) listRequest(conn, expected, absent ? 0 : static_cast<uint16_t>(missing), lost);
+    uint32_t sentAt = 0;
+    if ((absent || missing > 0) &&
+        !_AVInfo_FillResendReq(conn, expected, absent ? 0 : static_cast<uint16_t>(missing), lost, sentAt))
+        LOG_E("avCheckResendRequest(.), malloc error\n");
 }
 
-void addCompletion(AVConn* /*conn*/, block_fifo_t* list, uint32_t frmNo, uint32_t now) {
+void _AVInfo_FillCompletedAck(AVConn* /*conn*/, block_fifo_t* list, uint32_t frmNo, uint32_t now) {
     const st_VideoCompleted record{frmNo, now};
     block_t* block = qova_block_Alloc(&record, sizeof record, nullptr, 0);
     if (block == nullptr) {
@@ -194,10 +206,11 @@ void addCompletion(AVConn* /*conn*/, block_fifo_t* list, uint32_t frmNo, uint32_
         return;
     }
     block->i_frmNo = frmNo;
+    while (qova_block_FifoCount(list) >= kMaxCompletions) qova_block_Release(qova_block_FifoGet(list));
     if (qova_block_FifoPut(list, block) == 0) qova_block_Release(block);
 }
 
-void removeCompletions(block_fifo_t* list, uint32_t frmNo) {
+void _AVInfo_RemoveCompletedAck(block_fifo_t* list, uint32_t frmNo) {
     for (;;) {
         block_t* chain = qova_block_FifoGetByFrmNo(list, frmNo);
         if (chain == nullptr) return;
@@ -215,7 +228,7 @@ void repeatCompletions(AVConn* conn, block_fifo_t* list, uint32_t now, uint32_t 
         std::memcpy(&record, block->p_buffer, std::min<size_t>(block->i_buffer, sizeof record));
         const bool due =
             static_cast<uint16_t>(now - record.sendTimeMs) >= holdMs &&
-            (withinOf == kNoCompletionsWithin || frameDiff(record.nFrmNo, withinOf) <= kCompletionsAhead);
+            (withinOf == kNoCompletionsWithin || __av_diff(record.nFrmNo, withinOf) <= kCompletionsAhead);
         bool failed = false;
         if (due) {
             record.sendTimeMs = now;

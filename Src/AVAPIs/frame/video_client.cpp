@@ -38,15 +38,30 @@ uint32_t piecesOf(uint64_t total) {
     return static_cast<uint32_t>((total + kPieceBytes - 1) / kPieceBytes);
 }
 
-/// What an answer of the oldest form leaves to the peer's versions.
-bool peerCan(const AVConn* conn, uint32_t relayCore, bool above, uint16_t ver, uint16_t fromVer) {
+// What an answer of the oldest form leaves to the peer's versions: on a relay path the peer's core
+// version tells, elsewhere its protocol version; and the answer's head version. A failed query can't.
+
+int32_t __canDoReliableResend(int32_t sid, uint16_t ver) {
     st_SInfoEx session{};
     session.size = sizeof(session);
-    if (PELX_Session_Check_Ex(conn->avInfo.m_nSID, &session) != 0) return false;
+    if (PELX_Session_Check_Ex(sid, &session) != 0) return 0;
     const bool core = session.Mode == CONN_MODE_RLY_MODE
-                          ? (above ? session.PELXVersion > relayCore : session.PELXVersion >= relayCore)
-                          : PELX_Get_Remote_ProtocolVersion(conn->avInfo.m_nSID) > kAbilitiesProtocol;
-    return core && ver >= fromVer;
+                          ? session.PELXVersion >= kReliableRelayCore
+                          : PELX_Get_Remote_ProtocolVersion(sid) > kAbilitiesProtocol;
+    return core && ver >= kReliableFromVersion ? 1 : 0;
+}
+
+int32_t __canDoAudioWithVideo(int32_t sid, uint16_t ver) {
+    st_SInfoEx session{};
+    session.size = sizeof(session);
+    if (PELX_Session_Check_Ex(sid, &session) != 0) return 0;
+    LOG_D("[_canDoAudioWithVideo] sInfo Mode[%d] PELXVersion[0x%x] nAVProto[0x%x]", session.Mode,
+          session.PELXVersion, ver);
+    if (session.Mode == CONN_MODE_RLY_MODE)
+        return session.PELXVersion > kAudioWithVideoRelayCore && ver >= kAudioWithVideoFromVersion ? 1 : 0;
+    const int32_t remote = PELX_Get_Remote_ProtocolVersion(sid);
+    LOG_D("[_canDoAudioWithVideo] nRemoteProto[0x%x] nAVProto[0x%x]", remote, ver);
+    return remote > kAbilitiesProtocol && ver >= kAudioWithVideoFromVersion ? 1 : 0;
 }
 
 void takeLoginAnswer(AVConn* conn, const FrameDatagram& d) {
@@ -63,10 +78,8 @@ void takeLoginAnswer(AVConn* conn, const FrameDatagram& d) {
         info.bSendAudioWithVideo = ver >= kAudioWithVideoFromVersion ? 1 : 0;
     } else {
         GetOpCodeSupportVer1(&info.m_opRemoteAbility);
-        info.bSupportReliableResend =
-            peerCan(conn, kReliableRelayCore, false, ver, kReliableFromVersion) ? 1 : 0;
-        info.bSendAudioWithVideo =
-            peerCan(conn, kAudioWithVideoRelayCore, true, ver, kAudioWithVideoFromVersion) ? 1 : 0;
+        info.bSupportReliableResend = static_cast<uint8_t>(__canDoReliableResend(info.m_nSID, ver));
+        info.bSendAudioWithVideo = static_cast<uint8_t>(__canDoAudioWithVideo(info.m_nSID, ver));
     }
     LOG_I("======OPCODE_AV_LOGIN_RESP SID[%d], ChID[%d], m_retResult[%d], resend[%d]", info.m_nSID, info.ChID,
           answer.result, info.bResend);
@@ -91,28 +104,32 @@ bool fitsItsFrame(const AVInfo_t& info, const AVPacketHead& head) {
 void sendCompleted(AVConn* conn, const AVPacketHead& piece) {
     AVInfo_t& info = conn->avInfo;
     const uint32_t now = qova_platform_GetTickCount();
-    removeRequests(conn, piece.frmNo);
+    _AVInfo_RemoveResendReq(conn, piece.frmNo);
     AVPacketHead head = frameHead(OPCODE_VIDEO_DATA_OK, kAvHeadControl);
     head.nSerialNo = info.nResetVideoSerialNo;
     if (piece.ver >= kEchoesReserveFrom) std::memcpy(head.reserve1, piece.reserve1, sizeof head.reserve1);
     const int32_t written = writeFrameRecord(conn, head, st_VideoCompleted{piece.frmNo, now});
     if (written < 0) LOG_E("PELX_Session_Write OPCODE_VIDEO_DATA_OK err ret[%d]\n", written);
-    addCompletion(conn, info.m_pBlockFIFOCompleted, piece.frmNo, now);
+    _AVInfo_FillCompletedAck(conn, info.m_pBlockFIFOCompleted, piece.frmNo, now);
 }
 
 /// A piece of a frame beyond those scanned: every earlier frame that misses pieces is asked for.
 void scanLosses(AVConn* conn, uint32_t upTo) {
     AVInfo_t& info = conn->avInfo;
     uint16_t lost[kMaxResendPositions];
-    for (uint32_t f = info.m_nExpectedFrmNo; frameDiff(upTo, f) > 0; ++f) {
+    for (uint32_t f = info.m_nExpectedFrmNo; __av_diff(upTo, f) > 0; ++f) {
         uint32_t missing = 0;
         const bool absent = qova_block_FifoCountByFrmNo(info.m_pBlockFIFO, f) == 0;
         if (!absent) qova_block_FifoGetLostPos(info.m_pBlockFIFO, f, &missing, lost, sizeof lost);
         if (!absent && missing == 0) continue;
         const uint16_t positions = absent ? 0 : static_cast<uint16_t>(missing);
-        const uint32_t sentAt = listRequest(conn, f, positions, lost);
+        uint32_t sentAt = 0;
+        if (!_AVInfo_FillResendReq(conn, f, positions, lost, sentAt)) {
+            LOG_E("_doClientAVTrans(.), malloc error\n");
+            break;
+        }
         if (static_cast<uint32_t>(qova_platform_GetTickCount() - sentAt) >= info.respondTimeMs.load()) {
-            sendRequestNow(conn, f);
+            _AVInfo_ResendReqByFrmNo(conn, f);
             count(conn, STATISTICAL_DATA_TYPE_CLIENT_VRESENDREQCNT, 1);
         }
     }
@@ -135,18 +152,21 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
         // come is of a later frame, the earlier ones were lost on the way and are asked for, not skipped.
         const uint32_t named = info.nCleanExpectedFrmNo;
         const bool numbersOnFromNamed = head.ver >= kNumbersOnFromVersion && info.bResend != 0 &&
-                                        frameDiff(head.frmNo, named) >= 0 && head.frmNo - named <= kMaxAhead;
+                                        __av_diff(head.frmNo, named) >= 0 && head.frmNo - named <= kMaxAhead;
         info.m_nExpectedFrmNo = info.nNowRcvFrmNo = numbersOnFromNamed ? named : head.frmNo;
     }
     const bool resent = head.opCode == OPCODE_VIDEO_DATA_RESEND;
     count(conn, resent ? STATISTICAL_DATA_TYPE_CLIENT_VRESENDBYTE : STATISTICAL_DATA_TYPE_CLIENT_VRECVBYTE,
           head.payLoad);
-    if (!resent && qova_block_FifoSize(info.m_pBlockFIFO) >= conn->avUserConfig.m_maxClientBufSize) {
+    // A resent piece fills a gap, so it may pass the limit, but only so far: a peer that sends nothing
+    // but resends must not make the buffer grow without end.
+    const uint64_t limit = conn->avUserConfig.m_maxClientBufSize;
+    if (qova_block_FifoSize(info.m_pBlockFIFO) >= (resent ? 2 * limit : limit)) {
         LOG_V("_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
         return;
     }
     const uint32_t ahead = head.frmNo - info.m_nExpectedFrmNo;
-    if (frameDiff(head.frmNo, info.m_nExpectedFrmNo) < 0 || ahead > kMaxAhead) return;
+    if (__av_diff(head.frmNo, info.m_nExpectedFrmNo) < 0 || ahead > kMaxAhead) return;
     block_t* block = qova_block_Alloc(d.body.data(), head.payLoad, nullptr, 0);
     if (block == nullptr) return;
     block->i_frmNo = head.frmNo;
@@ -161,8 +181,8 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
     if (info.bResend == 0) return;
     const uint32_t pieces = piecesOf(uint64_t{head.frmSize} + head.frmInfoSize);
     if (qova_block_FifoCountByFrmNo(info.m_pBlockFIFO, head.frmNo) == pieces) sendCompleted(conn, head);
-    if (frameDiff(head.frmNo, info.nNowRcvFrmNo) <= 0) {
-        crossOff(conn, head.frmNo, head.packNoInFrm);
+    if (__av_diff(head.frmNo, info.nNowRcvFrmNo) <= 0) {
+        _AVInfo_RemoveOnePosOfResendReq(conn, head.frmNo, head.packNoInFrm);
     } else {
         scanLosses(conn, head.frmNo);
     }
@@ -172,7 +192,7 @@ void takeCompletedAck(AVConn* conn, const FrameDatagram& d) {
     AVInfo_t& info = conn->avInfo;
     st_VideoCompleted done{};
     if (!readRecord(d.body, done) || d.head.nSerialNo != info.nResetVideoSerialNo) return;
-    removeCompletions(info.m_pBlockFIFOCompleted, done.nFrmNo);
+    _AVInfo_RemoveCompletedAck(info.m_pBlockFIFOCompleted, done.nFrmNo);
     if (d.head.ver < kEchoesReserveFrom || done.sendTimeMs == 0) return;
     const auto sample = static_cast<int32_t>(qova_platform_GetTickCount() - done.sendTimeMs);
     count(conn, STATISTICAL_DATA_TYPE_CLIENT_RESPONSETIME, static_cast<uint32_t>(sample));
@@ -182,16 +202,22 @@ void takeCompletedAck(AVConn* conn, const FrameDatagram& d) {
 void takeVideoLost(AVConn* conn, const FrameDatagram& d) {
     st_VideoLost lost{};
     if (!readRecord(d.body, lost) || d.head.nSerialNo != conn->avInfo.nResetVideoSerialNo) return;
-    removeRequests(conn, lost.nFrmNo);  // with resend the frame is still waited for
+    _AVInfo_RemoveResendReq(conn, lost.nFrmNo);  // with resend the frame is still waited for
+}
+
+/// The completions that the server has not answered within a round trip go again.
+void _AVInfo_ResendCompleted(AVConn* conn, uint32_t now) {
+    const AVInfo_t& info = conn->avInfo;
+    repeatCompletions(conn, info.m_pBlockFIFOCompleted, now, info.respondTimeMs.load(), OPCODE_VIDEO_DATA_OK,
+                      info.nResetVideoSerialNo, info.m_nExpectedFrmNo);
 }
 
 void runPasses(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     const uint32_t now = qova_platform_GetTickCount();
     if (info.bResend == 0 || now - info.m_baseMs <= kPassEveryMs) return;
-    repeatRequests(conn, now);
-    repeatCompletions(conn, info.m_pBlockFIFOCompleted, now, info.respondTimeMs.load(), OPCODE_VIDEO_DATA_OK,
-                      info.nResetVideoSerialNo, info.m_nExpectedFrmNo);
+    _AVInfo_ResendReq(conn, now);
+    _AVInfo_ResendCompleted(conn, now);
     info.m_baseMs = now;
 }
 
@@ -201,32 +227,56 @@ uint32_t dropBelow(AVConn* conn, uint32_t frmNo) {
     return bytes;
 }
 
-enum class Next : uint8_t { notReady, lost, whole, incomplete };
+enum class Next : uint8_t { notReady, lost, whole, incomplete, tooSmall };
+
+/// What the caller's buffers hold, for the receive call; dropping a frame copies nothing.
+struct Room {
+    uint64_t data;
+    int64_t info;
+};
 
 /// What the expected frame allows now, by the rules of each mode; its sizes when it can be taken.
-Next judgeExpected(AVConn* conn, uint32_t& frmSize, uint16_t& infoSize) {
+Next judgeExpected(AVConn* conn, const Room* room, uint32_t& frmSize, uint16_t& infoSize) {
     AVInfo_t& info = conn->avInfo;
     block_fifo_t* buffer = info.m_pBlockFIFO;
     const uint32_t expected = info.m_nExpectedFrmNo;
     const bool resend = info.bResend != 0;
     const uint32_t waiting = qova_block_FifoCount(buffer);
     if (resend && waiting == 0) {
-        checkExpectedFrame(conn);
+        _avCheckResendRequest(conn);
+        LOG_V("AV_ER_DATA_NOREADY(-20012)(0) pelxSID[%d] pelxChannel[%u] Resend[%u] PacketCount[%u]",
+              info.m_nSID, info.ChID, info.bResend, waiting);
         return Next::notReady;
     }
     const uint32_t held = qova_block_FifoCountByFrmNo(buffer, expected);
     if (held == 0) {
         if (resend) {
-            checkExpectedFrame(conn);
+            _avCheckResendRequest(conn);
+            LOG_V(
+                "AV_ER_DATA_NOREADY(-20012)(1) pelxSID[%d] pelxChannel[%u] Resend[%u] PacketCount[%u] "
+                "FrameNo[%u] FramePacketCount[%u]",
+                info.m_nSID, info.ChID, info.bResend, waiting, expected, held);
             return Next::notReady;
         }
-        return waiting > kLostAfterWaiting ? Next::lost : Next::notReady;
+        if (waiting > kLostAfterWaiting) return Next::lost;
+        LOG_V(
+            "AV_ER_DATA_NOREADY(-20012)(2) pelxSID[%d] pelxChannel[%u] Resend[%u] PacketCount[%u] "
+            "FrameNo[%u] FramePacketCount[%u]",
+            info.m_nSID, info.ChID, info.bResend, waiting, expected, held);
+        return Next::notReady;
     }
     qova_block_FifoGetInfoByFrmNo(buffer, expected, &frmSize, &infoSize);
+    // A frame too large for the caller stays queued, whole or not, for a call with larger buffers.
+    if (room != nullptr && (uint64_t{frmSize} + infoSize > room->data || infoSize > room->info))
+        return Next::tooSmall;
     const uint32_t needed = piecesOf(uint64_t{frmSize} + infoSize);
     if (held >= needed) return Next::whole;
     if (resend) {
-        checkExpectedFrame(conn);
+        _avCheckResendRequest(conn);
+        LOG_V(
+            "AV_ER_DATA_NOREADY(-20012)(3)pelxSID[%d] pelxChannel[%u] Resend[%u] PacketCount[%u] "
+            "FrameNo[%u] FramePacketCount[%u] NeedFramePacketCount[%u]",
+            info.m_nSID, info.ChID, info.bResend, waiting, expected, held, needed);
         return Next::notReady;
     }
     const uint32_t others = waiting - held - qova_block_FifoCountByFrmNo(buffer, expected + 1);
@@ -235,20 +285,26 @@ Next judgeExpected(AVConn* conn, uint32_t& frmSize, uint16_t& infoSize) {
         dropBelow(conn, expected);
         return Next::incomplete;
     }
+    LOG_V(
+        "AV_ER_DATA_NOREADY(-20012)(3) pelxSID[%d] pelxChannel[%u] Resend[%u] PacketCount[%u] FrameNo[%u] "
+        "FramePacketCount[%u] NeedFramePacketCount[%u]",
+        info.m_nSID, info.ChID, info.bResend, waiting, expected, held, needed);
     return Next::notReady;
 }
 
 /// The frame's pieces, copied to their places in `out` (which holds the whole image): the data bytes
-/// that arrived, and whether the frame information came.
-uint32_t assemble(block_t* chain, uint8_t* out, uint32_t pieces, bool& infoCame, uint32_t& copied) {
+/// that arrived, not counting the frame information, and whether the information came.
+uint32_t assemble(block_t* chain, uint8_t* out, uint32_t dataSize, uint32_t pieces, bool& infoCame,
+                  uint32_t& copied) {
     uint32_t bytes = 0;
     uint8_t seen[(kMaxFramePieces + 7) / 8] = {};
     for (const block_t* block = chain; block != nullptr; block = block->p_next) {
         const uint32_t pos = block->i_pos;
         if (pos >= pieces || (seen[pos / 8] & (1U << (pos % 8))) != 0) continue;
         seen[pos / 8] = static_cast<uint8_t>(seen[pos / 8] | (1U << (pos % 8)));
-        std::memcpy(out + size_t{pos} * kPieceBytes, block->p_buffer, block->i_buffer);
-        bytes += block->i_buffer;
+        const uint32_t from = pos * kPieceBytes;
+        std::memcpy(out + from, block->p_buffer, block->i_buffer);
+        if (from < dataSize) bytes += std::min(block->i_buffer, dataSize - from);
         ++copied;
         if (block->frmInfoSize > 0 && pos + 1 == pieces) infoCame = true;
     }
@@ -276,7 +332,7 @@ int32_t clientTakesReset(AVConn* conn, const FrameDatagram& d) {
         info.nResetVideoSerialNo = reset.nVideoSerialNo;
     }
     if (audio) {
-        dropAudioAfter(conn, info.usrRcvFrmIdx - 1);
+        _Audio_Remove_Slot_Data_Bigger_Than(conn, info.usrRcvFrmIdx - 1);
         info.nResetAudioSerialNo = reset.nAudioSerialNo;
     }
     LOG_D(
@@ -303,7 +359,7 @@ void forgetRequests(AVConn* conn) {
     qova_block_FifoEmpty(info.m_pBlockFIFOCompleted);
 }
 
-int32_t clientControl(AVConn* conn, const FrameDatagram& d) {
+int32_t _avClientCtrlHandler(AVConn* conn, const FrameDatagram& d) {
     switch (d.head.opCode) {
         case OPCODE_AV_LOGIN_RESP:
         case OPCODE_AV_LOGIN_RESP_SERVER_ABILITY:
@@ -322,7 +378,7 @@ int32_t clientControl(AVConn* conn, const FrameDatagram& d) {
     }
 }
 
-int32_t clientData(AVConn* conn, const FrameDatagram& d) {
+int32_t _avClientDataHandler(AVConn* conn, const FrameDatagram& d) {
     switch (d.head.opCode) {
         case OPCODE_VIDEO_DATA:
         case OPCODE_VIDEO_DATA_RESEND:
@@ -346,8 +402,9 @@ int32_t clientData(AVConn* conn, const FrameDatagram& d) {
     }
 }
 
-int32_t receiveVideo(AVConn* conn, char* buffer, int32_t bufferSize, int32_t* outSize, int32_t* outFrameSize,
-                     char* frameInfo, int32_t frameInfoSize, int32_t* outFrameInfoSize, uint32_t* frmNo) {
+int32_t _avRecvFrameData_new(AVConn* conn, char* buffer, int32_t bufferSize, int32_t* outSize,
+                             int32_t* outFrameSize, char* frameInfo, int32_t frameInfoSize,
+                             int32_t* outFrameInfoSize, uint32_t* frmNo) {
     AVInfo_t& info = conn->avInfo;
     if (buffer == nullptr || bufferSize <= 0 || outSize == nullptr || outFrameSize == nullptr ||
         outFrameInfoSize == nullptr || frmNo == nullptr || !isAVConnConnected(conn))
@@ -358,10 +415,14 @@ int32_t receiveVideo(AVConn* conn, char* buffer, int32_t bufferSize, int32_t* ou
     if (info.bClientFetchingFirstExpectedNo != 0) return AV_ER_DATA_NOREADY;
     runPasses(conn);
 
+    // With audio in the video stream an audio frame's information is 8 bytes longer than the caller's.
+    const bool audioInVideo = info.bResend != 0 && info.bSendAudioWithVideo != 0;
+    const Room room{static_cast<uint64_t>(bufferSize),
+                    frameInfo == nullptr ? 0 : int64_t{frameInfoSize} + (audioInVideo ? 8 : 0)};
     uint32_t dataSize = 0;
     uint16_t infoSize = 0;
     const uint32_t expected = info.m_nExpectedFrmNo;
-    const Next next = judgeExpected(conn, dataSize, infoSize);
+    const Next next = judgeExpected(conn, &room, dataSize, infoSize);
     if (next == Next::notReady) return AV_ER_DATA_NOREADY;
     if (next == Next::lost) {
         LOG_D("####Lost!!! Fifo count[%d] m_nExpectedFrmNo[%d]\n", qova_block_FifoCount(info.m_pBlockFIFO),
@@ -371,10 +432,7 @@ int32_t receiveVideo(AVConn* conn, char* buffer, int32_t bufferSize, int32_t* ou
         return AV_ER_LOSED_THIS_FRAME;
     }
     const uint64_t total = uint64_t{dataSize} + infoSize;
-    // With audio in the video stream an audio frame's information is 8 bytes longer than the caller's.
-    const bool audioInVideo = info.bResend != 0 && info.bSendAudioWithVideo != 0;
-    const int64_t infoRoom = frameInfo == nullptr ? 0 : int64_t{frameInfoSize} + (audioInVideo ? 8 : 0);
-    if (total > static_cast<uint64_t>(bufferSize) || infoSize > infoRoom) {
+    if (next == Next::tooSmall) {
         LOG_D(
             "avRecvFrameData2(.) SID[%d] chID[%d] nFrmNo=%d,AV_ER_BUFPARA_MAXSIZE_INSUFF, nFrmSize=%d, "
             "inBufSize=%d",
@@ -388,20 +446,16 @@ int32_t receiveVideo(AVConn* conn, char* buffer, int32_t bufferSize, int32_t* ou
     block_t* chain = qova_block_FifoGetByFrmNo(info.m_pBlockFIFO, expected);
     bool infoCame = false;
     uint32_t copied = 0;
-    const uint32_t bytes = assemble(chain, reinterpret_cast<uint8_t*>(buffer), pieces, infoCame, copied);
+    const uint32_t bytes =
+        assemble(chain, reinterpret_cast<uint8_t*>(buffer), dataSize, pieces, infoCame, copied);
     while (chain != nullptr) qova_block_Release(std::exchange(chain, chain->p_next));
     info.bTryRecvCnt = 0;
     ++info.m_nExpectedFrmNo;
     *outFrameSize = static_cast<int32_t>(dataSize);
-    *outSize = static_cast<int32_t>(std::min(bytes, dataSize));
+    *outSize = static_cast<int32_t>(bytes);
     const uint8_t* infoBytes = reinterpret_cast<const uint8_t*>(buffer) + dataSize;
-    if (next == Next::incomplete) {
-        LOG_D("[avRecvFrameData2] AV_ER_INCOMPLETE_FRAME nFrmNo[%u] FrmSize[%u] LostPacketCnt[%u]", expected,
-              dataSize, pieces - copied);
-        return AV_ER_INCOMPLETE_FRAME;
-    }
     FRAMEINFO_EX_t prefix{};
-    if (audioInVideo && infoCame && readRecord(Bytes(infoBytes, infoSize), prefix) &&
+    if (next == Next::whole && audioInVideo && infoCame && readRecord(Bytes(infoBytes, infoSize), prefix) &&
         prefix.magic == kAudioInVideoMagic && prefix.frameInfoSize <= infoSize - sizeof prefix) {
         fileAudioFromVideo(conn, reinterpret_cast<const uint8_t*>(buffer), dataSize,
                            infoBytes + sizeof prefix, prefix.frameInfoSize);
@@ -413,34 +467,47 @@ int32_t receiveVideo(AVConn* conn, char* buffer, int32_t bufferSize, int32_t* ou
         std::memcpy(frameInfo, infoBytes, shown);
         *outFrameInfoSize = static_cast<int32_t>(shown);
     }
+    if (next == Next::incomplete) {
+        LOG_D("[avRecvFrameData2] AV_ER_INCOMPLETE_FRAME nFrmNo[%u] FrmSize[%u] LostPacketCnt[%u]", expected,
+              dataSize, pieces - copied);
+        return AV_ER_INCOMPLETE_FRAME;
+    }
     if (audioInVideo) *frmNo = expected - info.usrRcvFrmIdx;
     return *outSize;
 }
 
-int32_t dropVideoFrame(AVConn* conn) {
+int32_t _avClientDropFrames(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
-    if (const int32_t stopped = _checkAVConnAVClientStoped(conn); stopped != 0) return stopped;
+    if (const int32_t stopped = _checkAVConnAVClientStoped(conn); stopped != 0) {
+        LOG_D("avClientDropFrames(.) SID[%d] ChID[%d] _checkAVConnAVClientStoped(.)=%d", info.m_nSID,
+              info.ChID, stopped);
+        return stopped;
+    }
     ++info.bTryRecvCnt;
     if (info.bClientFetchingFirstExpectedNo != 0) return AV_ER_DATA_NOREADY;
     runPasses(conn);
     uint32_t dataSize = 0;
     uint16_t infoSize = 0;
     const uint32_t expected = info.m_nExpectedFrmNo;
-    const Next next = judgeExpected(conn, dataSize, infoSize);
+    const Next next = judgeExpected(conn, nullptr, dataSize, infoSize);
     if (next == Next::notReady) return AV_ER_DATA_NOREADY;
     ++info.m_nExpectedFrmNo;
     info.bTryRecvCnt = 0;
     if (next == Next::lost) {
+        LOG_D("####Lost!!! Fifo count[%d] m_nExpectedFrmNo[%d]\n", qova_block_FifoCount(info.m_pBlockFIFO),
+              expected);
         dropBelow(conn, expected);
         return AV_ER_LOSED_THIS_FRAME;
     }
     if (info.bResend != 0 && expected % kPurgeEvery == 0) dropBelow(conn, expected);
+    const uint32_t held = qova_block_FifoCountByFrmNo(info.m_pBlockFIFO, expected);
     block_t* chain = qova_block_FifoGetByFrmNo(info.m_pBlockFIFO, expected);
     for (; chain != nullptr; qova_block_Release(std::exchange(chain, chain->p_next)))
         count(conn, STATISTICAL_DATA_TYPE_CLIENT_VDROPBYTE, chain->i_buffer);
     if (next == Next::incomplete) {
-        LOG_D("[avClientDropFrames] AV_ER_INCOMPLETE_FRAME nFrmNo[%u] FrmSize[%u]", expected, dataSize);
+        LOG_D("[avClientDropFrames] AV_ER_INCOMPLETE_FRAME nFrmNo[%u] FrmSize[%u] LostPacketCnt[%u]",
+              expected, dataSize, piecesOf(uint64_t{dataSize} + infoSize) - held);
         return AV_ER_INCOMPLETE_FRAME;
     }
     return 0;

@@ -69,7 +69,7 @@ int32_t sendWithoutResend(AVConn* conn, const FrameImage& image, uint32_t frmNo,
 }
 
 /// Keeps every piece of the frame for resend; false, with none kept, when memory ran out.
-bool storeForResend(AVInfo_t& info, const FrameImage& image, uint32_t frmNo) {
+bool _avPutDataToResendFifo(AVInfo_t& info, const FrameImage& image, uint32_t frmNo) {
     const Lock lock(info.m_resendBufferLock);
     uint8_t piece[kPieceBytes];
     const uint32_t now = qova_platform_GetTickCount();
@@ -93,20 +93,27 @@ bool storeForResend(AVInfo_t& info, const FrameImage& image, uint32_t frmNo) {
     return true;
 }
 
-/// Writes one kept piece, stamping it with this transmission.
-int32_t writeKept(AVConn* conn, block_t& block, uint8_t op) {
+/// Writes one kept piece again as a resend, stamping it with this transmission: 0, -1 when the write
+/// failed, AV_ER_CHANNEL_NOT_WRITABLE when the session took nothing of it.
+int32_t _avSendVideoDataResend(AVConn* conn, block_t* block) {
+    if (block == nullptr) return -1;
     const uint32_t now = qova_platform_GetTickCount();
-    AVPacketHead head = pieceHead(op, block.i_frmNo, block.i_frmSize, block.i_pos, block.frmInfoSize,
-                                  block.i_buffer, conn->avInfo.nResetVideoSerialNo);
+    AVPacketHead head = pieceHead(OPCODE_VIDEO_DATA_RESEND, block->i_frmNo, block->i_frmSize, block->i_pos,
+                                  block->frmInfoSize, block->i_buffer, conn->avInfo.nResetVideoSerialNo);
     setReserve(head, tick16(now));
-    block.i_sendTime = now;
-    return writeFrame(conn, head, Bytes(block.p_buffer, block.i_buffer));
+    block->i_sendTime = now;
+    const int32_t written = writeFrame(conn, head, Bytes(block->p_buffer, block->i_buffer));
+    if (written > 0) {
+        count(conn, STATISTICAL_DATA_TYPE_SERVER_VRESENDBYTE, block->i_buffer + kHeadBytes);
+        return 0;
+    }
+    return written == 0 ? AV_ER_CHANNEL_NOT_WRITABLE : -1;
 }
 
 int32_t sendWithResend(AVConn* conn, const FrameImage& image, uint32_t frmNo, uint32_t serial) {
     AVInfo_t& info = conn->avInfo;
     const AVUserConfig_t& config = conn->avUserConfig;
-    if (!storeForResend(info, image, frmNo)) {
+    if (!_avPutDataToResendFifo(info, image, frmNo)) {
         --info.m_frmNo;
         return AV_ER_MEM_INSUFF;
     }
@@ -138,14 +145,14 @@ int32_t sendWithResend(AVConn* conn, const FrameImage& image, uint32_t frmNo, ui
     return 0;
 }
 
-void answerLost(AVConn* conn, uint8_t op, uint32_t frmNo, uint32_t serial) {
-    AVPacketHead head = frameHead(op, kAvHeadData);
-    head.nSerialNo = serial;
+void _avSendVideoDataLost(AVConn* conn, uint32_t frmNo) {
+    AVPacketHead head = frameHead(OPCODE_VIDEO_DATA_LOST, kAvHeadData);
+    head.nSerialNo = conn->avInfo.nResetVideoSerialNo;
     writeFrameRecord(conn, head, st_VideoLost{frmNo});
 }
 
 /// Resends what a request names that was not sent within the last round trip.
-void takeVideoRequest(AVConn* conn, const FrameDatagram& d) {
+void __doServHandleVideoRequest(AVConn* conn, const FrameDatagram& d) {
     AVInfo_t& info = conn->avInfo;
     if (info.eVideoResetStatus != RESET_OK) return;
     if (d.body.size() < kRequestHeadBytes) return;
@@ -165,7 +172,7 @@ void takeVideoRequest(AVConn* conn, const FrameDatagram& d) {
     block_t* chain = qova_block_FifoGetByFrmNo(info.m_pBlockFIFOResend, request.nFrmNo);
     if (chain == nullptr) {
         LOG_D("_doServHandleVideoRequest avSendVideoDataLost frm[%d]", request.nFrmNo);
-        answerLost(conn, OPCODE_VIDEO_DATA_LOST, request.nFrmNo, info.nResetVideoSerialNo);
+        _avSendVideoDataLost(conn, request.nFrmNo);
         return;
     }
     const ScopeExit putBack([&] {
@@ -173,11 +180,7 @@ void takeVideoRequest(AVConn* conn, const FrameDatagram& d) {
             while (chain != nullptr) qova_block_Release(std::exchange(chain, chain->p_next));
         }
     });
-    const auto resend = [&](block_t& block) {
-        const int32_t written = writeKept(conn, block, OPCODE_VIDEO_DATA_RESEND);
-        if (written > 0) count(conn, STATISTICAL_DATA_TYPE_SERVER_VRESENDBYTE, block.i_buffer + kHeadBytes);
-        return written > 0;
-    };
+    const auto resend = [&](block_t& block) { return _avSendVideoDataResend(conn, &block) == 0; };
     if (request.nRequestResendCnt == 0) {
         for (block_t* block = chain; block != nullptr; block = block->p_next) {
             if (due(*block) && !resend(*block)) return;
@@ -195,7 +198,7 @@ void takeVideoRequest(AVConn* conn, const FrameDatagram& d) {
         } else {
             LOG_D("Can't find block FrmNO[%d] POS[%d] nRequestResendCnt[%d]!!!!!!", request.nFrmNo, pos,
                   request.nRequestResendCnt);
-            answerLost(conn, OPCODE_VIDEO_DATA_LOST, request.nFrmNo, info.nResetVideoSerialNo);
+            _avSendVideoDataLost(conn, request.nFrmNo);
             return;
         }
     }
@@ -254,6 +257,10 @@ int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d) {
     return 0;
 }
 
+void __resetAudioBuffer(AVConn* conn) {
+    __unInitAVConnAudioSlot(conn);
+}
+
 bool resetPending(const AVInfo_t& info, uint32_t target) {
     switch (target) {
         case kResetVideo:
@@ -265,7 +272,8 @@ bool resetPending(const AVInfo_t& info, uint32_t target) {
     }
 }
 
-void settleReset(AVInfo_t& info, uint32_t target) {
+/// The target's statuses back to RESET_OK, as a reset that ends without its answer leaves them.
+void __resetResetStatus(AVInfo_t& info, uint32_t target) {
     if (target != kResetAudio) info.eVideoResetStatus = RESET_OK;
     if (target != kResetVideo) info.eAudioResetStatus = RESET_OK;
 }
@@ -299,8 +307,8 @@ int32_t resetEndedBy(AVConn* conn, int32_t written, const char*& name) {
 
 }  // namespace
 
-int32_t sendVideo(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
-                  int32_t frameInfoSize) {
+int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
+                         int32_t frameInfoSize) {
     AVInfo_t& info = conn->avInfo;
     const AVUserConfig_t& config = conn->avUserConfig;
     const auto dataSize = static_cast<uint32_t>(size);
@@ -320,13 +328,13 @@ int32_t sendVideo(AVConn* conn, const char* data, int32_t size, const void* fram
     return 0;
 }
 
-void emptyResendBuffer(AVConn* conn) {
+void __resetVideoBuffer(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     const Lock lock(info.m_resendBufferLock);
     qova_block_FifoEmpty(info.m_pBlockFIFOResend);
 }
 
-int32_t serverControl(AVConn* conn, const FrameDatagram& d) {
+int32_t _avServerCtrlHandler(AVConn* conn, const FrameDatagram& d) {
     AVInfo_t& info = conn->avInfo;
     LOG_D("[_doServAVCtrl], type[%d] SID[%d] CH[%d]", d.head.opCode, info.m_nSID, info.ChID);
     switch (d.head.opCode) {
@@ -335,10 +343,12 @@ int32_t serverControl(AVConn* conn, const FrameDatagram& d) {
                                 LoginPath::frame);
         case OPCODE_AUDIO_DATA_RESEND:
         case OPCODE_AUDIO_DATA_RELIABLE_RESEND:
+            __doServHandleAudioResend(conn, d);
+            return 0;
         case OPCODE_AUDIO_DATA_OK:
-            return audioServerControl(conn, d);
+            return takeAudioCompleted(conn, d);
         case OPCODE_VIDEO_DATA_REQUEST:
-            takeVideoRequest(conn, d);
+            __doServHandleVideoRequest(conn, d);
             count(conn, STATISTICAL_DATA_TYPE_SERVER_VRESENDREQCNT, 1);
             return 0;
         case OPCODE_VIDEO_DATA_OK:
@@ -357,7 +367,7 @@ int32_t serverControl(AVConn* conn, const FrameDatagram& d) {
     }
 }
 
-int32_t serverResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
+int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
     const Lock lock(conn->avConnLock);
     AVInfo_t& info = conn->avInfo;
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
@@ -367,12 +377,12 @@ int32_t serverResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
     if (target != kResetAudio) {
         info.eVideoResetStatus = RESET_SENT;
         body.nVideoSerialNo = ++info.nResetVideoSerialNo;
-        emptyResendBuffer(conn);
+        __resetVideoBuffer(conn);
     }
     if (target != kResetVideo) {
         info.eAudioResetStatus = RESET_SENT;
         body.nAudioSerialNo = ++info.nResetAudioSerialNo;
-        emptyAudioSlots(conn);
+        __resetAudioBuffer(conn);
     }
     AVPacketHead head = frameHead(OPCODE_AV_RESET_BUFFER, kAvHeadControl);
     head.payLoad = sizeof body;
@@ -380,7 +390,7 @@ int32_t serverResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
     const uint32_t step = interval > 0 ? interval : kFallbackStepMs;
     for (uint32_t waits = 0; resetPending(info, target); ++waits) {
         if (timeoutMs != 0 && waits > timeoutMs / step) {
-            settleReset(info, target);
+            __resetResetStatus(info, target);
             return AV_ER_TIMEOUT;
         }
         const int32_t written = writeFrameRecord(conn, head, body);
@@ -389,9 +399,13 @@ int32_t serverResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
             "nVideoSerialNo[%d] "
             "nAudioSerialNo[%d]",
             info.m_nSID, info.ChID, body.nVideoSerialNo, body.nAudioSerialNo);
+        LOG_D(
+            "avServResetBuffer(.), SID[%d] chID[%d] SEND OPCODE_AV_RESET_BUFFER nResetVideoSerialNo[%d] "
+            "nResetAudioSerialNo[%d]",
+            info.m_nSID, info.ChID, info.nResetVideoSerialNo, info.nResetAudioSerialNo);
         const char* name = "";
         if (const int32_t ended = resetEndedBy(conn, written, name); ended != 0) {
-            settleReset(info, target);
+            __resetResetStatus(info, target);
             LOG_E("avServResetBuffer(.) SID[%d] chID[%d] %s", info.m_nSID, info.ChID, name);
             return ended;
         }

@@ -153,11 +153,11 @@ int32_t avRecvData_old(AVConn* thiz, int32_t type, char* buffer, int32_t max, ch
               chidOf(thiz), stopped);
         return stopped;
     }
-    if (type == 1) return frame::receiveAudio(thiz, buffer, max, frameInfo, frameInfoMax, frameIndex);
+    if (type == 1) return frame::_avRecvAudioData_old(thiz, buffer, max, frameInfo, frameInfoMax, frameIndex);
     if (info.bResend != 0 && info.bSendAudioWithVideo != 0)
         info.nCallRecvVideoTime = qova_platform_GetTickCount();
-    return frame::receiveVideo(thiz, buffer, max, &out.nActualFrameSize, &out.nExpectedFrameSize, frameInfo,
-                               frameInfoMax, &out.nActualFrameInfoSize, frameIndex);
+    return frame::_avRecvFrameData_new(thiz, buffer, max, &out.nActualFrameSize, &out.nExpectedFrameSize,
+                                       frameInfo, frameInfoMax, &out.nActualFrameInfoSize, frameIndex);
 }
 
 int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32_t ioCtrlBufMaxSize,
@@ -218,7 +218,7 @@ int32_t _avRecvIO(IVemroAV* av, char* buffer, int32_t max, uint32_t* type, uint3
     AVConn* thiz = avConnOf(av);
     if (thiz->avInfo.m_bNewAVAPIProtocol == 0) {
         if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
-        return frame::receiveIoCtrl(thiz, type, buffer, max, timeoutMs);
+        return frame::_avRecvIOCtrl_old(thiz, type, buffer, max, timeoutMs);
     }
     return avRecvIOCtrl_new(thiz, type, buffer, max, timeoutMs);
 }

@@ -73,8 +73,8 @@ int32_t avSendFramePacket(AVConn* conn, int32_t type, const char* data, int32_t 
     const pelx::Lock lock(conn->avConnLock);
     if (const int32_t refused = mayQueue(conn, audio); refused != 0) return refused;
     if (conn->avInfo.m_bNewAVAPIProtocol == 0) {
-        return audio ? pelx::av::frame::sendAudio(conn, data, size, frameInfo, frameInfoSize)
-                     : pelx::av::frame::sendVideo(conn, data, size, frameInfo, frameInfoSize);
+        return audio ? pelx::av::frame::_avSendAudioData(conn, data, size, frameInfo, frameInfoSize)
+                     : pelx::av::frame::_avSendFrameData(conn, data, size, frameInfo, frameInfoSize);
     }
     const uint8_t packetType = audio ? uint8_t{PACKET_AUDIO} : videoType(frameInfo, frameInfoSize);
     const int32_t queued = avNewSendFrameData(conn, data, size, frameInfo, frameInfoSize, packetType);

@@ -41,8 +41,8 @@ struct Taken {
     std::string info;
 };
 
-Taken takeVideo(int32_t av) {
-    std::vector<char> data(8192);
+Taken takeVideo(int32_t av, size_t room = 8192) {
+    std::vector<char> data(room);
     char info[64] = {};
     Taken t{};
     int32_t expected = 0;
@@ -101,6 +101,51 @@ TEST(FrameWithoutResend, GivesUpAnIncompleteFrameAndSkipsAnAbsentOne) {
     EXPECT_EQ(next.result, 100);
     EXPECT_EQ(next.index, 2u);
     EXPECT_TRUE(next.data == bytesFor(2, 100));
+}
+
+TEST(FrameWithoutResend, AnIncompleteFrameWhoseLastPieceCameGivesItsInformationApartFromItsData) {
+    HandServer server(0);
+    ASSERT_GE(server.client, 0);
+    const std::string info = "0123456789abcdef";
+    sendPiece(server, 0, 3000, info, 0);
+    sendPiece(server, 0, 3000, info, 2);  // 952 bytes of data, then the information
+    sendFrame(server, 2, 100);
+    settle(server);
+    const Taken t = takeVideo(server.client);
+    EXPECT_EQ(t.result, AV_ER_INCOMPLETE_FRAME);
+    EXPECT_EQ(t.actual, 1024 + 952) << "the data bytes that came, not the information";
+    EXPECT_EQ(t.info, info);
+}
+
+TEST(FrameWithResend, ABufferTooSmallIsToldAtOnceAndTheFrameWaitsForALargerOne) {
+    HandServer server(1);
+    ASSERT_GE(server.client, 0);
+    sendPiece(server, 0, 1500, {}, 0);
+    settle(server);
+    EXPECT_EQ(takeVideo(server.client, 1000).result, AV_ER_BUFPARA_MAXSIZE_INSUFF)
+        << "before the frame is whole";
+    sendPiece(server, 0, 1500, {}, 1);
+    settle(server);
+    EXPECT_EQ(takeVideo(server.client, 1000).result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    const Taken t = takeVideo(server.client, 2048);
+    EXPECT_EQ(t.result, 1500);
+    EXPECT_TRUE(t.data == bytesFor(0, 1500));
+}
+
+TEST(FrameWithResend, ResentPiecesPassAFullReceiveBufferOnlyUpToTwiceItsSize) {
+    HandServer server(1);
+    ASSERT_GE(server.client, 0);
+    ASSERT_EQ(avClientSetRecvBufMaxSize(server.client, 4), 0);
+    for (uint32_t n = 0; n < 20; ++n) {
+        AVPacketHead head = server.data(OPCODE_VIDEO_DATA_RESEND, n);
+        head.frmSize = 1024;
+        head.payLoad = 1024;
+        server.send(head, bytesFor(n, 1024));
+    }
+    settle(server);
+    uint32_t taken = 0;
+    while (takeVideo(server.client).result == 1024) ++taken;
+    EXPECT_EQ(taken, 8u) << "8 KiB of resent pieces held for a buffer of 4 KiB";
 }
 
 TEST(FrameWithResend, ReassemblesFrameInformationThatStraddlesTwoPackets) {

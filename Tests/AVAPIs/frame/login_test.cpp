@@ -122,6 +122,46 @@ TEST(FrameLogin, NothingButALoginCountsBeforeOneIsAccepted) {
     EXPECT_TRUE(peer.next(OPCODE_AV_IOCTRL_USER_ACK)) << "the same message after it";
 }
 
+/// A request names positions of a frame that the server keeps: it resends those it holds, says lost for
+/// a frame it no longer holds, and passes over positions beyond the last that it holds.
+TEST(FrameResendRequest, TheServerResendsWhatItHoldsAndSaysLostForWhatItDoesNot) {
+    HandClient peer;
+    const std::string body = loginBody(8, "secret");
+    ASSERT_TRUE(peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
+    const int32_t server = peer.server.get();
+    ASSERT_GE(server, 0);
+    const std::string frame(6 * 1024, 'v');
+    ASSERT_EQ(avSendFrameData(server, frame.data(), 6 * 1024, nullptr, 0), 0);
+    const auto request = [](uint32_t frmNo, std::vector<uint16_t> positions) {
+        AVPacketHead head{};
+        head.opCode = OPCODE_VIDEO_DATA_REQUEST;
+        head.ver = 8;
+        std::string record(10 + 2 * positions.size(), '\0');
+        const auto count = static_cast<uint16_t>(positions.size());
+        std::memcpy(record.data(), &frmNo, 4);
+        std::memcpy(record.data() + 8, &count, 2);
+        std::memcpy(record.data() + 10, positions.data(), 2 * positions.size());
+        return datagram(head, record);
+    };
+    // A piece is resent once a round trip has passed since its last sending: ask until it is.
+    std::optional<std::string> resent;
+    for (int tries = 0; tries < 20 && !resent; ++tries) {
+        peer.sendBytes(request(0, {3, 7}));
+        resent = peer.next(OPCODE_VIDEO_DATA_RESEND, 100ms);
+    }
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(headOf(*resent).packNoInFrm, 3);
+    EXPECT_EQ(resent->substr(24), frame.substr(3 * 1024, 1024));
+    EXPECT_FALSE(peer.next(OPCODE_VIDEO_DATA_LOST, 300ms)) << "position 7 lies past the last held";
+
+    peer.sendBytes(request(9, {0}));
+    const auto lost = peer.next(OPCODE_VIDEO_DATA_LOST);
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->size(), 28u);
+    EXPECT_EQ(lost->substr(24), std::string("\x09\0\0\0", 4));
+    avServStop(server);
+}
+
 /// After its login a client lies in the heads of what it sends: each lie is dropped, and the server goes
 /// on answering what is sound.
 TEST(FrameLies, TheServerDropsAClientsLyingHeads) {

@@ -67,6 +67,16 @@ TEST(FrameIoControl, TakesUpTo1020BytesOfData) {
     EXPECT_EQ(avRecvIOCtrl(bridge.server(), &type, buffer.data(), 1020, 0), AV_ER_DATA_NOREADY);
 }
 
+TEST(FrameIoControl, ASessionClosedUnderTheConnectionIsNamedAsSuchBothWays) {
+    FrameBridge bridge({.version = 8});
+    ASSERT_GE(bridge.client(), 0);
+    PELX_Session_Close(bridge.b.sid);
+    EXPECT_EQ(avSendIOCtrl(bridge.client(), kIoTypeBase, "x", 1), AV_ER_CHANNEL_SESSION_CLOSED);
+    uint32_t type = 0;
+    char buffer[8];
+    EXPECT_EQ(avRecvIOCtrl(bridge.client(), &type, buffer, sizeof buffer, 0), AV_ER_CHANNEL_SESSION_CLOSED);
+}
+
 /// Frames sent after the exchange all come, in order and whole; what came before it was whole too.
 void expectStreamGoesOn(Receiver& receiver, uint32_t from, uint32_t to) {
     receiver.takeUntil(0, 0);
