@@ -37,9 +37,9 @@ void handleData(RDTInfo_t& slot, Stream& stream, const Datagram& datagram) {
     armWatchdog(stream);
     const bool wasHeldBack = stream.acks.heldBackUntil().has_value();
     const Kept kept =
-        receiveData(datagram, stream.recvList, stream.acks, nowUs(), stream.ackPeer(), stream.wire);
+        handle_RDT_MSG_DATA(datagram, stream.RecvList, stream.acks, nowUs(), stream.ackPeer(), stream.wire);
     // A reader can only go on once the packet that it waits for is there.
-    if (kept == Kept::kStored && stream.recvList.holds(stream.recvList.RecvID())) slot.dataEvent.notify();
+    if (kept == Kept::kStored && stream.RecvList.holds(stream.RecvList.RecvID())) slot.dataEvent.notify();
     // The send thread sends what was queued, and what the spacing held back once its time is up.
     if (datagram.head.MsgType == RDT_MSG_URGENT_DATA || stream.remoteRevVersion < kFirstCumulativeRevision ||
         (!wasHeldBack && stream.acks.heldBackUntil()))
@@ -50,11 +50,11 @@ void handleAcknowledgement(RDTInfo_t& slot, Stream& stream, const Datagram& data
     const RDTPacketHead_t& head = datagram.head;
     const AckContext context = stream.ackContext(nowUs());
     if (head.MsgType == RDT_MSG_DATA_SACK2) {
-        if (!handleSelectiveAck(datagram, rdtId, stream.sendList, context)) return;
+        if (!handle_RDT_MSG_DATA_SACK2(datagram, rdtId, stream.sendList, context)) return;
     } else if (head.MsgType == RDT_MSG_DATA_ACK2) {
-        handleCumulativeAck(head, stream.sendList, context);
+        handle_RDT_MSG_DATA_ACK2(head, stream.sendList, context);
     } else {
-        handleDataAck(head, stream.remoteRevVersion, stream.sendList, context);
+        handle_RDT_MSG_DATA_ACK(head, stream.remoteRevVersion, stream.sendList, context);
     }
     armWatchdog(stream);
     slot.roomEvent.notify();
@@ -91,13 +91,13 @@ void dispatch(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t
             stream.bRcvEnd = 1;
             stream.finStatus |= kPeerFinArrived;
             if (stream.finStatus == (kPeerFinArrived | kOwnFinAcknowledged)) {
-                stream.sendList.removeFirstOfType(RDT_MSG_FIN);
+                stream.sendList.___ListItem_SendList_RemovebyType(RDT_MSG_FIN);
                 stream.bStopRecvThread = true;
             }
             stream.bStopSendThread = true;
             break;
         case RDT_MSG_FIN_ACK:
-            stream.sendList.removeFirstOfType(RDT_MSG_FIN);
+            stream.sendList.___ListItem_SendList_RemovebyType(RDT_MSG_FIN);
             stream.finStatus |= kOwnFinAcknowledged;
             if (stream.bCreated != 0) {
                 if (stream.finStatus == (kPeerFinArrived | kOwnFinAcknowledged))
@@ -111,13 +111,13 @@ void dispatch(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t
             stream.bStopSendThread = true;
             break;
         case RDT_MSG_ABORT_ACK:
-            stream.sendList.removeFirstOfType(RDT_MSG_ABORT);
+            stream.sendList.___ListItem_SendList_RemovebyType(RDT_MSG_ABORT);
             stream.bStopRecvThread = true;
             break;
         case RDT_MSG_QUIT:
             LOG_D("RDT_MSG_QUIT!");
             stream.bStopSendThread = true;
-            stream.sendList.removeFirstOfType(RDT_MSG_FIN);
+            stream.sendList.___ListItem_SendList_RemovebyType(RDT_MSG_FIN);
             break;
         case RDT_MSG_EXIT:
             stream.bRemoteExitFlag = 1;
@@ -134,7 +134,7 @@ void dispatch(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t
 }
 
 /// RDTRecvCB: one datagram that the stream's channel brought.
-void receiveDatagram(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
+void RDTRecvCB(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
     const auto datagram = parseDatagram(bytes);
     if (!datagram) return;
     const RDTPacketHead_t& head = datagram->head;
@@ -186,7 +186,7 @@ void closeReceiveSide(RDTInfo_t& slot, Stream& stream) {
     slot.notifyAll();
 }
 
-void* receiveThread(void* argument) {
+void* _RDT_sCHL_Receive_Thread(void* argument) {
     RDTInfo_t& slot = *static_cast<RDTInfo_t*>(argument);
     Stream& stream = *slot.stream;
     qova_platform_set_thread_name("rdt_schl_recv");
@@ -200,7 +200,7 @@ void* receiveThread(void* argument) {
                 ? secureRead(*stream.sChl, buffer, Deadline::never(), &stream.bStopRecvThread)
                 : stream.session.read(buffer, Deadline::never(), nullptr, &stream.bStopRecvThread);
         if (result > 0) {
-            receiveDatagram(slot, stream, Bytes(buffer, static_cast<size_t>(result)));
+            RDTRecvCB(slot, stream, Bytes(buffer, static_cast<size_t>(result)));
             continue;
         }
         if (result == 0 || (result == PELX_ER_TIMEOUT && stream.sChl == nullptr)) continue;

@@ -37,8 +37,8 @@ struct AckPeer {
 class Acknowledgements {
 public:
     /// sendSACK2: a DATA that was kept, or that the reader had, from a peer of a newer revision.
-    void report(const RDTPacketHead_t& head, const ReceiveList& list, uint64_t nowUs, const AckPeer& peer,
-                AckWriter& writer);
+    void sendSACK2(const RDTPacketHead_t& head, const ReceiveList& list, uint64_t nowUs, const AckPeer& peer,
+                   AckWriter& writer);
 
     /// An URGENT_DATA has its own answer, but it takes a place in the sequence all the same.
     void passUrgent(const RDTPacketHead_t& head, const ReceiveList& list);
@@ -58,9 +58,9 @@ public:
 
 private:
     bool spacingPassed(uint64_t nowUs) const;
-    void advanceThroughHeld(const ReceiveList& list);
-    void sendAck2(const AckPeer& peer, AckWriter& writer);
-    void sendSack2(const AckPeer& peer, AckWriter& writer);
+    void nResetACK2Last(const ReceiveList& list);
+    void __Send_ACK2(const AckPeer& peer, AckWriter& writer);
+    void __Send_SACK2(const AckPeer& peer, AckWriter& writer);
 
     int32_t nInitACK2 = 0;
     U64 ACK2_NEXT = kFirstId;
@@ -77,7 +77,7 @@ private:
 
 /// handle_RDT_MSG_DATA: keeps a DATA or URGENT_DATA, and then, as it is safe, acknowledges it. The caller
 /// arms the watchdog. A packet that could not be kept is not acknowledged, so the peer sends it again.
-Kept receiveData(const Datagram& datagram, ReceiveList& list, Acknowledgements& acknowledgements,
-                 uint64_t nowUs, const AckPeer& peer, AckWriter& writer);
+Kept handle_RDT_MSG_DATA(const Datagram& datagram, ReceiveList& list, Acknowledgements& acknowledgements,
+                         uint64_t nowUs, const AckPeer& peer, AckWriter& writer);
 
 }  // namespace pelx::rdt

@@ -15,7 +15,7 @@ bool ReceiveList::withinReach(U64 id) const {
     return ahead < kReach;
 }
 
-Kept ReceiveList::insert(U64 id, Bytes body) {
+Kept ReceiveList::___ListItem_RecvList_Insert(U64 id, Bytes body) {
     if (id < RecvID_) return Kept::kDelivered;
     if (body.size() > kMaxPayloadBytes) return Kept::kNoMemory;  // the parser has refused it already
     const uint64_t key = orderOf(id);
@@ -32,7 +32,7 @@ void ReceiveList::consume(size_t count) {
     RecvTempBufReadIndex = static_cast<uint16_t>(RecvTempBufReadIndex + std::min(count, unread().size()));
 }
 
-bool ReceiveList::moveToDelivery() {
+bool ReceiveList::__move_RecvList_to_tmp() {
     if (!unread().empty()) return true;
     RecvTempBufSize = 0;
     RecvTempBufReadIndex = 0;
