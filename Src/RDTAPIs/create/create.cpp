@@ -206,7 +206,7 @@ int32_t RDT_Create_Internal(int32_t sid, uint8_t channel, rdtServerAuthCb server
         RETURN_ERROR(RDT_ER_LOCAL_EXIT);
     }
     if (secured == RDT_ER_REMOTE_NOT_SUPPORT_DTLS) {
-        sendControl(stream, RDT_MSG_NEED_DTLS);
+        __Send_NEED_DTLS(stream);
         qova_platform_msecsleep(static_cast<int32_t>(kTellPlainPeer.count()));
     }
     if (secured != 0) {
@@ -295,8 +295,8 @@ int32_t RDT_Create_Exit(int32_t SID, uint8_t channel) {
     Stream& stream = *slot.stream;
     if (stream.isSchlCreating && stream.sChl != nullptr) PELX_sCHL_shutdown(stream.sChl);
     stream.bLocalExitFlag = 1;
-    sendControl(stream, RDT_MSG_EXIT);
-    sendControl(stream, RDT_MSG_QUIT);
+    __Send_EXIT(stream);
+    __Send_QUIT(stream);
     slot.notifyAll();
     return 0;
 }

@@ -47,15 +47,11 @@ int32_t nCheckSendQ(int32_t rdtId, Stream& stream) {
             stream.finSentTime = now;
         }
         const uint32_t rto = stream.roundTrip.nRTO;
-        uint64_t age = kNeverSentAgeUs;
-        if (item->Header.send > 0) {
-            if (now < item->sentUs) {
-                item->sentUs = now;
-                LOG_W("nCheckSendQ system time backward!!!!!");
-                stream.nMinTimeout = 0;
-                continue;
-            }
-            age = now - item->sentUs;
+        uint64_t age = 0;
+        if (ListItemAge2(*item, now, age) == 0) {
+            LOG_W("nCheckSendQ system time backward!!!!!");
+            stream.nMinTimeout = 0;
+            continue;
         }
         const bool due = age >= rto || item->bForceResend == RDT_RESEND_ASKED ||
                          item->Header.MsgType == RDT_MSG_URGENT_DATA;
@@ -152,10 +148,15 @@ bool endsNow(const char* function, int32_t rdtId, const Stream& stream, bool wat
 
 }  // namespace
 
-void _RDT_SetDefaultLimit(int32_t rdtId, Stream& stream) {
+/// The session's connection mode, for the log: the window is the same on every path.
+void _RDT_SetDynamicHz(int32_t rdtId, const Stream& stream) {
     st_SInfoEx info{};
     info.size = sizeof info;
     if (PELX_Session_Check_Ex(stream.SID, &info) == 0) LOG_D("RDTID[%d] session mode %u", rdtId, info.Mode);
+}
+
+void _RDT_SetDefaultLimit(int32_t rdtId, Stream& stream) {
+    _RDT_SetDynamicHz(rdtId, stream);
     startWindow(stream.window, nowUs());
 }
 

@@ -43,6 +43,13 @@ int32_t sendHeader(Stream& stream, uint8_t type, uint8_t index) {
     return _RDTInfo_Send_Data(stream, out.written());
 }
 
+int32_t sendControl(Stream& stream, uint8_t type, const char* function) {
+    const uint8_t index = stream.nRemoteIndex;
+    const int32_t result = sendHeader(stream, type, index);
+    LOG_D("[%s] sid=%d,chid=%d,type=%d,remote_index[%u]", function, stream.SID, stream.ChID, type, index);
+    return result;
+}
+
 }  // namespace
 
 int32_t __Send_HEARTBIT(const RDTInfo_t& slot, Stream& stream) {
@@ -55,11 +62,20 @@ int32_t __Send_HEARTBIT(const RDTInfo_t& slot, Stream& stream) {
     return result;
 }
 
-int32_t sendControl(Stream& stream, uint8_t type) {
-    const uint8_t index = stream.nRemoteIndex;
-    const int32_t result = sendHeader(stream, type, index);
-    LOG_D("[%s] sid=%d,chid=%d,type=%d,remote_index[%u]", __func__, stream.SID, stream.ChID, type, index);
-    return result;
+int32_t __Send_EXIT(Stream& stream) {
+    return sendControl(stream, RDT_MSG_EXIT, __func__);
+}
+
+int32_t __Send_QUIT(Stream& stream) {
+    return sendControl(stream, RDT_MSG_QUIT, __func__);
+}
+
+int32_t __Send_ABORT(Stream& stream) {
+    return sendControl(stream, RDT_MSG_ABORT, __func__);
+}
+
+int32_t __Send_NEED_DTLS(Stream& stream) {
+    return sendControl(stream, RDT_MSG_NEED_DTLS, __func__);
 }
 
 }  // namespace pelx::rdt

@@ -6,11 +6,7 @@ namespace pelx::rdt {
 
 void Acknowledgements::sendSACK2(const RDTPacketHead_t& head, const ReceiveList& list, uint64_t nowUs,
                                  const AckPeer& peer, AckWriter& writer) {
-    if (nInitACK2 == 0) {
-        nInitACK2 = 1;
-        xPacketACK2 = head;
-        xPacketACK2.RevVersion = kRevision;
-    }
+    if (nInitACK2 == 0) initACK2(head);
     const U64 id = head.ID;
     if (id == ACK2_NEXT) {
         ++nPendingACK2;
@@ -47,15 +43,25 @@ void Acknowledgements::sendSACK2(const RDTPacketHead_t& head, const ReceiveList&
             return;
         }
         if (nPendingSACK2 > 0) __Send_SACK2(peer, writer);
-        nPendingSACK2 = 1;
-        SACK2_Start = id;
-        SACK2_End = id;
-        xPacketSACK2 = head;
+        nInit_SACK2_Start(head);
         return;
     }
     // Had already: the sender missed an acknowledgement, so it gets one now and another at the flush.
     __Send_ACK2(peer, writer);
     ++nPendingACK2;
+}
+
+void Acknowledgements::initACK2(const RDTPacketHead_t& head) {
+    nInitACK2 = 1;
+    xPacketACK2 = head;
+    xPacketACK2.RevVersion = kRevision;
+}
+
+void Acknowledgements::nInit_SACK2_Start(const RDTPacketHead_t& head) {
+    nPendingSACK2 = 1;
+    SACK2_Start = head.ID;
+    SACK2_End = head.ID;
+    xPacketSACK2 = head;
 }
 
 void Acknowledgements::passUrgent(const RDTPacketHead_t& head, const ReceiveList& list) {

@@ -57,6 +57,10 @@ public:
     int32_t pendingSack2() const { return nPendingSACK2; }
 
 private:
+    /// The first DATA of the stream: the template of every DATA_ACK2.
+    void initACK2(const RDTPacketHead_t& head);
+    /// A new run beyond a gap begins with this DATA, the template of its DATA_SACK2.
+    void nInit_SACK2_Start(const RDTPacketHead_t& head);
     bool spacingPassed(uint64_t nowUs) const;
     void nResetACK2Last(const ReceiveList& list);
     void __Send_ACK2(const AckPeer& peer, AckWriter& writer);

@@ -39,11 +39,15 @@ bool ReceiveList::__move_RecvList_to_tmp() {
     const auto next = held_.find(orderOf(RecvID_));
     if (next == held_.end()) return false;
     U64_add(&RecvID_);
-    RecvTempBufSize =
-        static_cast<uint16_t>(copyBytes(RecvTempBuf, Bytes(next->second.body, next->second.size)));
-    heldBytes_ -= next->second.size;
-    held_.erase(next);
+    ___ListItem_RecvList_Retrive(next);
     return true;
+}
+
+void ReceiveList::___ListItem_RecvList_Retrive(Map<uint64_t, Packet>::iterator packet) {
+    RecvTempBufSize =
+        static_cast<uint16_t>(copyBytes(RecvTempBuf, Bytes(packet->second.body, packet->second.size)));
+    heldBytes_ -= packet->second.size;
+    held_.erase(packet);
 }
 
 }  // namespace pelx::rdt

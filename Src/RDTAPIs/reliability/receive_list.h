@@ -69,6 +69,9 @@ private:
         uint8_t body[kMaxPayloadBytes]{};
     };
 
+    /// Copies the packet's body to the one being read, and frees it.
+    void ___ListItem_RecvList_Retrive(Map<uint64_t, Packet>::iterator packet);
+
     Map<uint64_t, Packet> held_;
     uint32_t heldBytes_ = 0;
     U64 RecvID_ = kFirstId;  ///< The next packet to deliver.

@@ -45,7 +45,7 @@ void SendList::adopt(List<RDTList_t>& staged) {
 bool SendList::___ListItem_SendList_RemovebyType(uint8_t type) {
     for (Position item = items_.begin(); item != items_.end(); ++item) {
         if (item->Header.MsgType != type) continue;
-        erase(item);
+        safeReleaseRDTListItem(item);
         return true;
     }
     return false;
@@ -79,7 +79,7 @@ bool SendList::transmitNextUnsent(const AckContext& context) {
     return true;
 }
 
-SendList::Position SendList::erase(Position item) {
+SendList::Position SendList::safeReleaseRDTListItem(Position item) {
     if (item == unsent_) ++unsent_;
     --count_;
     bytes_ -= item->Header.Size;
@@ -89,7 +89,7 @@ SendList::Position SendList::erase(Position item) {
 void SendList::finish(Position item, int followUps, const AckContext& context) {
     const uint16_t windowAtSend = item->SendBandWidthCnt;
     ___CalcRTO(context.roundTrip, item->sentUs, item->Header.send, context.nowUs);
-    erase(item);
+    safeReleaseRDTListItem(item);
     for (int sent = 0; sent < followUps && context.window >= windowAtSend; ++sent) {
         if (!transmitNextUnsent(context)) break;
     }
@@ -111,7 +111,7 @@ void SendList::___ListItem_SendList_RemovebyID(U64 id, bool markOlder, const Ack
 void SendList::___ListItem_SendList_Removeby_ACK2_ID(U64 id, const AckContext& context) {
     int removed = 0;
     Position item = items_.begin();
-    for (; item != unsent_ && item->Header.ID < id; ++removed) item = erase(item);
+    for (; item != unsent_ && item->Header.ID < id; ++removed) item = safeReleaseRDTListItem(item);
     if (item != unsent_ && item->Header.ID == id) finish(item, removed + 1, context);
 }
 
@@ -123,7 +123,7 @@ void SendList::___ListItem_SendList_Removeby_SACK2_ID(const SackRange& range, co
             markForResend(*item);
             ++item;
         } else if (item->Header.ID < range.end) {
-            item = erase(item);
+            item = safeReleaseRDTListItem(item);
             ++removed;
         } else {
             if (item->Header.ID == range.end) finish(item, removed + 1, context);

@@ -83,7 +83,7 @@ public:
 private:
     using Position = List<RDTList_t>::iterator;
 
-    Position erase(Position item);
+    Position safeReleaseRDTListItem(Position item);
     /// Takes off the acknowledged item, with a round-trip sample, and lets up to `followUps` new ones out.
     void finish(Position item, int followUps, const AckContext& context);
 

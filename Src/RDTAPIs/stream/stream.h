@@ -209,11 +209,13 @@ bool __Put_FIN_Into_SendList(Stream& stream);
 void* _RDT_sCHL_Receive_Thread(void* slot);
 void* _RDTThreadSend(void* slot);
 
-/// __Send_HEARTBIT, written at once, by the send thread without the lock.
+/// The heartbeat, written at once, by the send thread without the lock.
 int32_t __Send_HEARTBIT(const RDTInfo_t& slot, Stream& stream);
-/// The other control messages, written at once under the lock: __Send_EXIT, __Send_QUIT, __Send_ABORT,
-/// __Send_NEED_DTLS.
-int32_t sendControl(Stream& stream, uint8_t type);
+/// The other control messages, written at once under the lock to the index learnt for the peer.
+int32_t __Send_EXIT(Stream& stream);
+int32_t __Send_QUIT(Stream& stream);
+int32_t __Send_ABORT(Stream& stream);
+int32_t __Send_NEED_DTLS(Stream& stream);
 
 /// _RDTInfo_Send_Data.
 int32_t _RDTInfo_Send_Data(Stream& stream, Bytes datagram);

@@ -35,7 +35,7 @@ void waitForWrites(RDTInfo_t& slot, Stream& stream) {
 void finish(int32_t rdtId, Stream& stream) {
     {
         const Lock lock(globalLock());
-        if (stream.bRemoteAbort == 0) sendControl(stream, RDT_MSG_QUIT);
+        if (stream.bRemoteAbort == 0) __Send_QUIT(stream);
         _RDT_Destroy_sCHL_If_Exist(stream);
     }
     stream.session.switchOff();
@@ -90,7 +90,7 @@ int32_t RDT_Abort(int32_t rdt_id) {
     Stream* stream = nullptr;
     {
         const Lock lock(globalLock());
-        if (const int32_t refused = checkEndable(*slot); refused != 0) return refused;
+        if (const int32_t refused = checkEndable(*slot); refused != 0) RETURN_ERROR(refused);
         stream = slot->stream;
         stream->sendList.___ListItem_ClearAll();
         stream->RecvList.___ListItem_ClearAll();
@@ -108,8 +108,8 @@ int32_t RDT_Abort(int32_t rdt_id) {
     {
         const Lock lock(globalLock());
         if (stream->bRemoteAbort == 0) {
-            sendControl(*stream, RDT_MSG_ABORT);
-            sendControl(*stream, RDT_MSG_QUIT);
+            __Send_ABORT(*stream);
+            __Send_QUIT(*stream);
         }
     }
     _RDT_Exit_Recv_Thread(*slot, true);
