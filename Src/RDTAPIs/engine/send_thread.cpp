@@ -127,9 +127,15 @@ void waitOutPeriod(RDTInfo_t& slot, Stream& stream, int32_t periodMs) {
     }
 }
 
+/// How long the lone FIN has gone unanswered. A clock set back restarts the count instead of reading as
+/// an age of centuries.
+uint64_t finUnansweredFor(Stream& stream, uint64_t now) {
+    if (now < stream.finSentTime) stream.finSentTime = now;
+    return now - stream.finSentTime;
+}
+
 /// Whether the thread ends now; it says why.
-bool endsNow(const char* function, int32_t rdtId, const Stream& stream, bool watchdogExpired,
-             bool sendFailed) {
+bool endsNow(const char* function, int32_t rdtId, Stream& stream, bool watchdogExpired, bool sendFailed) {
     if (stream.bCreated != 0 && stream.bFlagAllowWrite == 0 && stream.sendList.SendQueueCnt() == 0) {
         LOG_D("[%s][%d] bFlagAllowWrite=0 + ListCount=0", function, rdtId);
     } else if (watchdogExpired) {
@@ -138,7 +144,7 @@ bool endsNow(const char* function, int32_t rdtId, const Stream& stream, bool wat
         LOG_D("[%s][%d] Session_Write failed!", function, rdtId);
     } else if (stream.bStopSendThread) {
         LOG_D("[%s][%d] Force Stop flag is set!", function, rdtId);
-    } else if (stream.bFINSent != 0 && nowUs() - stream.finSentTime >= kFinPatienceUs) {
+    } else if (stream.bFINSent != 0 && finUnansweredFor(stream, nowUs()) >= kFinPatienceUs) {
         LOG_D("[%s][%d] FIN unanswered!", function, rdtId);
     } else {
         return false;

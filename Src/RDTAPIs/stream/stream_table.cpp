@@ -187,8 +187,8 @@ int32_t RDT_Initialize(void) {
 int32_t RDT_DeInitialize(void) {
     {
         const Lock lock(globalLock());
-        if (gInitialied == RDT_STOPPED) return RDT_ER_NOT_INITIALIZED;
-        if (gInitialied == RDT_STOPPING) return RDT_ER_DEINITIALIZING;
+        if (gInitialied == RDT_STOPPED) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
+        if (gInitialied == RDT_STOPPING) RETURN_ERROR(RDT_ER_DEINITIALIZING);
         gInitialied = RDT_STOPPING;
     }
     for (int32_t id = 0; id < gMaxInfoNumber; ++id) {
