@@ -64,7 +64,7 @@ void Acknowledgements::nInit_SACK2_Start(const RDTPacketHead_t& head) {
     xPacketSACK2 = head;
 }
 
-void Acknowledgements::passUrgent(const RDTPacketHead_t& head, const ReceiveList& list) {
+void Acknowledgements::passAnswered(const RDTPacketHead_t& head, const ReceiveList& list) {
     if (head.ID != ACK2_NEXT) return;  // beyond a gap it is held, and passed once the gap fills
     ACK2_LAST = head.ID;
     ACK2_NEXT = nextId(head.ID);
@@ -154,7 +154,7 @@ Kept handle_RDT_MSG_DATA(const Datagram& datagram, ReceiveList& list, Acknowledg
         acknowledgements.sendSACK2(head, list, nowUs, peer, writer);
         return kept;
     }
-    if (head.MsgType == RDT_MSG_URGENT_DATA) acknowledgements.passUrgent(head, list);
+    acknowledgements.passAnswered(head, list);
     if (!writer.queueAnswer(answerHeaderFor(head, peer.index))) LOG_E("malloc error!");
     return kept;
 }

@@ -40,8 +40,10 @@ public:
     void sendSACK2(const RDTPacketHead_t& head, const ReceiveList& list, uint64_t nowUs, const AckPeer& peer,
                    AckWriter& writer);
 
-    /// An URGENT_DATA has its own answer, but it takes a place in the sequence all the same.
-    void passUrgent(const RDTPacketHead_t& head, const ReceiveList& list);
+    /// A packet with an answer of its own (an URGENT_DATA, or any packet while the peer's revision is not
+    /// known to be new) takes its place in the sequence all the same, so that cumulative acknowledgements
+    /// start from it once the peer's heartbeat shows a newer revision.
+    void passAnswered(const RDTPacketHead_t& head, const ReceiveList& list);
 
     /// The send cycle's periodic flush: whatever is pending goes out.
     void flush(const AckPeer& peer, AckWriter& writer);

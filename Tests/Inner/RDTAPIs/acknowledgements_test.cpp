@@ -144,6 +144,18 @@ TEST_F(Receiver, UrgentDataInTheSequenceLeavesNoGapForTheCumulativeAck) {
     EXPECT_EQ(acks_.pendingSack2(), 0);
 }
 
+// A peer's data may come before its first heartbeat, which a lossy link can hold up.
+TEST_F(Receiver, PacketsAnsweredBeforeThePeersRevisionWasKnownLeaveNoGapForTheCumulativeAck) {
+    const AckPeer noHeartbeat{3, 1, 9, 0};
+    arrive(0, kStartUs, noHeartbeat);
+    arrive(1, kStartUs, noHeartbeat);
+    arrive(2, kStartUs + 10000);
+    const auto written = writer_.take();
+    ASSERT_EQ(written.size(), 1U);
+    expectAck2(written[0], 2);
+    EXPECT_EQ(acks_.pendingSack2(), 0);
+}
+
 TEST_F(Receiver, KeepsOnlyWhatLiesWithinTheUnreadLimitOfThePacketTheReaderWaitsFor) {
     // Counted from the reader's place, so that a gap within reach can always be filled.
     const uint32_t reach = kMaxUnreadBytes / kMaxPayloadBytes;
