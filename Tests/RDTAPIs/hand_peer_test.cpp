@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "RDTAPIs/rdt_support.h"
@@ -246,15 +247,18 @@ TEST_F(HandMadePeer, GetsUrgentDataAtOnceInPacketsOfTheSizeItsStreamWasCreatedWi
     const int32_t tag = static_cast<int32_t>(pelx::kCallerTag);
     RDT_Write_UrgentData(tag, id, bytes.data(), 101);  // more than a packet holds: refused
     RDT_Write_UrgentData(tag, id, "!", 1);
-    std::vector<std::pair<uint8_t, uint16_t>> seen;
-    for (int i = 0; i < 4; ++i) {
+    // By identifier: the urgent packet goes out outside the window, so it may overtake on the wire what
+    // was collected before it, but it keeps its place in the stream.
+    std::map<uint32_t, std::pair<uint8_t, uint16_t>> seen;
+    while (seen.size() < 4) {
         const auto message = peer.next(1s);
         ASSERT_TRUE(message);
-        seen.emplace_back(message->head.MsgType, message->head.Size);
+        seen[message->head.ID.low] = {message->head.MsgType, message->head.Size};
     }
-    // What was collected goes first, so the urgent byte keeps its place in the stream.
-    EXPECT_THAT(seen, ElementsAre(std::pair(RDT_MSG_DATA, 100), std::pair(RDT_MSG_DATA, 100),
-                                  std::pair(RDT_MSG_DATA, 50), std::pair(RDT_MSG_URGENT_DATA, 1)));
+    EXPECT_THAT(seen, ElementsAre(std::pair(0u, std::pair(RDT_MSG_DATA, 100)),
+                                  std::pair(1u, std::pair(RDT_MSG_DATA, 100)),
+                                  std::pair(2u, std::pair(RDT_MSG_DATA, 50)),
+                                  std::pair(3u, std::pair(RDT_MSG_URGENT_DATA, 1))));
     EXPECT_EQ(RDT_Abort(id), 0);
 }
 
