@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "RDTAPIs/rdt_support.h"
@@ -215,6 +216,50 @@ TEST_F(HandMadePeer, RefusesWhatCannotBeCreated) {
         EXPECT_EQ(RDT_Destroy(id), RDT_ER_INVALID_RDT_ID);
         EXPECT_EQ(RDT_Abort(id), RDT_ER_INVALID_RDT_ID);
     }
+}
+
+TEST_F(HandMadePeer, TakesEachPairOnceAndNoMoreStreamsThanItsTable) {
+    ASSERT_EQ(RDT_DeInitialize(), 0);
+    RDT_Set_Max_Channel_Number(1);
+    RDT_Set_Max_Channel_Number(0);  // ignored
+    ASSERT_EQ(RDT_Initialize(), 1);
+    EXPECT_EQ(RDT_Initialize(), RDT_ER_ALREADY_INITIALIZED);
+    HandPeer peer(core, kNewRevision);
+    const int32_t id = peer.establish();
+    ASSERT_EQ(id, 0);
+    EXPECT_EQ(RDT_Create(peer.session.sid, 100, HandPeer::kChannel), RDT_ER_CHANNEL_IN_USE);
+    EXPECT_EQ(RDT_Create(peer.session.sid, 100, HandPeer::kChannel + 1), RDT_ER_EXCEED_MAX_CHANNEL);
+    char byte = 0;
+    EXPECT_EQ(RDT_Write(1, &byte, 1), RDT_ER_INVALID_RDT_ID);
+    EXPECT_EQ(RDT_Abort(id), 0);
+}
+
+TEST_F(HandMadePeer, GetsUrgentDataAtOnceInPacketsOfTheSizeItsStreamWasCreatedWith) {
+    for (const uint32_t refused : {99u, 1281u})
+        EXPECT_EQ(RDT_Set_MaxPacketDataSize(refused), RDT_ER_INVALID_ARG);
+    ASSERT_EQ(RDT_Set_MaxPacketDataSize(100), 0);
+    HandPeer peer(core, kNewRevision);
+    const int32_t id = peer.establish();
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(RDT_Set_MaxPacketDataSize(1280), 0);  // for streams made from now on
+    const std::string bytes(250, 'z');
+    ASSERT_EQ(RDT_Write(id, bytes.data(), 250), 250);
+    const int32_t tag = static_cast<int32_t>(pelx::kCallerTag);
+    RDT_Write_UrgentData(tag, id, bytes.data(), 101);  // more than a packet holds: refused
+    RDT_Write_UrgentData(tag, id, "!", 1);
+    // By identifier: the urgent packet goes out outside the window, so it may overtake on the wire what
+    // was collected before it, but it keeps its place in the stream.
+    std::map<uint32_t, std::pair<uint8_t, uint16_t>> seen;
+    while (seen.size() < 4) {
+        const auto message = peer.next(1s);
+        ASSERT_TRUE(message);
+        seen[message->head.ID.low] = {message->head.MsgType, message->head.Size};
+    }
+    EXPECT_THAT(seen, ElementsAre(std::pair(0u, std::pair(RDT_MSG_DATA, 100)),
+                                  std::pair(1u, std::pair(RDT_MSG_DATA, 100)),
+                                  std::pair(2u, std::pair(RDT_MSG_DATA, 50)),
+                                  std::pair(3u, std::pair(RDT_MSG_URGENT_DATA, 1))));
+    EXPECT_EQ(RDT_Abort(id), 0);
 }
 
 TEST_F(HandMadePeer, KeepsTheSendLimitAndRefusesBadArguments) {

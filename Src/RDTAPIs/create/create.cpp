@@ -31,7 +31,8 @@ uint32_t keyOfPassword(const char* password, uint8_t* key, uint32_t room) {
 }
 
 /// __RDTServer_AuthCallBackFn.
-uint32_t serverKey(PELX_sCHL*, const char* identity, uint8_t* psk, uint32_t room, void* argument) {
+uint32_t __RDTServer_AuthCallBackFn(PELX_sCHL*, const char* identity, uint8_t* psk, uint32_t room,
+                                    void* argument) {
     const auto* stream = static_cast<const Stream*>(argument);
     if (stream->pfxServerAuthFn == nullptr) {
         LOG_E("no server callback");
@@ -46,8 +47,8 @@ uint32_t serverKey(PELX_sCHL*, const char* identity, uint8_t* psk, uint32_t room
 }
 
 /// __RDTClient_AuthCallBackFn.
-uint32_t clientKey(PELX_sCHL*, const char*, char* identity, uint32_t identityRoom, uint8_t* psk,
-                   uint32_t room, void* argument) {
+uint32_t __RDTClient_AuthCallBackFn(PELX_sCHL*, const char*, char* identity, uint32_t identityRoom,
+                                    uint8_t* psk, uint32_t room, void* argument) {
     const auto* stream = static_cast<const Stream*>(argument);
     if (stream->pfxClientAuthFn == nullptr || identityRoom == 0) return 0;
     char password[kMaxPasswordChars + 1]{};
@@ -76,16 +77,16 @@ void freeSecureChannel(Stream& stream, PELX_sCHL* channel, PELX_sCHL_CTX* contex
 }
 
 /// _RDT_Create_sCHL: 0, or the code of a failed set-up or handshake.
-int32_t createSecureChannel(Stream& stream, int32_t handshakeMs) {
+int32_t _RDT_Create_sCHL(Stream& stream, int32_t handshakeMs) {
     if (stream.pfxServerAuthFn == nullptr && stream.pfxClientAuthFn == nullptr) return 0;
     const bool server = stream.pfxServerAuthFn != nullptr;
     PELX_sCHL_CTX* context = nullptr;
     if (PELX_sCHL_CTX_new(server ? PELX_sCHL_ROLE_SERVER : PELX_sCHL_ROLE_CLIENT, &context) != 0)
         return RDT_ER_CREATE_DTLS_FAIL;
     if (server)
-        PELX_sCHL_CTX_set_psk_server_callback(context, serverKey, &stream);
+        PELX_sCHL_CTX_set_psk_server_callback(context, __RDTServer_AuthCallBackFn, &stream);
     else
-        PELX_sCHL_CTX_set_psk_client_callback(context, clientKey, &stream);
+        PELX_sCHL_CTX_set_psk_client_callback(context, __RDTClient_AuthCallBackFn, &stream);
     PELX_sCHL* channel = PELX_sCHL_new(context, stream.SID, stream.ChID);
     if (channel == nullptr) {
         freeSecureChannel(stream, nullptr, context);
@@ -176,8 +177,8 @@ int32_t waitForPeer(RDTInfo_t& slot, Stream& stream, int32_t timeoutMs) {
 }
 
 /// RDT_Create_Internal.
-int32_t createStream(int32_t sid, uint8_t channel, rdtServerAuthCb serverFn, rdtClientAuthCb clientFn,
-                     const void* argument, int32_t timeoutMs) {
+int32_t RDT_Create_Internal(int32_t sid, uint8_t channel, rdtServerAuthCb serverFn, rdtClientAuthCb clientFn,
+                            const void* argument, int32_t timeoutMs) {
     // A negative time would read as some seven weeks; it has passed, so the handshake gets the least.
     const int32_t handshakeMs = timeoutMs == 0 ? kDefaultHandshakeMs : std::max(timeoutMs, 1);
     if (gInitialied != RDT_RUNNING) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
@@ -185,11 +186,11 @@ int32_t createStream(int32_t sid, uint8_t channel, rdtServerAuthCb serverFn, rdt
     if (channel > kHighestChannel) RETURN_ERROR(RDT_ER_INVALID_ARG);
     readWindowSettings();
 
-    const int32_t id = acquireRecord(sid, channel);
+    const int32_t id = __RDTInfo_Acquire(sid, channel);
     if (id == -2) RETURN_ERROR(RDT_ER_CHANNEL_IN_USE);
     if (id < 0) RETURN_ERROR(RDT_ER_EXCEED_MAX_CHANNEL);
-    if (const int32_t result = initRecord(id); result != 0) {
-        releaseRecord(id);
+    if (const int32_t result = __RDTInfo_Init(id); result != 0) {
+        __RDTInfo_DeInit(id);
         RETURN_ERROR(result);
     }
     RDTInfo_t& slot = gRDTInfo[id];
@@ -199,38 +200,38 @@ int32_t createStream(int32_t sid, uint8_t channel, rdtServerAuthCb serverFn, rdt
     stream.pfxClientAuthFn = clientFn;
     stream.pAuthFnInfo = argument;
 
-    const int32_t secured = createSecureChannel(stream, handshakeMs);
+    const int32_t secured = _RDT_Create_sCHL(stream, handshakeMs);
     if (secured == RDT_ER_LOCAL_EXIT) {
-        exceptionDestroy(id);
+        _RDTInfo_Exception_Destroy(id);
         RETURN_ERROR(RDT_ER_LOCAL_EXIT);
     }
     if (secured == RDT_ER_REMOTE_NOT_SUPPORT_DTLS) {
-        sendControl(stream, RDT_MSG_NEED_DTLS);
+        __Send_NEED_DTLS(stream);
         qova_platform_msecsleep(static_cast<int32_t>(kTellPlainPeer.count()));
     }
     if (secured != 0) {
         stream.session.switchOff();
-        releaseRecord(id);
+        __RDTInfo_DeInit(id);
         RETURN_ERROR(secured);
     }
 
     stream.bRecvThreadStatus = RDT_THREAD_RUNNING;
-    if (!stream.recvThread.start(receiveThread, &slot)) {
-        exceptionDestroy(id);
+    if (!stream.sChlRecvThread.start(_RDT_sCHL_Receive_Thread, &slot)) {
+        _RDTInfo_Exception_Destroy(id);
         RETURN_ERROR(RDT_ER_TASK_CREATE_FAIL);
     }
-    if (!stream.sendThread.start(sendThread, &slot)) {
-        exceptionDestroy(id);
+    if (!stream.Thread_send.start(_RDTThreadSend, &slot)) {
+        _RDTInfo_Exception_Destroy(id);
         RETURN_ERROR(RDT_ER_TASK_CREATE_FAIL);
     }
     if (const int32_t reason = waitForPeer(slot, stream, timeoutMs); reason != 0) {
-        exceptionDestroy(id);
+        _RDTInfo_Exception_Destroy(id);
         RETURN_ERROR(reason);
     }
     const Lock lock(globalLock());
     stream.bFlagAllowWrite = 1;
     stream.bCreated = 1;
-    setDefaultLimit(id, stream);
+    _RDT_SetDefaultLimit(id, stream);
     return id;
 }
 
@@ -246,7 +247,7 @@ int32_t checkRole(int32_t sid, int8_t deviceSide) {
 
 }  // namespace
 
-void destroySecureChannel(Stream& stream) {
+void _RDT_Destroy_sCHL_If_Exist(Stream& stream) {
     if (stream.sChl == nullptr || stream.isSchlCreating) return;
     if (const int32_t result = PELX_sCHL_shutdown(stream.sChl); result != 0) LOG_W("shutdown %d", result);
     freeSecureChannel(stream, stream.sChl, stream.sChlCtx);
@@ -262,7 +263,7 @@ using namespace pelx::rdt;
 int32_t RDT_Create(int32_t SID, int32_t timeout_ms, uint8_t channel) {
     const RdtCall call;
     if (!call) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
-    return createStream(SID, channel, nullptr, nullptr, nullptr, timeout_ms);
+    return RDT_Create_Internal(SID, channel, nullptr, nullptr, nullptr, timeout_ms);
 }
 
 int32_t RDT_Server_Create(int32_t SID, uint8_t channel, rdtServerAuthCb callback, const void* arg,
@@ -271,7 +272,7 @@ int32_t RDT_Server_Create(int32_t SID, uint8_t channel, rdtServerAuthCb callback
     if (!call) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
     if (const int32_t refused = checkRole(SID, 1); refused != 0) RETURN_ERROR(refused);
     if (callback == nullptr) RETURN_ERROR(RDT_ER_INVALID_ARG);
-    return createStream(SID, channel, callback, nullptr, arg, timeout_ms);
+    return RDT_Create_Internal(SID, channel, callback, nullptr, arg, timeout_ms);
 }
 
 int32_t RDT_Client_Create(int32_t SID, uint8_t channel, rdtClientAuthCb callback, const void* arg,
@@ -280,7 +281,7 @@ int32_t RDT_Client_Create(int32_t SID, uint8_t channel, rdtClientAuthCb callback
     if (!call) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
     if (const int32_t refused = checkRole(SID, 0); refused != 0) RETURN_ERROR(refused);
     if (callback == nullptr) RETURN_ERROR(RDT_ER_INVALID_ARG);
-    return createStream(SID, channel, nullptr, callback, arg, timeout_ms);
+    return RDT_Create_Internal(SID, channel, nullptr, callback, arg, timeout_ms);
 }
 
 int32_t RDT_Create_Exit(int32_t SID, uint8_t channel) {
@@ -288,14 +289,14 @@ int32_t RDT_Create_Exit(int32_t SID, uint8_t channel) {
     if (!call) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
     if (SID < 0 || channel > kHighestChannel) RETURN_ERROR(RDT_ER_INVALID_ARG);
     const Lock lock(globalLock());
-    const int32_t id = searchRecord(SID, channel);
+    const int32_t id = __RDTInfo_Search(SID, channel);
     if (id < 0 || gRDTInfo[id].stream == nullptr) RETURN_ERROR(RDT_ER_INVALID_RDT_ID);
     RDTInfo_t& slot = gRDTInfo[id];
     Stream& stream = *slot.stream;
     if (stream.isSchlCreating && stream.sChl != nullptr) PELX_sCHL_shutdown(stream.sChl);
     stream.bLocalExitFlag = 1;
-    sendControl(stream, RDT_MSG_EXIT);
-    sendControl(stream, RDT_MSG_QUIT);
+    __Send_EXIT(stream);
+    __Send_QUIT(stream);
     slot.notifyAll();
     return 0;
 }

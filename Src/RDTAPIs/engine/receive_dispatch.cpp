@@ -15,7 +15,8 @@ void armWatchdog(Stream& stream) {
     stream.bWdtHeartBit = stream.bLocalDestroy != 0 ? kWatchdogWhileDestroying : kWatchdogSeconds;
 }
 
-void queueAnswer(Stream& stream, const RDTPacketHead_t& head) {
+/// Queues the answer of a heartbeat, FIN or abort for the send thread.
+void __Send_ACK(Stream& stream, const RDTPacketHead_t& head) {
     if (!queueAnswerHeader(stream.ack_que, answerHeaderFor(head, stream.nRemoteIndex)))
         LOG_E("malloc error!");
 }
@@ -33,31 +34,81 @@ bool learnRemoteIndex(const RDTInfo_t& slot, Stream& stream, const RDTPacketHead
     return true;
 }
 
-void handleData(RDTInfo_t& slot, Stream& stream, const Datagram& datagram) {
+void dataArrived(RDTInfo_t& slot, Stream& stream, const Datagram& datagram) {
     armWatchdog(stream);
     const bool wasHeldBack = stream.acks.heldBackUntil().has_value();
     const Kept kept =
-        receiveData(datagram, stream.recvList, stream.acks, nowUs(), stream.ackPeer(), stream.wire);
+        handle_RDT_MSG_DATA(datagram, stream.RecvList, stream.acks, nowUs(), stream.ackPeer(), stream.wire);
     // A reader can only go on once the packet that it waits for is there.
-    if (kept == Kept::kStored && stream.recvList.holds(stream.recvList.RecvID())) slot.dataEvent.notify();
+    if (kept == Kept::kStored && stream.RecvList.holds(stream.RecvList.RecvID())) slot.dataEvent.notify();
     // The send thread sends what was queued, and what the spacing held back once its time is up.
     if (datagram.head.MsgType == RDT_MSG_URGENT_DATA || stream.remoteRevVersion < kFirstCumulativeRevision ||
         (!wasHeldBack && stream.acks.heldBackUntil()))
         slot.sendEvent.notify();
 }
 
-void handleAcknowledgement(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t rdtId) {
+void acknowledgementArrived(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t rdtId) {
     const RDTPacketHead_t& head = datagram.head;
     const AckContext context = stream.ackContext(nowUs());
     if (head.MsgType == RDT_MSG_DATA_SACK2) {
-        if (!handleSelectiveAck(datagram, rdtId, stream.sendList, context)) return;
+        if (!handle_RDT_MSG_DATA_SACK2(datagram, rdtId, stream.sendList, context)) return;
     } else if (head.MsgType == RDT_MSG_DATA_ACK2) {
-        handleCumulativeAck(head, stream.sendList, context);
+        handle_RDT_MSG_DATA_ACK2(head, stream.sendList, context);
     } else {
-        handleDataAck(head, stream.remoteRevVersion, stream.sendList, context);
+        handle_RDT_MSG_DATA_ACK(head, stream.remoteRevVersion, stream.sendList, context);
     }
     armWatchdog(stream);
     slot.roomEvent.notify();
+}
+
+void handle_RDT_MSG_HEARTBIT(RDTInfo_t& slot, Stream& stream, const RDTPacketHead_t& head) {
+    stream.remoteRevVersion = head.RevVersion;
+    stream.bRecvHeartBit = 1;
+    armWatchdog(stream);
+    __Send_ACK(stream, head);
+    slot.sendEvent.notify();
+}
+
+void handle_RDT_MSG_HEARTBIT_ACK(Stream& stream) {
+    armWatchdog(stream);
+    stream.bWdtHeartBitAck = kWatchdogSeconds;
+}
+
+void handle_RDT_MSG_FIN(Stream& stream, const RDTPacketHead_t& head) {
+    if (stream.bCreated == 0) return;
+    __Send_ACK(stream, head);
+    stream.bRcvEnd = 1;
+    stream.finStatus |= kPeerFinArrived;
+    if (stream.finStatus == (kPeerFinArrived | kOwnFinAcknowledged)) {
+        stream.sendList.___ListItem_SendList_RemovebyType(RDT_MSG_FIN);
+        stream.bStopRecvThread = true;
+    }
+    stream.bStopSendThread = true;
+}
+
+void handle_RDT_MSG_FIN_ACK(Stream& stream) {
+    stream.sendList.___ListItem_SendList_RemovebyType(RDT_MSG_FIN);
+    stream.finStatus |= kOwnFinAcknowledged;
+    if (stream.bCreated == 0) return;
+    if (stream.finStatus == (kPeerFinArrived | kOwnFinAcknowledged)) stream.bStopRecvThread = true;
+    stream.bStopSendThread = true;
+}
+
+void handle_RDT_MSG_ABORT(Stream& stream, const RDTPacketHead_t& head) {
+    __Send_ACK(stream, head);
+    stream.bRemoteAbort = 1;
+    stream.bStopSendThread = true;
+}
+
+void handle_RDT_MSG_ABORT_ACK(Stream& stream) {
+    stream.sendList.___ListItem_SendList_RemovebyType(RDT_MSG_ABORT);
+    stream.bStopRecvThread = true;
+}
+
+void handle_RDT_MSG_QUIT(Stream& stream) {
+    LOG_D("RDT_MSG_QUIT!");
+    stream.bStopSendThread = true;
+    stream.sendList.___ListItem_SendList_RemovebyType(RDT_MSG_FIN);
 }
 
 /// The handlers of every type, by the protocol's table.
@@ -65,59 +116,35 @@ void dispatch(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t
     const RDTPacketHead_t& head = datagram.head;
     switch (head.MsgType) {
         case RDT_MSG_HEARTBIT:
-            stream.remoteRevVersion = head.RevVersion;
-            stream.bRecvHeartBit = 1;
-            armWatchdog(stream);
-            queueAnswer(stream, head);
-            slot.sendEvent.notify();
+            handle_RDT_MSG_HEARTBIT(slot, stream, head);
             break;
         case RDT_MSG_HEARTBIT_ACK:
-            armWatchdog(stream);
-            stream.bWdtHeartBitAck = kWatchdogSeconds;
+            handle_RDT_MSG_HEARTBIT_ACK(stream);
             break;
         case RDT_MSG_DATA:
         case RDT_MSG_URGENT_DATA:
-            handleData(slot, stream, datagram);
+            dataArrived(slot, stream, datagram);
             break;
         case RDT_MSG_DATA_ACK:
         case RDT_MSG_URGENT_DATA_ACK:
         case RDT_MSG_DATA_SACK2:
         case RDT_MSG_DATA_ACK2:
-            handleAcknowledgement(slot, stream, datagram, rdtId);
+            acknowledgementArrived(slot, stream, datagram, rdtId);
             break;
         case RDT_MSG_FIN:
-            if (stream.bCreated == 0) break;
-            queueAnswer(stream, head);
-            stream.bRcvEnd = 1;
-            stream.finStatus |= kPeerFinArrived;
-            if (stream.finStatus == (kPeerFinArrived | kOwnFinAcknowledged)) {
-                stream.sendList.removeFirstOfType(RDT_MSG_FIN);
-                stream.bStopRecvThread = true;
-            }
-            stream.bStopSendThread = true;
+            handle_RDT_MSG_FIN(stream, head);
             break;
         case RDT_MSG_FIN_ACK:
-            stream.sendList.removeFirstOfType(RDT_MSG_FIN);
-            stream.finStatus |= kOwnFinAcknowledged;
-            if (stream.bCreated != 0) {
-                if (stream.finStatus == (kPeerFinArrived | kOwnFinAcknowledged))
-                    stream.bStopRecvThread = true;
-                stream.bStopSendThread = true;
-            }
+            handle_RDT_MSG_FIN_ACK(stream);
             break;
         case RDT_MSG_ABORT:
-            queueAnswer(stream, head);
-            stream.bRemoteAbort = 1;
-            stream.bStopSendThread = true;
+            handle_RDT_MSG_ABORT(stream, head);
             break;
         case RDT_MSG_ABORT_ACK:
-            stream.sendList.removeFirstOfType(RDT_MSG_ABORT);
-            stream.bStopRecvThread = true;
+            handle_RDT_MSG_ABORT_ACK(stream);
             break;
         case RDT_MSG_QUIT:
-            LOG_D("RDT_MSG_QUIT!");
-            stream.bStopSendThread = true;
-            stream.sendList.removeFirstOfType(RDT_MSG_FIN);
+            handle_RDT_MSG_QUIT(stream);
             break;
         case RDT_MSG_EXIT:
             stream.bRemoteExitFlag = 1;
@@ -133,17 +160,23 @@ void dispatch(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t
     slot.roomEvent.notify();
 }
 
+/// The stream that a message is for: the RDT ID of the reading stream, or -1. Only one stream carries a
+/// (SID, channel) pair, so a message that names another index is for an earlier stream of the pair.
+int32_t findMatchRDTInfo(const RDTInfo_t& slot, const RDTPacketHead_t& head) {
+    if (const auto addressed = addressedIndex(head); addressed && *addressed != slot.nSpecificID) return -1;
+    return static_cast<int32_t>(&slot - gRDTInfo);
+}
+
 /// RDTRecvCB: one datagram that the stream's channel brought.
-void receiveDatagram(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
+void RDTRecvCB(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
     const auto datagram = parseDatagram(bytes);
     if (!datagram) return;
     const RDTPacketHead_t& head = datagram->head;
     const Lock lock(globalLock());
-    const auto rdtId = static_cast<int32_t>(&slot - gRDTInfo);
-    // findMatchRDTInfo: this stream owns the pair; a message for another index is for an earlier stream.
-    if (const auto addressed = addressedIndex(head); addressed && *addressed != slot.nSpecificID) {
-        LOG_V("[_RDTThreadRecv X] %d Cannot find index! Reserved %u MsgType %u SID %d CHID %u", rdtId,
-              head.Reserved, head.MsgType, stream.SID, stream.ChID);
+    const int32_t rdtId = findMatchRDTInfo(slot, head);
+    if (rdtId < 0) {
+        LOG_V("[_RDTThreadRecv X] %d Cannot find index! Reserved %u MsgType %u SID %d CHID %u",
+              static_cast<int32_t>(&slot - gRDTInfo), head.Reserved, head.MsgType, stream.SID, stream.ChID);
         return;
     }
     if (stream.bRecvThreadStatus == RDT_THREAD_ENDED) return;
@@ -168,7 +201,7 @@ void receiveDatagram(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
         }
     }
     closeReceiveSide(slot, stream);
-    sendControl(stream, RDT_MSG_QUIT);
+    __Send_QUIT(stream);
 }
 
 bool endsTheSession(int32_t result) {
@@ -186,7 +219,7 @@ void closeReceiveSide(RDTInfo_t& slot, Stream& stream) {
     slot.notifyAll();
 }
 
-void* receiveThread(void* argument) {
+void* _RDT_sCHL_Receive_Thread(void* argument) {
     RDTInfo_t& slot = *static_cast<RDTInfo_t*>(argument);
     Stream& stream = *slot.stream;
     qova_platform_set_thread_name("rdt_schl_recv");
@@ -200,7 +233,7 @@ void* receiveThread(void* argument) {
                 ? secureRead(*stream.sChl, buffer, Deadline::never(), &stream.bStopRecvThread)
                 : stream.session.read(buffer, Deadline::never(), nullptr, &stream.bStopRecvThread);
         if (result > 0) {
-            receiveDatagram(slot, stream, Bytes(buffer, static_cast<size_t>(result)));
+            RDTRecvCB(slot, stream, Bytes(buffer, static_cast<size_t>(result)));
             continue;
         }
         if (result == 0 || (result == PELX_ER_TIMEOUT && stream.sChl == nullptr)) continue;

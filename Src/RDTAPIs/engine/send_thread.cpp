@@ -24,15 +24,15 @@ constexpr uint64_t kFinPatienceUs = 5000000;
 
 /// Every packet that is due within the window goes out; the first resend of a walk counts as a loss.
 /// nCheckSendQ.
-int32_t checkSendQueue(int32_t rdtId, Stream& stream) {
+int32_t nCheckSendQ(int32_t rdtId, Stream& stream) {
     const Lock lock(globalLock());
-    sendQueuedAnswers(stream.ack_que, stream.wire);
-    if (!moveCollectedToSendList(rdtId, stream)) LOG_E("malloc error!");
+    send_ack_que(stream.ack_que, stream.wire);
+    if (!__move_tmp_to_SendList(rdtId, stream)) LOG_E("malloc error!");
     stream.nMinTimeout = INT32_MAX;
 
     uint64_t now = nowUs();
     SendList& list = stream.sendList;
-    if (list.SendQueueCnt() > 0) setDynamicLimit(rdtId, stream, now);
+    if (list.SendQueueCnt() > 0) _RDT_SetDynamicLimit(rdtId, stream, now);
     const uint32_t limit = std::max<uint32_t>(stream.window.SendBandWidthCnt, 1);
     bool lossEvent = false;
     bool backOff = false;
@@ -40,64 +40,57 @@ int32_t checkSendQueue(int32_t rdtId, Stream& stream) {
     uint32_t position = 0;
     for (auto item = list.items().begin(); item != list.items().end() && position < limit;
          ++item, ++position) {
-        const bool isFin = item->head.MsgType == RDT_MSG_FIN;
+        const bool isFin = item->Header.MsgType == RDT_MSG_FIN;
         if (isFin && list.SendQueueCnt() > 1) continue;  // the end goes after everything else
         if (isFin && stream.bFINSent == 0) {
             stream.bFINSent = 1;
-            stream.finFirstSentUs = now;
+            stream.finSentTime = now;
         }
         const uint32_t rto = stream.roundTrip.nRTO;
-        uint64_t age = kNeverSentAgeUs;
-        if (item->head.send > 0) {
-            if (now < item->sentUs) {
-                item->sentUs = now;
-                LOG_W("nCheckSendQ system time backward!!!!!");
-                stream.nMinTimeout = 0;
-                continue;
-            }
-            age = now - item->sentUs;
+        uint64_t age = 0;
+        if (ListItemAge2(*item, now, age) == 0) {
+            LOG_W("nCheckSendQ system time backward!!!!!");
+            stream.nMinTimeout = 0;
+            continue;
         }
-        const bool due = age >= rto || item->forceResend || item->head.MsgType == RDT_MSG_URGENT_DATA;
+        const bool due = age >= rto || item->bForceResend == RDT_RESEND_ASKED ||
+                         item->Header.MsgType == RDT_MSG_URGENT_DATA;
         if (!due) {
             stream.nMinTimeout = std::min<int64_t>(stream.nMinTimeout, msUntilDue(age, rto));
             continue;
         }
-        if (item->head.send > 0 && !lossEvent) {
+        if (item->Header.send > 0 && !lossEvent) {
             lossEvent = true;
             backOff = true;
-            noteResend(stream.window, item->windowAtSend, now);
-            setDynamicLimit(rdtId, stream, now);
-            LOG_D("cwnd lost! ID[%u] CWND [%u] SendQ [%u] RTO[%u]", item->head.ID.low,
+            noteResend(stream.window, item->SendBandWidthCnt, now);
+            _RDT_SetDynamicLimit(rdtId, stream, now);
+            LOG_D("cwnd lost! ID[%u] CWND [%u] SendQ [%u] RTO[%u]", item->Header.ID.low,
                   stream.window.SendBandWidthCnt, list.SendQueueCnt(), rto);
             if (stream.window.SendBandWidthCnt < position) break;
-        } else if (item->head.send > 0) {
+        } else if (item->Header.send > 0) {
             if (age >= rto) {
-                LOG_V("ID[%u] timeout -> resend", item->head.ID.low);
+                LOG_V("ID[%u] timeout -> resend", item->Header.ID.low);
                 backOff = true;
-            } else if (item->forceResend) {
-                LOG_V("ID[%u] force resend", item->head.ID.low);
+            } else if (item->bForceResend == RDT_RESEND_ASKED) {
+                LOG_V("ID[%u] force resend", item->Header.ID.low);
             }
         }
         const auto started = Deadline::Clock::now();
         const AckContext context = stream.ackContext(now);
         const bool sent = &*item == list.firstUnsent() && !isFin ? list.transmitNextUnsent(context)
-                                                                 : list.transmit(*item, context);
+                                                                 : list.__Send_Data(*item, context);
         if (!sent) {
             result = stream.wire.lastResult;
             LOG_W("__Send_Data error sendList cnt(%u)! %d", list.SendQueueCnt(), result);
             if (result < 0) stream.ErrorCode = result;
             break;
         }
-        if (item->forceResend) {
-            item->forceResend = false;
-            item->forceResent = true;
-        }
         const auto took =
             std::chrono::duration_cast<std::chrono::microseconds>(Deadline::Clock::now() - started);
         if (static_cast<uint64_t>(took.count()) > kSlowSendUs) {
             now = nowUs();
             noteSlowSend(stream.window, now);
-            setDynamicLimit(rdtId, stream, now);
+            _RDT_SetDynamicLimit(rdtId, stream, now);
             LOG_D("too slow shrink cwnd [%u] senq [%u] time %u ns", stream.window.SendBandWidthCnt,
                   list.SendQueueCnt(), static_cast<unsigned>(took.count()));
             if (stream.window.SendBandWidthCnt < position) break;
@@ -107,7 +100,7 @@ int32_t checkSendQueue(int32_t rdtId, Stream& stream) {
         stream.roundTrip.nRTO = backedOff(stream.roundTrip.nRTO);
         LOG_D("[%s] resend happened, RTO backoff[%u]", __func__, stream.roundTrip.nRTO);
     }
-    if (!lossEvent) setDynamicLimit(rdtId, stream, now);
+    if (!lossEvent) _RDT_SetDynamicLimit(rdtId, stream, now);
     return result < 0 ? result : 0;
 }
 
@@ -117,7 +110,7 @@ void waitOutPeriod(RDTInfo_t& slot, Stream& stream, int32_t periodMs) {
     const Deadline end = Deadline::after(Millis(periodMs));
     for (;;) {
         const uint32_t seen = slot.sendEvent.notices();
-        sendQueuedAnswers(stream.ack_que, stream.wire);
+        send_ack_que(stream.ack_que, stream.wire);
         Deadline wake = end;
         {
             const Lock lock(globalLock());
@@ -134,9 +127,15 @@ void waitOutPeriod(RDTInfo_t& slot, Stream& stream, int32_t periodMs) {
     }
 }
 
+/// How long the lone FIN has gone unanswered. A clock set back restarts the count instead of reading as
+/// an age of centuries.
+uint64_t finUnansweredFor(Stream& stream, uint64_t now) {
+    if (now < stream.finSentTime) stream.finSentTime = now;
+    return now - stream.finSentTime;
+}
+
 /// Whether the thread ends now; it says why.
-bool endsNow(const char* function, int32_t rdtId, const Stream& stream, bool watchdogExpired,
-             bool sendFailed) {
+bool endsNow(const char* function, int32_t rdtId, Stream& stream, bool watchdogExpired, bool sendFailed) {
     if (stream.bCreated != 0 && stream.bFlagAllowWrite == 0 && stream.sendList.SendQueueCnt() == 0) {
         LOG_D("[%s][%d] bFlagAllowWrite=0 + ListCount=0", function, rdtId);
     } else if (watchdogExpired) {
@@ -145,7 +144,7 @@ bool endsNow(const char* function, int32_t rdtId, const Stream& stream, bool wat
         LOG_D("[%s][%d] Session_Write failed!", function, rdtId);
     } else if (stream.bStopSendThread) {
         LOG_D("[%s][%d] Force Stop flag is set!", function, rdtId);
-    } else if (stream.bFINSent != 0 && nowUs() - stream.finFirstSentUs >= kFinPatienceUs) {
+    } else if (stream.bFINSent != 0 && finUnansweredFor(stream, nowUs()) >= kFinPatienceUs) {
         LOG_D("[%s][%d] FIN unanswered!", function, rdtId);
     } else {
         return false;
@@ -155,18 +154,23 @@ bool endsNow(const char* function, int32_t rdtId, const Stream& stream, bool wat
 
 }  // namespace
 
-void setDefaultLimit(int32_t rdtId, Stream& stream) {
+/// The session's connection mode, for the log: the window is the same on every path.
+void _RDT_SetDynamicHz(int32_t rdtId, const Stream& stream) {
     st_SInfoEx info{};
     info.size = sizeof info;
     if (PELX_Session_Check_Ex(stream.SID, &info) == 0) LOG_D("RDTID[%d] session mode %u", rdtId, info.Mode);
+}
+
+void _RDT_SetDefaultLimit(int32_t rdtId, Stream& stream) {
+    _RDT_SetDynamicHz(rdtId, stream);
     startWindow(stream.window, nowUs());
 }
 
-void setDynamicLimit(int32_t rdtId, Stream& stream, uint64_t nowUs) {
+void _RDT_SetDynamicLimit(int32_t rdtId, Stream& stream, uint64_t nowUs) {
     updateWindow(stream.window, nowUs, stream.sendList.SendQueueCnt(), rdtId, stream.roundTrip.nRTO);
 }
 
-void* sendThread(void* argument) {
+void* _RDTThreadSend(void* argument) {
     RDTInfo_t& slot = *static_cast<RDTInfo_t*>(argument);
     Stream& stream = *slot.stream;
     const auto rdtId = static_cast<int32_t>(&slot - gRDTInfo);
@@ -189,13 +193,13 @@ void* sendThread(void* argument) {
                 closeReceiveSide(slot, stream);
                 stream.session.wake();
             }
-            if (!moveCollectedToSendList(rdtId, stream)) LOG_E("malloc error!");
+            if (!__move_tmp_to_SendList(rdtId, stream)) LOG_E("malloc error!");
         }
         if (heartbeat.sendsHeartbeat(created)) {
-            if (sendHeartbeat(slot, stream) < 0) break;
+            if (__Send_HEARTBIT(slot, stream) < 0) break;
             heartbeat.heartbeatSent();
         }
-        const int32_t walked = checkSendQueue(rdtId, stream);
+        const int32_t walked = nCheckSendQ(rdtId, stream);
         if (stream.bStopSendThread) break;
         const int32_t period = cyclePeriodMs(stream.nMinTimeout, created);
         stream.nMinTimeout = period;
@@ -210,7 +214,7 @@ void* sendThread(void* argument) {
         if (walked != 0) sendFailed = true;
     }
     // An answer to the peer's end or abort may still wait; it costs nothing to send it.
-    sendQueuedAnswers(stream.ack_que, stream.wire);
+    send_ack_que(stream.ack_que, stream.wire);
     const Lock lock(globalLock());
     LOG_D("[%s][%d] Exit!", __func__, rdtId);
     stream.bSendThreadStatus = RDT_THREAD_ENDED;

@@ -22,6 +22,22 @@ constexpr int32_t cyclePeriodMs(int32_t untilDueMs, bool created) {
     return created ? std::clamp(untilDueMs, kShortestPeriodMs, kLongestPeriodMs) : kShortestPeriodMs;
 }
 
+/// The microseconds since the item last went out, or kNeverSentAgeUs for one never sent: 1. A clock that
+/// stands before its send time makes that time now: 0, and the item is not due.
+constexpr int32_t ListItemAge2(RDTList_t& item, uint64_t nowUs, uint64_t& age) {
+    if (item.Header.send == 0) {
+        age = kNeverSentAgeUs;
+        return 1;
+    }
+    if (nowUs < item.sentUs) {
+        item.sentUs = nowUs;
+        age = 0;
+        return 0;
+    }
+    age = nowUs - item.sentUs;
+    return 1;
+}
+
 /// Whole milliseconds until a packet of this age falls due.
 constexpr int64_t msUntilDue(uint64_t ageUs, uint32_t rtoUs) {
     return ageUs >= rtoUs ? 0 : static_cast<int64_t>((rtoUs - ageUs) / 1000);

@@ -5,7 +5,7 @@
 
 namespace pelx::rdt {
 
-int32_t sendDatagram(Stream& stream, Bytes datagram) {
+int32_t _RDTInfo_Send_Data(Stream& stream, Bytes datagram) {
     const auto size = static_cast<int32_t>(datagram.size());
     const int32_t result = stream.sChl != nullptr ? PELX_sCHL_write(stream.sChl, datagram.data(), size)
                                                   : stream.session.write(datagram);
@@ -14,14 +14,14 @@ int32_t sendDatagram(Stream& stream, Bytes datagram) {
     return result;
 }
 
-bool StreamWire::send(const SendItem& item) {
+bool StreamWire::send(const RDTList_t& item) {
     uint8_t datagram[kAssemblyBytes];
     ByteWriter out(datagram);
-    writeHeader(out, item.head);
-    out.append(Bytes(item.body, item.head.Size));
-    lastResult = sendDatagram(stream_, out.written());
-    LOG_V("[%s][%u] size[%lu] send_cnt[%d] ret[%d]", __func__, item.head.ID.low,
-          static_cast<unsigned long>(out.written().size()), item.head.send, lastResult);
+    writeHeader(out, item.Header);
+    out.append(Bytes(item.body, item.Header.Size));
+    lastResult = _RDTInfo_Send_Data(stream_, out.written());
+    LOG_V("[%s][%u] size[%lu] send_cnt[%d] ret[%d]", __func__, item.Header.ID.low,
+          static_cast<unsigned long>(out.written().size()), item.Header.send, lastResult);
     return lastResult > 0;
 }
 
@@ -30,7 +30,7 @@ bool StreamWire::queueAnswer(const RDTPacketHead_t& header) {
 }
 
 int32_t StreamWire::writeDirect(Bytes datagram) {
-    return sendDatagram(stream_, datagram);
+    return _RDTInfo_Send_Data(stream_, datagram);
 }
 
 namespace {
@@ -40,12 +40,19 @@ int32_t sendHeader(Stream& stream, uint8_t type, uint8_t index) {
     uint8_t datagram[kHeaderBytes];
     ByteWriter out(datagram);
     writeHeader(out, head);
-    return sendDatagram(stream, out.written());
+    return _RDTInfo_Send_Data(stream, out.written());
+}
+
+int32_t sendControl(Stream& stream, uint8_t type, const char* function) {
+    const uint8_t index = stream.nRemoteIndex;
+    const int32_t result = sendHeader(stream, type, index);
+    LOG_D("[%s] sid=%d,chid=%d,type=%d,remote_index[%u]", function, stream.SID, stream.ChID, type, index);
+    return result;
 }
 
 }  // namespace
 
-int32_t sendHeartbeat(const RDTInfo_t& slot, Stream& stream) {
+int32_t __Send_HEARTBIT(const RDTInfo_t& slot, Stream& stream) {
     // The own index is fixed before the threads start; the peer's, which the dispatch learns under the
     // lock, is not read here.
     const uint8_t index = slot.nSpecificID;
@@ -55,11 +62,20 @@ int32_t sendHeartbeat(const RDTInfo_t& slot, Stream& stream) {
     return result;
 }
 
-int32_t sendControl(Stream& stream, uint8_t type) {
-    const uint8_t index = stream.nRemoteIndex;
-    const int32_t result = sendHeader(stream, type, index);
-    LOG_D("[%s] sid=%d,chid=%d,type=%d,remote_index[%u]", __func__, stream.SID, stream.ChID, type, index);
-    return result;
+int32_t __Send_EXIT(Stream& stream) {
+    return sendControl(stream, RDT_MSG_EXIT, __func__);
+}
+
+int32_t __Send_QUIT(Stream& stream) {
+    return sendControl(stream, RDT_MSG_QUIT, __func__);
+}
+
+int32_t __Send_ABORT(Stream& stream) {
+    return sendControl(stream, RDT_MSG_ABORT, __func__);
+}
+
+int32_t __Send_NEED_DTLS(Stream& stream) {
+    return sendControl(stream, RDT_MSG_NEED_DTLS, __func__);
 }
 
 }  // namespace pelx::rdt

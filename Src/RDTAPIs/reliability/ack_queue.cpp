@@ -75,7 +75,7 @@ bool queueAnswerHeader(rdt_pkt_que_t& queue, const RDTPacketHead_t& header) {
     return true;
 }
 
-int32_t sendQueuedAnswers(rdt_pkt_que_t& queue, AckWriter& writer) {
+int32_t send_ack_que(rdt_pkt_que_t& queue, AckWriter& writer) {
     int32_t result = 0;
     for (;;) {
         rdt_pkt_node_t* taken = nullptr;

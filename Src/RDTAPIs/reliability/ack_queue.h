@@ -54,6 +54,6 @@ inline constexpr int32_t kAnswerQueueFull = -2;
 bool queueAnswerHeader(rdt_pkt_que_t& queue, const RDTPacketHead_t& header);
 
 /// send_ack_que: writes every queued answer, and gives the last write's result (0 when none was queued).
-int32_t sendQueuedAnswers(rdt_pkt_que_t& queue, AckWriter& writer);
+int32_t send_ack_que(rdt_pkt_que_t& queue, AckWriter& writer);
 
 }  // namespace pelx::rdt

@@ -4,23 +4,19 @@
 
 namespace pelx::rdt {
 
-void Acknowledgements::report(const RDTPacketHead_t& head, const ReceiveList& list, uint64_t nowUs,
-                              const AckPeer& peer, AckWriter& writer) {
-    if (nInitACK2 == 0) {
-        nInitACK2 = 1;
-        xPacketACK2 = head;
-        xPacketACK2.RevVersion = kRevision;
-    }
+void Acknowledgements::sendSACK2(const RDTPacketHead_t& head, const ReceiveList& list, uint64_t nowUs,
+                                 const AckPeer& peer, AckWriter& writer) {
+    if (nInitACK2 == 0) initACK2(head);
     const U64 id = head.ID;
     if (id == ACK2_NEXT) {
         ++nPendingACK2;
         ACK2_LAST = id;
         ACK2_NEXT = nextId(id);
-        advanceThroughHeld(list);
+        nResetACK2Last(list);
         if (nPendingSACK2 > 0) {
             if (ACK2_LAST < SACK2_End) {
                 if (ACK2_LAST > SACK2_Start) SACK2_Start = ACK2_LAST;
-                sendSack2(peer, writer);
+                __Send_SACK2(peer, writer);
             } else {
                 nPendingSACK2 = 0;  // the gap is filled: the run is in order now
                 sackHeldBack_ = false;
@@ -28,13 +24,13 @@ void Acknowledgements::report(const RDTPacketHead_t& head, const ReceiveList& li
         }
         if (spacingPassed(nowUs)) {
             lastAckSentTime = nowUs;
-            sendAck2(peer, writer);
+            __Send_ACK2(peer, writer);
         }
         return;
     }
     if (id > ACK2_NEXT) {
         // The sender learns of the gap from the last in-order packet first, then from the run beyond it.
-        if (nPendingACK2 > 0) sendAck2(peer, writer);
+        if (nPendingACK2 > 0) __Send_ACK2(peer, writer);
         if (nPendingSACK2 > 0 && id == nextId(SACK2_End)) {
             ++nPendingSACK2;
             SACK2_End = id;
@@ -43,31 +39,41 @@ void Acknowledgements::report(const RDTPacketHead_t& head, const ReceiveList& li
                 return;
             }
             lastAckSentTime = nowUs;
-            sendSack2(peer, writer);
+            __Send_SACK2(peer, writer);
             return;
         }
-        if (nPendingSACK2 > 0) sendSack2(peer, writer);
-        nPendingSACK2 = 1;
-        SACK2_Start = id;
-        SACK2_End = id;
-        xPacketSACK2 = head;
+        if (nPendingSACK2 > 0) __Send_SACK2(peer, writer);
+        nInit_SACK2_Start(head);
         return;
     }
     // Had already: the sender missed an acknowledgement, so it gets one now and another at the flush.
-    sendAck2(peer, writer);
+    __Send_ACK2(peer, writer);
     ++nPendingACK2;
 }
 
-void Acknowledgements::passUrgent(const RDTPacketHead_t& head, const ReceiveList& list) {
+void Acknowledgements::initACK2(const RDTPacketHead_t& head) {
+    nInitACK2 = 1;
+    xPacketACK2 = head;
+    xPacketACK2.RevVersion = kRevision;
+}
+
+void Acknowledgements::nInit_SACK2_Start(const RDTPacketHead_t& head) {
+    nPendingSACK2 = 1;
+    SACK2_Start = head.ID;
+    SACK2_End = head.ID;
+    xPacketSACK2 = head;
+}
+
+void Acknowledgements::passAnswered(const RDTPacketHead_t& head, const ReceiveList& list) {
     if (head.ID != ACK2_NEXT) return;  // beyond a gap it is held, and passed once the gap fills
     ACK2_LAST = head.ID;
     ACK2_NEXT = nextId(head.ID);
-    advanceThroughHeld(list);
+    nResetACK2Last(list);
 }
 
 void Acknowledgements::flush(const AckPeer& peer, AckWriter& writer) {
-    if (nPendingACK2 > 0) sendAck2(peer, writer);
-    if (nPendingSACK2 > 0) sendSack2(peer, writer);
+    if (nPendingACK2 > 0) __Send_ACK2(peer, writer);
+    if (nPendingSACK2 > 0) __Send_SACK2(peer, writer);
 }
 
 std::optional<uint64_t> Acknowledgements::heldBackUntil() const {
@@ -78,8 +84,8 @@ std::optional<uint64_t> Acknowledgements::heldBackUntil() const {
 void Acknowledgements::sendHeldBack(uint64_t nowUs, const AckPeer& peer, AckWriter& writer) {
     if (!heldBackUntil() || !spacingPassed(nowUs)) return;
     lastAckSentTime = nowUs;
-    if (nPendingACK2 > 0) sendAck2(peer, writer);
-    if (sackHeldBack_ && nPendingSACK2 > 0) sendSack2(peer, writer);
+    if (nPendingACK2 > 0) __Send_ACK2(peer, writer);
+    if (sackHeldBack_ && nPendingSACK2 > 0) __Send_SACK2(peer, writer);
 }
 
 bool Acknowledgements::spacingPassed(uint64_t nowUs) const {
@@ -88,14 +94,14 @@ bool Acknowledgements::spacingPassed(uint64_t nowUs) const {
     return since >= kAckSpacingUs;
 }
 
-void Acknowledgements::advanceThroughHeld(const ReceiveList& list) {
+void Acknowledgements::nResetACK2Last(const ReceiveList& list) {
     while (list.holds(ACK2_NEXT)) {
         ACK2_LAST = ACK2_NEXT;
         U64_add(&ACK2_NEXT);
     }
 }
 
-void Acknowledgements::sendAck2(const AckPeer& peer, AckWriter& writer) {
+void Acknowledgements::__Send_ACK2(const AckPeer& peer, AckWriter& writer) {
     nPendingACK2 = 0;
     RDTPacketHead_t header = xPacketACK2;
     header.MsgType = RDT_MSG_DATA_ACK2;
@@ -111,7 +117,7 @@ void Acknowledgements::sendAck2(const AckPeer& peer, AckWriter& writer) {
     writer.writeDirect(out.written());
 }
 
-void Acknowledgements::sendSack2(const AckPeer& peer, AckWriter& writer) {
+void Acknowledgements::__Send_SACK2(const AckPeer& peer, AckWriter& writer) {
     nPendingSACK2 = 0;
     sackHeldBack_ = false;
     RDTPacketHead_t header = xPacketSACK2;
@@ -135,20 +141,20 @@ void Acknowledgements::sendSack2(const AckPeer& peer, AckWriter& writer) {
     writer.writeDirect(out.written());
 }
 
-Kept receiveData(const Datagram& datagram, ReceiveList& list, Acknowledgements& acknowledgements,
-                 uint64_t nowUs, const AckPeer& peer, AckWriter& writer) {
+Kept handle_RDT_MSG_DATA(const Datagram& datagram, ReceiveList& list, Acknowledgements& acknowledgements,
+                         uint64_t nowUs, const AckPeer& peer, AckWriter& writer) {
     const RDTPacketHead_t& head = datagram.head;
-    const Kept kept = list.insert(head.ID, datagram.body);
+    const Kept kept = list.___ListItem_RecvList_Insert(head.ID, datagram.body);
     if (!isSafe(kept)) {
         LOG_V("sid=%d,chid=%d, ID[%u][%u] not kept (%d)", peer.sid, peer.channel, head.ID.low, head.ID.high,
               static_cast<int>(kept));
         return kept;
     }
     if (head.MsgType == RDT_MSG_DATA && peer.heartbeatRevision >= kFirstCumulativeRevision) {
-        acknowledgements.report(head, list, nowUs, peer, writer);
+        acknowledgements.sendSACK2(head, list, nowUs, peer, writer);
         return kept;
     }
-    if (head.MsgType == RDT_MSG_URGENT_DATA) acknowledgements.passUrgent(head, list);
+    acknowledgements.passAnswered(head, list);
     if (!writer.queueAnswer(answerHeaderFor(head, peer.index))) LOG_E("malloc error!");
     return kept;
 }

@@ -37,11 +37,13 @@ struct AckPeer {
 class Acknowledgements {
 public:
     /// sendSACK2: a DATA that was kept, or that the reader had, from a peer of a newer revision.
-    void report(const RDTPacketHead_t& head, const ReceiveList& list, uint64_t nowUs, const AckPeer& peer,
-                AckWriter& writer);
+    void sendSACK2(const RDTPacketHead_t& head, const ReceiveList& list, uint64_t nowUs, const AckPeer& peer,
+                   AckWriter& writer);
 
-    /// An URGENT_DATA has its own answer, but it takes a place in the sequence all the same.
-    void passUrgent(const RDTPacketHead_t& head, const ReceiveList& list);
+    /// A packet with an answer of its own (an URGENT_DATA, or any packet while the peer's revision is not
+    /// known to be new) takes its place in the sequence all the same, so that cumulative acknowledgements
+    /// start from it once the peer's heartbeat shows a newer revision.
+    void passAnswered(const RDTPacketHead_t& head, const ReceiveList& list);
 
     /// The send cycle's periodic flush: whatever is pending goes out.
     void flush(const AckPeer& peer, AckWriter& writer);
@@ -57,10 +59,14 @@ public:
     int32_t pendingSack2() const { return nPendingSACK2; }
 
 private:
+    /// The first DATA of the stream: the template of every DATA_ACK2.
+    void initACK2(const RDTPacketHead_t& head);
+    /// A new run beyond a gap begins with this DATA, the template of its DATA_SACK2.
+    void nInit_SACK2_Start(const RDTPacketHead_t& head);
     bool spacingPassed(uint64_t nowUs) const;
-    void advanceThroughHeld(const ReceiveList& list);
-    void sendAck2(const AckPeer& peer, AckWriter& writer);
-    void sendSack2(const AckPeer& peer, AckWriter& writer);
+    void nResetACK2Last(const ReceiveList& list);
+    void __Send_ACK2(const AckPeer& peer, AckWriter& writer);
+    void __Send_SACK2(const AckPeer& peer, AckWriter& writer);
 
     int32_t nInitACK2 = 0;
     U64 ACK2_NEXT = kFirstId;
@@ -77,7 +83,7 @@ private:
 
 /// handle_RDT_MSG_DATA: keeps a DATA or URGENT_DATA, and then, as it is safe, acknowledges it. The caller
 /// arms the watchdog. A packet that could not be kept is not acknowledged, so the peer sends it again.
-Kept receiveData(const Datagram& datagram, ReceiveList& list, Acknowledgements& acknowledgements,
-                 uint64_t nowUs, const AckPeer& peer, AckWriter& writer);
+Kept handle_RDT_MSG_DATA(const Datagram& datagram, ReceiveList& list, Acknowledgements& acknowledgements,
+                         uint64_t nowUs, const AckPeer& peer, AckWriter& writer);
 
 }  // namespace pelx::rdt

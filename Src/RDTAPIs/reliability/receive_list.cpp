@@ -15,7 +15,7 @@ bool ReceiveList::withinReach(U64 id) const {
     return ahead < kReach;
 }
 
-Kept ReceiveList::insert(U64 id, Bytes body) {
+Kept ReceiveList::___ListItem_RecvList_Insert(U64 id, Bytes body) {
     if (id < RecvID_) return Kept::kDelivered;
     if (body.size() > kMaxPayloadBytes) return Kept::kNoMemory;  // the parser has refused it already
     const uint64_t key = orderOf(id);
@@ -32,18 +32,22 @@ void ReceiveList::consume(size_t count) {
     RecvTempBufReadIndex = static_cast<uint16_t>(RecvTempBufReadIndex + std::min(count, unread().size()));
 }
 
-bool ReceiveList::moveToDelivery() {
+bool ReceiveList::__move_RecvList_to_tmp() {
     if (!unread().empty()) return true;
     RecvTempBufSize = 0;
     RecvTempBufReadIndex = 0;
     const auto next = held_.find(orderOf(RecvID_));
     if (next == held_.end()) return false;
     U64_add(&RecvID_);
-    RecvTempBufSize =
-        static_cast<uint16_t>(copyBytes(RecvTempBuf, Bytes(next->second.body, next->second.size)));
-    heldBytes_ -= next->second.size;
-    held_.erase(next);
+    ___ListItem_RecvList_Retrive(next);
     return true;
+}
+
+void ReceiveList::___ListItem_RecvList_Retrive(Map<uint64_t, Packet>::iterator packet) {
+    RecvTempBufSize =
+        static_cast<uint16_t>(copyBytes(RecvTempBuf, Bytes(packet->second.body, packet->second.size)));
+    heldBytes_ -= packet->second.size;
+    held_.erase(packet);
 }
 
 }  // namespace pelx::rdt

@@ -36,7 +36,7 @@ public:
 
     /// Keeps a DATA or URGENT_DATA body, at most the largest payload, when it lies within the limit's reach
     /// of the packet that the reader waits for.
-    Kept insert(U64 id, Bytes body);
+    Kept ___ListItem_RecvList_Insert(U64 id, Bytes body);
 
     bool holds(U64 id) const { return held_.contains(orderOf(id)); }
 
@@ -47,10 +47,10 @@ public:
     /// Marks bytes of unread() as read, at most as many as there are.
     void consume(size_t count);
     /// Once the packet being read is used up, puts the next one in order there. False when it has not come.
-    bool moveToDelivery();
+    bool __move_RecvList_to_tmp();
 
     /// Drops everything held and unread.
-    void clear() {
+    void ___ListItem_ClearAll() {
         held_.clear();
         heldBytes_ = 0;
         RecvTempBufSize = 0;
@@ -68,6 +68,9 @@ private:
         uint16_t size = 0;
         uint8_t body[kMaxPayloadBytes]{};
     };
+
+    /// Copies the packet's body to the one being read, and frees it.
+    void ___ListItem_RecvList_Retrive(Map<uint64_t, Packet>::iterator packet);
 
     Map<uint64_t, Packet> held_;
     uint32_t heldBytes_ = 0;

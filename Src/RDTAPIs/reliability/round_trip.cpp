@@ -6,7 +6,7 @@
 
 namespace pelx::rdt {
 
-uint32_t takeRoundTripSample(RoundTrip& estimate, uint64_t sentUs, uint8_t sendCount, uint64_t nowUs) {
+uint32_t ___CalcRTO(RoundTrip& estimate, uint64_t sentUs, uint8_t sendCount, uint64_t nowUs) {
     if (nowUs < sentUs) {
         LOG_W("___CalcRTO time backward!");
         return estimate.nRTO;

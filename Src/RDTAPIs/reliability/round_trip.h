@@ -20,6 +20,6 @@ struct RoundTrip {
 };
 
 /// Takes the sample of a packet sent `sendCount` times, the last at `sentUs`, and gives the time-out.
-uint32_t takeRoundTripSample(RoundTrip& estimate, uint64_t sentUs, uint8_t sendCount, uint64_t nowUs);
+uint32_t ___CalcRTO(RoundTrip& estimate, uint64_t sentUs, uint8_t sendCount, uint64_t nowUs);
 
 }  // namespace pelx::rdt

@@ -6,18 +6,18 @@ namespace pelx::rdt {
 namespace {
 
 /// Once only: reports that repeat themselves until the resend arrives must not send it again each time.
-void markForResend(SendItem& item) {
-    if (!item.forceResent) item.forceResend = true;
+void markForResend(RDTList_t& item) {
+    if (item.bForceResend == RDT_RESEND_NONE) item.bForceResend = RDT_RESEND_ASKED;
 }
 
 }  // namespace
 
-SendItem* SendList::append(const RDTPacketHead_t& head, Bytes body) {
-    if (body.size() > sizeof(SendItem::body)) return nullptr;
-    SendItem* item = tryAppend(items_);
+RDTList_t* SendList::append(const RDTPacketHead_t& head, Bytes body) {
+    if (body.size() > sizeof(RDTList_t::body)) return nullptr;
+    RDTList_t* item = tryAppend(items_);
     if (item == nullptr) return nullptr;
-    item->head = head;
-    item->head.send = 0;
+    item->Header = head;
+    item->Header.send = 0;
     copyBytes(item->body, body);
     if (unsent_ == items_.end()) unsent_ = std::prev(items_.end());
     ++count_;
@@ -25,107 +25,108 @@ SendItem* SendList::append(const RDTPacketHead_t& head, Bytes body) {
     return item;
 }
 
-SendItem* SendList::stage(List<SendItem>& staged) {
+RDTList_t* SendList::newRDTListItem(List<RDTList_t>& staged) {
     return tryAppend(staged);
 }
 
-void SendList::adopt(List<SendItem>& staged) {
+void SendList::adopt(List<RDTList_t>& staged) {
     if (staged.empty()) return;
     const auto first = staged.begin();
-    for (SendItem& item : staged) {
-        item.head.send = 0;
+    for (RDTList_t& item : staged) {
+        item.Header.send = 0;
         ++count_;
-        bytes_ += item.head.Size;
+        bytes_ += item.Header.Size;
     }
     const bool allSent = unsent_ == items_.end();
     items_.splice(items_.end(), staged);
     if (allSent) unsent_ = first;
 }
 
-bool SendList::removeFirstOfType(uint8_t type) {
+bool SendList::___ListItem_SendList_RemovebyType(uint8_t type) {
     for (Position item = items_.begin(); item != items_.end(); ++item) {
-        if (item->head.MsgType != type) continue;
-        erase(item);
+        if (item->Header.MsgType != type) continue;
+        safeReleaseRDTListItem(item);
         return true;
     }
     return false;
 }
 
-void SendList::clear() {
+void SendList::___ListItem_ClearAll() {
     items_.clear();
     unsent_ = items_.end();
     count_ = 0;
     bytes_ = 0;
 }
 
-bool SendList::transmit(SendItem& item, const AckContext& context) {
-    const uint8_t before = item.head.send;
-    if (before < UINT8_MAX) ++item.head.send;
+bool SendList::__Send_Data(RDTList_t& item, const AckContext& context) {
+    const uint8_t before = item.Header.send;
+    if (before < UINT8_MAX) ++item.Header.send;
     if (!context.sender.send(item)) {
-        item.head.send = before;
+        item.Header.send = before;
         return false;
     }
     item.sentUs = context.nowUs;
-    item.windowAtSend = context.window;
+    item.SendBandWidthCnt = context.window;
+    if (item.bForceResend == RDT_RESEND_ASKED) item.bForceResend = RDT_RESEND_DONE;
     return true;
 }
 
 bool SendList::transmitNextUnsent(const AckContext& context) {
     // A FIN waits until it is the last packet out; the send cycle sends it.
-    if (unsent_ == items_.end() || unsent_->head.MsgType == RDT_MSG_FIN) return false;
-    if (!transmit(*unsent_, context)) return false;
+    if (unsent_ == items_.end() || unsent_->Header.MsgType == RDT_MSG_FIN) return false;
+    if (!__Send_Data(*unsent_, context)) return false;
     ++unsent_;
     return true;
 }
 
-SendList::Position SendList::erase(Position item) {
+SendList::Position SendList::safeReleaseRDTListItem(Position item) {
     if (item == unsent_) ++unsent_;
     --count_;
-    bytes_ -= item->head.Size;
+    bytes_ -= item->Header.Size;
     return items_.erase(item);
 }
 
 void SendList::finish(Position item, int followUps, const AckContext& context) {
-    const uint16_t windowAtSend = item->windowAtSend;
-    takeRoundTripSample(context.roundTrip, item->sentUs, item->head.send, context.nowUs);
-    erase(item);
+    const uint16_t windowAtSend = item->SendBandWidthCnt;
+    ___CalcRTO(context.roundTrip, item->sentUs, item->Header.send, context.nowUs);
+    safeReleaseRDTListItem(item);
     for (int sent = 0; sent < followUps && context.window >= windowAtSend; ++sent) {
         if (!transmitNextUnsent(context)) break;
     }
 }
 
-void SendList::acknowledge(U64 id, bool markOlder, const AckContext& context) {
+void SendList::___ListItem_SendList_RemovebyID(U64 id, bool markOlder, const AckContext& context) {
     // An urgent packet goes out ahead of its turn, so one that went out may lie beyond the first unsent.
     for (Position item = items_.begin(); item != items_.end(); ++item) {
-        const bool sent = item->head.send > 0;
-        if (item->head.ID == id) {
+        const bool sent = item->Header.send > 0;
+        if (item->Header.ID == id) {
             if (sent) finish(item, 1, context);
             return;
         }
-        if (item->head.ID > id) return;
+        if (item->Header.ID > id) return;
         if (markOlder && sent) markForResend(*item);
     }
 }
 
-void SendList::acknowledgeThrough(U64 id, const AckContext& context) {
+void SendList::___ListItem_SendList_Removeby_ACK2_ID(U64 id, const AckContext& context) {
     int removed = 0;
     Position item = items_.begin();
-    for (; item != unsent_ && item->head.ID < id; ++removed) item = erase(item);
-    if (item != unsent_ && item->head.ID == id) finish(item, removed + 1, context);
+    for (; item != unsent_ && item->Header.ID < id; ++removed) item = safeReleaseRDTListItem(item);
+    if (item != unsent_ && item->Header.ID == id) finish(item, removed + 1, context);
 }
 
-void SendList::acknowledgeRange(const SackRange& range, const AckContext& context) {
+void SendList::___ListItem_SendList_Removeby_SACK2_ID(const SackRange& range, const AckContext& context) {
     int removed = 0;
     Position item = items_.begin();
     while (item != unsent_) {
-        if (item->head.ID < range.start) {
+        if (item->Header.ID < range.start) {
             markForResend(*item);
             ++item;
-        } else if (item->head.ID < range.end) {
-            item = erase(item);
+        } else if (item->Header.ID < range.end) {
+            item = safeReleaseRDTListItem(item);
             ++removed;
         } else {
-            if (item->head.ID == range.end) finish(item, removed + 1, context);
+            if (item->Header.ID == range.end) finish(item, removed + 1, context);
             return;
         }
     }

@@ -10,19 +10,24 @@
 
 namespace pelx::rdt {
 
-struct SendItem {
-    RDTPacketHead_t head{};  ///< In host order; `send` counts its transmissions.
+/// bForceResend: the receiver reported the packet missing, so the next walk resends it once; once that
+/// resend went out, later reports wait for the time-out instead.
+enum RdtForceResend : int8_t { RDT_RESEND_NONE = 0, RDT_RESEND_ASKED = 1, RDT_RESEND_DONE = 2 };
+
+/// One queued packet, body and all, in a single allocation.
+struct st_RDT_List {
+    RDTPacketHead_t Header{};  ///< In host order; `send` counts its transmissions.
     uint8_t body[kMaxPayloadBytes]{};
-    uint16_t windowAtSend = 0;  ///< The window when it last went out.
-    uint64_t sentUs = 0;        ///< When it last went out.
-    bool forceResend = false;   ///< The receiver reported it missing: the next cycle resends it once.
-    bool forceResent = false;   ///< That resend went out; later reports wait for the time-out instead.
+    uint16_t SendBandWidthCnt = 0;  ///< The window when it last went out.
+    uint64_t sentUs = 0;            ///< When it last went out.
+    int8_t bForceResend = RDT_RESEND_NONE;
 };
+using RDTList_t = st_RDT_List;
 
 /// Puts one packet on the wire. Implemented by the stream, which knows its channel.
 class PacketSender {
 public:
-    virtual bool send(const SendItem& item) = 0;
+    virtual bool send(const RDTList_t& item) = 0;
 
 protected:
     ~PacketSender() = default;
@@ -46,43 +51,43 @@ public:
     SendList& operator=(const SendList&) = delete;
 
     /// At the end, not yet sent; null without memory. The body is at most the largest payload.
-    SendItem* append(const RDTPacketHead_t& head, Bytes body);
+    RDTList_t* append(const RDTPacketHead_t& head, Bytes body);
 
     /// Items made beforehand, so that a write that runs out of memory queues nothing.
-    static SendItem* stage(List<SendItem>& staged);
+    static RDTList_t* newRDTListItem(List<RDTList_t>& staged);
     /// Puts the staged items at the end, in their order; the list takes them over.
-    void adopt(List<SendItem>& staged);
+    void adopt(List<RDTList_t>& staged);
 
     /// Takes off the first item of the type (a FIN or an abort). False when there is none.
-    bool removeFirstOfType(uint8_t type);
+    bool ___ListItem_SendList_RemovebyType(uint8_t type);
     /// Drops everything.
-    void clear();
+    void ___ListItem_ClearAll();
 
     /// Sends the item, which counts one more transmission; false, and no change, when that failed.
-    bool transmit(SendItem& item, const AckContext& context);
+    bool __Send_Data(RDTList_t& item, const AckContext& context);
     /// Sends the first item never sent; false when there is none, it is a FIN, or the send failed.
     bool transmitNextUnsent(const AckContext& context);
 
     /// One DATA_ACK or URGENT_DATA_ACK. With `markOlder`, the older packets still out go again once.
-    void acknowledge(U64 id, bool markOlder, const AckContext& context);
+    void ___ListItem_SendList_RemovebyID(U64 id, bool markOlder, const AckContext& context);
     /// A DATA_ACK2: everything up to the identifier arrived.
-    void acknowledgeThrough(U64 id, const AckContext& context);
+    void ___ListItem_SendList_Removeby_ACK2_ID(U64 id, const AckContext& context);
     /// One range of a DATA_SACK2; the older packets still out lie in a gap and go again once.
-    void acknowledgeRange(const SackRange& range, const AckContext& context);
+    void ___ListItem_SendList_Removeby_SACK2_ID(const SackRange& range, const AckContext& context);
 
-    List<SendItem>& items() { return items_; }
-    const SendItem* firstUnsent() const { return unsent_ == items_.end() ? nullptr : &*unsent_; }
+    List<RDTList_t>& items() { return items_; }
+    const RDTList_t* firstUnsent() const { return unsent_ == items_.end() ? nullptr : &*unsent_; }
     uint32_t SendQueueCnt() const { return count_; }
     uint32_t BufSizeInSendQueue() const { return bytes_; }
 
 private:
-    using Position = List<SendItem>::iterator;
+    using Position = List<RDTList_t>::iterator;
 
-    Position erase(Position item);
+    Position safeReleaseRDTListItem(Position item);
     /// Takes off the acknowledged item, with a round-trip sample, and lets up to `followUps` new ones out.
     void finish(Position item, int followUps, const AckContext& context);
 
-    List<SendItem> items_;
+    List<RDTList_t> items_;
     Position unsent_;  ///< Only ever moves towards the end.
     uint32_t count_ = 0;
     uint32_t bytes_ = 0;

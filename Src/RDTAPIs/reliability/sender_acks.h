@@ -10,13 +10,14 @@ namespace pelx::rdt {
 
 /// DATA_ACK or URGENT_DATA_ACK. A peer of a newer revision answers single packets only for the oldest one
 /// it misses, so a DATA_ACK from it means the older packets still out were lost.
-void handleDataAck(const RDTPacketHead_t& head, uint8_t peerRevision, SendList& list,
-                   const AckContext& context);
+void handle_RDT_MSG_DATA_ACK(const RDTPacketHead_t& head, uint8_t peerRevision, SendList& list,
+                             const AckContext& context);
 
 /// DATA_ACK2.
-void handleCumulativeAck(const RDTPacketHead_t& head, SendList& list, const AckContext& context);
+void handle_RDT_MSG_DATA_ACK2(const RDTPacketHead_t& head, SendList& list, const AckContext& context);
 
 /// DATA_SACK2. False, and no change, when its body does not hold the ranges that it counts.
-bool handleSelectiveAck(const Datagram& datagram, int32_t rdtId, SendList& list, const AckContext& context);
+bool handle_RDT_MSG_DATA_SACK2(const Datagram& datagram, int32_t rdtId, SendList& list,
+                               const AckContext& context);
 
 }  // namespace pelx::rdt

@@ -34,7 +34,7 @@ inline constexpr uint8_t kOwnFinAcknowledged = 2;
 class StreamWire final : public PacketSender, public AckWriter {
 public:
     explicit StreamWire(struct Stream& stream) : stream_(stream) {}
-    bool send(const SendItem& item) override;
+    bool send(const RDTList_t& item) override;
     bool queueAnswer(const RDTPacketHead_t& header) override;
     int32_t writeDirect(Bytes datagram) override;
 
@@ -72,7 +72,7 @@ struct Stream {
 
     U64 SendID = kFirstId;
     SendList sendList;
-    ReceiveList recvList;
+    ReceiveList RecvList;
     Acknowledgements acks;
     CubicWindow window;
     RoundTrip roundTrip;
@@ -88,7 +88,7 @@ struct Stream {
     uint8_t bLocalExitFlag = 0;
     uint8_t bRemoteExitFlag = 0;
     uint8_t bFINSent = 0;
-    uint64_t finFirstSentUs = 0;
+    uint64_t finSentTime = 0;
     int32_t nMinTimeout = 100;  ///< Milliseconds until the next resend falls due.
     int32_t nMaxSendBufferSize = -1;
 
@@ -102,8 +102,8 @@ struct Stream {
     const void* pAuthFnInfo = nullptr;
     bool remote_is_schl = false;
 
-    Thread recvThread;
-    Thread sendThread;
+    Thread sChlRecvThread;
+    Thread Thread_send;
     StreamWire wire;
 
     AckPeer ackPeer() const { return {SID, ChID, nRemoteIndex, remoteRevVersion}; }
@@ -178,49 +178,51 @@ struct StreamRef {
 
 /// __RDTInfo_Acquire: -1 for a full table, -2 when the pair carries a stream; the pair is the record's
 /// from now on.
-int32_t acquireRecord(int32_t sid, uint8_t channel);
+int32_t __RDTInfo_Acquire(int32_t sid, uint8_t channel);
 /// __RDTInfo_Init: the stream's state; RDT_ER_MEM_INSUFF.
-int32_t initRecord(int32_t rdtId);
+int32_t __RDTInfo_Init(int32_t rdtId);
 /// __RDTInfo_DeInit: frees the stream and makes the slot free. The stream's threads have ended. Calls that
 /// still wait on it answer `endedBy`.
-void releaseRecord(int32_t rdtId, int32_t endedBy = RDT_ER_INVALID_RDT_ID);
+void __RDTInfo_DeInit(int32_t rdtId, int32_t endedBy = RDT_ER_INVALID_RDT_ID);
 /// __RDTInfo_Search: the ID that carries the pair, or -1. Under the lock.
-int32_t searchRecord(int32_t sid, uint8_t channel);
+int32_t __RDTInfo_Search(int32_t sid, uint8_t channel);
 
 /// _RDT_Exit_Send_Thread, _RDT_Exit_Recv_Thread: asks when `stopNow`, then waits. Without the lock.
-void exitSendThread(RDTInfo_t& slot, bool stopNow);
-void exitRecvThread(RDTInfo_t& slot, bool stopNow);
+void _RDT_Exit_Send_Thread(RDTInfo_t& slot, bool stopNow);
+void _RDT_Exit_Recv_Thread(RDTInfo_t& slot, bool stopNow);
 
 /// _RDTInfo_Exception_Destroy: stops both threads, ends the secure channel, releases the record.
-void exceptionDestroy(int32_t rdtId);
+void _RDTInfo_Exception_Destroy(int32_t rdtId);
 
 /// Ends the stream's secure channel unless a handshake runs. Under the lock.
-void destroySecureChannel(Stream& stream);
+void _RDT_Destroy_sCHL_If_Exist(Stream& stream);
 
 /// Closes the receive side: nothing further is taken, and everybody who waits learns of it.
 void closeReceiveSide(RDTInfo_t& slot, Stream& stream);
 
 /// __move_tmp_to_SendList: the collected bytes as one packet; false without memory, keeping them.
-bool moveCollectedToSendList(int32_t rdtId, Stream& stream, uint8_t type = RDT_MSG_DATA);
+bool __move_tmp_to_SendList(int32_t rdtId, Stream& stream, uint8_t type = RDT_MSG_DATA);
 /// __Put_FIN_Into_SendList.
-bool putFinIntoSendList(Stream& stream);
+bool __Put_FIN_Into_SendList(Stream& stream);
 
 /// The threads' entries.
-void* receiveThread(void* slot);
-void* sendThread(void* slot);
+void* _RDT_sCHL_Receive_Thread(void* slot);
+void* _RDTThreadSend(void* slot);
 
-/// __Send_HEARTBIT, written at once, by the send thread without the lock.
-int32_t sendHeartbeat(const RDTInfo_t& slot, Stream& stream);
-/// The other control messages, written at once under the lock: __Send_EXIT, __Send_QUIT, __Send_ABORT,
-/// __Send_NEED_DTLS.
-int32_t sendControl(Stream& stream, uint8_t type);
+/// The heartbeat, written at once, by the send thread without the lock.
+int32_t __Send_HEARTBIT(const RDTInfo_t& slot, Stream& stream);
+/// The other control messages, written at once under the lock to the index learnt for the peer.
+int32_t __Send_EXIT(Stream& stream);
+int32_t __Send_QUIT(Stream& stream);
+int32_t __Send_ABORT(Stream& stream);
+int32_t __Send_NEED_DTLS(Stream& stream);
 
 /// _RDTInfo_Send_Data.
-int32_t sendDatagram(Stream& stream, Bytes datagram);
+int32_t _RDTInfo_Send_Data(Stream& stream, Bytes datagram);
 
 /// _RDT_SetDefaultLimit and _RDT_SetDynamicLimit.
-void setDefaultLimit(int32_t rdtId, Stream& stream);
-void setDynamicLimit(int32_t rdtId, Stream& stream, uint64_t nowUs);
+void _RDT_SetDefaultLimit(int32_t rdtId, Stream& stream);
+void _RDT_SetDynamicLimit(int32_t rdtId, Stream& stream, uint64_t nowUs);
 
 /// The time of day in microseconds, the clock of the protocol's timers.
 uint64_t nowUs();

@@ -44,10 +44,10 @@ RDTPacketHead_t dataHeader(Stream& stream, uint8_t type, uint16_t size) {
 
 /// ___ListItem_TailAdd for packets made beforehand: the first of them goes out at once while the window
 /// has room and everything before it went out already.
-void appendStaged(Stream& stream, List<SendItem>& staged, bool urgent) {
+void ___ListItem_TailAdd(Stream& stream, List<RDTList_t>& staged, bool urgent) {
     const bool allSent = stream.sendList.firstUnsent() == nullptr;
     uint32_t before = stream.sendList.SendQueueCnt();
-    SendItem* last = staged.empty() ? nullptr : &staged.back();
+    RDTList_t* last = staged.empty() ? nullptr : &staged.back();
     stream.sendList.adopt(staged);
     const AckContext context = stream.ackContext(nowUs());
     if (urgent && last != nullptr) {
@@ -55,7 +55,7 @@ void appendStaged(Stream& stream, List<SendItem>& staged, bool urgent) {
         if (stream.sendList.firstUnsent() == last)
             stream.sendList.transmitNextUnsent(context);
         else
-            stream.sendList.transmit(*last, context);
+            stream.sendList.__Send_Data(*last, context);
         return;
     }
     if (!allSent) return;
@@ -69,11 +69,11 @@ bool cutFullPackets(Stream& stream, const uint8_t*& data, size_t& rest) {
     const size_t total = stream.SendTempBufSize + rest;
     if (total <= payload) return true;
     const size_t count = std::min<size_t>((total - 1) / payload, kPacketsAtOnce);
-    List<SendItem> staged;
+    List<RDTList_t> staged;
     for (size_t i = 0; i < count; ++i) {
-        if (SendList::stage(staged) == nullptr) return false;
+        if (SendList::newRDTListItem(staged) == nullptr) return false;
     }
-    for (SendItem& item : staged) {
+    for (RDTList_t& item : staged) {
         const size_t collected = stream.SendTempBufSize;
         std::memcpy(item.body, stream.SendTempBuf, collected);
         const size_t taken = payload - collected;
@@ -81,9 +81,9 @@ bool cutFullPackets(Stream& stream, const uint8_t*& data, size_t& rest) {
         data += taken;
         rest -= taken;
         stream.SendTempBufSize = 0;
-        item.head = dataHeader(stream, RDT_MSG_DATA, static_cast<uint16_t>(payload));
+        item.Header = dataHeader(stream, RDT_MSG_DATA, static_cast<uint16_t>(payload));
     }
-    appendStaged(stream, staged, false);
+    ___ListItem_TailAdd(stream, staged, false);
     return true;
 }
 
@@ -93,7 +93,7 @@ bool hasInOrder(const ReceiveList& list) {
 
 size_t copyInOrder(ReceiveList& list, uint8_t* buffer, size_t size) {
     size_t copied = 0;
-    while (copied < size && list.moveToDelivery()) {
+    while (copied < size && list.__move_RecvList_to_tmp()) {
         const Bytes unread = list.unread();
         const size_t count = std::min(unread.size(), size - copied);
         std::memcpy(buffer + copied, unread.data(), count);
@@ -123,19 +123,19 @@ int32_t waitForRoom(RDTInfo_t& slot, const StreamRef& ref) {
 
 }  // namespace
 
-bool moveCollectedToSendList(int32_t /*rdtId*/, Stream& stream, uint8_t type) {
+bool __move_tmp_to_SendList(int32_t /*rdtId*/, Stream& stream, uint8_t type) {
     if (stream.SendTempBufSize == 0) return true;
-    List<SendItem> staged;
-    SendItem* item = SendList::stage(staged);
+    List<RDTList_t> staged;
+    RDTList_t* item = SendList::newRDTListItem(staged);
     if (item == nullptr) return false;
     std::memcpy(item->body, stream.SendTempBuf, stream.SendTempBufSize);
-    item->head = dataHeader(stream, type, stream.SendTempBufSize);
+    item->Header = dataHeader(stream, type, stream.SendTempBufSize);
     stream.SendTempBufSize = 0;
-    appendStaged(stream, staged, type == RDT_MSG_URGENT_DATA);
+    ___ListItem_TailAdd(stream, staged, type == RDT_MSG_URGENT_DATA);
     return true;
 }
 
-bool putFinIntoSendList(Stream& stream) {
+bool __Put_FIN_Into_SendList(Stream& stream) {
     const RDTPacketHead_t fin{kMagicWords, RDT_MSG_FIN, kRevision, 0, kFinId, 0, stream.nRemoteIndex, 0};
     return stream.sendList.append(fin, {}) != nullptr;
 }
@@ -194,7 +194,7 @@ int32_t RDT_Flush(int32_t rdt_id) {
     const Lock lock(globalLock());
     Stream* stream = slot->stream;
     if (const int32_t refused = writeRefusal(*slot, stream); refused != 0) RETURN_ERROR(refused);
-    if (!moveCollectedToSendList(rdt_id, *stream)) RETURN_ERROR(RDT_ER_MEM_INSUFF);
+    if (!__move_tmp_to_SendList(rdt_id, *stream)) RETURN_ERROR(RDT_ER_MEM_INSUFF);
     return 0;
 }
 
@@ -216,13 +216,13 @@ void RDT_Write_UrgentData(int32_t tag, int32_t rdt_id, const char* data, int32_t
         LOG_E("size %d refused", size);
         return;
     }
-    if (!moveCollectedToSendList(rdt_id, *stream)) {
+    if (!__move_tmp_to_SendList(rdt_id, *stream)) {
         LOG_E("malloc error!");
         return;
     }
     std::memcpy(stream->SendTempBuf, data, static_cast<size_t>(size));
     stream->SendTempBufSize = static_cast<uint16_t>(size);
-    if (!moveCollectedToSendList(rdt_id, *stream, RDT_MSG_URGENT_DATA)) {
+    if (!__move_tmp_to_SendList(rdt_id, *stream, RDT_MSG_URGENT_DATA)) {
         stream->SendTempBufSize = 0;
         LOG_E("malloc error!");
     }
@@ -240,7 +240,7 @@ int32_t RDT_Read(int32_t rdt_id, char* buffer, int32_t size, int32_t timeout_ms)
     if (stream->ErrorCode < 0) RETURN_ERROR(stream->ErrorCode);
     if (size < 0 || timeout_ms < 0 || (buffer == nullptr && size > 0)) RETURN_ERROR(RDT_ER_INVALID_ARG);
     if (stream->bLocalAbort != 0) RETURN_ERROR(RDT_ER_LOCAL_ABORT);
-    if (stream->bRecvThreadStatus != RDT_THREAD_RUNNING && !hasInOrder(stream->recvList))
+    if (stream->bRecvThreadStatus != RDT_THREAD_RUNNING && !hasInOrder(stream->RecvList))
         RETURN_ERROR(RDT_ER_DESTROYED);
 
     const StreamRef ref{rdt_id, slot->generation};
@@ -257,8 +257,8 @@ int32_t RDT_Read(int32_t rdt_id, char* buffer, int32_t size, int32_t timeout_ms)
         if (stream->ErrorCode < 0) RETURN_ERROR(stream->ErrorCode);
 
         const size_t copied =
-            copyInOrder(stream->recvList, reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(size));
-        if (copied == 0 && stream->bRecvThreadStatus != RDT_THREAD_RUNNING && !hasInOrder(stream->recvList))
+            copyInOrder(stream->RecvList, reinterpret_cast<uint8_t*>(buffer), static_cast<size_t>(size));
+        if (copied == 0 && stream->bRecvThreadStatus != RDT_THREAD_RUNNING && !hasInOrder(stream->RecvList))
             RETURN_ERROR(stream->bRcvEnd != 0 ? RDT_ER_RECV_DATA_END : RDT_ER_DESTROYED);
         if (nextCheck.passed()) {
             nextCheck = Deadline::after(kSessionCheckPeriod);
@@ -307,7 +307,7 @@ int32_t describe(int32_t rdtId, st_Private_RDT_Status& status) {
         static_cast<uint16_t>(kWatchdogSeconds - std::min(stream->bWdtHeartBit, kWatchdogSeconds));
     status.TimeoutThreshold = kWatchdogSeconds;
     status.BufSizeInSendQueue = stream->sendList.BufSizeInSendQueue();
-    status.BufSizeInRecvQueue = stream->recvList.BufSizeInRecvQueue();
+    status.BufSizeInRecvQueue = stream->RecvList.BufSizeInRecvQueue();
     status.WindowSize = stream->window.SendBandWidthCnt;
     return 0;
 }

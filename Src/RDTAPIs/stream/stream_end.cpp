@@ -35,11 +35,11 @@ void waitForWrites(RDTInfo_t& slot, Stream& stream) {
 void finish(int32_t rdtId, Stream& stream) {
     {
         const Lock lock(globalLock());
-        if (stream.bRemoteAbort == 0) sendControl(stream, RDT_MSG_QUIT);
-        destroySecureChannel(stream);
+        if (stream.bRemoteAbort == 0) __Send_QUIT(stream);
+        _RDT_Destroy_sCHL_If_Exist(stream);
     }
     stream.session.switchOff();
-    releaseRecord(rdtId, RDT_ER_DESTROYED);
+    __RDTInfo_DeInit(rdtId, RDT_ER_DESTROYED);
 }
 
 }  // namespace
@@ -67,16 +67,16 @@ int32_t RDT_Destroy(int32_t rdt_id) {
             stream->bRecvThreadStatus == RDT_THREAD_RUNNING) {
             // What is queued goes out before the end, and a FIN that cannot be queued is given up on
             // through the peer's QUIT at the end.
-            if (!moveCollectedToSendList(rdt_id, *stream)) LOG_E("malloc error!");
+            if (!__move_tmp_to_SendList(rdt_id, *stream)) LOG_E("malloc error!");
             stream->bFlagAllowWrite = 0;
-            if (!putFinIntoSendList(*stream)) LOG_E("malloc error!");
+            if (!__Put_FIN_Into_SendList(*stream)) LOG_E("malloc error!");
         }
         stream->bFlagAllowWrite = 0;
         slot->notifyAll();
     }
     // The send thread ends by itself once the FIN is answered, or when it gives up on it.
-    exitSendThread(*slot, false);
-    exitRecvThread(*slot, true);
+    _RDT_Exit_Send_Thread(*slot, false);
+    _RDT_Exit_Recv_Thread(*slot, true);
     const bool remoteAborted = stream->bRemoteAbort != 0;
     finish(rdt_id, *stream);
     return remoteAborted ? RDT_ER_REMOTE_ABORT : 0;
@@ -90,10 +90,10 @@ int32_t RDT_Abort(int32_t rdt_id) {
     Stream* stream = nullptr;
     {
         const Lock lock(globalLock());
-        if (const int32_t refused = checkEndable(*slot); refused != 0) return refused;
+        if (const int32_t refused = checkEndable(*slot); refused != 0) RETURN_ERROR(refused);
         stream = slot->stream;
-        stream->sendList.clear();
-        stream->recvList.clear();
+        stream->sendList.___ListItem_ClearAll();
+        stream->RecvList.___ListItem_ClearAll();
         stream->bRecvThreadStatus = RDT_THREAD_ENDED;
         stream->bFlagAllowWrite = 0;
         stream->bLocalAbort = 1;
@@ -104,20 +104,20 @@ int32_t RDT_Abort(int32_t rdt_id) {
     // The send thread writes the answers that it owes the peer as it ends. The abort comes after them: one
     // that overtook the answer to the peer's last heartbeat would fail the peer's create, which this side
     // has already seen through.
-    exitSendThread(*slot, true);
+    _RDT_Exit_Send_Thread(*slot, true);
     {
         const Lock lock(globalLock());
         if (stream->bRemoteAbort == 0) {
-            sendControl(*stream, RDT_MSG_ABORT);
-            sendControl(*stream, RDT_MSG_QUIT);
+            __Send_ABORT(*stream);
+            __Send_QUIT(*stream);
         }
     }
-    exitRecvThread(*slot, true);
+    _RDT_Exit_Recv_Thread(*slot, true);
     {
         const Lock lock(globalLock());
-        destroySecureChannel(*stream);
+        _RDT_Destroy_sCHL_If_Exist(*stream);
     }
     stream->session.switchOff();
-    releaseRecord(rdt_id, RDT_ER_LOCAL_ABORT);
+    __RDTInfo_DeInit(rdt_id, RDT_ER_LOCAL_ABORT);
     return 0;
 }

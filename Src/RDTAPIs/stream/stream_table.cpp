@@ -65,9 +65,9 @@ uint64_t nowUs() {
     return qova_platform_GetCurrentMicroSecond();
 }
 
-int32_t acquireRecord(int32_t sid, uint8_t channel) {
+int32_t __RDTInfo_Acquire(int32_t sid, uint8_t channel) {
     const Lock lock(globalLock());
-    if (searchRecord(sid, channel) >= 0) return -2;
+    if (__RDTInfo_Search(sid, channel) >= 0) return -2;
     for (int32_t step = 1; step <= gMaxInfoNumber; ++step) {
         const int32_t id = (gLastAcquired + step + gMaxInfoNumber) % gMaxInfoNumber;
         RDTInfo_t& slot = gRDTInfo[id];
@@ -84,7 +84,7 @@ int32_t acquireRecord(int32_t sid, uint8_t channel) {
     return -1;
 }
 
-int32_t initRecord(int32_t rdtId) {
+int32_t __RDTInfo_Init(int32_t rdtId) {
     const Lock lock(globalLock());
     RDTInfo_t& slot = gRDTInfo[rdtId];
     Stream* stream = create<Stream>(slot.SID, slot.ChID, static_cast<uint16_t>(g_max_payload_size.load()));
@@ -100,7 +100,7 @@ int32_t initRecord(int32_t rdtId) {
     return 0;
 }
 
-void releaseRecord(int32_t rdtId, int32_t endedBy) {
+void __RDTInfo_DeInit(int32_t rdtId, int32_t endedBy) {
     Stream* stream = nullptr;
     {
         const Lock lock(globalLock());
@@ -120,36 +120,36 @@ void releaseRecord(int32_t rdtId, int32_t endedBy) {
     destroy(stream);
 }
 
-int32_t searchRecord(int32_t sid, uint8_t channel) {
+int32_t __RDTInfo_Search(int32_t sid, uint8_t channel) {
     for (int32_t id = 0; id < gMaxInfoNumber; ++id) {
         if (gRDTInfo[id].bUsed != 0 && gRDTInfo[id].SID == sid && gRDTInfo[id].ChID == channel) return id;
     }
     return -1;
 }
 
-void exitSendThread(RDTInfo_t& slot, bool stopNow) {
+void _RDT_Exit_Send_Thread(RDTInfo_t& slot, bool stopNow) {
     Stream* stream = slot.stream;
     if (stopNow) stream->bStopSendThread = true;
     slot.sendEvent.notify();
-    stream->sendThread.join();
+    stream->Thread_send.join();
 }
 
-void exitRecvThread(RDTInfo_t& slot, bool stopNow) {
+void _RDT_Exit_Recv_Thread(RDTInfo_t& slot, bool stopNow) {
     Stream* stream = slot.stream;
     if (stopNow) stream->bStopRecvThread = true;
     stream->session.wake();
-    stream->recvThread.join();
+    stream->sChlRecvThread.join();
 }
 
-void exceptionDestroy(int32_t rdtId) {
+void _RDTInfo_Exception_Destroy(int32_t rdtId) {
     RDTInfo_t& slot = gRDTInfo[rdtId];
-    exitSendThread(slot, true);
-    exitRecvThread(slot, true);
+    _RDT_Exit_Send_Thread(slot, true);
+    _RDT_Exit_Recv_Thread(slot, true);
     {
         const Lock lock(globalLock());
-        destroySecureChannel(*slot.stream);
+        _RDT_Destroy_sCHL_If_Exist(*slot.stream);
     }
-    releaseRecord(rdtId);
+    __RDTInfo_DeInit(rdtId);
 }
 
 }  // namespace pelx::rdt
@@ -187,8 +187,8 @@ int32_t RDT_Initialize(void) {
 int32_t RDT_DeInitialize(void) {
     {
         const Lock lock(globalLock());
-        if (gInitialied == RDT_STOPPED) return RDT_ER_NOT_INITIALIZED;
-        if (gInitialied == RDT_STOPPING) return RDT_ER_DEINITIALIZING;
+        if (gInitialied == RDT_STOPPED) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
+        if (gInitialied == RDT_STOPPING) RETURN_ERROR(RDT_ER_DEINITIALIZING);
         gInitialied = RDT_STOPPING;
     }
     for (int32_t id = 0; id < gMaxInfoNumber; ++id) {

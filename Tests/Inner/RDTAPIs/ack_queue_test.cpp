@@ -32,13 +32,13 @@ TEST(RdtAckQueue, AnswersLeaveFirstInFirstOutAndWhatIsLeftIsFreedWithTheQueue) {
     qova_platform_free(first);
 
     RecordingAckWriter writer;
-    EXPECT_EQ(sendQueuedAnswers(queue, writer), static_cast<int32_t>(kHeaderBytes));
+    EXPECT_EQ(send_ack_que(queue, writer), static_cast<int32_t>(kHeaderBytes));
     const auto written = writer.take();
     ASSERT_EQ(written.size(), 2U);
     EXPECT_EQ(written[0].head.ID, (U64{5, 0}));
     EXPECT_EQ(written[1].head.ID, (U64{6, 0}));
     EXPECT_EQ(written[1].head.Reserved, 9);
-    EXPECT_EQ(sendQueuedAnswers(queue, writer), 0);
+    EXPECT_EQ(send_ack_que(queue, writer), 0);
 
     // Nodes still queued at the end belong to the queue (the leak check would see them otherwise).
     ASSERT_TRUE(queueAnswerHeader(queue, {kMagicWords, RDT_MSG_FIN_ACK, kRevision, 0, kFinId, 1, 9, 0}));
@@ -56,7 +56,7 @@ TEST(RdtAckQueue, AQueueThatNobodyDrainsStopsGrowingAndTakesAnswersAgainOnceDrai
     EXPECT_EQ(tlistLength(queue.list), kMaxQueuedAnswers);
 
     RecordingAckWriter writer;
-    sendQueuedAnswers(queue, writer);
+    send_ack_que(queue, writer);
     EXPECT_EQ(writer.take().size(), static_cast<size_t>(kMaxQueuedAnswers));
     ASSERT_TRUE(queueAnswerHeader(queue, heartbeatAnswer));
     EXPECT_EQ(tlistLength(queue.list), 1);
@@ -78,7 +78,7 @@ TEST(RdtAckQueue, TheReceiveSidePushesWhileTheSendThreadDrains) {
     RecordingAckWriter writer;
     std::vector<Written> written;
     const auto drain = [&] {
-        sendQueuedAnswers(queue, writer);
+        send_ack_que(queue, writer);
         for (const Written& one : writer.take()) written.push_back(one);
     };
     while (!finished) {

@@ -19,7 +19,7 @@ protected:
                 uint8_t type = RDT_MSG_DATA) {
         const uint8_t body[kMaxPayloadBytes]{static_cast<uint8_t>(id)};
         const Datagram datagram{{kMagicWords, type, 5, size, {id, 0}, 1, 0, 0}, Bytes(body, size)};
-        return receiveData(datagram, list_, acks_, atUs, peer, writer_);
+        return handle_RDT_MSG_DATA(datagram, list_, acks_, atUs, peer, writer_);
     }
 
     static void expectAck2(const Written& written, uint32_t id) {
@@ -144,6 +144,18 @@ TEST_F(Receiver, UrgentDataInTheSequenceLeavesNoGapForTheCumulativeAck) {
     EXPECT_EQ(acks_.pendingSack2(), 0);
 }
 
+// A peer's data may come before its first heartbeat, which a lossy link can hold up.
+TEST_F(Receiver, PacketsAnsweredBeforeThePeersRevisionWasKnownLeaveNoGapForTheCumulativeAck) {
+    const AckPeer noHeartbeat{3, 1, 9, 0};
+    arrive(0, kStartUs, noHeartbeat);
+    arrive(1, kStartUs, noHeartbeat);
+    arrive(2, kStartUs + 10000);
+    const auto written = writer_.take();
+    ASSERT_EQ(written.size(), 1U);
+    expectAck2(written[0], 2);
+    EXPECT_EQ(acks_.pendingSack2(), 0);
+}
+
 TEST_F(Receiver, KeepsOnlyWhatLiesWithinTheUnreadLimitOfThePacketTheReaderWaitsFor) {
     // Counted from the reader's place, so that a gap within reach can always be filled.
     const uint32_t reach = kMaxUnreadBytes / kMaxPayloadBytes;
@@ -156,7 +168,7 @@ TEST_F(Receiver, KeepsOnlyWhatLiesWithinTheUnreadLimitOfThePacketTheReaderWaitsF
     EXPECT_EQ(arrive(0, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored);
     EXPECT_EQ(writer_.queued.back().ID, kFirstId);
     EXPECT_LE(list_.BufSizeInRecvQueue(), kMaxUnreadBytes);
-    ASSERT_TRUE(list_.moveToDelivery());
+    ASSERT_TRUE(list_.__move_RecvList_to_tmp());
     list_.consume(kMaxPayloadBytes);
     EXPECT_EQ(arrive(reach, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored);
     EXPECT_EQ(arrive(reach + 1, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kNoRoom);
@@ -168,17 +180,17 @@ TEST_F(Receiver, DeliversInOrderAndCountsWhatIsUnread) {
     }
     EXPECT_EQ(list_.BufSizeInRecvQueue(), 60U);
     for (const uint32_t id : {0, 1, 2}) {
-        ASSERT_TRUE(list_.moveToDelivery()) << id;
+        ASSERT_TRUE(list_.__move_RecvList_to_tmp()) << id;
         const Bytes unread = list_.unread();
         ASSERT_EQ(unread.size(), 10U * (id + 1));
         EXPECT_EQ(unread[0], id);
         list_.consume(5);
-        EXPECT_TRUE(list_.moveToDelivery());  // still reading the same packet
+        EXPECT_TRUE(list_.__move_RecvList_to_tmp());  // still reading the same packet
         EXPECT_EQ(list_.unread().size(), 10U * (id + 1) - 5);
         list_.consume(1000);
     }
     EXPECT_EQ(list_.BufSizeInRecvQueue(), 0U);
-    EXPECT_FALSE(list_.moveToDelivery());
+    EXPECT_FALSE(list_.__move_RecvList_to_tmp());
     EXPECT_EQ(list_.RecvID(), (U64{3, 0}));
     EXPECT_EQ(arrive(1, kStartUs, kOldPeer), Kept::kDelivered);
     EXPECT_EQ(writer_.queued.back().ID, (U64{1, 0}));

@@ -46,9 +46,9 @@ private:
 
 class RecordingSender : public pelx::rdt::PacketSender {
 public:
-    bool send(const pelx::rdt::SendItem& item) override {
+    bool send(const pelx::rdt::RDTList_t& item) override {
         if (failing) return false;
-        sent.push_back(item.head.ID.low);
+        sent.push_back(item.Header.ID.low);
         return true;
     }
 

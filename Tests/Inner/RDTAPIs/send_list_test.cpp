@@ -38,14 +38,14 @@ struct Stream {
 
     Ids ids() {
         Ids low;
-        for (const SendItem& item : list.items()) low.push_back(item.head.ID.low);
+        for (const RDTList_t& item : list.items()) low.push_back(item.Header.ID.low);
         return low;
     }
 
     Ids marked() {
         Ids low;
-        for (const SendItem& item : list.items()) {
-            if (item.forceResend) low.push_back(item.head.ID.low);
+        for (const RDTList_t& item : list.items()) {
+            if (item.bForceResend == RDT_RESEND_ASKED) low.push_back(item.Header.ID.low);
         }
         return low;
     }
@@ -67,7 +67,7 @@ TEST(RdtSender, ASelectiveAckRemovesItsRangeSamplesItsEndAndMarksTheGapBefore) {
     RDT_PACKET_SACK2_t body{0, 1, {5, 0, 7, 0}};
     const Datagram sack{{kMagicWords, RDT_MSG_DATA_SACK2, kRevision, sizeof body, {2, 0}, 1, 0, 0},
                         bytesOf(body)};
-    ASSERT_TRUE(handleSelectiveAck(sack, 0, stream.list, stream.at(kStartUs + 43000)));
+    ASSERT_TRUE(handle_RDT_MSG_DATA_SACK2(sack, 0, stream.list, stream.at(kStartUs + 43000)));
     EXPECT_EQ(stream.ids(), (Ids{3, 4, 8, 9, 10}));
     EXPECT_EQ(stream.marked(), (Ids{3, 4}));
     EXPECT_EQ(stream.newlySent(), (Ids{9, 10}));
@@ -81,10 +81,10 @@ TEST(RdtSender, ASelectiveAckRemovesItsRangeSamplesItsEndAndMarksTheGapBefore) {
     // A body that holds fewer ranges than it counts changes nothing.
     body.nCount = 2;
     const Datagram oneRange{sack.head, bytesOf(body).first(24)};
-    EXPECT_FALSE(handleSelectiveAck(oneRange, 0, stream.list, stream.at(kStartUs + 50000)));
+    EXPECT_FALSE(handle_RDT_MSG_DATA_SACK2(oneRange, 0, stream.list, stream.at(kStartUs + 50000)));
     body.nCount = 1;
     const Datagram cut{sack.head, bytesOf(body).first(23)};
-    EXPECT_FALSE(handleSelectiveAck(cut, 0, stream.list, stream.at(kStartUs + 50000)));
+    EXPECT_FALSE(handle_RDT_MSG_DATA_SACK2(cut, 0, stream.list, stream.at(kStartUs + 50000)));
     EXPECT_EQ(stream.ids(), (Ids{3, 4, 8, 9, 10}));
 }
 
@@ -97,7 +97,8 @@ TEST(RdtSender, ACumulativeAckLetsOutOneMoreThanItRemovedWhileTheWindowAllows) {
         Stream stream(8, 16);
         stream.sendNext(5, kStartUs);
         stream.newlySent();
-        handleCumulativeAck(ackOf(RDT_MSG_DATA_ACK2, 10), stream.list, stream.at(kStartUs + 1000, c.window));
+        handle_RDT_MSG_DATA_ACK2(ackOf(RDT_MSG_DATA_ACK2, 10), stream.list,
+                                 stream.at(kStartUs + 1000, c.window));
         EXPECT_EQ(stream.ids(), (Ids{11, 12, 13, 14, 15, 16})) << c.window;
         EXPECT_EQ(stream.newlySent(), c.sent) << c.window;
     }
@@ -105,7 +106,7 @@ TEST(RdtSender, ACumulativeAckLetsOutOneMoreThanItRemovedWhileTheWindowAllows) {
     // A FIN waits until it is the last packet out.
     Stream closing(0, 3, RDT_MSG_FIN);
     closing.sendNext(3, kStartUs);
-    handleCumulativeAck(ackOf(RDT_MSG_DATA_ACK2, 2), closing.list, closing.at(kStartUs));
+    handle_RDT_MSG_DATA_ACK2(ackOf(RDT_MSG_DATA_ACK2, 2), closing.list, closing.at(kStartUs));
     EXPECT_EQ(closing.ids(), (Ids{3}));
     EXPECT_EQ(closing.newlySent(), (Ids{0, 1, 2}));
 }
@@ -121,7 +122,7 @@ TEST(RdtSender, ASingleAckFromANewerPeerMarksTheOlderPacketsForOneResend) {
         Stream stream(5, 13);
         stream.sendNext(8, kStartUs);
         stream.newlySent();
-        handleDataAck(ackOf(c.type, 9), c.revision, stream.list, stream.at(kStartUs + 1000));
+        handle_RDT_MSG_DATA_ACK(ackOf(c.type, 9), c.revision, stream.list, stream.at(kStartUs + 1000));
         EXPECT_EQ(stream.ids(), (Ids{5, 6, 7, 8, 10, 11, 12, 13})) << int{c.revision};
         EXPECT_EQ(stream.marked(), c.marked) << int{c.revision};
         EXPECT_EQ(stream.newlySent(), (Ids{13}));
@@ -132,26 +133,26 @@ TEST(RdtSender, NoAcknowledgementTakesOffAPacketThatNeverWentOut) {
     Stream stream(0, 5);
     stream.sendNext(3, kStartUs);
     stream.sender.failing = true;  // nothing more goes out
-    handleCumulativeAck(ackOf(RDT_MSG_DATA_ACK2, 5), stream.list, stream.at(kStartUs));
+    handle_RDT_MSG_DATA_ACK2(ackOf(RDT_MSG_DATA_ACK2, 5), stream.list, stream.at(kStartUs));
     EXPECT_EQ(stream.ids(), (Ids{3, 4, 5}));
-    handleDataAck(ackOf(RDT_MSG_DATA_ACK, 4), 5, stream.list, stream.at(kStartUs));
+    handle_RDT_MSG_DATA_ACK(ackOf(RDT_MSG_DATA_ACK, 4), 5, stream.list, stream.at(kStartUs));
     RDT_PACKET_SACK2_t body{0, 1, {3, 0, 5, 0}};
     const Datagram sack{{kMagicWords, RDT_MSG_DATA_SACK2, kRevision, sizeof body, {2, 0}, 1, 0, 0},
                         bytesOf(body)};
-    EXPECT_TRUE(handleSelectiveAck(sack, 0, stream.list, stream.at(kStartUs)));
+    EXPECT_TRUE(handle_RDT_MSG_DATA_SACK2(sack, 0, stream.list, stream.at(kStartUs)));
     EXPECT_EQ(stream.ids(), (Ids{3, 4, 5}));
     EXPECT_EQ(stream.list.SendQueueCnt(), 3U);
-    EXPECT_EQ(stream.list.firstUnsent()->head.ID, (U64{3, 0}));
+    EXPECT_EQ(stream.list.firstUnsent()->Header.ID, (U64{3, 0}));
     EXPECT_FALSE(stream.list.transmitNextUnsent(stream.at(kStartUs)));
-    EXPECT_EQ(stream.list.firstUnsent()->head.send, 0);
+    EXPECT_EQ(stream.list.firstUnsent()->Header.send, 0);
 }
 
 // An urgent write goes out at once even when the window holds back the packets queued before it.
 TEST(RdtSender, TheAnswerToAnUrgentPacketSentAheadOfItsTurnTakesItOff) {
     Stream stream(0, 5, RDT_MSG_URGENT_DATA);
     stream.sendNext(2, kStartUs);
-    ASSERT_TRUE(stream.list.transmit(stream.list.items().back(), stream.at(kStartUs)));
-    handleDataAck(ackOf(RDT_MSG_URGENT_DATA_ACK, 5), 5, stream.list, stream.at(kStartUs + 1000));
+    ASSERT_TRUE(stream.list.__Send_Data(stream.list.items().back(), stream.at(kStartUs)));
+    handle_RDT_MSG_DATA_ACK(ackOf(RDT_MSG_URGENT_DATA_ACK, 5), 5, stream.list, stream.at(kStartUs + 1000));
     EXPECT_EQ(stream.ids(), (Ids{0, 1, 2, 3, 4}));
     EXPECT_EQ(stream.list.SendQueueCnt(), 5U);
     EXPECT_EQ(stream.list.BufSizeInSendQueue(), 500U);
@@ -178,26 +179,25 @@ TEST(RdtRoundTrip, FollowsTheSamplesOfPacketsSentOnceWithinItsBounds) {
     uint64_t nowUs = kStartUs;
     for (const Sample& s : samples) {
         nowUs += s.roundTripUs;
-        EXPECT_EQ(takeRoundTripSample(estimate, nowUs - s.roundTripUs, s.sendCount, nowUs), s.rto)
-            << s.roundTripUs;
+        EXPECT_EQ(___CalcRTO(estimate, nowUs - s.roundTripUs, s.sendCount, nowUs), s.rto) << s.roundTripUs;
         EXPECT_EQ(estimate.nSRTT, s.srtt) << s.roundTripUs;
         EXPECT_EQ(estimate.nRTTVAR, s.rttvar) << s.roundTripUs;
     }
-    EXPECT_EQ(takeRoundTripSample(estimate, nowUs + 1, 1, nowUs), kMaxRtoUs);
+    EXPECT_EQ(___CalcRTO(estimate, nowUs + 1, 1, nowUs), kMaxRtoUs);
     EXPECT_EQ(estimate.nSRTT, 1287187U);
 }
 
 TEST(RdtRoundTrip, AnAckOfAResentPacketLeavesTheEstimate) {
     Stream stream(0, 1);
     stream.sendNext(1, kStartUs);
-    handleDataAck(ackOf(RDT_MSG_DATA_ACK, 0), 4, stream.list, stream.at(kStartUs + 30000));
+    handle_RDT_MSG_DATA_ACK(ackOf(RDT_MSG_DATA_ACK, 0), 4, stream.list, stream.at(kStartUs + 30000));
     ASSERT_EQ(stream.rtt.nSRTT, 30000U);
     const RoundTrip before = stream.rtt;
-    SendItem& resent = stream.list.items().front();
-    ASSERT_EQ(resent.head.send, 1);
-    stream.list.transmit(resent, stream.at(kStartUs + 100000));
-    ASSERT_EQ(resent.head.send, 2);
-    handleDataAck(ackOf(RDT_MSG_DATA_ACK, 1), 4, stream.list, stream.at(kStartUs + 200001));
+    RDTList_t& resent = stream.list.items().front();
+    ASSERT_EQ(resent.Header.send, 1);
+    stream.list.__Send_Data(resent, stream.at(kStartUs + 100000));
+    ASSERT_EQ(resent.Header.send, 2);
+    handle_RDT_MSG_DATA_ACK(ackOf(RDT_MSG_DATA_ACK, 1), 4, stream.list, stream.at(kStartUs + 200001));
     EXPECT_TRUE(stream.list.items().empty());
     EXPECT_EQ(stream.rtt.nSRTT, before.nSRTT);
     EXPECT_EQ(stream.rtt.nRTO, before.nRTO);

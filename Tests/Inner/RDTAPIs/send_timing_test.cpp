@@ -27,6 +27,22 @@ TEST(SendCycle, LastsUntilTheNextResendWithinItsBounds) {
     }
 }
 
+TEST(SendCycle, AgesAPacketFromItsLastSendAndTakesAClockSetBackAsAFreshSend) {
+    RDTList_t item;
+    uint64_t age = 1;
+    EXPECT_EQ(ListItemAge2(item, 5000, age), 1);
+    EXPECT_EQ(age, kNeverSentAgeUs);
+    item.Header.send = 1;
+    item.sentUs = 1000;
+    EXPECT_EQ(ListItemAge2(item, 5000, age), 1);
+    EXPECT_EQ(age, 4000U);
+    item.sentUs = 9000;
+    EXPECT_EQ(ListItemAge2(item, 5000, age), 0);
+    // The walk then waits a whole time-out from now, not the few microseconds left of the old send time.
+    EXPECT_EQ(ListItemAge2(item, 6000, age), 1);
+    EXPECT_EQ(age, 1000U);
+}
+
 TEST(SendCycle, BacksTheTimeOutOffByDoublingUpToEightSeconds) {
     uint32_t rto = kInitialRtoUs;
     std::vector<uint32_t> seen;
