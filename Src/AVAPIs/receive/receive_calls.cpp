@@ -116,18 +116,22 @@ int32_t avRecvData_new(AVConn* thiz, int32_t recv_data_type, char* data_buf, int
     const Lock lock(thiz->avConnLock);
     AVInfo_t& info = thiz->avInfo;
     if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
-    if (const int32_t status = sessionStatus(thiz); status < 0) return status;
-    if (const int32_t stopped = _checkAVConnAVClientStoped(thiz); stopped < 0) {
+    const int32_t status = sessionStatus(thiz);
+    const int32_t stopped = _checkAVConnAVClientStoped(thiz);
+    if (status >= 0 && stopped < 0)
         LOG_D("avRecvData_new SID[%d] ChID[%d]: _checkAVClientStoped(.)=%d", sidOf(thiz), chidOf(thiz),
               stopped);
-        return stopped;
-    }
+    // The frames that the peer sent before it went are still read; only then does its going answer.
+    const int32_t gone = status < 0 ? status : stopped;
+    if (gone < 0 && gone != AV_ER_SESSION_CLOSE_BY_REMOTE && gone != AV_ER_REMOTE_TIMEOUT_DISCONNECT)
+        return gone;
     _putPacketIntoFrameQueue(thiz);
     _putFrameIntoRecvQueue(thiz);
     const int32_t result =
         avGetFrameData(thiz, recv_data_type, data_buf, data_buf_size, out_data_size, out_frm_size,
                        frm_info_buf, frm_info_buf_size, out_frm_info_size, out_data_type);
-    if (result >= 0 || result == AV_ER_INCOMPLETE_FRAME || result == AV_ER_LOSED_THIS_FRAME) {
+    const bool frame = result >= 0 || result == AV_ER_INCOMPLETE_FRAME || result == AV_ER_LOSED_THIS_FRAME;
+    if (frame) {
         const bool audio = *out_data_type == 1;
         *frm_no = audio ? info.usrRcvFrmIdx++ : info.m_nExpectedFrmNo++;
         LOG_V(audio ? "SID[%d] ChID[%d] recv audio[%d] avGetFrameData[%d] out_frm_size[%d]"
@@ -137,7 +141,7 @@ int32_t avRecvData_new(AVConn* thiz, int32_t recv_data_type, char* data_buf, int
     }
     if (info.bResend == 0)
         qova_packet_FifoRemoveAllFramesLessThanFrmNo(info.m_pCBlockFIFOAVFrame, info.m_recvAVFrmNo + 1);
-    return result;
+    return gone < 0 && result == AV_ER_DATA_NOREADY ? gone : result;
 }
 
 /// The same call on the frame protocol, which has its own video and audio paths (type 1 is audio).

@@ -1,5 +1,6 @@
 // When the session under a streaming connection goes, every call on the connection says how: the peer
 // closed it, the peer fell silent, or this application closed it. A call that waits ends with the same.
+#include <algorithm>
 #include <future>
 
 #include "AVAPIs/stream/stream_fixture.h"
@@ -96,6 +97,38 @@ TEST(SessionEnd, MessagesThatCameBeforeThePeerClosedAreReadFirst) {
     uint32_t type = 0;
     EXPECT_EQ(avRecvIOCtrl(av, &type, buffer, sizeof buffer, 1000), AV_ER_SESSION_CLOSE_BY_REMOTE);
     EXPECT_EQ(avRecvIOCtrl(av, &type, buffer, sizeof buffer, 0), AV_ER_SESSION_CLOSE_BY_REMOTE);
+    pair.device().meet("closed");
+}
+
+// The same for frames: those that arrived before the peer closed are handed out before its going is told.
+TEST(SessionEnd, FramesThatCameBeforeThePeerClosedAreReadFirst) {
+    constexpr uint32_t kFrames = 3;
+    StreamPair pair({.link = lab::Impairment{}}, [](int32_t av, int32_t sid, lab::Channel& test) {
+        for (uint32_t n = 0; n < kFrames; ++n) ASSERT_EQ(sendMadeUp(av, Kind::Video, n), 0);
+        // Every frame acknowledged has reached the viewer's queue.
+        uint32_t unacknowledged = 1;
+        ASSERT_TRUE(eventually(
+            [&] { return avServGetResendFrmCount(av, &unacknowledged) == 0 && unacknowledged == 0; }));
+        PELX_Session_Close(sid);
+        test.meet("closed");
+    });
+    ASSERT_GE(pair.client(), 0);
+    const int32_t av = pair.client();
+    ASSERT_TRUE(
+        eventually([&] { return PELX_Check_Session_Status(pair.sid()) == PELX_ER_SESSION_CLOSE_BY_REMOTE; }));
+    char frame[4096];
+    char info[64];
+    uint32_t index = 0;
+    for (uint32_t n = 0; n < kFrames; ++n) {
+        const std::vector<char> expected = madeUpFrame(Kind::Video, n);
+        EXPECT_EQ(
+            avRecvFrameData2(av, frame, sizeof frame, nullptr, nullptr, info, sizeof info, nullptr, &index),
+            static_cast<int32_t>(expected.size()));
+        EXPECT_EQ(index, n);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), frame));
+    }
+    EXPECT_EQ(avRecvFrameData2(av, frame, sizeof frame, nullptr, nullptr, info, sizeof info, nullptr, &index),
+              AV_ER_SESSION_CLOSE_BY_REMOTE);
     pair.device().meet("closed");
 }
 
