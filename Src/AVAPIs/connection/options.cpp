@@ -57,6 +57,14 @@ float shareOf(uint32_t held, uint32_t limit) {
     return std::min(1.0F, static_cast<float>(held) / static_cast<float>(limit));
 }
 
+/// The receive buffer's use, 0 to 1, on either protocol.
+float _avClientRecvBufUsageRate(AVConn* conn) {
+    if (packetProtocol(conn)) return avClientRecvBufUsageRate_new(conn);
+    const uint32_t limit = conn->avUserConfig.m_maxClientBufSize;
+    if (limit == 0) LOG_D("avResendBufRate()=[0], ResendQueueSize=[0]");
+    return limit == 0 ? 0 : shareOf(qova_block_FifoSize(conn->avInfo.m_pBlockFIFO), limit);
+}
+
 int32_t setOption(AVConn* conn, AV_SET_CONFIG option, const void* record, int32_t size) {
     AVUserConfig_t& config = conn->avUserConfig;
     switch (option) {
@@ -177,15 +185,7 @@ int32_t getOption(AVConn* conn, AV_GET_CONFIG option, void* record, int32_t size
         }
         case AV_GET_CLIENT_BUFFER_USAGE_RATE:
             if (!fits<AVClientBufferUsage>(record, size)) return AV_ER_INVALID_ARG;
-            if (!packetProtocol(conn)) {
-                const uint32_t limit = config.m_maxClientBufSize;
-                if (limit == 0) LOG_D("avResendBufRate()=[0], ResendQueueSize=[0]");
-                const float rate = limit == 0 ? 0 : shareOf(qova_block_FifoSize(info.m_pBlockFIFO), limit);
-                write(record, AVClientBufferUsage{sizeof(AVClientBufferUsage), rate});
-                return 0;
-            }
-            write(record,
-                  AVClientBufferUsage{sizeof(AVClientBufferUsage), avClientRecvBufUsageRate_new(conn)});
+            write(record, AVClientBufferUsage{sizeof(AVClientBufferUsage), _avClientRecvBufUsageRate(conn)});
             return 0;
         case AV_GET_CONNECTION_STATUS:
             if (!fits<AVConnectionStatus>(record, size)) return AV_ER_INVALID_ARG;

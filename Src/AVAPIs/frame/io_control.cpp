@@ -185,7 +185,7 @@ int32_t _avSendIOCtrl_Old(AVConn* conn, uint32_t ioType, const char* data, int32
     AVInfo_t& info = conn->avInfo;
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
     if (info.bSendIoCtrlCalling != 0) return AV_ER_IOCTRL_SEND_BUSY;
-    if (const int32_t closed = channelLastStatus(conn); closed < 0) return closed;
+    if (const int32_t closed = _AvCheckChannelLastStatus(conn); closed < 0) return closed;
     info.bSendIoCtrlCalling = 1;
     const ScopeExit done([&] { info.bSendIoCtrlCalling = 0; });
     uint8_t body[kIoTypeBytes + kMaxIoData];

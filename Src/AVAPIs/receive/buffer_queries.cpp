@@ -40,7 +40,7 @@ using namespace pelx::av;
 int32_t avCheckAVFrameBuf_new(AVConn* thiz, int32_t* audioCount, int32_t* videoCount) {
     const Lock lock(thiz->avConnLock);
     AVInfo_t& info = thiz->avInfo;
-    if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
+    if (const int32_t closed = _AvCheckChannelLastStatus(thiz); closed < 0) return closed;
     if (const int32_t stopped = _checkAVConnAVClientStoped(thiz); stopped < 0) {
         LOG_D("avCheckAVFrameBuf_new(.): _checkAVClientStoped(.)=%d", stopped);
         return stopped;

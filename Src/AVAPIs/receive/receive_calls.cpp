@@ -89,7 +89,7 @@ IoTake takeIoMessage(AVConn* thiz, uint32_t* pioType, char* buffer, int32_t max,
 
 }  // namespace
 
-int32_t channelLastStatus(const AVConn* thiz) {
+int32_t _AvCheckChannelLastStatus(const AVConn* thiz) {
     switch (thiz->avInfo.ePELXChannelStatus.load()) {
         case PELX_SESSION_CLOSE:
             return AV_ER_CHANNEL_SESSION_CLOSED;
@@ -115,7 +115,7 @@ int32_t avRecvData_new(AVConn* thiz, int32_t recv_data_type, char* data_buf, int
         return AV_ER_INVALID_ARG;
     const Lock lock(thiz->avConnLock);
     AVInfo_t& info = thiz->avInfo;
-    if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
+    if (const int32_t closed = _AvCheckChannelLastStatus(thiz); closed < 0) return closed;
     const int32_t status = sessionStatus(thiz);
     const int32_t stopped = _checkAVConnAVClientStoped(thiz);
     if (status >= 0 && stopped < 0)
@@ -150,7 +150,7 @@ int32_t avRecvData_old(AVConn* thiz, int32_t type, char* buffer, int32_t max, ch
     if (buffer == nullptr || frameIndex == nullptr || max <= 0) return AV_ER_INVALID_ARG;
     const Lock lock(thiz->avConnLock);
     AVInfo_t& info = thiz->avInfo;
-    if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
+    if (const int32_t closed = _AvCheckChannelLastStatus(thiz); closed < 0) return closed;
     if (const int32_t status = sessionStatus(thiz); status < 0) return status;
     if (const int32_t stopped = _checkAVConnAVClientStoped(thiz); stopped < 0) {
         LOG_D("avRecvFrameData2(.) SID[%d] chID[%d] _checkAVConnAVClientStoped(.)=%d", sidOf(thiz),
@@ -167,7 +167,7 @@ int32_t avRecvData_old(AVConn* thiz, int32_t type, char* buffer, int32_t max, ch
 int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32_t ioCtrlBufMaxSize,
                          uint32_t timeout_ms) {
     if (thiz == nullptr) return AV_ER_INVALID_ARG;
-    if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
+    if (const int32_t closed = _AvCheckChannelLastStatus(thiz); closed < 0) return closed;
     AVInfo_t& info = thiz->avInfo;
     const Deadline end = Deadline::afterMs(timeout_ms);
     for (bool first = true;; first = false) {
@@ -179,7 +179,7 @@ int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32
                 return info.m_SorC == 1 ? AV_ER_SERVER_FORCE_STOPPED : AV_ER_CLIENT_FORCE_STOPPED;
             // A session that the application closes during the wait is no longer valid either; the
             // channel's record of the close tells why, as it does to a call that begins afterwards.
-            if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
+            if (const int32_t closed = _AvCheckChannelLastStatus(thiz); closed < 0) return closed;
             if (info.force_stop_server != 0) return AV_ER_SERVER_FORCE_STOPPED;
             if (info.force_stop_client != 0) return AV_ER_CLIENT_FORCE_STOPPED;
             // What the peer sent before it went is read first: a peer whose message was acknowledged
@@ -221,7 +221,7 @@ int32_t _avRecvIO(IVemroAV* av, char* buffer, int32_t max, uint32_t* type, uint3
     if (buffer == nullptr && type == nullptr) return AV_ER_INVALID_ARG;
     AVConn* thiz = avConnOf(av);
     if (thiz->avInfo.m_bNewAVAPIProtocol == 0) {
-        if (const int32_t closed = channelLastStatus(thiz); closed < 0) return closed;
+        if (const int32_t closed = _AvCheckChannelLastStatus(thiz); closed < 0) return closed;
         return frame::_avRecvIOCtrl_old(thiz, type, buffer, max, timeoutMs);
     }
     return avRecvIOCtrl_new(thiz, type, buffer, max, timeoutMs);
