@@ -51,6 +51,13 @@ void printRow(const Figure& figure) {
         return;
     }
     const bool absolute = kind == Goal::kAtMost || kind == Goal::kAtLeast;
+    if (!absolute && !(peer > 0)) {
+        // A peer that carried nothing gives no ratio to judge by, not a goal met many times over.
+        std::printf("%-44s %10.1f %10.1f  %-10s %6s  not measured: the peer gave no figure\n",
+                    (figure.what + ", " + figure.unit).c_str(), ours, peer, figure.peerName.c_str(), "-");
+        std::fflush(stdout);
+        return;
+    }
     const double judged = absolute ? ours : ours / peer;
     const bool wantsMore = kind == Goal::kRatioAtLeast || kind == Goal::kAtLeast;
     const bool met = wantsMore ? judged >= bound : judged <= bound;
