@@ -9,6 +9,7 @@
 #include "qova_log.h"
 #include "receive/receive_parts.h"
 #include "scope.h"
+#include "send/clean_buffer.h"
 #include "send/send_packet.h"
 
 namespace pelx::av::frame {
@@ -25,13 +26,23 @@ constexpr uint16_t kSerialResetFromVersion = 4;
 constexpr uint16_t kExpectedFrameFromVersion = 6;
 constexpr uint32_t kRaisesSerialFromCore = 0x02010003;
 
-enum CleanTarget : uint32_t {
-    RESET_CLIENT_VIDEO_BUF = 3,
-    RESET_CLIENT_AUDIO_BUF = 4,
-    RESET_CLIENT_ALL_BUF = 5,
-    RESET_CLIENT_LOCAL_VIDEO = 6,
-    RESET_CLIENT_LOCAL_AUDIO = 7,
-    RESET_CLIENT_LOCAL_ALL = 8,
+/// An IO message goes out at once, then again each time the sending interval has passed, until its
+/// acknowledgement comes.
+class RepeatUntilAcknowledged {
+public:
+    /// The write's result, or 0 when the message was not due.
+    int32_t sendIfDue(AVConn* conn, AVPacketHead& head, Bytes body) {
+        const uint32_t now = qova_platform_GetTickCount();
+        if (!first_ && now - lastSent_ < conn->avInfo.m_IOCtrlSendingTime) return 0;
+        head.nSerialNo = now;
+        first_ = false;
+        lastSent_ = now;
+        return writeFrame(conn, head, body);
+    }
+
+private:
+    bool first_ = true;
+    uint32_t lastSent_ = 0;
 };
 
 AVPacketHead ioHead(uint8_t op, uint32_t frmNo, uint32_t size) {
@@ -195,22 +206,14 @@ int32_t _avSendIOCtrl_Old(AVConn* conn, uint32_t ioType, const char* data, int32
     info.IoCtrlExpectedAckFrmNo = frmNo;
     info.bForceExitSendIoCtrl = 0;
     AVPacketHead head = ioHead(OPCODE_AV_IOCTRL_USER, frmNo, static_cast<uint32_t>(size));
-    bool first = true;
-    uint32_t lastSent = 0;
+    RepeatUntilAcknowledged repeat;
     for (;;) {
         const uint32_t seen = conn->sendWaiters.notices();
         if (info.m_retIOCtrlResult.load() != -1) {
             LOG_D("avSendIOCtrl(.ioType=0x%X,), ok", ioType);
             return 0;
         }
-        int32_t written = 0;
-        const uint32_t now = qova_platform_GetTickCount();
-        if (first || now - lastSent >= info.m_IOCtrlSendingTime) {
-            head.nSerialNo = now;
-            written = writeFrame(conn, head, Bytes(body, bodySize));
-            lastSent = now;
-            first = false;
-        }
+        const int32_t written = repeat.sendIfDue(conn, head, Bytes(body, bodySize));
         if (const int32_t ended = sendEndedBy(conn, written); ended != 0) return ended;
         if (info.bForceExitSendIoCtrl.exchange(0) != 0) return AV_ER_IOCTRL_SEND_EXITED;
         waitInState(conn, conn->sendWaiters, seen,
@@ -230,22 +233,14 @@ int32_t _avSendIOCtrl_inner(AVConn* conn, uint32_t ioType, Bytes data) {
     uint32_t frmNo = 0;
     __getInnerIOCtrlFrmNo(&info, &frmNo);
     AVPacketHead head = ioHead(OPCODE_AV_IOCTRL_INNER, frmNo, static_cast<uint32_t>(data.size()));
-    bool first = true;
-    uint32_t lastSent = 0;
+    RepeatUntilAcknowledged repeat;
     for (;;) {
         const uint32_t seen = conn->sendWaiters.notices();
         if (info.bInnerIoctrlGotAck != 0) {
             LOG_D("avInnerSendIOCtrl SID[%d] CH[%d](.ioType=0x%X,), ok", info.m_nSID, info.ChID, ioType);
             return 0;
         }
-        int32_t written = 0;
-        const uint32_t now = qova_platform_GetTickCount();
-        if (first || now - lastSent >= info.m_IOCtrlSendingTime) {
-            head.nSerialNo = now;
-            written = writeFrame(conn, head, Bytes(body, bodySize));
-            lastSent = now;
-            first = false;
-        }
+        const int32_t written = repeat.sendIfDue(conn, head, Bytes(body, bodySize));
         // A stop ends it too, so that the module's end never waits on a peer that went quiet.
         if (const int32_t ended = sendEndedBy(conn, written); ended != 0) {
             logInnerEnd(info, ended);

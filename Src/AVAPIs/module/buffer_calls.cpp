@@ -3,20 +3,13 @@
 #include "connection/options.h"
 #include "module/call_ref.h"
 #include "qova_log.h"
+#include "send/clean_buffer.h"
 
 namespace {
 
 constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
 
 using pelx::av::CallRef;
-
-enum AV_CLEAN_TARGET : uint32_t {
-    RESET_CLIENT_VIDEO_BUF = 3,
-    RESET_CLIENT_AUDIO_BUF = 4,
-    RESET_CLIENT_ALL_BUF = 5,
-    RESET_CLIENT_LOCAL_VIDEO_BUF = 6,
-    RESET_CLIENT_LOCAL_ALL_BUF = 8,
-};
 
 template <class Record>
 int32_t set(int32_t index, const char* name, AV_SET_CONFIG option, const Record& record) {
@@ -135,11 +128,11 @@ int32_t avClientCleanAudioBuf(int32_t nAVChannelID) {
 }
 
 int32_t avClientCleanLocalVideoBuf(int32_t nAVChannelID) {
-    return clean(nAVChannelID, "avClientCleanLocalVideoBuf", RESET_CLIENT_LOCAL_VIDEO_BUF);
+    return clean(nAVChannelID, "avClientCleanLocalVideoBuf", RESET_CLIENT_LOCAL_VIDEO);
 }
 
 int32_t avClientCleanLocalBuf(int32_t nAVChannelID) {
-    return clean(nAVChannelID, "avClientCleanLocalBuf", RESET_CLIENT_LOCAL_ALL_BUF);
+    return clean(nAVChannelID, "avClientCleanLocalBuf", RESET_CLIENT_LOCAL_ALL);
 }
 
 int32_t avServResetBuffer(int32_t avIndex, AV_RESET_TARGET eTarget, uint32_t Timeout_ms) {

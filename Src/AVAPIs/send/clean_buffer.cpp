@@ -24,18 +24,6 @@ using namespace pelx::av;
 constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
 constexpr uint16_t kRemoteCleanJump = 0x4000;
 
-enum CleanTarget : uint32_t {
-    RESET_SERVER_VIDEO_BUF = 0,
-    RESET_SERVER_AUDIO_BUF = 1,
-    RESET_SERVER_ALL_BUF = 2,
-    RESET_CLIENT_VIDEO_BUF = 3,
-    RESET_CLIENT_AUDIO_BUF = 4,
-    RESET_CLIENT_ALL_BUF = 5,
-    RESET_CLIENT_LOCAL_VIDEO = 6,
-    RESET_CLIENT_LOCAL_AUDIO = 7,
-    RESET_CLIENT_LOCAL_ALL = 8,
-};
-
 void releaseChain(packet_t* chain) {
     while (chain != nullptr) {
         packet_t* next = chain->p_next;

@@ -9,6 +9,20 @@
 #include "packet/records.h"
 #include "pelx/export.h"
 
+/// What a clean or a reset is asked to empty: the server's queues, the client's with the server's, or
+/// only the client's own.
+enum AV_CLEAN_TARGET : uint32_t {
+    RESET_SERVER_VIDEO_BUF = 0,
+    RESET_SERVER_AUDIO_BUF = 1,
+    RESET_SERVER_ALL_BUF = 2,
+    RESET_CLIENT_VIDEO_BUF = 3,
+    RESET_CLIENT_AUDIO_BUF = 4,
+    RESET_CLIENT_ALL_BUF = 5,
+    RESET_CLIENT_LOCAL_VIDEO = 6,
+    RESET_CLIENT_LOCAL_AUDIO = 7,
+    RESET_CLIENT_LOCAL_ALL = 8,
+};
+
 PELX_BEGIN_EXPORTS
 
 /// The client's clean: frames waiting to be read are dropped (the newest kept by a local clean), and with
