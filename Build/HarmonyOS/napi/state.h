@@ -1,0 +1,26 @@
+// The binding's state between calls: the saved script environment and the AV state with its tables of
+// references, one slot an AV index. Read and written on the script thread only.
+#ifndef PELX_NAPI_STATE_H
+#define PELX_NAPI_STATE_H
+
+#include <cstdint>
+
+#include "script_api.h"
+
+namespace pelx::napi {
+
+/// The environment that callbacks call into; a later initialise replaces it.
+void SaveEnvironment(napi_env env);
+napi_env SavedEnvironment();
+
+/// Prepares the AV state for `slots` AV indices, all slots empty.
+void PrepareAvState(napi_env env, int32_t slots);
+/// Releases every reference the tables hold, the tables and the saved environment.
+void ReleaseAvState();
+bool AvStatePrepared();
+/// Empties the slots of one AV index; an index outside the tables touches nothing.
+void ReleaseAvSlot(int32_t av_index);
+
+}  // namespace pelx::napi
+
+#endif
