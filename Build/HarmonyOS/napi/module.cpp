@@ -195,6 +195,7 @@ const napi_property_descriptor kMethods[] = {
     PELX_PLAIN(P2PTunnel_SetTcpRecvBufSize, RawU32),
     PELX_ROW(P2PTunnelAgentInitialize, savingEnvironment<&P2PTunnelAgentInitialize, RawU32>),
     PELX_ROW(P2PTunnelAgentInitialize2, savingEnvironment<&P2PTunnelAgentInitialize2, RawU32, RawU8>),
+    PELX_PLAIN(P2PTunnelAgentDeInitialize),
     PELX_PLAIN(P2PTunnelAgent_GetFreeSession),
     PELX_PLAIN(P2PTunnelAgent_Disconnect, RawI32),
     PELX_PLAIN(P2PTunnelAgent_Abort, RawI32),
