@@ -45,7 +45,8 @@ View<T> readTypedArray(Scope& scope, napi_value value, napi_typedarray_type want
 
 /// The property's value when the holder has it, else null; the holder is checked under the caller's name.
 napi_value property(Scope& scope, napi_value object, const char* property, const char* name) {
-    CheckValueType(scope, object, napi_object, name);
+    // The runtime itself throws when asked for a property of a value that is no object.
+    if (!CheckValueType(scope, object, napi_object, name)) return nullptr;
     bool has = false;
     if (napi_has_named_property(scope.env(), object, property, &has) != napi_ok || !has) return nullptr;
     napi_value value = nullptr;
@@ -54,13 +55,12 @@ napi_value property(Scope& scope, napi_value object, const char* property, const
 }
 
 void setProperty(Scope& scope, napi_value object, const char* property, napi_value value, const char* name) {
-    CheckValueType(scope, object, napi_object, name);
-    napi_set_named_property(scope.env(), object, property, value);
+    if (CheckValueType(scope, object, napi_object, name))
+        napi_set_named_property(scope.env(), object, property, value);
 }
 
 void setElement(Scope& scope, napi_value array, uint32_t index, napi_value value, const char* name) {
-    CheckIfArray(scope, array, name);
-    napi_set_element(scope.env(), array, index, value);
+    if (CheckIfArray(scope, array, name)) napi_set_element(scope.env(), array, index, value);
 }
 
 }  // namespace
@@ -173,16 +173,15 @@ View<uint32_t> GetUint32Data(Scope& scope, napi_value value) {
 }
 
 Text GetStringFromArray(Scope& scope, napi_value array, uint32_t index) {
-    CheckIfArray(scope, array, "GetStringFromArray");
+    if (!CheckIfArray(scope, array, "GetStringFromArray")) return nullptr;
     napi_value element = nullptr;
     if (napi_get_element(scope.env(), array, index, &element) != napi_ok) return nullptr;
     return GetString(scope, element);
 }
 
 uint32_t GetArrayLength(Scope& scope, napi_value array) {
-    CheckIfArray(scope, array, "GetArrayLength");
     uint32_t length = 0;
-    napi_get_array_length(scope.env(), array, &length);
+    if (CheckIfArray(scope, array, "GetArrayLength")) napi_get_array_length(scope.env(), array, &length);
     return length;
 }
 

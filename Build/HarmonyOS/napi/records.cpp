@@ -95,8 +95,9 @@ void SessionInfoObject::Write(Scope& scope, Held& held, int32_t code) {
     const st_SInfoEx& info = held.info;
     napi_value object = held.object;
     const auto text = [&](const char* name, const char* field, size_t size) {
-        CheckValueType(scope, object, napi_object, "SetPropertyString");
-        napi_set_named_property(scope.env(), object, name, fieldText(scope.env(), field, size));
+        if (CheckValueType(scope, object, napi_object, "SetPropertyString")) {
+            napi_set_named_property(scope.env(), object, name, fieldText(scope.env(), field, size));
+        }
     };
     SetPropertyUInt32(scope, object, "Mode", info.Mode);
     SetPropertyInt32(scope, object, "CorD", info.CorD);
@@ -174,10 +175,9 @@ void JsonResponse::Write(Scope& scope, Held& held, int32_t code) {
 }
 
 void IdentityList::Write(Scope& scope, Held& held, int32_t code) {
-    if (code >= 0) {
+    if (code >= 0 && CheckIfArray(scope, held.array, "SetArrayElementString")) {
         for (uint32_t i = 0; i < held.count && held.identities != nullptr; ++i) {
             const AvIdentity& identity = held.identities[i];
-            CheckIfArray(scope, held.array, "SetArrayElementString");
             napi_set_element(scope.env(), held.array, i,
                              fieldText(scope.env(), identity.identity, sizeof identity.identity));
         }
@@ -186,8 +186,7 @@ void IdentityList::Write(Scope& scope, Held& held, int32_t code) {
 }
 
 void AbilityText::Write(Scope& scope, Held& held, int32_t code) {
-    if (code >= 0 && held.ability != nullptr) {
-        CheckIfArray(scope, held.array, "SetArrayElementString");
+    if (code >= 0 && held.ability != nullptr && CheckIfArray(scope, held.array, "SetArrayElementString")) {
         napi_set_element(scope.env(), held.array, 0,
                          fieldText(scope.env(), reinterpret_cast<const char*>(held.ability), held.size));
     }
