@@ -111,6 +111,11 @@ export const P2PTunnelAgentInitialize: (nMaxConnection: number) => number;
 export const P2PTunnelAgentInitialize2: (nMaxConnection: number, bEnableLanDirect: number) => number;
 export const P2PTunnelAgentDeInitialize: () => number;
 export const P2PTunnelAgent_GetFreeSession: () => number;
+export type Credentials = (account: string[], password: string[], arg: unknown) => unknown;
+export const P2PTunnelAgent_Connect_Ex: (cszUID: string, credentials: Credentials, arg: unknown) => number;
+export const P2PTunnelAgent_Attach_Connect_Ex: (SID: number, CHID: number, credentials: Credentials, arg: unknown) => number;
+export const P2PTunnelAgent_Connect_Parallel_Ex: (cszUID: string, SID: number, credentials: Credentials,
+                                                  arg: unknown) => number;
 export const P2PTunnelAgent_Disconnect: (nSID: number) => number;
 export const P2PTunnelAgent_Abort: (nSID: number) => number;
 export const P2PTunnelAgent_PortMapping: (nSID: number, localPort: number, remotePort: number) => number;
@@ -121,6 +126,8 @@ export const P2PTunnelAgent_StopPortMapping_byIndexArray: (indexArray: Uint32Arr
 export const P2PTunnelAgent_Connect_Stop: (UID: string) => number;
 export const P2PTunnelAgent_Connect_Stop_Parallel: (UID: string, SID: number) => number;
 export const P2PTunnelAgent_Attach_Connect_Stop: (nPELXSessionID: number, nPELXChannelID: number) => number;
+export const RDT_Client_Create: (nPELXSessionID: number, nPELXChannelID: number, credentials: Credentials,
+                                 arg: unknown, nTimeoutMs: number) => number;
 export const RDT_GetRDTApiVersionString: () => string;
 export const RDT_Set_Max_Channel_Number: (nMaxChannelNum: number) => number;
 export const RDT_Initialize: () => number;

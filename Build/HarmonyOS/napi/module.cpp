@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "credentials.h"
 #include "method.h"
 #include "records.h"
 #include "state.h"
@@ -197,6 +198,9 @@ const napi_property_descriptor kMethods[] = {
     PELX_ROW(P2PTunnelAgentInitialize2, savingEnvironment<&P2PTunnelAgentInitialize2, RawU32, RawU8>),
     PELX_PLAIN(P2PTunnelAgentDeInitialize),
     PELX_PLAIN(P2PTunnelAgent_GetFreeSession),
+    PELX_ROW(P2PTunnelAgent_Connect_Ex, TunnelConnectEx),
+    PELX_ROW(P2PTunnelAgent_Attach_Connect_Ex, TunnelAttachConnectEx),
+    PELX_ROW(P2PTunnelAgent_Connect_Parallel_Ex, TunnelConnectParallelEx),
     PELX_PLAIN(P2PTunnelAgent_Disconnect, RawI32),
     PELX_PLAIN(P2PTunnelAgent_Abort, RawI32),
     PELX_PLAIN(P2PTunnelAgent_PortMapping, RawI32, RawU16, RawU16),
@@ -207,6 +211,7 @@ const napi_property_descriptor kMethods[] = {
     PELX_PLAIN(P2PTunnelAgent_Connect_Stop, String),
     PELX_PLAIN(P2PTunnelAgent_Connect_Stop_Parallel, String, RawI32),
     PELX_PLAIN(P2PTunnelAgent_Attach_Connect_Stop, RawI32, RawI32),
+    PELX_ROW(RDT_Client_Create, RdtClientCreate),
     PELX_PLAIN(RDT_GetRDTApiVersionString),
     PELX_PLAIN(RDT_Set_Max_Channel_Number, RawU32),
     PELX_ROW(RDT_Initialize, savingEnvironment<&RDT_Initialize>),
