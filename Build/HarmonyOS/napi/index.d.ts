@@ -123,6 +123,7 @@ export const P2PTunnelAgent_ServiceMapping: (nSID: number, nLocalPort: number, c
 export const P2PTunnelAgent_StopPortMapping: (index: number) => number;
 export const P2PTunnelAgent_StopServiceMapping: (index: number) => number;
 export const P2PTunnelAgent_StopPortMapping_byIndexArray: (indexArray: Uint32Array) => number;
+export const P2PTunnelAgent_GetStatus: (status: (nErrorCode: number, nSID: number) => unknown) => number;
 export const P2PTunnelAgent_Connect_Stop: (UID: string) => number;
 export const P2PTunnelAgent_Connect_Stop_Parallel: (UID: string, SID: number) => number;
 export const P2PTunnelAgent_Attach_Connect_Stop: (nPELXSessionID: number, nPELXChannelID: number) => number;

@@ -13,9 +13,11 @@
 #include <iterator>
 
 #include "credentials.h"
+#include "handover.h"
 #include "method.h"
 #include "records.h"
 #include "state.h"
+#include "tunnel_status.h"
 
 namespace pelx::napi {
 namespace {
@@ -80,7 +82,10 @@ napi_value avInitializeMethod(napi_env env, napi_callback_info info) {
     FetchArguments(env, info, argv, 1);
     Scope scope(env);
     const int32_t result = avInitialize(GetInt32(scope, argv[0]));
-    if (result >= 0) PrepareAvState(env, result);
+    if (result >= 0) {
+        PrepareAvState(env, result);
+        PrepareHandOver(env);
+    }
     return scope.finish(NAPIInt32(env, result));
 }
 
@@ -105,6 +110,7 @@ napi_value avServStopMethod(napi_env env, napi_callback_info info) {
 template <auto Function, typename... Kinds>
 napi_value savingEnvironment(napi_env env, napi_callback_info info) {
     SaveEnvironment(env);
+    PrepareHandOver(env);
     return Method<Function, Kinds...>(env, info);
 }
 
@@ -196,7 +202,7 @@ const napi_property_descriptor kMethods[] = {
     PELX_PLAIN(P2PTunnel_SetTcpRecvBufSize, RawU32),
     PELX_ROW(P2PTunnelAgentInitialize, savingEnvironment<&P2PTunnelAgentInitialize, RawU32>),
     PELX_ROW(P2PTunnelAgentInitialize2, savingEnvironment<&P2PTunnelAgentInitialize2, RawU32, RawU8>),
-    PELX_PLAIN(P2PTunnelAgentDeInitialize),
+    PELX_ROW(P2PTunnelAgentDeInitialize, TunnelAgentDeInitialize),
     PELX_PLAIN(P2PTunnelAgent_GetFreeSession),
     PELX_ROW(P2PTunnelAgent_Connect_Ex, TunnelConnectEx),
     PELX_ROW(P2PTunnelAgent_Attach_Connect_Ex, TunnelAttachConnectEx),
@@ -208,6 +214,7 @@ const napi_property_descriptor kMethods[] = {
     PELX_PLAIN(P2PTunnelAgent_StopPortMapping, RawU32),
     PELX_PLAIN(P2PTunnelAgent_StopServiceMapping, RawU32),
     PELX_PLAIN(P2PTunnelAgent_StopPortMapping_byIndexArray, UInt32List),
+    PELX_ROW(P2PTunnelAgent_GetStatus, TunnelGetStatus),
     PELX_PLAIN(P2PTunnelAgent_Connect_Stop, String),
     PELX_PLAIN(P2PTunnelAgent_Connect_Stop_Parallel, String, RawI32),
     PELX_PLAIN(P2PTunnelAgent_Attach_Connect_Stop, RawI32, RawI32),

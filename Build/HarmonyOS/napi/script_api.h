@@ -45,6 +45,12 @@ typedef enum {
 
 typedef enum { napi_default = 0 } napi_property_attributes;
 
+typedef struct napi_threadsafe_function__* napi_threadsafe_function;
+typedef enum { napi_tsfn_nonblocking, napi_tsfn_blocking } napi_threadsafe_function_call_mode;
+typedef void (*napi_finalize)(napi_env env, void* finalize_data, void* finalize_hint);
+typedef void (*napi_threadsafe_function_call_js)(napi_env env, napi_value js_callback, void* context,
+                                                 void* data);
+
 typedef napi_value (*napi_callback)(napi_env env, napi_callback_info info);
 typedef napi_value (*napi_addon_register_func)(napi_env env, napi_value exports);
 
@@ -110,6 +116,17 @@ PELX_WEAK napi_status napi_get_global(napi_env env, napi_value* result);
 PELX_WEAK napi_status napi_get_undefined(napi_env env, napi_value* result);
 PELX_WEAK napi_status napi_call_function(napi_env env, napi_value recv, napi_value func, size_t argc,
                                          const napi_value* argv, napi_value* result);
+
+PELX_WEAK napi_status napi_create_threadsafe_function(napi_env env, napi_value func,
+                                                      napi_value async_resource,
+                                                      napi_value async_resource_name, size_t max_queue_size,
+                                                      size_t initial_thread_count, void* thread_finalize_data,
+                                                      napi_finalize thread_finalize_cb, void* context,
+                                                      napi_threadsafe_function_call_js call_js_cb,
+                                                      napi_threadsafe_function* result);
+PELX_WEAK napi_status napi_call_threadsafe_function(napi_threadsafe_function func, void* data,
+                                                    napi_threadsafe_function_call_mode is_blocking);
+PELX_WEAK napi_status napi_unref_threadsafe_function(napi_env env, napi_threadsafe_function func);
 
 #undef PELX_WEAK
 
