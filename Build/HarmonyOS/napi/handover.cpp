@@ -19,6 +19,8 @@ struct HandOverState {
     napi_threadsafe_function wake = nullptr;
     pthread_t script_thread{};
     bool prepared = false;
+    int away = 0;                   ///< methods of the script thread that wait in RunAway
+    napi_ref kept_error = nullptr;  ///< script thread only
 };
 
 /// Outlives every thread of the library, so it is never destroyed.
@@ -119,6 +121,7 @@ void RunAway(void (*call)(void* context), void* context) {
         return;
     }
     HandOverState& s = state();
+    ++s.away;
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(s.lock);
@@ -128,6 +131,27 @@ void RunAway(void (*call)(void* context), void* context) {
         serve(s.env);
     }
     pthread_join(thread, nullptr);
+    --s.away;
+}
+
+void KeepThrownException(napi_env env) {
+    HandOverState& s = state();
+    bool pending = false;
+    if (env == nullptr || s.away == 0 || napi_is_exception_pending(env, &pending) != napi_ok || !pending)
+        return;
+    napi_value error = nullptr;
+    napi_get_and_clear_last_exception(env, &error);
+    if (s.kept_error == nullptr && error != nullptr) napi_create_reference(env, error, 1, &s.kept_error);
+}
+
+void ThrowKeptException(napi_env env) {
+    HandOverState& s = state();
+    if (s.kept_error == nullptr || s.away != 0) return;
+    napi_value error = nullptr;
+    napi_get_reference_value(env, s.kept_error, &error);
+    napi_delete_reference(env, s.kept_error);
+    s.kept_error = nullptr;
+    if (error != nullptr) napi_throw(env, error);
 }
 
 void FinishWork(Work* work) {

@@ -30,6 +30,12 @@ void FinishWork(Work* work);
 /// that a call that waits for a thread that raises callbacks cannot wait for ever. On the script thread.
 void RunAway(void (*call)(void* context), void* context);
 
+/// After a script call that failed: while a method waits in RunAway, an exception that the function threw
+/// is kept for the method to throw when it returns, so that it does not stop the method's own calls.
+void KeepThrownException(napi_env env);
+/// Throws what KeepThrownException kept, if anything; on the script thread, once RunAway has returned.
+void ThrowKeptException(napi_env env);
+
 }  // namespace pelx::napi
 
 #endif

@@ -83,6 +83,22 @@ export const avClientCleanVideoBuf: (nAVChannelID: number) => number;
 export const avRecvFrameData2: (avIndex: number, abFrameData: Uint8Array, actualFrameSize: number[],
                                 expectedFrameSize: number[], abFrameInfo: Uint8Array, actualFrameInfoSize: number[],
                                 frameIndex: number[]) => number;
+export interface AVServStartIn {
+  pelx_session_id?: number; pelx_channel_id?: number; timeout_sec?: number; server_type?: number; resend?: number;
+  security_mode?: number; dtls_cipher_suites?: string;
+  password_auth?: (account: string, out: string[], password_buf_size: number) => number;
+  token_auth?: (identity: string, out: string[], token_buf_size: number) => number;
+  token_request?: (av_index: number, identity: string, identity_description: string, out: string[],
+                   token_buf_size: number) => number;
+  token_delete?: (av_index: number, identity: string) => number;
+  identity_array_request?: (av_index: number, out: string[]) => number;
+  ability_request?: (av_index: number, out: string[]) => number;
+  change_password_request?: (av_index: number, account: string, old_password: string, new_password: string,
+                             new_pelx_authkey: string) => number;
+  json_request?: (av_index: number, func: string, args: string, out: string[]) => number;
+}
+export interface AVServStartOut { resend?: number; two_way_streaming?: number; auth_type?: number; account_or_identity?: string; }
+export const avServStartEx: (input: AVServStartIn, output: AVServStartOut) => number;
 export const avServSetResendSize: (avIndex: number, nSize: number) => number;
 export const avSendFrameData: (avIndex: number, data: Uint8Array, pFrmInfo: Uint8Array) => number;
 export const avServResetBuffer: (avIndex: number, eTarget: number, Timeout_ms: number) => number;

@@ -16,6 +16,7 @@
 #include "handover.h"
 #include "method.h"
 #include "records.h"
+#include "server.h"
 #include "state.h"
 #include "tunnel_status.h"
 
@@ -89,21 +90,17 @@ napi_value avInitializeMethod(napi_env env, napi_callback_info info) {
     return scope.finish(NAPIInt32(env, result));
 }
 
-napi_value avDeInitializeMethod(napi_env env, napi_callback_info) {
-    const int32_t result = avDeInitialize();
-    ReleaseAvState();
-    return NAPIInt32(env, result);
+void deInitialize(void* result) {
+    *static_cast<int32_t*>(result) = avDeInitialize();
 }
 
-napi_value avServStopMethod(napi_env env, napi_callback_info info) {
-    if (!AvStatePrepared()) return NAPIInt32(env, AV_ER_NOT_INITIALIZED);
-    napi_value argv[1] = {};
-    FetchArguments(env, info, argv, 1);
-    Scope scope(env);
-    const int32_t av_index = GetInt32(scope, argv[0]);
-    avServStop(av_index);
-    ReleaseAvSlot(av_index);
-    return scope.finish(NAPIInt32(env, 0));
+napi_value avDeInitializeMethod(napi_env env, napi_callback_info) {
+    // The end stops every connection, whose read thread may be inside a request that asks the script.
+    int32_t result = 0;
+    RunAway(deInitialize, &result);
+    ReleaseAvState();
+    ThrowKeptException(env);
+    return NAPIInt32(env, result);
 }
 
 /// The initialises that callbacks may follow keep the environment first, whatever their result.
@@ -171,13 +168,14 @@ const napi_property_descriptor kMethods[] = {
     PELX_PLAIN(avSendIOCtrlExit, I32),
     PELX_PLAIN(avClientStop, I32),
     PELX_PLAIN(avClientExit, I32, UInt32<uint8_t>),
-    PELX_ROW(avServStop, avServStopMethod),
+    PELX_ROW(avServStop, AvServStop),
     PELX_PLAIN(avServExit, I32, UInt32<uint8_t>),
     PELX_PLAIN(avSendAudioData, I32, Bytes, Bytes),
     PELX_PLAIN(avSendIOCtrl, I32, U32, Bytes),
     PELX_PLAIN(avRecvIOCtrl, I32, OutNumber<uint32_t>, Bytes, U32),
     PELX_PLAIN(avClientCleanVideoBuf, I32),
     PELX_PLAIN(avRecvFrameData2, I32, Bytes, FrameSize, FrameSize, Bytes, FrameSize, OutNumber<uint32_t>),
+    PELX_ROW(avServStartEx, AvServStartEx),
     PELX_PLAIN(avServSetResendSize, I32, U32),
     PELX_PLAIN(avSendFrameData, I32, Bytes, Bytes),
     PELX_PLAIN(avServResetBuffer, I32, Int32<AV_RESET_TARGET>, U32),

@@ -7,17 +7,6 @@
 namespace pelx::napi {
 namespace {
 
-/// The request kinds whose script functions a server start keeps for its AV index.
-enum RequestTable {
-    kTokenRequest,
-    kTokenDelete,
-    kIdentityArrayRequest,
-    kAbilityRequest,
-    kChangePasswordRequest,
-    kJsonRequest,
-    kRequestTables,
-};
-
 struct AvState {
     bool prepared = false;
     int32_t slots = 0;
@@ -67,6 +56,21 @@ void ReleaseAvState() {
 
 bool AvStatePrepared() {
     return g_av.prepared;
+}
+
+napi_ref RequestFunction(RequestTable table, int32_t av_index) {
+    if (!g_av.prepared || av_index < 0 || av_index >= g_av.slots) return nullptr;
+    return g_av.tables[table] == nullptr ? nullptr : g_av.tables[table][av_index];
+}
+
+void KeepRequestFunction(napi_env env, RequestTable table, int32_t av_index, napi_ref function) {
+    if (function == nullptr) return;
+    if (!g_av.prepared || av_index < 0 || av_index >= g_av.slots || g_av.tables[table] == nullptr) {
+        napi_delete_reference(env, function);
+        return;
+    }
+    if (g_av.tables[table][av_index] != nullptr) napi_delete_reference(env, g_av.tables[table][av_index]);
+    g_av.tables[table][av_index] = function;
 }
 
 void ReleaseAvSlot(int32_t av_index) {

@@ -18,6 +18,22 @@ void PrepareAvState(napi_env env, int32_t slots);
 /// Releases every reference the tables hold, the tables and the saved environment.
 void ReleaseAvState();
 bool AvStatePrepared();
+/// The request kinds whose script functions a server start keeps for its AV index.
+enum RequestTable {
+    kTokenRequest,
+    kTokenDelete,
+    kIdentityArrayRequest,
+    kAbilityRequest,
+    kChangePasswordRequest,
+    kJsonRequest,
+    kRequestTables,
+};
+
+/// The slot's function, or null outside the tables or without the AV state.
+napi_ref RequestFunction(RequestTable table, int32_t av_index);
+/// Fills a slot of an index within the tables; a reference for another index is released.
+void KeepRequestFunction(napi_env env, RequestTable table, int32_t av_index, napi_ref function);
+
 /// Empties the slots of one AV index; an index outside the tables touches nothing.
 void ReleaseAvSlot(int32_t av_index);
 
