@@ -8,6 +8,7 @@ const entry = require('./entry.js');
 test('the declarations name exactly the methods of the module, in order', () => {
   const declared = [...fs.readFileSync(process.env.PELX_TYPES, 'utf8').matchAll(/^export const (\w+):/gm)]
     .map((match) => match[1]);
+  assert.strictEqual(declared.length, 107);
   assert.deepStrictEqual(Object.getOwnPropertyNames(entry), declared);
   for (const name of declared) assert.strictEqual(typeof entry[name], 'function', name);
 });

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "convert.h"
+#include "state.h"
 
 namespace pelx::napi {
 
@@ -24,6 +25,11 @@ struct UInt32 {
     using Held = T;
     static Held Read(Scope& scope, napi_value value) { return static_cast<T>(GetUInt32(scope, value)); }
     static std::tuple<T> Pass(Held& held) { return {held}; }
+};
+
+/// An AV index: a call on a server's index runs away from the script thread.
+struct AvIndex : Int32<> {
+    static bool Away(const Held& av_index) { return ServesRequests(av_index); }
 };
 
 /// A number read without a type check: another type gives 0 and no error.

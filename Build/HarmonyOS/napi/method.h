@@ -3,11 +3,13 @@
 #ifndef PELX_NAPI_METHOD_H
 #define PELX_NAPI_METHOD_H
 
+#include <concepts>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
 #include "convert.h"
+#include "handover.h"
 
 namespace pelx::napi {
 
@@ -22,19 +24,40 @@ concept Output = requires(Scope& scope, typename K::Held& held) {
 /// Fetches exactly `count` arguments; missing ones arrive as undefined.
 void FetchArguments(napi_env env, napi_callback_info info, napi_value* argv, size_t count);
 
-/// The script value of a library function's result: void gives 0, a float a double, a text a string.
-template <typename Call>
-napi_value CallForResult(napi_env env, Call&& call, int32_t& code) {
-    using R = decltype(call());
-    if constexpr (std::is_void_v<R>) {
-        call();
-        return NAPIInt32(env, 0);
-    } else if constexpr (std::is_floating_point_v<R>) {
-        return NAPIDouble(env, call());
-    } else if constexpr (std::is_pointer_v<R>) {
-        return NAPIString(env, call());
+/// An argument kind that can tell, from what it read, that the call must run away from the script
+/// thread: a call on a server's AV index may need the lock that a request callback holds while it waits.
+template <typename K>
+concept Steers = requires(const typename K::Held& held) {
+    { K::Away(held) } -> std::same_as<bool>;
+};
+
+template <typename K>
+bool MustRunAway(const typename K::Held& held) {
+    if constexpr (Steers<K>) {
+        return K::Away(held);
     } else {
-        code = call();
+        return false;
+    }
+}
+
+template <typename F>
+void RunCall(bool away, F& call) {
+    if (!away) {
+        call();
+        return;
+    }
+    RunAway([](void* context) { (*static_cast<F*>(context))(); }, &call);
+}
+
+/// The script value of a library function's result: void gives 0, a float a double, a text a string.
+template <typename R>
+napi_value ResultValue(napi_env env, R value, int32_t& code) {
+    if constexpr (std::is_floating_point_v<R>) {
+        return NAPIDouble(env, value);
+    } else if constexpr (std::is_pointer_v<R>) {
+        return NAPIString(env, value);
+    } else {
+        code = value;
         return NAPIInt32(env, code);
     }
 }
@@ -48,11 +71,22 @@ template <auto Function, typename... Kinds, size_t... I>
 napi_value RunMethod(Scope& scope, napi_value* argv, std::index_sequence<I...>) {
     // Braces convert the arguments in order, from left to right.
     std::tuple<typename Kinds::Held...> held{Kinds::Read(scope, argv[I])...};
+    const bool away = (false || ... || MustRunAway<Kinds>(std::get<I>(held)));
+    auto invoke = [&] { return std::apply(Function, std::tuple_cat(Kinds::Pass(std::get<I>(held))...)); };
+    using R = decltype(invoke());
     int32_t code = 0;
-    napi_value result = CallForResult(
-        scope.env(), [&] { return std::apply(Function, std::tuple_cat(Kinds::Pass(std::get<I>(held))...)); },
-        code);
+    napi_value result = nullptr;
+    if constexpr (std::is_void_v<R>) {
+        RunCall(away, invoke);
+        result = NAPIInt32(scope.env(), 0);
+    } else {
+        R raw{};
+        auto keep = [&] { raw = invoke(); };
+        RunCall(away, keep);
+        result = ResultValue(scope.env(), raw, code);
+    }
     (WriteOutput<Kinds>(scope, std::get<I>(held), code), ...);
+    if (away) ThrowKeptException(scope.env());
     return scope.finish(result);
 }
 

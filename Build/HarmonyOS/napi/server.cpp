@@ -291,6 +291,7 @@ napi_value AvServStartEx(napi_env env, napi_callback_info info) {
     StartCall call{&in, &out, 0};
     RunAway(start, &call);
     if (call.result >= 0) {
+        MarkServer(call.result);
         for (int table = 0; table < kRequestTables; ++table) {
             KeepRequestFunction(env, static_cast<RequestTable>(table), call.result,
                                 functionReference(scope, object, kRequestProperties[table]));

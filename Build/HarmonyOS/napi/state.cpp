@@ -11,6 +11,7 @@ struct AvState {
     bool prepared = false;
     int32_t slots = 0;
     napi_ref* tables[kRequestTables] = {};
+    bool* servers = nullptr;
 };
 
 napi_env g_env = nullptr;
@@ -41,6 +42,7 @@ void PrepareAvState(napi_env env, int32_t slots) {
     for (napi_ref*& table : g_av.tables) {
         table = static_cast<napi_ref*>(std::calloc(static_cast<size_t>(slots), sizeof(napi_ref)));
     }
+    g_av.servers = static_cast<bool*>(std::calloc(static_cast<size_t>(slots), sizeof(bool)));
     g_av.prepared = true;
 }
 
@@ -50,6 +52,7 @@ void ReleaseAvState() {
         std::free(table);
         table = nullptr;
     }
+    std::free(g_av.servers);
     g_av = {};
     g_env = nullptr;
 }
@@ -73,8 +76,21 @@ void KeepRequestFunction(napi_env env, RequestTable table, int32_t av_index, nap
     g_av.tables[table][av_index] = function;
 }
 
+bool ServesRequests(int32_t av_index) {
+    return g_av.prepared && av_index >= 0 && av_index < g_av.slots && g_av.servers != nullptr &&
+           g_av.servers[av_index];
+}
+
+void MarkServer(int32_t av_index) {
+    if (g_av.prepared && av_index >= 0 && av_index < g_av.slots && g_av.servers != nullptr) {
+        g_av.servers[av_index] = true;
+    }
+}
+
 void ReleaseAvSlot(int32_t av_index) {
-    if (av_index >= 0 && av_index < g_av.slots) releaseSlot(av_index);
+    if (av_index < 0 || av_index >= g_av.slots) return;
+    releaseSlot(av_index);
+    if (g_av.servers != nullptr) g_av.servers[av_index] = false;
 }
 
 }  // namespace pelx::napi

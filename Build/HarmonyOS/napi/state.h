@@ -34,6 +34,10 @@ napi_ref RequestFunction(RequestTable table, int32_t av_index);
 /// Fills a slot of an index within the tables; a reference for another index is released.
 void KeepRequestFunction(napi_env env, RequestTable table, int32_t av_index, napi_ref function);
 
+/// Whether the index belongs to a server that the script started, whose requests call into script.
+bool ServesRequests(int32_t av_index);
+void MarkServer(int32_t av_index);
+
 /// Empties the slots of one AV index; an index outside the tables touches nothing.
 void ReleaseAvSlot(int32_t av_index);
 
