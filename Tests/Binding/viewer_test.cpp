@@ -1,4 +1,4 @@
-// A viewer written in script, run by Node, against the native camera across two NATs.
+// The script viewer of the samples, run by Node, against the native camera across two NATs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -31,7 +31,7 @@ TEST_F(ScriptViewer, LogsInOverDtlsReceivesEveryFrameIntactAndAnswersTheEndOfStr
     lab::Program camera(world.device,
                         {PELX_CAMERA_PROGRAM, "--seconds", "2", "--fps", "25", "--kbps", "800", lab::kUid});
     camera.waitForLine("waiting for a viewer");
-    lab::Program viewer(world.client, {PELX_NODE, PELX_SCRIPTS "/viewer.js", lab::kUid});
+    lab::Program viewer(world.client, {PELX_NODE, PELX_SAMPLES "/script-viewer.js", lab::kUid});
     const int viewerExit = viewer.join();
     const int cameraExit = camera.join();
     ASSERT_EQ(viewerExit, 0) << viewer.output() << camera.output();

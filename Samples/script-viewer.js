@@ -1,9 +1,14 @@
-// A viewer written against the module: connects to the camera UID, logs in over DTLS, checks each made-up
-// frame against its digest, and answers the camera's end of stream with the number that arrived intact.
-// Usage: node viewer.js UID; the password comes from PELX_PASSWORD and the device's key from PELX_AUTH_KEY.
+// script-viewer: pelx-viewer's counterpart in script, on the module "entry". Connects to a pelx-camera
+// that sends made-up frames, logs in over DTLS, checks each frame against its digest, and answers the
+// camera's end of stream with the number that arrived intact.
+// Usage: node script-viewer.js UID, with PELX_PASSWORD (the account's password), PELX_AUTH_KEY (the
+// device's key) and PELX_LIBRARY (the path of libPELXAPIs_ALL.so, which registers the module when loaded).
 'use strict';
 const crypto = require('node:crypto');
-const entry = require('../entry.js');
+
+const holder = { exports: {} };
+process.dlopen(holder, process.env.PELX_LIBRARY || 'libPELXAPIs_ALL.so');
+const entry = holder.exports;
 
 const kStreamEnd = 0x7f00;
 const kStreamReceived = 0x7f01;
