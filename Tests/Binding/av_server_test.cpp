@@ -4,6 +4,7 @@
 #include <pelx/av.h>
 #include <pelx/json.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>

@@ -6,6 +6,8 @@
 #include <pelx/tunnel_agent.h>
 #include <stddef.h>
 
+#include <new>
+
 #include "convert.h"
 #include "handover.h"
 #include "method.h"
@@ -39,7 +41,9 @@ void reportStatus(napi_env env, Work* work) {
 }
 
 void TunnelStatusCB(int32_t error, int32_t sid, void*) {
-    auto* status = new StatusWork{{reportStatus}, error, sid};
+    // Without memory the event is dropped, as one that no script function would hear.
+    auto* status = new (std::nothrow) StatusWork{{reportStatus}, error, sid};
+    if (status == nullptr) return;
     if (OnScriptThread()) {
         reportStatus(SavedEnvironment(), &status->work);
     } else {
