@@ -115,6 +115,12 @@ test('the tunnel agent starts the core itself, and ends it', () => {
   assert.strictEqual(entry.P2PTunnelAgentDeInitialize(), TUNNEL_NOT_INITIALIZED);
 });
 
+test('a server start before avInitialize answers at once and writes nothing', () => {
+  const result = { kept: 1 };
+  assert.strictEqual(entry.avServStartEx({ password_auth: () => 0 }, result), AV_NOT_INITIALIZED);
+  assert.deepStrictEqual(result, { kept: 1 });
+});
+
 test('the AV state and RDT live from their initialise to their end, inside the core\'s', () => {
   assert.strictEqual(entry.PELX_Initialize2(0), 0);
   // A maximum of 0 still gives one AV index.
