@@ -79,6 +79,41 @@ void clientWithRequests(lab::Channel& parent, AvSecurityMode mode) {
     avDeInitialize();
 }
 
+/// A client whose login the script's throwing password function must refuse.
+void refusedClient(lab::Channel& parent) {
+    const lab::Core core;
+    lab::goOnline();
+    avInitialize(1);
+    parent.meet("online");
+    const int32_t sid = lab::succeeded(lab::acceptClient(), "accept");
+    AVClientStartInConfig in{};
+    in.cb = sizeof in;
+    in.pelx_session_id = static_cast<uint32_t>(sid);
+    in.timeout_sec = kTimeoutSec;
+    in.account_or_identity = "admin";
+    in.password_or_token = "";
+    in.resend = 1;
+    AVClientStartOutConfig out{};
+    out.cb = sizeof out;
+    CHECK(avClientStartEx(&in, &out) < 0);
+    parent.waitForEnd();
+    avDeInitialize();
+}
+
+TEST(ScriptAvServerRefuses, ALoginWhosePasswordFunctionThrowsAndThrowsThatErrorWhenTheStartReturns) {
+    setenv("PELX_LIBRARY", PELX_LIBRARY_FILE, 1);
+    lab::World world;
+    lab::Peer client(world.device, refusedClient);
+    client.meet("online");
+    lab::Program server(world.client,
+                        {PELX_NODE, PELX_SCRIPTS "/av_server.js", lab::kUid, lab::kKey, "0", "refuse"});
+    const int exit_code = server.join();
+    EXPECT_EQ(client.join(), 0);
+    // The function's error reaches the script as the start's own exception, after the start has ended.
+    EXPECT_NE(exit_code, 0) << server.output();
+    EXPECT_NE(server.output().find("no passwords today"), std::string::npos) << server.output();
+}
+
 class ScriptAvServer : public testing::TestWithParam<AvSecurityMode> {};
 
 TEST_P(ScriptAvServer, LogsAClientInAndAnswersEveryRequestFromScriptFunctions) {
