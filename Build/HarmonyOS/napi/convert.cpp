@@ -1,0 +1,257 @@
+// Conversions between script values and the library's values, with the fixed error texts. On the script
+// thread only, in a method or in a callback's work that was handed over to it.
+#include "convert.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace pelx::napi {
+namespace {
+
+constexpr const char* kValueTypeNames[] = {"undefined", "null",   "boolean",  "number",   "string",
+                                           "symbol",    "object", "function", "external", "bigint"};
+constexpr const char* kTypedArrayNames[] = {
+    "int8 array",   "uint8 array",   "uint8 clamped array", "int16 array",    "uint16 array",   "int32 array",
+    "uint32 array", "float32 array", "float64 array",       "bigint64 array", "biguint64 array"};
+
+/// Whether this runtime reports a typed array's length in bytes; the one here counts elements.
+constexpr bool kTypedArrayLengthInBytes = false;
+
+/// The number of elements of a view whose length the runtime reported.
+uint32_t viewElementCount(size_t reported, size_t element_bytes) {
+    const size_t count = kTypedArrayLengthInBytes ? reported / element_bytes : reported;
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+}
+
+template <typename T>
+View<T> readTypedArray(Scope& scope, napi_value value, napi_typedarray_type wanted, const char* name) {
+    napi_typedarray_type type = napi_int8_array;
+    size_t length = 0;
+    void* data = nullptr;
+    napi_value buffer = nullptr;
+    size_t offset = 0;
+    if (napi_get_typedarray_info(scope.env(), value, &type, &length, &data, &buffer, &offset) != napi_ok) {
+        scope.fail("%s: input is not a TypeArray", name);
+        return {};
+    }
+    if (type != wanted) {
+        scope.fail("%s: invalid value type %s", name, StrTypedArrayType(type));
+        return {};
+    }
+    View<T> view{static_cast<T*>(data), viewElementCount(length, sizeof(T))};
+    if (view.count == 0) view.data = nullptr;  // an empty view hands the library no buffer at all
+    return view;
+}
+
+/// The property's value when the holder has it, else null; the holder is checked under the caller's name.
+napi_value property(Scope& scope, napi_value object, const char* property, const char* name) {
+    // The runtime itself throws when asked for a property of a value that is no object.
+    if (!CheckValueType(scope, object, napi_object, name)) return nullptr;
+    bool has = false;
+    if (napi_has_named_property(scope.env(), object, property, &has) != napi_ok || !has) return nullptr;
+    napi_value value = nullptr;
+    if (napi_get_named_property(scope.env(), object, property, &value) != napi_ok) return nullptr;
+    return value;
+}
+
+void setProperty(Scope& scope, napi_value object, const char* property, napi_value value, const char* name) {
+    if (CheckValueType(scope, object, napi_object, name))
+        napi_set_named_property(scope.env(), object, property, value);
+}
+
+void setElement(Scope& scope, napi_value array, uint32_t index, napi_value value, const char* name) {
+    if (CheckIfArray(scope, array, name)) napi_set_element(scope.env(), array, index, value);
+}
+
+}  // namespace
+
+void Scope::fail(const char* format, const char* name, const char* found) {
+    if (failed_) return;
+    failed_ = true;
+    std::snprintf(message_, sizeof message_, format, name, found);
+}
+
+napi_value Scope::finish(napi_value result) {
+    if (failed_) napi_throw_error(env_, nullptr, message_);
+    return result;
+}
+
+const char* StrType(int type) {
+    return type >= 0 && type < static_cast<int>(std::size(kValueTypeNames)) ? kValueTypeNames[type]
+                                                                            : "unknown";
+}
+
+const char* StrTypedArrayType(int type) {
+    return type >= 0 && type < static_cast<int>(std::size(kTypedArrayNames)) ? kTypedArrayNames[type]
+                                                                             : "unknown type array";
+}
+
+bool CheckValueType(Scope& scope, napi_value value, napi_valuetype type, const char* name) {
+    if (value == nullptr) {
+        scope.fail("%s: input is empty", name);
+        return false;
+    }
+    napi_valuetype found = napi_undefined;
+    if (napi_typeof(scope.env(), value, &found) == napi_ok && found == type) return true;
+    scope.fail("%s: invalid value type %s", name, StrType(found));
+    return false;
+}
+
+bool CheckIfArray(Scope& scope, napi_value value, const char* name) {
+    if (!CheckValueType(scope, value, napi_object, name)) return false;
+    bool is_array = false;
+    napi_is_array(scope.env(), value, &is_array);
+    if (!is_array) scope.fail("%s: input is not array", name);
+    return is_array;
+}
+
+Text GetString(Scope& scope, napi_value value) {
+    if (!CheckValueType(scope, value, napi_string, "GetString")) return nullptr;
+    size_t length = 0;
+    if (napi_get_value_string_utf8(scope.env(), value, nullptr, 0, &length) != napi_ok) return nullptr;
+    Text copy(static_cast<char*>(std::malloc(length + 1)));
+    if (!copy) return nullptr;
+    size_t copied = 0;
+    napi_get_value_string_utf8(scope.env(), value, copy.get(), length + 1, &copied);
+    copy.get()[copied] = '\0';
+    return copy;
+}
+
+int32_t GetInt32(Scope& scope, napi_value value) {
+    CheckValueType(scope, value, napi_number, "GetInt32");
+    return UncheckedInt32(scope, value);
+}
+
+uint32_t GetUInt32(Scope& scope, napi_value value) {
+    CheckValueType(scope, value, napi_number, "GetUInt32");
+    return UncheckedUInt32(scope, value);
+}
+
+int32_t UncheckedInt32(Scope& scope, napi_value value) {
+    int32_t result = 0;
+    if (value != nullptr) napi_get_value_int32(scope.env(), value, &result);
+    return result;
+}
+
+uint32_t UncheckedUInt32(Scope& scope, napi_value value) {
+    uint32_t result = 0;
+    if (value != nullptr) napi_get_value_uint32(scope.env(), value, &result);
+    return result;
+}
+
+Text GetPropertyString(Scope& scope, napi_value object, const char* name) {
+    napi_value value = property(scope, object, name, "GetPropertyString");
+    return value == nullptr ? nullptr : GetString(scope, value);
+}
+
+int32_t GetPropertyInt32(Scope& scope, napi_value object, const char* name) {
+    napi_value value = property(scope, object, name, "GetPropertyInt32");
+    return value == nullptr ? 0 : GetInt32(scope, value);
+}
+
+uint32_t GetPropertyUInt32(Scope& scope, napi_value object, const char* name) {
+    napi_value value = property(scope, object, name, "GetPropertyUInt32");
+    return value == nullptr ? 0 : GetUInt32(scope, value);
+}
+
+napi_value GetPropertyFunction(Scope& scope, napi_value object, const char* name) {
+    napi_value value = property(scope, object, name, "GetPropertyFunction");
+    if (value != nullptr) CheckValueType(scope, value, napi_function, "GetPropertyFunction");
+    return value;
+}
+
+View<uint8_t> GetData(Scope& scope, napi_value value) {
+    return readTypedArray<uint8_t>(scope, value, napi_uint8_array, "GetData");
+}
+
+View<int32_t> GetInt32Data(Scope& scope, napi_value value) {
+    return readTypedArray<int32_t>(scope, value, napi_int32_array, "GetInt32Data");
+}
+
+View<uint32_t> GetUint32Data(Scope& scope, napi_value value) {
+    return readTypedArray<uint32_t>(scope, value, napi_uint32_array, "GetUint32Data");
+}
+
+Text GetStringFromArray(Scope& scope, napi_value array, uint32_t index) {
+    if (!CheckIfArray(scope, array, "GetStringFromArray")) return nullptr;
+    napi_value element = nullptr;
+    if (napi_get_element(scope.env(), array, index, &element) != napi_ok) return nullptr;
+    return GetString(scope, element);
+}
+
+uint32_t GetArrayLength(Scope& scope, napi_value array) {
+    uint32_t length = 0;
+    if (CheckIfArray(scope, array, "GetArrayLength")) napi_get_array_length(scope.env(), array, &length);
+    return length;
+}
+
+void SetPropertyString(Scope& scope, napi_value object, const char* property, const char* text) {
+    setProperty(scope, object, property, NAPIString(scope.env(), text), "SetPropertyString");
+}
+
+void SetPropertyInt32(Scope& scope, napi_value object, const char* property, int32_t value) {
+    setProperty(scope, object, property, NAPIInt32(scope.env(), value), "SetPropertyInt32");
+}
+
+void SetPropertyUInt32(Scope& scope, napi_value object, const char* property, uint32_t value) {
+    setProperty(scope, object, property, NAPIUInt32(scope.env(), value), "SetPropertyUInt32");
+}
+
+void SetArrayElement(Scope& scope, napi_value array, uint32_t index, napi_value value) {
+    setElement(scope, array, index, value, "SetArrayElement");
+}
+
+void SetArrayElementString(Scope& scope, napi_value array, uint32_t index, const char* text) {
+    setElement(scope, array, index, NAPIString(scope.env(), text), "SetArrayElementString");
+}
+
+void SetArrayElementInt32(Scope& scope, napi_value array, uint32_t index, int32_t value) {
+    setElement(scope, array, index, NAPIInt32(scope.env(), value), "SetArrayElementInt32");
+}
+
+void SetArrayElementUInt32(Scope& scope, napi_value array, uint32_t index, uint32_t value) {
+    setElement(scope, array, index, NAPIUInt32(scope.env(), value), "SetArrayElementUInt32");
+}
+
+napi_value NAPIInt32(napi_env env, int32_t value) {
+    napi_value result = nullptr;
+    napi_create_int32(env, value, &result);
+    return result;
+}
+
+napi_value NAPIUInt32(napi_env env, uint32_t value) {
+    napi_value result = nullptr;
+    napi_create_uint32(env, value, &result);
+    return result;
+}
+
+napi_value NAPIDouble(napi_env env, double value) {
+    napi_value result = nullptr;
+    napi_create_double(env, value, &result);
+    return result;
+}
+
+napi_value NAPIString(napi_env env, const char* text) {
+    napi_value result = nullptr;
+    napi_create_string_utf8(env, text == nullptr ? "" : text, NAPI_AUTO_LENGTH, &result);
+    return result;
+}
+
+napi_value NAPIArray(napi_env env, size_t length) {
+    napi_value result = nullptr;
+    napi_create_array_with_length(env, length, &result);
+    return result;
+}
+
+napi_value CallFunction(napi_env env, napi_ref function, size_t argc, const napi_value* argv) {
+    if (env == nullptr || function == nullptr) return nullptr;
+    napi_value global = nullptr;
+    napi_value callee = nullptr;
+    if (napi_get_global(env, &global) != napi_ok) return nullptr;
+    if (napi_get_reference_value(env, function, &callee) != napi_ok || callee == nullptr) return nullptr;
+    napi_value result = nullptr;
+    if (napi_call_function(env, global, callee, argc, argv, &result) != napi_ok) return nullptr;
+    return result;
+}
+
+}  // namespace pelx::napi
