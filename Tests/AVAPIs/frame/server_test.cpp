@@ -178,13 +178,14 @@ TEST(FrameResendBuffer, RefusesFramesWhileFullAndTakesThemOnceTheClientHasThem) 
         }
     }
     EXPECT_EQ(taken, sent) << "the refused frames took no numbers";
+    // Asked before anything more is sent: the next frame would be held again as soon as it arrives.
+    EXPECT_EQ(avClientRecvBufUsageRate(bridge.client()), 0.0F) << "what was taken is no longer held";
     int32_t result = AV_ER_EXCEED_MAX_SIZE;
     for (int tries = 0; tries < 1000 && result == AV_ER_EXCEED_MAX_SIZE; ++tries) {
         result = avSendFrameData(bridge.server(), frame.data(), 3000, nullptr, 0);
         if (result != 0) std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(avClientRecvBufUsageRate(bridge.client()), 0.0F) << "what was taken is no longer held";
 }
 
 TEST(FramePacing, PausesBetweenPacketsAsTheServerWasTold) {
