@@ -13,7 +13,9 @@ void Outbox::release(Framed* framed) {
 }
 
 bool Outbox::send(const RDTList_t& item) {
-    if (!framed_ || count_ == kCapacity) return stream_.wire.send(item);
+    if (!framed_) return stream_.wire.send(item);
+    // A full outbox goes out now, under the lock, rather than let this packet overtake it.
+    if (count_ == kCapacity) sendFramed();
     Framed& framed = framed_.get()[count_];
     ByteWriter out(framed.bytes);
     writeHeader(out, item.Header);

@@ -12,7 +12,7 @@ namespace pelx::rdt {
 /// Sending under the lock kept the writer and the send cycle waiting for a whole burst of system calls, so
 /// the list ran dry between acknowledgements. Each packet is framed here, in order, and counted as sent at
 /// once; a datagram that then fails to leave is as good as lost and goes again on its time-out. Without its
-/// buffer, or once that is full, a packet goes out at once under the lock, as before.
+/// buffer a packet goes out at once under the lock, as before; a full one is sent under the lock, in order.
 class Outbox final : public PacketSender {
 public:
     /// Room for what one acknowledgement frees on a fast link.
@@ -21,7 +21,7 @@ public:
     explicit Outbox(Stream& stream);
 
     bool send(const RDTList_t& item) override;
-    /// Sends what was framed, in order; only without gRDTGlobalLock.
+    /// Sends what was framed, in order: after the dispatch, without gRDTGlobalLock.
     void sendFramed();
 
 private:
