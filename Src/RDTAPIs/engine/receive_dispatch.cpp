@@ -1,5 +1,6 @@
 // The stream's receive thread, "rdt_schl_recv", and the dispatch of each datagram it reads, which runs
 // wholly under gRDTGlobalLock.
+#include "engine/outbox.h"
 #include "protocol/rdt_log.h"
 #include "reliability/sender_acks.h"
 #include "schl_internal.h"
@@ -47,9 +48,11 @@ void dataArrived(RDTInfo_t& slot, Stream& stream, const Datagram& datagram) {
         slot.sendEvent.notify();
 }
 
-void acknowledgementArrived(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t rdtId) {
+/// What the acknowledgement lets out waits in the outbox until the lock is let go.
+void acknowledgementArrived(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t rdtId,
+                            Outbox& outbox) {
     const RDTPacketHead_t& head = datagram.head;
-    const AckContext context = stream.ackContext(nowUs());
+    const AckContext context{stream.window.SendBandWidthCnt, nowUs(), stream.roundTrip, outbox};
     if (head.MsgType == RDT_MSG_DATA_SACK2) {
         if (!handle_RDT_MSG_DATA_SACK2(datagram, rdtId, stream.sendList, context)) return;
     } else if (head.MsgType == RDT_MSG_DATA_ACK2) {
@@ -112,7 +115,7 @@ void handle_RDT_MSG_QUIT(Stream& stream) {
 }
 
 /// The handlers of every type, by the protocol's table.
-void dispatch(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t rdtId) {
+void dispatch(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t rdtId, Outbox& outbox) {
     const RDTPacketHead_t& head = datagram.head;
     switch (head.MsgType) {
         case RDT_MSG_HEARTBIT:
@@ -129,7 +132,7 @@ void dispatch(RDTInfo_t& slot, Stream& stream, const Datagram& datagram, int32_t
         case RDT_MSG_URGENT_DATA_ACK:
         case RDT_MSG_DATA_SACK2:
         case RDT_MSG_DATA_ACK2:
-            acknowledgementArrived(slot, stream, datagram, rdtId);
+            acknowledgementArrived(slot, stream, datagram, rdtId, outbox);
             break;
         case RDT_MSG_FIN:
             handle_RDT_MSG_FIN(stream, head);
@@ -168,7 +171,7 @@ int32_t findMatchRDTInfo(const RDTInfo_t& slot, const RDTPacketHead_t& head) {
 }
 
 /// RDTRecvCB: one datagram that the stream's channel brought.
-void RDTRecvCB(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
+void RDTRecvCB(RDTInfo_t& slot, Stream& stream, Bytes bytes, Outbox& outbox) {
     const auto datagram = parseDatagram(bytes);
     if (!datagram) return;
     const RDTPacketHead_t& head = datagram->head;
@@ -196,7 +199,7 @@ void RDTRecvCB(RDTInfo_t& slot, Stream& stream, Bytes bytes) {
             LOG_D("Local call RDT_Abort()!");
             stream.bStopSendThread = true;
         } else {
-            dispatch(slot, stream, *datagram, rdtId);
+            dispatch(slot, stream, *datagram, rdtId, outbox);
             if (!stream.bStopSendThread && !stream.bStopRecvThread) return;
         }
     }
@@ -224,6 +227,7 @@ void* _RDT_sCHL_Receive_Thread(void* argument) {
     Stream& stream = *slot.stream;
     qova_platform_set_thread_name("rdt_schl_recv");
     uint8_t buffer[kReceiveBytes];
+    Outbox outbox(stream);
     while (!stream.bStopRecvThread) {
         // The secure channel exists before this thread starts and is ended after it. Either read waits
         // only for a datagram, the end of the session, or the stop flag with the channel woken: whoever
@@ -233,7 +237,8 @@ void* _RDT_sCHL_Receive_Thread(void* argument) {
                 ? secureRead(*stream.sChl, buffer, Deadline::never(), &stream.bStopRecvThread)
                 : stream.session.read(buffer, Deadline::never(), nullptr, &stream.bStopRecvThread);
         if (result > 0) {
-            RDTRecvCB(slot, stream, Bytes(buffer, static_cast<size_t>(result)));
+            RDTRecvCB(slot, stream, Bytes(buffer, static_cast<size_t>(result)), outbox);
+            outbox.sendFramed();
             continue;
         }
         if (result == 0 || (result == PELX_ER_TIMEOUT && stream.sChl == nullptr)) continue;
