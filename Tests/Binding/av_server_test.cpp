@@ -23,8 +23,8 @@ constexpr uint32_t kTimeoutSec = 10;
 #define CHECK(condition) \
     if (!(condition)) _exit(__LINE__ % 250 + 1)
 
-void clientWithRequests(lab::Channel& parent, AvSecurityMode mode) {
-    const lab::Core core;
+/// Goes online, takes the script device's session and logs in as "admin": the start's result.
+int32_t startClient(lab::Channel& parent, const char* password, AvSecurityMode mode) {
     lab::goOnline();
     avInitialize(1);
     parent.meet("online");
@@ -34,12 +34,17 @@ void clientWithRequests(lab::Channel& parent, AvSecurityMode mode) {
     in.pelx_session_id = static_cast<uint32_t>(sid);
     in.timeout_sec = kTimeoutSec;
     in.account_or_identity = "admin";
-    in.password_or_token = "script password";
+    in.password_or_token = password;
     in.resend = 1;
     in.security_mode = mode;
     AVClientStartOutConfig out{};
     out.cb = sizeof out;
-    const int32_t av = lab::succeeded(avClientStartEx(&in, &out), "login");
+    return avClientStartEx(&in, &out);
+}
+
+void clientWithRequests(lab::Channel& parent, AvSecurityMode mode) {
+    const lab::Core core;
+    const int32_t av = lab::succeeded(startClient(parent, "script password", mode), "login");
 
     char token[1024] = {};
     int32_t status = 0;
@@ -82,20 +87,7 @@ void clientWithRequests(lab::Channel& parent, AvSecurityMode mode) {
 /// A client whose login the script's throwing password function must refuse.
 void refusedClient(lab::Channel& parent) {
     const lab::Core core;
-    lab::goOnline();
-    avInitialize(1);
-    parent.meet("online");
-    const int32_t sid = lab::succeeded(lab::acceptClient(), "accept");
-    AVClientStartInConfig in{};
-    in.cb = sizeof in;
-    in.pelx_session_id = static_cast<uint32_t>(sid);
-    in.timeout_sec = kTimeoutSec;
-    in.account_or_identity = "admin";
-    in.password_or_token = "";
-    in.resend = 1;
-    AVClientStartOutConfig out{};
-    out.cb = sizeof out;
-    CHECK(avClientStartEx(&in, &out) < 0);
+    CHECK(startClient(parent, "", AV_SECURITY_SIMPLE) < 0);
     parent.waitForEnd();
     avDeInitialize();
 }
