@@ -20,6 +20,7 @@ struct HandOverState {
     pthread_t script_thread{};
     bool prepared = false;
     int away = 0;                   ///< methods of the script thread that wait in RunAway
+    int serving = 0;                ///< handed-over work that the script thread runs; script thread only
     napi_ref kept_error = nullptr;  ///< script thread only
 };
 
@@ -37,17 +38,33 @@ Work* takeAll() {
     return all;
 }
 
+/// A script function's exception that work left pending inside a method belongs to none of the script's
+/// calls: it goes where the runtime's loop sends it, to the handler of uncaught exceptions, so that the
+/// method that happened to wait neither throws it after its own call succeeded nor fails its next steps.
+void reportUncaught(napi_env env) {
+    bool pending = false;
+    if (env == nullptr || napi_fatal_exception == nullptr ||
+        napi_is_exception_pending(env, &pending) != napi_ok || !pending) {
+        return;  // without the runtime's call the method throws it, which is still not lost
+    }
+    napi_value error = nullptr;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
+}
+
 /// Runs what is queued, in order. A waiting raiser learns of its work's end through `done`.
-void serve(napi_env env) {
+void serve(napi_env env, bool inside_method) {
     for (Work* work = takeAll(); work != nullptr;) {
         Work* next = work->next;
+        ++state().serving;
         work->run(env, work);
+        --state().serving;
+        if (inside_method) reportUncaught(env);
         work = next;
     }
 }
 
 void onWake(napi_env env, napi_value, void*, void*) {
-    serve(env);
+    serve(env, false);
 }
 
 struct AwayCall {
@@ -85,6 +102,10 @@ void PrepareHandOver(napi_env env) {
     s.wake = wake;
     s.script_thread = pthread_self();
     s.prepared = true;
+}
+
+bool ServingWork() {
+    return state().serving > 0;
 }
 
 bool OnScriptThread() {
@@ -128,7 +149,7 @@ void RunAway(void (*call)(void* context), void* context) {
             s.changed.wait(hold, [&] { return away.finished || s.first != nullptr; });
             if (away.finished && s.first == nullptr) break;
         }
-        serve(s.env);
+        serve(s.env, true);
     }
     pthread_join(thread, nullptr);
     --s.away;

@@ -18,6 +18,8 @@ struct Work {
 /// Prepares the hand-over for the environment; on the script thread.
 void PrepareHandOver(napi_env env);
 bool OnScriptThread();
+/// Whether the script thread is inside handed-over work, whose raiser waits for it; script thread only.
+bool ServingWork();
 
 /// Queues the work for the script thread. With `wait` it returns once the work has run, and the work
 /// stays the caller's; without, the work's `run` owns it.
@@ -30,8 +32,10 @@ void FinishWork(Work* work);
 /// that a call that waits for a thread that raises callbacks cannot wait for ever. On the script thread.
 void RunAway(void (*call)(void* context), void* context);
 
-/// After a script call that failed: while a method waits in RunAway, an exception that the function threw
-/// is kept for the method to throw when it returns, so that it does not stop the method's own calls.
+/// After a script call that failed, for a function that belongs to the waiting method (the login checks of a
+/// server start): while a method waits in RunAway, the exception is kept for the method to throw when it
+/// returns, so that it does not stop the method's own calls. Any other function's exception is reported
+/// as uncaught, as the runtime's loop would.
 void KeepThrownException(napi_env env);
 /// Throws what KeepThrownException kept, if anything; on the script thread, once RunAway has returned.
 void ThrowKeptException(napi_env env);
