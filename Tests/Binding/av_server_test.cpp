@@ -21,12 +21,13 @@
 namespace {
 
 constexpr uint32_t kDone = 0x7f10;
-constexpr uint32_t kStopSoon = 0x7f11;
+constexpr uint8_t kWordChannel = 1;
 constexpr uint32_t kTimeoutSec = 10;
 constexpr char kPassword[] = "script password";
 constexpr int kFramesAround = 10;  ///< frames that arrive before the requests, and again after them
 constexpr size_t kFrameInfoBytes = 16;
 constexpr size_t kAudioBytes = 160;
+constexpr uint32_t kRequestFrames = 1000000;  ///< the first number of the frames sent inside requests
 
 /// Exits the peer with the line's number when a check fails, so that the test names it.
 #define CHECK(condition) \
@@ -39,11 +40,15 @@ struct Login {
 };
 
 /// Goes online, takes the script device's session and logs in: the start's result.
-int32_t startClient(lab::Channel& parent, AvSecurityMode mode, const Login& login = {}) {
+int32_t startClient(lab::Channel& parent, AvSecurityMode mode, const Login& login = {},
+                    int32_t* session = nullptr) {
     lab::goOnline();
     avInitialize(1);
     parent.meet("online");
     const int32_t sid = lab::succeeded(lab::acceptClient(), "accept");
+    // Open before the script can say a word on it.
+    CHECK(PELX_Session_Channel_ON(sid, kWordChannel) == 0);
+    if (session != nullptr) *session = sid;
     AVClientStartInConfig in{};
     in.cb = sizeof in;
     in.pelx_session_id = static_cast<uint32_t>(sid);
@@ -73,7 +78,8 @@ public:
         stop_ = true;
         thread_.join();
     }
-    int frames() const { return frames_; }
+    int frames() const { return static_cast<int>(frames_); }
+    int requestFrames() const { return static_cast<int>(request_frames_); }
     int audio() const { return audio_; }
 
 private:
@@ -88,12 +94,13 @@ private:
                                                  &expected, info, sizeof info, &info_size, &index);
             if (got >= 0) {
                 const uint32_t number = numberIn(info);
+                const bool from_request = number >= kRequestFrames;
                 CHECK(info_size == static_cast<int32_t>(kFrameInfoBytes) &&
-                      number == static_cast<uint32_t>(frames_));
+                      number == (from_request ? kRequestFrames + request_frames_.load() : frames_.load()));
                 CHECK(got == static_cast<int32_t>(200 + (number * 97) % 1800));
                 for (int32_t i = 0; i < got; ++i)
                     CHECK(static_cast<uint8_t>(frame[i]) == ((number * 7 + i) & 0xff));
-                ++frames_;
+                ++(from_request ? request_frames_ : frames_);
             } else {
                 CHECK(got == AV_ER_DATA_NOREADY);
             }
@@ -113,7 +120,8 @@ private:
 
     const int32_t av_;
     std::atomic<bool> stop_{false};
-    std::atomic<int> frames_{0};
+    std::atomic<uint32_t> frames_{0};
+    std::atomic<uint32_t> request_frames_{0};
     std::atomic<int> audio_{0};
     uint32_t last_audio_ = 0;
     std::thread thread_;
@@ -188,6 +196,8 @@ void clientWithRequests(lab::Channel& parent, AvSecurityMode mode) {
         makeRequestsAnsweredEmpty(av);
         const int after = receiver.frames();
         waitForFrames(receiver, after + kFramesAround);
+        // The JSON request's function sent a frame of its own, through the read thread that waited for it.
+        CHECK(receiver.requestFrames() == 1);
     }
     avSendIOCtrl(av, kDone, "done", 4);
     parent.waitForEnd();
@@ -281,8 +291,13 @@ INSTANTIATE_TEST_SUITE_P(
 /// Asks for something that the script's stop interrupts: the request fails, and so does the next.
 void clientWhoseRequestIsStopped(lab::Channel& parent, bool in_callback) {
     const lab::Core core;
-    const int32_t av = lab::succeeded(startClient(parent, AV_SECURITY_SIMPLE), "login");
-    if (!in_callback) CHECK(avSendIOCtrl(av, kStopSoon, "stop", 4) == 0);
+    int32_t sid = -1;
+    const int32_t av = lab::succeeded(startClient(parent, AV_SECURITY_SIMPLE, {}, &sid), "login");
+    if (!in_callback) {
+        // The script sleeps from the moment that its word leaves.
+        char word = 0;
+        CHECK(PELX_Session_Read(sid, &word, 1, kTimeoutSec * 1000, kWordChannel) == 1);
+    }
     QOVAJsonObject* response = nullptr;
     const int32_t asked = avSendJSONCtrlRequest(av, in_callback ? R"({"func":"stop"})" : R"({"func":"late"})",
                                                 &response, kTimeoutSec);

@@ -21,6 +21,7 @@ struct HandOverState {
     bool prepared = false;
     int away = 0;                   ///< methods of the script thread that wait in RunAway
     int serving = 0;                ///< handed-over work that the script thread runs; script thread only
+    Work* current = nullptr;        ///< the innermost of them whose raiser waits; script thread only
     napi_ref kept_error = nullptr;  ///< script thread only
 };
 
@@ -55,9 +56,13 @@ void reportUncaught(napi_env env) {
 void serve(napi_env env, bool inside_method) {
     for (Work* work = takeAll(); work != nullptr;) {
         Work* next = work->next;
-        ++state().serving;
-        work->run(env, work);
-        --state().serving;
+        HandOverState& s = state();
+        Work* const outer = s.current;
+        s.current = work->waited ? work : nullptr;
+        ++s.serving;
+        work->run(env, work);  // a waited-for work is gone once its raiser goes on
+        --s.serving;
+        s.current = outer;
         if (inside_method) reportUncaught(env);
         work = next;
     }
@@ -123,6 +128,7 @@ void HandOver(Work* work, bool wait) {
     }
     work->next = nullptr;
     work->done = false;
+    work->waited = wait;
     (s.last != nullptr ? s.last->next : s.first) = work;
     s.last = work;
     s.changed.notify_all();
@@ -131,10 +137,48 @@ void HandOver(Work* work, bool wait) {
     napi_call_threadsafe_function(wake, nullptr, napi_tsfn_nonblocking);
     if (!wait) return;
     hold.lock();
-    s.changed.wait(hold, [work] { return work->done; });
+    for (;;) {
+        s.changed.wait(hold, [work] { return work->done || work->back != nullptr; });
+        if (work->done) return;
+        hold.unlock();
+        work->back(work->back_context);
+        hold.lock();
+        work->back = nullptr;
+        s.changed.notify_all();
+    }
 }
 
+namespace {
+
+/// Has the raiser of the work that the script thread is inside run the call, serving meanwhile what the
+/// call itself may raise.
+void runBack(Work* raiser, void (*call)(void* context), void* context) {
+    HandOverState& s = state();
+    {
+        const std::lock_guard<std::mutex> hold(s.lock);
+        raiser->back = call;
+        raiser->back_context = context;
+        s.changed.notify_all();
+    }
+    ++s.away;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(s.lock);
+            s.changed.wait(hold, [&] { return raiser->back == nullptr || s.first != nullptr; });
+            if (raiser->back == nullptr && s.first == nullptr) break;
+        }
+        serve(s.env, true);
+    }
+    --s.away;
+}
+
+}  // namespace
+
 void RunAway(void (*call)(void* context), void* context) {
+    if (state().current != nullptr) {
+        runBack(state().current, call, context);
+        return;
+    }
     AwayCall away{call, context};
     pthread_t thread{};
     if (pthread_create(&thread, nullptr, runAway, &away) != 0) {

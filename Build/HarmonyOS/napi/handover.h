@@ -13,6 +13,10 @@ struct Work {
     void (*run)(napi_env env, Work* work);
     Work* next = nullptr;
     bool done = false;
+    bool waited = false;
+    /// A library call that the script thread, inside this work, hands back to the waiting raiser.
+    void (*back)(void* context) = nullptr;
+    void* back_context = nullptr;
 };
 
 /// Prepares the hand-over for the environment; on the script thread.
@@ -29,7 +33,9 @@ void HandOver(Work* work, bool wait);
 void FinishWork(Work* work);
 
 /// Runs a library call on a thread of its own while the script thread serves the handed-over work, so
-/// that a call that waits for a thread that raises callbacks cannot wait for ever. On the script thread.
+/// that a call that waits for a thread that raises callbacks cannot wait for ever. Inside work whose raiser
+/// waits, the raiser runs it instead: it may hold the connection lock that the call needs, as a request's
+/// read thread does. On the script thread.
 void RunAway(void (*call)(void* context), void* context);
 
 /// After a script call that failed, for a function that belongs to the waiting method (the login checks of a

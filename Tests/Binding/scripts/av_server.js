@@ -1,6 +1,7 @@
 // An AV server written against the module, on the session that it opens to a native device, which
 // logs in as the AV client. Usage: node av_server.js UID KEY SECURITY_MODE [CASE], where CASE is
-//   (none)          serve every request, each twice, while sending video and audio, until the client is done;
+//   (none)          serve every request, and some again in their refusing or empty form, while sending video
+//                   and audio, until the client is done;
 //   login:VARIANT   one start whose login functions are of that kind, then the end;
 //   stop:WHEN       stop the server in the middle of a request, from inside its function ("callback") or
 //                   while the request waits for the busy script ("outstanding").
@@ -8,13 +9,14 @@
 const entry = require('../entry.js');
 
 const kDone = 0x7f10;
-const kStopSoon = 0x7f11;
+const kWordChannel = 1; // where the script tells the client to make the request that the stop meets
 const kPassword = 'script password';
 const kToken = 'token of viewer';
 const kTickMs = 10;
 const kFrameInfoBytes = 16;
 const kKeyFrame = 1;
 const kAudioBytes = 160;
+const kRequestFrames = 1000000; // the first number of the frames sent from inside requests
 
 function must(what, result) {
   if (result < 0) throw new Error(`${what} answered ${result}`);
@@ -83,6 +85,7 @@ if (what === 'login') {
 let stopping = false;
 let identityCalls = 0;
 let abilityCalls = 0;
+let requestFrames = 0;
 const started = {};
 const av = must('avServStartEx', entry.avServStartEx({
   pelx_session_id: sid, timeout_sec: 20, resend: 1, security_mode: +security,
@@ -111,6 +114,12 @@ const av = must('avServStartEx', entry.avServStartEx({
       out[0] = '{"not": json';
       return 9;
     }
+    // A frame sent from inside a request, which may itself be served inside the tick's send, is numbered
+    // apart from the tick's frames.
+    if (func === 'getTime') {
+      const number = kRequestFrames + requestFrames;
+      if (entry.avSendFrameData(index, videoFrame(number), frameInformation(number)) >= 0) ++requestFrames;
+    }
     out[0] = JSON.stringify({ func, args: JSON.parse(args) });
     return 0;
   },
@@ -123,26 +132,29 @@ const ioType = [0];
 const ioBuffer = new Uint8Array(16);
 let video = 0;
 let audio = 0;
-const tick = setInterval(() => {
-  const io = entry.avRecvIOCtrl(av, ioType, ioBuffer, 0);
-  if (io >= 0 && ioType[0] === kDone) {
-    clearInterval(tick);
-    console.log(`sent ${video} frames and ${audio} audio frames`);
-    console.log(`stopped ${entry.avServStop(av)}`);
-    end();
-    return;
-  }
-  if (io >= 0 && ioType[0] === kStopSoon) {
-    clearInterval(tick);
-    // The client's next request arrives while the script is busy, and waits for it.
-    sleep(500);
-    stopping = true;
-    console.log(`stopped while a request waits ${entry.avServStop(av)}`);
-    end();
-    return;
-  }
-  if (what === 'stop') return;
-  // A refused frame keeps its number, so the client sees every number in order.
-  if (entry.avSendFrameData(av, videoFrame(video), frameInformation(video)) >= 0) ++video;
-  if (entry.avSendAudioData(av, audioFrame(audio), frameInformation(audio)) >= 0) ++audio;
-}, kTickMs);
+let tick = null;
+if (what === 'stop' && variant === 'outstanding') {
+  // The word goes out on a session channel, and the script sleeps at once: no AV method in between
+  // serves the client's request, which it sends on that word and which then waits for the busy script.
+  must('PELX_Session_Channel_ON', entry.PELX_Session_Channel_ON(sid, kWordChannel));
+  must('PELX_Session_Write', entry.PELX_Session_Write(sid, new Uint8Array([1]), kWordChannel));
+  sleep(1000);
+  stopping = true;
+  console.log(`stopped while a request waits ${entry.avServStop(av)}`);
+  end();
+} else {
+  tick = setInterval(() => {
+    const io = entry.avRecvIOCtrl(av, ioType, ioBuffer, 0);
+    if (io >= 0 && ioType[0] === kDone) {
+      clearInterval(tick);
+      console.log(`sent ${video} frames and ${audio} audio frames`);
+      console.log(`stopped ${entry.avServStop(av)}`);
+      end();
+      return;
+    }
+    if (what === 'stop') return;
+    // A refused frame keeps its number, so the client sees every number in order.
+    if (entry.avSendFrameData(av, videoFrame(video), frameInformation(video)) >= 0) ++video;
+    if (entry.avSendAudioData(av, audioFrame(audio), frameInformation(audio)) >= 0) ++audio;
+  }, kTickMs);
+}
