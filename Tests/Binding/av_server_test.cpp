@@ -70,7 +70,7 @@ uint32_t numberIn(const char* info) {
 }
 
 /// Takes the script's video and audio as they come, and checks each against its number: with resend,
-/// every video frame arrives whole and in order.
+/// every frame arrives whole and in order.
 class Receiver {
 public:
     explicit Receiver(int32_t av) : av_(av), thread_([this] { run(); }) {}
@@ -80,7 +80,7 @@ public:
     }
     int frames() const { return static_cast<int>(frames_); }
     int requestFrames() const { return static_cast<int>(request_frames_); }
-    int audio() const { return audio_; }
+    int audio() const { return static_cast<int>(audio_); }
 
 private:
     void run() {
@@ -108,10 +108,9 @@ private:
             const int32_t heard = avRecvAudioData(av_, sound, sizeof sound, info, sizeof info, &audio_number);
             if (heard >= 0) {
                 const uint32_t number = numberIn(info);
-                CHECK(heard == static_cast<int32_t>(kAudioBytes) && (audio_ == 0 || number > last_audio_));
+                CHECK(heard == static_cast<int32_t>(kAudioBytes) && number == audio_);
                 for (int32_t i = 0; i < heard; ++i)
                     CHECK(static_cast<uint8_t>(sound[i]) == ((number + 3 * i) & 0xff));
-                last_audio_ = number;
                 ++audio_;
             }
             if (got < 0 && heard < 0) usleep(2000);  // the library offers no wait for the next frame
@@ -122,8 +121,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<uint32_t> frames_{0};
     std::atomic<uint32_t> request_frames_{0};
-    std::atomic<int> audio_{0};
-    uint32_t last_audio_ = 0;
+    std::atomic<uint32_t> audio_{0};
     std::thread thread_;
 };
 
