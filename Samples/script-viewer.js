@@ -1,6 +1,6 @@
 // script-viewer: pelx-viewer's counterpart in script, on the module "entry". Connects to a pelx-camera
-// that sends made-up frames, logs in over DTLS, checks each frame against its digest, and answers the
-// camera's end of stream with the number that arrived intact.
+// that sends made-up frames, logs in over DTLS, checks each frame against its digest, watches how full its
+// receive buffer is, and answers the camera's end of stream with the number that arrived intact.
 // Usage: node script-viewer.js UID, with PELX_PASSWORD (the account's password), PELX_AUTH_KEY (the
 // device's key) and PELX_LIBRARY (the path of libPELXAPIs_ALL.so, which registers the module when loaded).
 'use strict';
