@@ -22,7 +22,7 @@ struct Work {
 /// Prepares the hand-over for the environment; on the script thread.
 void PrepareHandOver(napi_env env);
 bool OnScriptThread();
-/// Whether the script thread is inside handed-over work, whose raiser waits for it; script thread only.
+/// Whether the script thread is inside handed-over work; script thread only.
 bool ServingWork();
 
 /// Queues the work for the script thread. With `wait` it returns once the work has run, and the work
