@@ -1,6 +1,6 @@
 // script-viewer: pelx-viewer's counterpart in script, on the module "entry". Connects to a pelx-camera
-// that sends made-up frames, logs in over DTLS, checks each frame against its digest, and answers the
-// camera's end of stream with the number that arrived intact.
+// that sends made-up frames, logs in over DTLS, checks each frame against its digest, watches how full its
+// receive buffer is, and answers the camera's end of stream with the number that arrived intact.
 // Usage: node script-viewer.js UID, with PELX_PASSWORD (the account's password), PELX_AUTH_KEY (the
 // device's key) and PELX_LIBRARY (the path of libPELXAPIs_ALL.so, which registers the module when loaded).
 'use strict';
@@ -50,12 +50,18 @@ function main(uid) {
   const [size, expected, infoSize, index] = [[0], [0], [0], [0]];
   let intact = 0;
   let damaged = 0;
+  // The share of the receive buffer in use, asked before each take: a frame that is then taken was held.
+  let bufferSeenInUse = 0;
+  let bufferOutOfRange = 0;
   let total = -1;
   const ioType = [0];
   const ioBuffer = new Uint8Array(64);
   while (total < 0 || intact + damaged < total) {
+    const inUse = entry.avClientRecvBufUsageRate(av);
+    if (!(inUse >= 0 && inUse <= 1)) ++bufferOutOfRange;
     const got = entry.avRecvFrameData2(av, frame, size, expected, frameInfo, infoSize, index);
     if (got >= 0) {
+      if (inUse > 0) ++bufferSeenInUse;
       const digest = crypto.createHash('sha256').update(frame.subarray(0, got)).digest();
       const sent = Buffer.from(frameInfo.buffer, frameInfo.byteOffset + 16, 32);
       if (infoSize[0] === kFrameInfoBytes && size[0] === got && digest.equals(sent)) ++intact; else ++damaged;
@@ -67,6 +73,7 @@ function main(uid) {
     sleep(kWaitMs);
   }
   console.log(`frames intact ${intact} damaged ${damaged} of ${total}`);
+  console.log(`buffer in use before ${bufferSeenInUse} frames, out of range ${bufferOutOfRange} times`);
   const answer = new Uint8Array(4);
   new DataView(answer.buffer).setUint32(0, intact, true);
   // The camera may close the session as soon as it has the answer, before its acknowledgement is back.

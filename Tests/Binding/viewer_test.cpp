@@ -46,6 +46,13 @@ TEST_F(ScriptViewer, LogsInOverDtlsReceivesEveryFrameIntactAndAnswersTheEndOfStr
     EXPECT_NE(said.find("the viewer got " + count + " of them intact"), std::string::npos) << said;
     EXPECT_NE(viewer.output().find("intact " + count + " damaged 0 of " + count), std::string::npos)
         << viewer.output();
+    // The buffer's share in use, asked of the live index before each take, lies within 0 to 1, and is above
+    // 0 before some frame that was then taken.
+    const std::string& seen = viewer.output();
+    const size_t before = seen.find("buffer in use before ");
+    ASSERT_NE(before, std::string::npos) << seen;
+    EXPECT_GT(std::stoi(seen.substr(before + 21)), 0) << seen;
+    EXPECT_NE(seen.find("out of range 0 times"), std::string::npos) << seen;
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ struct HandOverState {
     pthread_t script_thread{};
     bool prepared = false;
     int away = 0;                   ///< methods of the script thread that wait in RunAway
+    int serving = 0;                ///< handed-over work that the script thread runs; script thread only
+    Work* current = nullptr;        ///< the innermost of them whose raiser waits; script thread only
     napi_ref kept_error = nullptr;  ///< script thread only
 };
 
@@ -37,17 +39,37 @@ Work* takeAll() {
     return all;
 }
 
+/// A script function's exception that work left pending inside a method belongs to none of the script's
+/// calls: it goes where the runtime's loop sends it, to the handler of uncaught exceptions, so that the
+/// method that happened to wait neither throws it after its own call succeeded nor fails its next steps.
+void reportUncaught(napi_env env) {
+    bool pending = false;
+    if (env == nullptr || napi_fatal_exception == nullptr ||
+        napi_is_exception_pending(env, &pending) != napi_ok || !pending) {
+        return;  // without the runtime's call the method throws it, which is still not lost
+    }
+    napi_value error = nullptr;
+    if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
+}
+
 /// Runs what is queued, in order. A waiting raiser learns of its work's end through `done`.
-void serve(napi_env env) {
+void serve(napi_env env, bool inside_method) {
     for (Work* work = takeAll(); work != nullptr;) {
         Work* next = work->next;
-        work->run(env, work);
+        HandOverState& s = state();
+        Work* const outer = s.current;
+        s.current = work->waited ? work : nullptr;
+        ++s.serving;
+        work->run(env, work);  // a waited-for work is gone once its raiser goes on
+        --s.serving;
+        s.current = outer;
+        if (inside_method) reportUncaught(env);
         work = next;
     }
 }
 
 void onWake(napi_env env, napi_value, void*, void*) {
-    serve(env);
+    serve(env, false);
 }
 
 struct AwayCall {
@@ -87,6 +109,10 @@ void PrepareHandOver(napi_env env) {
     s.prepared = true;
 }
 
+bool ServingWork() {
+    return state().serving > 0;
+}
+
 bool OnScriptThread() {
     HandOverState& s = state();
     return s.prepared && pthread_equal(s.script_thread, pthread_self());
@@ -102,6 +128,7 @@ void HandOver(Work* work, bool wait) {
     }
     work->next = nullptr;
     work->done = false;
+    work->waited = wait;
     (s.last != nullptr ? s.last->next : s.first) = work;
     s.last = work;
     s.changed.notify_all();
@@ -110,10 +137,48 @@ void HandOver(Work* work, bool wait) {
     napi_call_threadsafe_function(wake, nullptr, napi_tsfn_nonblocking);
     if (!wait) return;
     hold.lock();
-    s.changed.wait(hold, [work] { return work->done; });
+    for (;;) {
+        s.changed.wait(hold, [work] { return work->done || work->back != nullptr; });
+        if (work->done) return;
+        hold.unlock();
+        work->back(work->back_context);
+        hold.lock();
+        work->back = nullptr;
+        s.changed.notify_all();
+    }
 }
 
+namespace {
+
+/// Has the raiser of the work that the script thread is inside run the call, serving meanwhile what the
+/// call itself may raise.
+void runBack(Work* raiser, void (*call)(void* context), void* context) {
+    HandOverState& s = state();
+    {
+        const std::lock_guard<std::mutex> hold(s.lock);
+        raiser->back = call;
+        raiser->back_context = context;
+        s.changed.notify_all();
+    }
+    ++s.away;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> hold(s.lock);
+            s.changed.wait(hold, [&] { return raiser->back == nullptr || s.first != nullptr; });
+            if (raiser->back == nullptr && s.first == nullptr) break;
+        }
+        serve(s.env, true);
+    }
+    --s.away;
+}
+
+}  // namespace
+
 void RunAway(void (*call)(void* context), void* context) {
+    if (state().current != nullptr) {
+        runBack(state().current, call, context);
+        return;
+    }
     AwayCall away{call, context};
     pthread_t thread{};
     if (pthread_create(&thread, nullptr, runAway, &away) != 0) {
@@ -128,7 +193,7 @@ void RunAway(void (*call)(void* context), void* context) {
             s.changed.wait(hold, [&] { return away.finished || s.first != nullptr; });
             if (away.finished && s.first == nullptr) break;
         }
-        serve(s.env);
+        serve(s.env, true);
     }
     pthread_join(thread, nullptr);
     --s.away;

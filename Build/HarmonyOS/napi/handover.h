@@ -13,11 +13,17 @@ struct Work {
     void (*run)(napi_env env, Work* work);
     Work* next = nullptr;
     bool done = false;
+    bool waited = false;
+    /// A library call that the script thread, inside this work, hands back to the waiting raiser.
+    void (*back)(void* context) = nullptr;
+    void* back_context = nullptr;
 };
 
 /// Prepares the hand-over for the environment; on the script thread.
 void PrepareHandOver(napi_env env);
 bool OnScriptThread();
+/// Whether the script thread is inside handed-over work; script thread only.
+bool ServingWork();
 
 /// Queues the work for the script thread. With `wait` it returns once the work has run, and the work
 /// stays the caller's; without, the work's `run` owns it.
@@ -27,11 +33,15 @@ void HandOver(Work* work, bool wait);
 void FinishWork(Work* work);
 
 /// Runs a library call on a thread of its own while the script thread serves the handed-over work, so
-/// that a call that waits for a thread that raises callbacks cannot wait for ever. On the script thread.
+/// that a call that waits for a thread that raises callbacks cannot wait for ever. Inside work whose raiser
+/// waits, the raiser runs it instead: it may hold the connection lock that the call needs, as a request's
+/// read thread does. On the script thread.
 void RunAway(void (*call)(void* context), void* context);
 
-/// After a script call that failed: while a method waits in RunAway, an exception that the function threw
-/// is kept for the method to throw when it returns, so that it does not stop the method's own calls.
+/// After a script call that failed, for a function that belongs to the waiting method (the login checks of a
+/// server start): while a method waits in RunAway, the exception is kept for the method to throw when it
+/// returns, so that it does not stop the method's own calls. Any other function's exception is reported
+/// as uncaught, as the runtime's loop would.
 void KeepThrownException(napi_env env);
 /// Throws what KeepThrownException kept, if anything; on the script thread, once RunAway has returned.
 void ThrowKeptException(napi_env env);

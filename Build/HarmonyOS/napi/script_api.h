@@ -120,6 +120,7 @@ PELX_WEAK napi_status napi_call_function(napi_env env, napi_value recv, napi_val
 PELX_WEAK napi_status napi_is_exception_pending(napi_env env, bool* result);
 PELX_WEAK napi_status napi_get_and_clear_last_exception(napi_env env, napi_value* result);
 PELX_WEAK napi_status napi_throw(napi_env env, napi_value error);
+PELX_WEAK napi_status napi_fatal_exception(napi_env env, napi_value error);
 PELX_WEAK napi_status napi_create_threadsafe_function(napi_env env, napi_value func,
                                                       napi_value async_resource,
                                                       napi_value async_resource_name, size_t max_queue_size,

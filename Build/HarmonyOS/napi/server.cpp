@@ -6,8 +6,11 @@
 #include <pelx/av.h>
 #include <pelx/json.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "convert.h"
 #include "handover.h"
@@ -50,9 +53,7 @@ void onScriptThread(Body& body) {
 /// Calls the function with the global object as receiver; null for a failed call.
 napi_value callScript(napi_env env, napi_ref function, size_t argc, const napi_value* argv) {
     if (env == nullptr || function == nullptr) return nullptr;
-    napi_value result = CallFunction(env, function, argc, argv);
-    if (result == nullptr) KeepThrownException(env);
-    return result;
+    return CallFunction(env, function, argc, argv);
 }
 
 /// The function's number; a value that is no number gives `otherwise`.
@@ -81,7 +82,10 @@ int32_t authenticate(napi_ref* function, const char* name, char* secret, uint32_
         Scope scope(env);
         napi_value argv[3] = {NAPIString(env, name), NAPIArray(env, 1), NAPIUInt32(env, size)};
         napi_value result = callScript(env, *function, 3, argv);
-        if (result == nullptr) return;
+        if (result == nullptr) {
+            KeepThrownException(env);  // the start's own error
+            return;
+        }
         copyInto(scope, argv[1], secret, size);
         answer = numberOr(scope, result, kRefused);
     };
@@ -252,6 +256,27 @@ void stop(void* context) {
     avServStop(static_cast<StopCall*>(context)->av_index);
 }
 
+void* stopAlone(void* context) {
+    stop(context);
+    delete static_cast<StopCall*>(context);
+    return nullptr;
+}
+
+/// Inside a request's function the read thread waits for the script, and the stop would wait for the read
+/// thread: the stop goes on by itself and ends once the function has returned. The index stays a server's,
+/// so that its calls still run away from a read thread that raises one more request.
+bool stopBehind(int32_t av_index) {
+    auto* call = new (std::nothrow) StopCall{av_index};
+    pthread_t thread{};
+    if (call == nullptr || pthread_create(&thread, nullptr, stopAlone, call) != 0) {
+        delete call;
+        return false;
+    }
+    pthread_detach(thread);
+    ReleaseAvSlot(av_index, true);
+    return true;
+}
+
 constexpr const char* kRequestProperties[kRequestTables] = {"token_request",           "token_delete",
                                                             "identity_array_request",  "ability_request",
                                                             "change_password_request", "json_request"};
@@ -316,9 +341,11 @@ napi_value AvServStop(napi_env env, napi_callback_info info) {
     FetchArguments(env, info, argv, 1);
     Scope scope(env);
     StopCall call{GetInt32(scope, argv[0])};
-    // The stop waits for the read thread, which may be inside a request that asks the script.
-    RunAway(stop, &call);
-    ReleaseAvSlot(call.av_index);
+    if (!ServingWork() || !stopBehind(call.av_index)) {
+        // The stop waits for the read thread, which may be inside a request that asks the script.
+        RunAway(stop, &call);
+        ReleaseAvSlot(call.av_index);
+    }
     ThrowKeptException(env);
     return scope.finish(NAPIInt32(env, 0));
 }

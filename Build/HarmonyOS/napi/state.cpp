@@ -87,10 +87,10 @@ void MarkServer(int32_t av_index) {
     }
 }
 
-void ReleaseAvSlot(int32_t av_index) {
+void ReleaseAvSlot(int32_t av_index, bool still_serving) {
     if (av_index < 0 || av_index >= g_av.slots) return;
     releaseSlot(av_index);
-    if (g_av.servers != nullptr) g_av.servers[av_index] = false;
+    if (g_av.servers != nullptr && !still_serving) g_av.servers[av_index] = false;
 }
 
 }  // namespace pelx::napi

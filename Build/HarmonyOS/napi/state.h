@@ -38,8 +38,9 @@ void KeepRequestFunction(napi_env env, RequestTable table, int32_t av_index, nap
 bool ServesRequests(int32_t av_index);
 void MarkServer(int32_t av_index);
 
-/// Empties the slots of one AV index; an index outside the tables touches nothing.
-void ReleaseAvSlot(int32_t av_index);
+/// Empties the slots of one AV index; an index outside the tables touches nothing. With `still_serving`
+/// the index stays a server's, for a stop that has not ended yet.
+void ReleaseAvSlot(int32_t av_index, bool still_serving = false);
 
 }  // namespace pelx::napi
 
