@@ -28,7 +28,7 @@ typedef struct _PELX_WakeUpData {
     char* pszLoginPacket;        /**< The alive packet. */
     uint32_t nLoginInterval;     /**< 25 seconds. */
     size_t nWakeupPatternLength; /**< 32. */
-    char* pszWakeupPattern;
+    char* pszWakeupPattern;      /**< What the server sends when a client wants the device awake. */
 } PELX_WakeUpData;
 
 /**
