@@ -94,18 +94,18 @@ enum {
 
 /** The quality that a server with KUVE asks its encoder for; a higher number is a lower quality. */
 typedef enum AV_KUVE_LEVEL PELX_ENUM_BASE {
-    AV_KUVE_LEVEL_QUALITY_HIGH = 0,
-    AV_KUVE_LEVEL_QUALITY_BTWHIGHNORMAL = 1,
+    AV_KUVE_LEVEL_QUALITY_HIGH = 0,          /**< The encoder's best. */
+    AV_KUVE_LEVEL_QUALITY_BTWHIGHNORMAL = 1, /**< Between high and normal. */
     AV_KUVE_LEVEL_QUALITY_NORMAL = 2,
-    AV_KUVE_LEVEL_QUALITY_BTWNORMALLOW = 3,
-    AV_KUVE_LEVEL_QUALITY_LOW = 4
+    AV_KUVE_LEVEL_QUALITY_BTWNORMALLOW = 3, /**< Between normal and low. */
+    AV_KUVE_LEVEL_QUALITY_LOW = 4           /**< The least that the link is asked to carry. */
 } AV_KUVE_LEVEL;
 
 /** The server's buffers that avServResetBuffer empties. */
 typedef enum AV_RESET_TARGET PELX_ENUM_BASE {
-    RESET_VIDEO = 0,
-    RESET_AUDIO = 1,
-    RESET_ALL = 2
+    RESET_VIDEO = 0, /**< The video frames alone. */
+    RESET_AUDIO = 1, /**< The audio frames alone. */
+    RESET_ALL = 2    /**< Both. */
 } AV_RESET_TARGET;
 
 /** The link as this side of the connection sees it, filled by avStatusCheck. */
@@ -435,8 +435,8 @@ typedef int32_t (*avTokenAuthFn)(const char* identity, char* token, uint32_t tok
 
 /** What avServStartEx takes. cb is the record's size. */
 typedef struct AVServStartInConfig {
-    uint32_t cb;
-    uint32_t pelx_session_id;
+    uint32_t cb;                    /**< sizeof(AVServStartInConfig); a shorter record is refused. */
+    uint32_t pelx_session_id;       /**< The session, as PELX_Listen answered it. */
     uint8_t pelx_channel_id;        /**< 0 to 31. */
     uint32_t timeout_sec;           /**< How long to wait for a login; 0 waits until it comes. */
     uint32_t server_type;           /**< Told to the client in every answer to its login. */
@@ -444,12 +444,13 @@ typedef struct AVServStartInConfig {
     AvSecurityMode security_mode;   /**< AV_SECURITY_SIMPLE, AV_SECURITY_DTLS or AV_SECURITY_AUTO. */
     avPasswordAuthFn password_auth; /**< Password logins. */
     avTokenAuthFn token_auth;       /**< Token logins. */
-    avTokenRequestFn token_request; /**< Each request kind that is NULL is */
-    avTokenDeleteFn token_delete;   /**< answered AV_ER_REQUEST_NOT_HANDLED. */
-    avIdentityArrayRequestFn identity_array_request;
-    avAbilityRequestFn ability_request;
-    avChangePasswordRequestFn change_password_request;
-    avRecvJSONCtrlRequestFn json_request;
+    /* The client's requests; the device answers those whose handler is NULL AV_ER_REQUEST_NOT_HANDLED. */
+    avTokenRequestFn token_request;                    /**< A token for an identity. */
+    avTokenDeleteFn token_delete;                      /**< The deletion of an identity's token. */
+    avIdentityArrayRequestFn identity_array_request;   /**< The list of identities. */
+    avAbilityRequestFn ability_request;                /**< The device's ability bytes. */
+    avChangePasswordRequestFn change_password_request; /**< A new password for an account. */
+    avRecvJSONCtrlRequestFn json_request;              /**< A JSON control request. */
     const char* dtls_cipher_suites; /**< NULL for the secure channel's own list. Kept, not copied. */
     int32_t disable_fec;            /**< 1 sends no parity packets. */
     int32_t accept_empty_password;  /**< 1 lets a lookup's empty password or token in; else refused. */
@@ -457,7 +458,7 @@ typedef struct AVServStartInConfig {
 
 /** What avServStartEx tells. cb is set by the caller to the record's size. */
 typedef struct AVServStartOutConfig {
-    uint32_t cb;
+    uint32_t cb;                   /**< sizeof(AVServStartOutConfig); a shorter record is refused. */
     int32_t resend;                /**< 1 when both sides resend. */
     int32_t two_way_streaming;     /**< 1 when the client may stream back. */
     AvAuthType auth_type;          /**< How the client logged in. */
@@ -466,22 +467,22 @@ typedef struct AVServStartOutConfig {
 
 /** What avClientStartEx takes. cb is the record's size. */
 typedef struct AVClientStartInConfig {
-    uint32_t cb;
-    uint32_t pelx_session_id;
+    uint32_t cb;                     /**< sizeof(AVClientStartInConfig); a shorter record is refused. */
+    uint32_t pelx_session_id;        /**< The session, as a connect answered it. */
     uint8_t pelx_channel_id;         /**< 0 to 31. */
     uint32_t timeout_sec;            /**< How long to try; must not be 0. */
     const char* account_or_identity; /**< An account, or with AV_AUTH_TOKEN an identity. Not NULL. */
     const char* password_or_token;   /**< Its password or token. Not NULL. */
     int32_t resend;                  /**< 1 asks for resend. */
-    AvSecurityMode security_mode;
-    AvAuthType auth_type;
-    int32_t sync_recv_data;         /**< 1 asks for synchronous receiving, which needs resend. */
-    const char* dtls_cipher_suites; /**< NULL for the secure channel's own list. Kept, not copied. */
+    AvSecurityMode security_mode;    /**< AV_SECURITY_SIMPLE, AV_SECURITY_DTLS or AV_SECURITY_AUTO. */
+    AvAuthType auth_type;            /**< A password or a token. */
+    int32_t sync_recv_data;          /**< 1 asks for synchronous receiving, which needs resend. */
+    const char* dtls_cipher_suites;  /**< NULL for the secure channel's own list. Kept, not copied. */
 } AVClientStartInConfig;
 
 /** What avClientStartEx tells. cb is set by the caller to the record's size. */
 typedef struct AVClientStartOutConfig {
-    uint32_t cb;
+    uint32_t cb;                  /**< sizeof(AVClientStartOutConfig); a shorter record is refused. */
     uint32_t server_type;         /**< From the server's answer. */
     int32_t resend;               /**< 1 when both sides resend. */
     int32_t two_way_streaming;    /**< 1 when this client may stream back. */
@@ -558,20 +559,20 @@ PELX_END_EXPORTS
 
 /** The kind of contract that the cloud-recording service states. */
 typedef enum VSaaSContractType PELX_ENUM_BASE {
-    VSAAS_UNKNOWN_TYPE = 0,
-    VSAAS_FULLTIME = 1, /**< "fulltime" */
-    VSAAS_EVENT = 2     /**< "event" */
+    VSAAS_UNKNOWN_TYPE = 0, /**< The service named neither. */
+    VSAAS_FULLTIME = 1,     /**< "fulltime" */
+    VSAAS_EVENT = 2         /**< "event" */
 } VSaaSContractType;
 
 /** The contract, as the cloud-recording service answered a notification. */
 typedef struct VSaaSContractInfo {
-    uint32_t cb; /**< 28, the record's size. */
-    VSaaSContractType contract_type;
-    uint32_t event_recording_max_sec;
-    uint32_t video_max_fps;
-    uint32_t recording_max_kbps;
-    uint32_t video_max_high;
-    uint32_t video_max_width;
+    uint32_t cb;                      /**< 28, the record's size. */
+    VSaaSContractType contract_type;  /**< Recording all the time, or events. */
+    uint32_t event_recording_max_sec; /**< The longest recording of an event, in seconds. */
+    uint32_t video_max_fps;           /**< The most frames a second that it records. */
+    uint32_t recording_max_kbps;      /**< The highest bit rate that it records, in kbit/s. */
+    uint32_t video_max_high;          /**< The greatest picture height, in pixels. */
+    uint32_t video_max_width;         /**< The greatest picture width, in pixels. */
 } VSaaSContractInfo;
 
 /**
@@ -594,9 +595,9 @@ typedef enum AvPushFileType PELX_ENUM_BASE {
 
 /** A picture for avServPushThumbnail; it stays the caller's. */
 typedef struct AvPushFileObject {
-    AvPushFileType type;
-    long file_size;
-    const char* file_data;
+    AvPushFileType type;   /**< What file_data is. */
+    long file_size;        /**< The picture's bytes; 0 pushes without a picture. */
+    const char* file_data; /**< The bytes, or the path; NULL pushes without a picture. */
 } AvPushFileObject;
 
 PELX_BEGIN_EXPORTS

@@ -8,7 +8,7 @@
 
 /** Results of the library-wide settings and the common services. */
 enum {
-    QOVA_ER_NoERROR = 0,
+    QOVA_ER_NoERROR = 0,             /**< Success. */
     QOVA_ER_INVALID_ARG = -1002,     /**< An argument is missing or out of range. */
     QOVA_ER_MEM_INSUFFICIENT = -1003 /**< Memory ran out. */
 };
@@ -17,10 +17,10 @@ enum {
 typedef enum LogLevel PELX_ENUM_BASE {
     LEVEL_VERBOSE = 0, /**< Everything, with a line for each packet. */
     LEVEL_DEBUG = 1,   /**< The default. */
-    LEVEL_INFO = 2,
-    LEVEL_WARNING = 3,
-    LEVEL_ERROR = 4,
-    LEVEL_SILENCE = 5 /**< Nothing. */
+    LEVEL_INFO = 2,    /**< Events worth noting. */
+    LEVEL_WARNING = 3, /**< What went wrong and was got over. */
+    LEVEL_ERROR = 4,   /**< Failures alone. */
+    LEVEL_SILENCE = 5  /**< Nothing. */
 } logLevel_t;
 
 /** Where and how much one module logs. Until set, it logs without limit to the working directory. */

@@ -23,7 +23,7 @@
 
 /** Results of the JSON functions. */
 enum {
-    QOVA_JSON_ER_NoERROR = 0,
+    QOVA_JSON_ER_NoERROR = 0,          /**< Success. */
     QOVA_JSON_ER_INVALID_ARG = -40002, /**< An argument is missing or invalid, or a text is not JSON. */
     QOVA_JSON_ER_COPY_FAILED = -40006, /**< A copy could not be made. */
     QOVA_JSON_ER_WRONG_TYPE = -43001,  /**< The value is not of the type that the call needs. */
@@ -37,10 +37,10 @@ typedef struct QOVAJsonObject QOVAJsonObject;
 
 /** What QOVA_Json_Obj_Get_Type returns. */
 typedef enum QOVAJsonType {
-    JSON_TYPE_NULL = 0,
+    JSON_TYPE_NULL = 0, /**< JSON's null, which is the NULL handle. */
     JSON_TYPE_BOOL = 1,
-    JSON_TYPE_DOUBLE = 2,
-    JSON_TYPE_INT = 3,
+    JSON_TYPE_DOUBLE = 2, /**< A number with a fraction or an exponent. */
+    JSON_TYPE_INT = 3,    /**< A whole number. */
     JSON_TYPE_OBJECT = 4,
     JSON_TYPE_ARRAY = 5,
     JSON_TYPE_STRING = 6

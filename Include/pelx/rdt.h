@@ -21,7 +21,7 @@
  * that the stream stored, which its later writes, reads, flushes and limit settings repeat.
  */
 enum {
-    RDT_ER_NoERROR = 0,
+    RDT_ER_NoERROR = 0,                      /**< Success. */
     RDT_ER_NOT_INITIALIZED = -10000,         /**< RDT_Initialize has not run, or RDT_DeInitialize has. */
     RDT_ER_ALREADY_INITIALIZED = -10001,     /**< RDT_Initialize ran already. */
     RDT_ER_EXCEED_MAX_CHANNEL = -10002,      /**< Every stream of the table is in use. */
@@ -55,12 +55,12 @@ typedef struct st_RDT_Status {
 
 /** What RDT_Private_Status_Check tells: the same, and the congestion window. */
 typedef struct st_Private_RDT_Status {
-    uint16_t Timeout;
-    uint16_t TimeoutThreshold;
-    uint32_t BufSizeInSendQueue;
-    uint32_t BufSizeInRecvQueue;
-    uint16_t WindowSize; /**< Packets that may be out at once. */
-    uint16_t RDTNumber;  /**< Not written. */
+    uint16_t Timeout;            /**< As in st_RDT_Status, */
+    uint16_t TimeoutThreshold;   /**< each of these */
+    uint32_t BufSizeInSendQueue; /**< four */
+    uint32_t BufSizeInRecvQueue; /**< fields. */
+    uint16_t WindowSize;         /**< Packets that may be out at once. */
+    uint16_t RDTNumber;          /**< Not written. */
 } st_Private_RDT_Status;
 
 /**

@@ -123,6 +123,7 @@ void PELX_sCHL_free(PELX_sCHL* channel);
  * @return 0.
  */
 int32_t PELX_sCHL_set_dtls_connect_timeout_ms(PELX_sCHL* channel, uint32_t timeout_msec);
+/** The same in seconds. */
 int32_t PELX_sCHL_set_dtls_connect_timeout(PELX_sCHL* channel, uint32_t timeout_sec);
 
 /**

@@ -21,7 +21,7 @@
 
 /** Results of the tunnel calls, beside the SIDs and indexes that some answer with. */
 enum {
-    TUNNEL_ER_NoERROR = 0,
+    TUNNEL_ER_NoERROR = 0,                        /**< Success. */
     TUNNEL_ER_NOT_INITIALIZED = -30000,           /**< No initialisation, or a second de-initialisation. */
     TUNNEL_ER_EXCEED_MAX_MAPPING = -30001,        /**< All 256 mapping slots are in use. */
     TUNNEL_ER_BIND_LOCAL_PORT = -30002,           /**< The local port could not be bound. */

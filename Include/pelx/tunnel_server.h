@@ -15,24 +15,24 @@
 
 /** What the session-info callbacks see of an agent's session. */
 typedef struct sP2PTunnelSessionInfoEx {
-    int32_t nSID;
-    uint8_t nMode;       /**< The session's connection mode: 0 P2P, 1 relay, 2 LAN. */
-    uint8_t nNatType;    /**< The remote NAT type. */
-    char szRemoteIP[16]; /**< Terminated. */
-    uint16_t nRemotePort;
-    uint32_t nVersion; /**< The agent's tunnel version. */
+    int32_t nSID;         /**< The core's session that carries it. */
+    uint8_t nMode;        /**< The session's connection mode: 0 P2P, 1 relay, 2 LAN. */
+    uint8_t nNatType;     /**< The remote NAT type. */
+    char szRemoteIP[16];  /**< Terminated. */
+    uint16_t nRemotePort; /**< The port there, in host order. */
+    uint32_t nVersion;    /**< The agent's tunnel version. */
 } sP2PTunnelSessionInfoEx;
 
 /** The same, with the agent's authentication data, which is the library's and freed after the call. */
 typedef struct sP2PTunnelSessionInfo {
-    int32_t nSID;
-    uint8_t nMode;
-    uint8_t nNatType;
-    char szRemoteIP[16];
+    int32_t nSID;        /**< As in sP2PTunnelSessionInfoEx, */
+    uint8_t nMode;       /**< each of these */
+    uint8_t nNatType;    /**< six */
+    char szRemoteIP[16]; /**< fields. */
     uint16_t nRemotePort;
     uint32_t nVersion;
-    int32_t nAuthDataLen;
-    char* pAuthData; /**< NULL when the length is 0. */
+    int32_t nAuthDataLen; /**< Bytes of authentication data that the agent sent, 0 to 1000. */
+    char* pAuthData;      /**< NULL when the length is 0. */
 } sP2PTunnelSessionInfo;
 
 /** DTLS credentials: writes the password of the identity, terminated, at most max characters. */

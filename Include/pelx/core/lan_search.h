@@ -15,26 +15,26 @@ typedef struct st_LanSearchInfo {
     char UID[21];  /**< Terminated. */
     char IP[16];   /**< Dotted IPv4 text, terminated. */
     uint16_t port; /**< Where the device answered from. */
-    char Reserved;
+    char Reserved; /**< 0. */
 } st_LanSearchInfo;
 
 /** The same with the device's name. */
 typedef struct st_LanSearchInfo2 {
-    char UID[21];
-    char IP[16];
-    uint16_t port;
+    char UID[21];         /**< As in st_LanSearchInfo. */
+    char IP[16];          /**< As in st_LanSearchInfo. */
+    uint16_t port;        /**< As in st_LanSearchInfo. */
     char DeviceName[132]; /**< Terminated; " " from a device too old to send one. */
-    char Reserved;
+    char Reserved;        /**< 0. */
 } st_LanSearchInfo2;
 
 /** A device that the background search found. */
 typedef struct st_SearchDeviceInfo {
-    char UID[21];
-    char IP[46];
-    uint16_t port;
-    char DeviceName[132];
-    char Reserved;
-    int32_t nNew; /**< 1 until a call of PELX_Search_Device_Result has walked over the entry. */
+    char UID[21];         /**< Terminated. */
+    char IP[46];          /**< The address that the device answered from, as text, terminated. */
+    uint16_t port;        /**< The port there, in host order. */
+    char DeviceName[132]; /**< As in st_LanSearchInfo2. */
+    char Reserved;        /**< 0. */
+    int32_t nNew;         /**< 1 until a call of PELX_Search_Device_Result has walked over the entry. */
 } st_SearchDeviceInfo;
 
 PELX_BEGIN_EXPORTS

@@ -40,6 +40,7 @@ typedef struct st_SInfoEx {
     uint8_t isUseAuthkey;    /**< 1 when the device has an authentication key. */
     PELXDataTransmitMode DataTransmitMode; /**< Always the compatibility mode. */
 } st_SInfoEx;
+/** Another name for st_SInfoEx. */
 typedef st_SInfoEx st_SInfoEx_t;
 
 /** What PELX_Session_Check tells. The fields mean what they do in st_SInfoEx. */

@@ -15,7 +15,7 @@ enum {
 
 /** Results of the PELX_ calls. Success is 0, or a session ID or count. */
 enum {
-    PELX_ER_NoERROR = 0,
+    PELX_ER_NoERROR = 0,                     /**< Success. */
     PELX_ER_FAIL = -1,                       /**< No server answered. */
     PELX_ER_MASTER_NOT_RESOLVED = -2,        /**< The masters' host name does not resolve. */
     PELX_ER_ALREADY_INITIALIZED = -3,        /**< The core is running already. */
@@ -66,9 +66,9 @@ typedef enum PELXAuthenticationType PELX_ENUM_BASE { AUTHENTICATE_BY_KEY = 0 } P
 
 /** Sessions always run in the compatibility mode; asking for integrity is refused. */
 typedef enum PELXDataTransmitMode PELX_ENUM_BASE {
-    PELX_DATA_TRANSMIT_ADAPTATION_MODE = 0,
-    PELX_DATA_TRANSMIT_INTEGRITY_MODE = 1,
-    PELX_DATA_TRANSMIT_COMPATIBILITY_MODE = 2
+    PELX_DATA_TRANSMIT_ADAPTATION_MODE = 0,   /**< Taken, and run as the compatibility mode. */
+    PELX_DATA_TRANSMIT_INTEGRITY_MODE = 1,    /**< Refused with PELX_ER_NOT_SUPPORT. */
+    PELX_DATA_TRANSMIT_COMPATIBILITY_MODE = 2 /**< What every session runs. */
 } PELXDataTransmitMode;
 
 /** The way by which a session reaches its peer. */
@@ -95,7 +95,7 @@ typedef enum PELXDataType PELX_ENUM_BASE {
 
 /** Why a channel's close callback is called. */
 typedef enum _PELX_CHANNEL_STATUS PELX_ENUM_BASE {
-    PELX_CHANNEL_OK = 0,
+    PELX_CHANNEL_OK = 0,    /**< Not passed to the callback. */
     PELX_DEINITIALIZED = 1, /**< PELX_DeInitialize is running. */
     PELX_SESSION_CLOSE = 2  /**< PELX_Session_Close is running. */
 } PELXChannelStatus_e;
@@ -105,6 +105,7 @@ typedef enum _PELX_CHANNEL_STATUS PELX_ENUM_BASE {
  * PELX_ER_REMOTE_TIMEOUT_DISCONNECT on the task thread. It may close the session; it must not wait.
  */
 typedef void (*sessionStatusCB)(int32_t SID, int32_t error);
+/** Another name for sessionStatusCB. */
 typedef sessionStatusCB pelxSessionCheckFn;
 
 /** What a client gives to PELX_Connect_ByUIDEx. */

@@ -28,7 +28,7 @@ typedef struct _PELX_WakeUpData {
     char* pszLoginPacket;        /**< The alive packet. */
     uint32_t nLoginInterval;     /**< 25 seconds. */
     size_t nWakeupPatternLength; /**< 32. */
-    char* pszWakeupPattern;
+    char* pszWakeupPattern;      /**< What the server sends when a client wants the device awake. */
 } PELX_WakeUpData;
 
 /**
@@ -37,6 +37,7 @@ typedef struct _PELX_WakeUpData {
  * application, which frees them with PELX_WakeUp_DeInit or PELX_WakeUp_DeInitEx. It must not wait.
  */
 typedef void (*PELX_WakeUp_SleepPacketCB)(PELX_WakeUpData* data, uint32_t count, int32_t error);
+/** The same with the records that hold the register packet. */
 typedef void (*PELX_WakeUp_SleepPacketExCB)(PELX_WakeUpDataEx* data, uint32_t count, int32_t error);
 
 PELX_BEGIN_EXPORTS
