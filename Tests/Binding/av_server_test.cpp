@@ -84,27 +84,41 @@ void clientWithRequests(lab::Channel& parent, AvSecurityMode mode) {
     avDeInitialize();
 }
 
-/// A client whose login the script's throwing password function must refuse.
-void refusedClient(lab::Channel& parent) {
-    const lab::Core core;
-    CHECK(startClient(parent, "", AV_SECURITY_SIMPLE) < 0);
-    parent.waitForEnd();
-    avDeInitialize();
-}
+struct Refusal {
+    const char* function;  ///< the script's password function, as av_server.js names it
+    const char* password;  ///< what the client logs in with
+    const char* error;     ///< what the start throws once it has returned
+};
 
-TEST(ScriptAvServerRefuses, ALoginWhosePasswordFunctionThrowsAndThrowsThatErrorWhenTheStartReturns) {
+class ScriptAvServerRefuses : public testing::TestWithParam<Refusal> {};
+
+// A failed check never reads as a known account, and its error reaches the script as the start's own
+// exception, after the start has ended.
+TEST_P(ScriptAvServerRefuses, TheLoginAndThrowsTheErrorWhenTheStartReturns) {
+    const Refusal refusal = GetParam();
     setenv("PELX_LIBRARY", PELX_LIBRARY_FILE, 1);
     lab::World world;
-    lab::Peer client(world.device, refusedClient);
+    lab::Peer client(world.device, [refusal](lab::Channel& parent) {
+        const lab::Core core;
+        CHECK(startClient(parent, refusal.password, AV_SECURITY_SIMPLE) < 0);
+        parent.waitForEnd();
+        avDeInitialize();
+    });
     client.meet("online");
-    lab::Program server(world.client,
-                        {PELX_NODE, PELX_SCRIPTS "/av_server.js", lab::kUid, lab::kKey, "0", "refuse"});
+    lab::Program server(
+        world.client, {PELX_NODE, PELX_SCRIPTS "/av_server.js", lab::kUid, lab::kKey, "0", refusal.function});
     const int exit_code = server.join();
     EXPECT_EQ(client.join(), 0);
-    // The function's error reaches the script as the start's own exception, after the start has ended.
     EXPECT_NE(exit_code, 0) << server.output();
-    EXPECT_NE(server.output().find("no passwords today"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find(refusal.error), std::string::npos) << server.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Binding, ScriptAvServerRefuses,
+                         testing::Values(Refusal{"throws", "", "no passwords today"},
+                                         // The right password, but no number that accepts it.
+                                         Refusal{"nonumber", "script password",
+                                                 "GetInt32: invalid value type undefined"}),
+                         [](const auto& row) { return std::string(row.param.function); });
 
 class ScriptAvServer : public testing::TestWithParam<AvSecurityMode> {};
 

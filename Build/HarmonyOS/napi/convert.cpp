@@ -3,6 +3,7 @@
 #include "convert.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace pelx::napi {
@@ -197,6 +198,10 @@ void SetPropertyUInt32(Scope& scope, napi_value object, const char* property, ui
     setProperty(scope, object, property, NAPIUInt32(scope.env(), value), "SetPropertyUInt32");
 }
 
+void SetPropertyField(Scope& scope, napi_value object, const char* property, const char* field, size_t size) {
+    setProperty(scope, object, property, NAPIField(scope.env(), field, size), "SetPropertyString");
+}
+
 void SetArrayElement(Scope& scope, napi_value array, uint32_t index, napi_value value) {
     setElement(scope, array, index, value, "SetArrayElement");
 }
@@ -241,6 +246,23 @@ napi_value NAPIArray(napi_env env, size_t length) {
     napi_value result = nullptr;
     napi_create_array_with_length(env, length, &result);
     return result;
+}
+
+napi_value NAPIField(napi_env env, const char* field, size_t size) {
+    napi_value result = nullptr;
+    napi_create_string_utf8(env, field, strnlen(field, size), &result);
+    return result;
+}
+
+napi_ref ReferenceTo(napi_env env, napi_value value) {
+    napi_ref reference = nullptr;
+    if (value == nullptr || napi_create_reference(env, value, 1, &reference) != napi_ok) return nullptr;
+    return reference;
+}
+
+void ReleaseReference(napi_env env, napi_ref& reference) {
+    if (reference != nullptr) napi_delete_reference(env, reference);
+    reference = nullptr;
 }
 
 napi_value CallFunction(napi_env env, napi_ref function, size_t argc, const napi_value* argv) {

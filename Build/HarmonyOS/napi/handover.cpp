@@ -89,6 +89,8 @@ void PrepareHandOver(napi_env env) {
 
 bool OnScriptThread() {
     HandOverState& s = state();
+    // Library threads ask too, while the script thread may prepare the hand-over anew.
+    const std::lock_guard<std::mutex> hold(s.lock);
     return s.prepared && pthread_equal(s.script_thread, pthread_self());
 }
 

@@ -19,11 +19,6 @@ namespace {
 /// The status function; read and written on the script thread only.
 napi_ref g_tunnel_status_cb_ref = nullptr;
 
-void releaseStatusFunction(napi_env env) {
-    if (g_tunnel_status_cb_ref != nullptr) napi_delete_reference(env, g_tunnel_status_cb_ref);
-    g_tunnel_status_cb_ref = nullptr;
-}
-
 struct StatusWork {
     Work work;
     int32_t error;
@@ -59,18 +54,16 @@ napi_value TunnelGetStatus(napi_env env, napi_callback_info info) {
     napi_value argv[1] = {};
     FetchArguments(env, info, argv, 1);
     PrepareHandOver(env);
-    releaseStatusFunction(env);
+    ReleaseReference(env, g_tunnel_status_cb_ref);
     // Any value is taken; one that cannot be referenced leaves no function.
-    if (argv[0] == nullptr || napi_create_reference(env, argv[0], 1, &g_tunnel_status_cb_ref) != napi_ok) {
-        g_tunnel_status_cb_ref = nullptr;
-    }
+    g_tunnel_status_cb_ref = ReferenceTo(env, argv[0]);
     P2PTunnelAgent_GetStatus(TunnelStatusCB, nullptr);
     return NAPIInt32(env, 0);
 }
 
 napi_value TunnelAgentDeInitialize(napi_env env, napi_callback_info) {
     const int32_t result = P2PTunnelAgentDeInitialize();
-    releaseStatusFunction(env);
+    ReleaseReference(env, g_tunnel_status_cb_ref);
     return NAPIInt32(env, result);
 }
 

@@ -1,6 +1,7 @@
 // An AV server written against the module, on the session that it opens to a native device, which
-// logs in as the AV client and makes its requests. Usage: node av_server.js UID KEY SECURITY_MODE [refuse],
-// where refuse gives a password function that throws, which must turn the client away.
+// logs in as the AV client and makes its requests. Usage: node av_server.js UID KEY SECURITY_MODE [REFUSAL],
+// where REFUSAL names a password function that must turn the client away: "throws", or "nonumber", which
+// gives the right password and returns no number.
 'use strict';
 const entry = require('../entry.js');
 
@@ -12,16 +13,21 @@ function must(what, result) {
   return result;
 }
 
-const [uid, key, security, refuse] = process.argv.slice(2);
+const refusals = {
+  throws: () => { throw new Error('no passwords today'); },
+  nonumber: (account, out) => { out[0] = kPassword; },
+};
+
+const [uid, key, security, refusal] = process.argv.slice(2);
 must('PELX_Initialize2', entry.PELX_Initialize2(0));
 must('avInitialize', entry.avInitialize(2));
 const sid = must('PELX_Get_SessionID', entry.PELX_Get_SessionID());
 must('PELX_Connect_ByUIDEx', entry.PELX_Connect_ByUIDEx(uid, sid, { auth_key: key, timeout: 20 }));
-if (refuse) {
+if (refusal) {
   const refused = {};
   const code = entry.avServStartEx({
     pelx_session_id: sid, timeout_sec: 5, resend: 1, security_mode: +security,
-    password_auth: () => { throw new Error('no passwords today'); },
+    password_auth: refusals[refusal],
   }, refused);
   console.log(`start answered ${code}`);
   entry.avDeInitialize();
