@@ -28,11 +28,21 @@ constexpr char kNoAbility[] = "NULL";
 napi_ref g_password_auth_ref = nullptr;
 napi_ref g_token_auth_ref = nullptr;
 
+/// Server starts of the script thread that have not yet kept their index's request functions.
+int g_starts_pending = 0;
+constexpr int32_t kNoIndex = -1;
+
+/// A request can come as soon as a login is accepted, before its start has returned and kept the functions
+/// for its index: it then waits until they are in place.
+bool awaitsItsStart(int32_t av_index) {
+    return av_index != kNoIndex && g_starts_pending > 0 && !ServesRequests(av_index);
+}
+
 /// Runs `body(scope)` on the script thread and returns once it has run. Without a saved environment no
 /// script call can be made, the body does not run, and the callback answers as for a failed call. What a
 /// conversion of the answer failed on is thrown as a script error once the body is done.
 template <typename Body>
-void onScriptThread(Body& body) {
+void onScriptThread(Body& body, int32_t av_index = kNoIndex) {
     const auto serve = [&body](napi_env env) {
         if (env == nullptr) return;
         Scope scope(env);
@@ -47,12 +57,18 @@ void onScriptThread(Body& body) {
     struct Handed {
         Work work;
         const decltype(serve)* body;
+        int32_t av_index;
     } handed{{[](napi_env env, Work* work) {
                  auto* self = reinterpret_cast<Handed*>(work);
+                 if (env != nullptr && awaitsItsStart(self->av_index)) {
+                     DeferWork(work);
+                     return;
+                 }
                  (*self->body)(env != nullptr ? SavedEnvironment() : nullptr);
                  FinishWork(work);
              }},
-             &serve};
+             &serve,
+             av_index};
     HandOver(&handed.work, true);
 }
 
@@ -116,7 +132,7 @@ int32_t TokenRequest(int32_t av_index, const char* identity, const char* descrip
         copyInto(scope, argv[3], token, size);
         answer = numberOr(scope, result, 0);
     };
-    onScriptThread(body);
+    onScriptThread(body, av_index);
     return answer;
 }
 
@@ -128,7 +144,7 @@ int32_t TokenDelete(int32_t av_index, const char* identity) {
         napi_value result = callScript(env, RequestFunction(kTokenDelete, av_index), 2, argv);
         if (result != nullptr) answer = numberOr(scope, result, 0);
     };
-    onScriptThread(body);
+    onScriptThread(body, av_index);
     return answer;
 }
 
@@ -143,7 +159,7 @@ int32_t ChangePasswordRequest(int32_t av_index, const char* account, const char*
         napi_value result = callScript(env, RequestFunction(kChangePasswordRequest, av_index), 5, argv);
         if (result != nullptr) answer = numberOr(scope, result, kRefused);
     };
-    onScriptThread(body);
+    onScriptThread(body, av_index);
     return answer;
 }
 
@@ -161,7 +177,7 @@ int32_t RecvJSONCtrlRequest(int32_t av_index, const char* func, const QOVAJsonOb
         if (text && response != nullptr) QOVA_Json_Obj_Create_From_String(text.get(), response);
         answer = numberOr(scope, result, 0);
     };
-    onScriptThread(body);
+    onScriptThread(body, av_index);
     return answer;
 }
 
@@ -177,7 +193,7 @@ bool askList(RequestTable table, int32_t av_index, Answer answer) {
         called = true;
         answer(scope, numberOr(scope, result, 0), argv[1]);
     };
-    onScriptThread(body);
+    onScriptThread(body, av_index);
     return called;
 }
 
@@ -279,6 +295,7 @@ napi_value AvServStartEx(napi_env env, napi_callback_info info) {
     g_token_auth_ref = ReferenceTo(env, GetPropertyFunction(scope, object, "token_auth"));
     // The login check waits for the read thread, which asks the script: the start runs away from here.
     StartCall call{&in, &out, 0};
+    ++g_starts_pending;
     RunAway(start, &call);
     if (call.result >= 0) {
         MarkServer(call.result);
@@ -288,8 +305,10 @@ napi_value AvServStartEx(napi_env env, napi_callback_info info) {
                 ReferenceTo(env, GetPropertyFunction(scope, object, kRequestProperties[table])));
         }
     }
+    --g_starts_pending;
     ReleaseReference(env, g_password_auth_ref);
     ReleaseReference(env, g_token_auth_ref);
+    ResumeDeferredWork();
 
     napi_value result_object = argv[1];
     SetPropertyInt32(scope, result_object, "resend", out.resend);
