@@ -145,6 +145,39 @@ TEST_P(ScriptAvServer, LogsAClientInAndAnswersEveryRequestFromScriptFunctions) {
     EXPECT_NE(server.output().find("stopped 0"), std::string::npos) << server.output();
 }
 
+/// Asks for a token when the script is busy; the exit that the script makes meanwhile ends the request.
+void requestingClient(lab::Channel& parent) {
+    const lab::Core core;
+    const int32_t av = lab::succeeded(startClient(parent, "script password", AV_SECURITY_SIMPLE), "login");
+    parent.meet("ask");
+    char token[1024] = {};
+    int32_t status = 0;
+    avClientRequestTokenWithIdentity(av, "viewer", "phone", token, sizeof token, &status, kTimeoutSec);
+    parent.waitForEnd();
+    avClientStop(av);
+    avDeInitialize();
+}
+
+// The exit takes the connection, which the read thread holds while the request waits for the script.
+TEST(ScriptAvServerExits, WhileARequestWaitsForTheScriptThread) {
+    setenv("PELX_LIBRARY", PELX_LIBRARY_FILE, 1);
+    lab::World world;
+    lab::Peer client(world.device, requestingClient);
+    client.meet("online");
+    lab::Program server(world.client, {PELX_NODE, PELX_SCRIPTS "/av_exit.js", lab::kUid, lab::kKey});
+    int exit_code = -1;
+    try {
+        server.waitForLine("busy");
+        client.meet("ask");
+        exit_code = server.join(std::chrono::milliseconds(15000));
+    } catch (...) {
+        ADD_FAILURE() << "hung: " << server.output();
+    }
+    EXPECT_EQ(exit_code, 0) << server.output();
+    EXPECT_EQ(client.join(), 0);
+    EXPECT_NE(server.output().find("served 1 during the exit"), std::string::npos) << server.output();
+}
+
 INSTANTIATE_TEST_SUITE_P(Binding, ScriptAvServer, testing::Values(AV_SECURITY_SIMPLE, AV_SECURITY_DTLS),
                          [](const auto& row) { return row.param == AV_SECURITY_DTLS ? "Dtls" : "Plain"; });
 

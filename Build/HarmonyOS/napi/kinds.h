@@ -37,6 +37,12 @@ struct AvIndex : Int32<> {
     static bool Away(const Held& av_index) { return ServesRequests(av_index); }
 };
 
+/// The session of a server's exit, which takes the connection lock that a request callback may hold while
+/// it waits for the script: the exit runs away from the script thread.
+struct ExitSession : Int32<> {
+    static bool Away(const Held&) { return true; }
+};
+
 /// A text copy that lives for the call.
 struct String {
     using Held = Text;

@@ -162,7 +162,7 @@ const napi_property_descriptor kMethods[] = {
     PELX_PLAIN(avClientStop, AvIndex),
     PELX_PLAIN(avClientExit, I32, UInt32<uint8_t>),
     PELX_ROW(avServStop, AvServStop),
-    PELX_PLAIN(avServExit, I32, UInt32<uint8_t>),
+    PELX_PLAIN(avServExit, ExitSession, UInt32<uint8_t>),
     PELX_PLAIN(avSendAudioData, AvIndex, Bytes, Bytes),
     PELX_PLAIN(avSendIOCtrl, AvIndex, U32, Bytes),
     PELX_PLAIN(avRecvIOCtrl, AvIndex, OutNumber<uint32_t>, Bytes, U32),
