@@ -60,8 +60,17 @@ void setProperty(Scope& scope, napi_value object, const char* property, napi_val
         napi_set_named_property(scope.env(), object, property, value);
 }
 
+bool isObject(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    return value != nullptr && napi_typeof(env, value, &type) == napi_ok && type == napi_object;
+}
+
 void setElement(Scope& scope, napi_value array, uint32_t index, napi_value value, const char* name) {
-    if (CheckIfArray(scope, array, name)) napi_set_element(scope.env(), array, index, value);
+    // The check's answer is not used: an object that is no array takes the element too. Another value
+    // would only make the runtime throw an error of its own.
+    if (CheckIfArray(scope, array, name) || isObject(scope.env(), array)) {
+        napi_set_element(scope.env(), array, index, value);
+    }
 }
 
 }  // namespace
@@ -208,6 +217,10 @@ void SetArrayElement(Scope& scope, napi_value array, uint32_t index, napi_value 
 
 void SetArrayElementString(Scope& scope, napi_value array, uint32_t index, const char* text) {
     setElement(scope, array, index, NAPIString(scope.env(), text), "SetArrayElementString");
+}
+
+void SetArrayElementField(Scope& scope, napi_value array, uint32_t index, const char* field, size_t size) {
+    setElement(scope, array, index, NAPIField(scope.env(), field, size), "SetArrayElementString");
 }
 
 void SetArrayElementInt32(Scope& scope, napi_value array, uint32_t index, int32_t value) {

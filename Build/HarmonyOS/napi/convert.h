@@ -83,6 +83,8 @@ void SetPropertyUInt32(Scope& scope, napi_value object, const char* property, ui
 void SetPropertyField(Scope& scope, napi_value object, const char* property, const char* field, size_t size);
 void SetArrayElement(Scope& scope, napi_value array, uint32_t index, napi_value value);
 void SetArrayElementString(Scope& scope, napi_value array, uint32_t index, const char* text);
+/// A fixed text field of a record, read up to its first zero and never past its end.
+void SetArrayElementField(Scope& scope, napi_value array, uint32_t index, const char* field, size_t size);
 void SetArrayElementInt32(Scope& scope, napi_value array, uint32_t index, int32_t value);
 void SetArrayElementUInt32(Scope& scope, napi_value array, uint32_t index, uint32_t value);
 

@@ -161,20 +161,16 @@ void JsonResponse::Write(Scope& scope, Held& held, int32_t code) {
 }
 
 void IdentityList::Write(Scope& scope, Held& held, int32_t code) {
-    if (code >= 0 && CheckIfArray(scope, held.array, "SetArrayElementString")) {
-        for (uint32_t i = 0; i < held.count && held.identities != nullptr; ++i) {
-            const AvIdentity& identity = held.identities[i];
-            napi_set_element(scope.env(), held.array, i,
-                             NAPIField(scope.env(), identity.identity, sizeof identity.identity));
-        }
+    for (uint32_t i = 0; code >= 0 && i < held.count && held.identities != nullptr; ++i) {
+        const AvIdentity& identity = held.identities[i];
+        SetArrayElementField(scope, held.array, i, identity.identity, sizeof identity.identity);
     }
     if (held.identities != nullptr) avClientFreeIdentityArray(held.identities);
 }
 
 void AbilityText::Write(Scope& scope, Held& held, int32_t code) {
-    if (code >= 0 && held.ability != nullptr && CheckIfArray(scope, held.array, "SetArrayElementString")) {
-        napi_set_element(scope.env(), held.array, 0,
-                         NAPIField(scope.env(), reinterpret_cast<const char*>(held.ability), held.size));
+    if (code >= 0 && held.ability != nullptr) {
+        SetArrayElementField(scope, held.array, 0, reinterpret_cast<const char*>(held.ability), held.size);
     }
     if (held.ability != nullptr) avClientFreeServerAbility(held.ability);
 }
