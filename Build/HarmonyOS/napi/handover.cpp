@@ -37,25 +37,37 @@ void append(HandOverState& s, Work* work) {
     s.last = work;
 }
 
-Work* takeAll() {
+Work* takeFirst() {
     HandOverState& s = state();
     const std::lock_guard<std::mutex> hold(s.lock);
-    Work* all = s.first;
-    s.first = s.last = nullptr;
-    return all;
+    Work* first = s.first;
+    if (first != nullptr) {
+        s.first = first->next;
+        if (s.first == nullptr) s.last = nullptr;
+    }
+    return first;
 }
 
-/// Runs what is queued, in order. A waiting raiser learns of its work's end through `done`.
-void serve(napi_env env) {
-    for (Work* work = takeAll(); work != nullptr;) {
-        Work* next = work->next;
+/// Runs what is queued, in order, until a run leaves a script error pending: the runtime refuses every
+/// later call into script while it is. A waiting raiser learns of its work's end through `done`.
+bool serve(napi_env env) {
+    while (Work* work = takeFirst()) {
         work->run(env, work);
-        work = next;
+        bool pending = false;
+        if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return true;
     }
+    return false;
 }
 
 void onWake(napi_env env, napi_value, void*, void*) {
-    serve(env);
+    if (!serve(env)) return;
+    // The error reaches the runtime when this turn ends; what waits behind it runs on a turn of its own.
+    HandOverState& s = state();
+    std::unique_lock<std::mutex> hold(s.lock);
+    if (s.first == nullptr) return;
+    napi_threadsafe_function wake = s.wake;
+    hold.unlock();
+    napi_call_threadsafe_function(wake, nullptr, napi_tsfn_nonblocking);
 }
 
 struct AwayCall {

@@ -30,7 +30,9 @@ void reportStatus(napi_env env, Work* work) {
     // Events after the environment was cleared reach no script function.
     if (env != nullptr && SavedEnvironment() != nullptr) {
         napi_value argv[2] = {NAPIInt32(env, status->error), NAPIInt32(env, status->sid)};
-        CallFunction(env, g_tunnel_status_cb_ref, 2, argv);
+        // A throw stays pending only when the runtime's loop runs the work; a method that serves it
+        // while it waits keeps the error for its own return, so that the work after it still runs.
+        if (CallFunction(env, g_tunnel_status_cb_ref, 2, argv) == nullptr) KeepThrownException(env);
     }
     delete status;
 }
