@@ -3,6 +3,8 @@
 #ifndef PELX_NAPI_KINDS_H
 #define PELX_NAPI_KINDS_H
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
@@ -50,12 +52,14 @@ struct String {
     static std::tuple<const char*> Pass(Held& held) { return {held.get()}; }
 };
 
-/// A Uint8Array: its bytes, read or written in place, and their count.
+/// A Uint8Array: its bytes, read or written in place, and their count. The library counts in int32, so a
+/// view beyond its reach offers the library its first 2 GiB rather than a negative size.
 struct Bytes {
     using Held = View<uint8_t>;
     static Held Read(Scope& scope, napi_value value) { return GetData(scope, value); }
     static std::tuple<char*, int32_t> Pass(Held& held) {
-        return {reinterpret_cast<char*>(held.data), static_cast<int32_t>(held.count)};
+        return {reinterpret_cast<char*>(held.data),
+                static_cast<int32_t>(std::min<uint32_t>(held.count, INT32_MAX))};
     }
 };
 
