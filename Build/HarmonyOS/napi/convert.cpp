@@ -280,12 +280,16 @@ void ReleaseReference(napi_env env, napi_ref& reference) {
 
 napi_value CallFunction(napi_env env, napi_ref function, size_t argc, const napi_value* argv) {
     if (env == nullptr || function == nullptr) return nullptr;
-    napi_value global = nullptr;
     napi_value callee = nullptr;
-    if (napi_get_global(env, &global) != napi_ok) return nullptr;
-    if (napi_get_reference_value(env, function, &callee) != napi_ok || callee == nullptr) return nullptr;
+    if (napi_get_reference_value(env, function, &callee) != napi_ok) return nullptr;
+    return CallFunctionValue(env, callee, argc, argv);
+}
+
+napi_value CallFunctionValue(napi_env env, napi_value function, size_t argc, const napi_value* argv) {
+    napi_value global = nullptr;
+    if (env == nullptr || function == nullptr || napi_get_global(env, &global) != napi_ok) return nullptr;
     napi_value result = nullptr;
-    if (napi_call_function(env, global, callee, argc, argv, &result) != napi_ok) return nullptr;
+    if (napi_call_function(env, global, function, argc, argv, &result) != napi_ok) return nullptr;
     return result;
 }
 

@@ -104,6 +104,8 @@ void ReleaseReference(napi_env env, napi_ref& reference);
 /// Calls the referenced function with the global object as receiver; null when there is no function or
 /// the call failed, a thrown exception included.
 napi_value CallFunction(napi_env env, napi_ref function, size_t argc, const napi_value* argv);
+/// The same for a function at hand.
+napi_value CallFunctionValue(napi_env env, napi_value function, size_t argc, const napi_value* argv);
 
 }  // namespace pelx::napi
 

@@ -21,7 +21,6 @@ struct HandOverState {
     bool prepared = false;
     int away = 0;                   ///< methods of the script thread that wait in RunAway
     napi_ref kept_error = nullptr;  ///< script thread only
-    Work* deferred = nullptr;       ///< script thread only, in order through `next`
 };
 
 /// Outlives every thread of the library, so it is never destroyed.
@@ -172,30 +171,6 @@ void ThrowKeptException(napi_env env) {
     napi_delete_reference(env, s.kept_error);
     s.kept_error = nullptr;
     if (error != nullptr) napi_throw(env, error);
-}
-
-void DeferWork(Work* work) {
-    HandOverState& s = state();
-    work->next = nullptr;
-    Work** end = &s.deferred;
-    while (*end != nullptr) end = &(*end)->next;
-    *end = work;
-}
-
-void ResumeDeferredWork() {
-    HandOverState& s = state();
-    if (s.deferred == nullptr) return;
-    std::unique_lock<std::mutex> hold(s.lock);
-    for (Work* work = s.deferred; work != nullptr;) {
-        Work* next = work->next;
-        append(s, work);
-        work = next;
-    }
-    s.deferred = nullptr;
-    s.changed.notify_all();
-    napi_threadsafe_function wake = s.wake;
-    hold.unlock();
-    napi_call_threadsafe_function(wake, nullptr, napi_tsfn_nonblocking);
 }
 
 void FinishWork(Work* work) {

@@ -26,11 +26,6 @@ void HandOver(Work* work, bool wait);
 /// Ends waited-for work: its raiser goes on. Called by the work's `run`, last.
 void FinishWork(Work* work);
 
-/// Sets work aside, from its `run` on the script thread, until ResumeDeferredWork; its raiser keeps waiting.
-void DeferWork(Work* work);
-/// Queues the work set aside again, behind what waits, for the runtime's loop or a method that serves.
-void ResumeDeferredWork();
-
 /// Runs a library call on a thread of its own while the script thread serves the handed-over work, so
 /// that a call that waits for a thread that raises callbacks cannot wait for ever. On the script thread.
 void RunAway(void (*call)(void* context), void* context);

@@ -28,21 +28,19 @@ constexpr char kNoAbility[] = "NULL";
 napi_ref g_password_auth_ref = nullptr;
 napi_ref g_token_auth_ref = nullptr;
 
-/// Server starts of the script thread that have not yet kept their index's request functions.
-int g_starts_pending = 0;
-constexpr int32_t kNoIndex = -1;
+constexpr const char* kRequestProperties[kRequestTables] = {"token_request",           "token_delete",
+                                                            "identity_array_request",  "ability_request",
+                                                            "change_password_request", "json_request"};
 
-/// A request can come as soon as a login is accepted, before its start has returned and kept the functions
-/// for its index: it then waits until they are in place.
-bool awaitsItsStart(int32_t av_index) {
-    return av_index != kNoIndex && g_starts_pending > 0 && !ServesRequests(av_index);
-}
+/// The start object of the server start that runs: a request can come as soon as the login is in, before
+/// the start has returned and kept the functions for its index. Script thread only.
+napi_value g_starting = nullptr;
 
 /// Runs `body(scope)` on the script thread and returns once it has run. Without a saved environment no
 /// script call can be made, the body does not run, and the callback answers as for a failed call. What a
 /// conversion of the answer failed on is thrown as a script error once the body is done.
 template <typename Body>
-void onScriptThread(Body& body, int32_t av_index = kNoIndex) {
+void onScriptThread(Body& body) {
     const auto serve = [&body](napi_env env) {
         if (env == nullptr) return;
         Scope scope(env);
@@ -57,27 +55,34 @@ void onScriptThread(Body& body, int32_t av_index = kNoIndex) {
     struct Handed {
         Work work;
         const decltype(serve)* body;
-        int32_t av_index;
     } handed{{[](napi_env env, Work* work) {
                  auto* self = reinterpret_cast<Handed*>(work);
-                 if (env != nullptr && awaitsItsStart(self->av_index)) {
-                     DeferWork(work);
-                     return;
-                 }
                  (*self->body)(env != nullptr ? SavedEnvironment() : nullptr);
                  FinishWork(work);
              }},
-             &serve,
-             av_index};
+             &serve};
     HandOver(&handed.work, true);
 }
 
 /// Calls the function with the global object as receiver; null for a failed call.
-napi_value callScript(napi_env env, napi_ref function, size_t argc, const napi_value* argv) {
+napi_value callScript(napi_env env, napi_value function, size_t argc, const napi_value* argv) {
     if (function == nullptr) return nullptr;
-    napi_value result = CallFunction(env, function, argc, argv);
+    napi_value result = CallFunctionValue(env, function, argc, argv);
     if (result == nullptr) KeepThrownException(env);
     return result;
+}
+
+napi_value valueOf(napi_env env, napi_ref reference) {
+    napi_value value = nullptr;
+    if (reference == nullptr || napi_get_reference_value(env, reference, &value) != napi_ok) return nullptr;
+    return value;
+}
+
+/// The request's function: its index's, or, for an index that has none yet, the running start's.
+napi_value requestFunction(Scope& scope, RequestTable table, int32_t av_index) {
+    if (napi_ref kept = RequestFunction(table, av_index)) return valueOf(scope.env(), kept);
+    if (g_starting == nullptr || av_index < 0 || ServesRequests(av_index)) return nullptr;
+    return GetPropertyFunction(scope, g_starting, kRequestProperties[table]);
 }
 
 /// The function's number through GetInt32, which throws for another type; that then answers `otherwise`.
@@ -103,7 +108,7 @@ int32_t authenticate(const napi_ref* function, const char* name, char* secret, u
     auto body = [&](Scope& scope) {
         napi_env env = scope.env();
         napi_value argv[3] = {NAPIString(env, name), NAPIArray(env, 1), NAPIUInt32(env, size)};
-        napi_value result = callScript(env, *function, 3, argv);
+        napi_value result = callScript(env, valueOf(env, *function), 3, argv);
         if (result == nullptr) return;
         copyInto(scope, argv[1], secret, size);
         answer = numberOr(scope, result, kRefused);
@@ -127,12 +132,12 @@ int32_t TokenRequest(int32_t av_index, const char* identity, const char* descrip
         napi_env env = scope.env();
         napi_value argv[5] = {NAPIInt32(env, av_index), NAPIString(env, identity),
                               NAPIString(env, description), NAPIArray(env, 1), NAPIUInt32(env, size)};
-        napi_value result = callScript(env, RequestFunction(kTokenRequest, av_index), 5, argv);
+        napi_value result = callScript(env, requestFunction(scope, kTokenRequest, av_index), 5, argv);
         if (result == nullptr) return;
         copyInto(scope, argv[3], token, size);
         answer = numberOr(scope, result, 0);
     };
-    onScriptThread(body, av_index);
+    onScriptThread(body);
     return answer;
 }
 
@@ -141,10 +146,10 @@ int32_t TokenDelete(int32_t av_index, const char* identity) {
     auto body = [&](Scope& scope) {
         napi_env env = scope.env();
         napi_value argv[2] = {NAPIInt32(env, av_index), NAPIString(env, identity)};
-        napi_value result = callScript(env, RequestFunction(kTokenDelete, av_index), 2, argv);
+        napi_value result = callScript(env, requestFunction(scope, kTokenDelete, av_index), 2, argv);
         if (result != nullptr) answer = numberOr(scope, result, 0);
     };
-    onScriptThread(body, av_index);
+    onScriptThread(body);
     return answer;
 }
 
@@ -156,10 +161,11 @@ int32_t ChangePasswordRequest(int32_t av_index, const char* account, const char*
         napi_value argv[5] = {NAPIInt32(env, av_index), NAPIString(env, account),
                               NAPIString(env, old_password), NAPIString(env, new_password),
                               NAPIString(env, new_key)};
-        napi_value result = callScript(env, RequestFunction(kChangePasswordRequest, av_index), 5, argv);
+        napi_value result =
+            callScript(env, requestFunction(scope, kChangePasswordRequest, av_index), 5, argv);
         if (result != nullptr) answer = numberOr(scope, result, kRefused);
     };
-    onScriptThread(body, av_index);
+    onScriptThread(body);
     return answer;
 }
 
@@ -171,13 +177,13 @@ int32_t RecvJSONCtrlRequest(int32_t av_index, const char* func, const QOVAJsonOb
         const char* args_text = QOVA_Json_Obj_To_String(args);
         napi_value argv[4] = {NAPIInt32(env, av_index), NAPIString(env, func),
                               NAPIString(env, args_text != nullptr ? args_text : "null"), NAPIArray(env, 1)};
-        napi_value result = callScript(env, RequestFunction(kJsonRequest, av_index), 4, argv);
+        napi_value result = callScript(env, requestFunction(scope, kJsonRequest, av_index), 4, argv);
         if (result == nullptr) return;
         const Text text = GetStringFromArray(scope, argv[3]);
         if (text && response != nullptr) QOVA_Json_Obj_Create_From_String(text.get(), response);
         answer = numberOr(scope, result, 0);
     };
-    onScriptThread(body, av_index);
+    onScriptThread(body);
     return answer;
 }
 
@@ -188,12 +194,12 @@ bool askList(RequestTable table, int32_t av_index, Answer answer) {
     auto body = [&](Scope& scope) {
         napi_env env = scope.env();
         napi_value argv[2] = {NAPIInt32(env, av_index), NAPIArray(env, 1)};
-        napi_value result = callScript(env, RequestFunction(table, av_index), 2, argv);
+        napi_value result = callScript(env, requestFunction(scope, table, av_index), 2, argv);
         if (result == nullptr) return;
         called = true;
         answer(scope, numberOr(scope, result, 0), argv[1]);
     };
-    onScriptThread(body, av_index);
+    onScriptThread(body);
     return called;
 }
 
@@ -260,10 +266,6 @@ void stop(void* context) {
     avServStop(static_cast<StopCall*>(context)->av_index);
 }
 
-constexpr const char* kRequestProperties[kRequestTables] = {"token_request",           "token_delete",
-                                                            "identity_array_request",  "ability_request",
-                                                            "change_password_request", "json_request"};
-
 }  // namespace
 
 napi_value AvServStartEx(napi_env env, napi_callback_info info) {
@@ -295,8 +297,10 @@ napi_value AvServStartEx(napi_env env, napi_callback_info info) {
     g_token_auth_ref = ReferenceTo(env, GetPropertyFunction(scope, object, "token_auth"));
     // The login check waits for the read thread, which asks the script: the start runs away from here.
     StartCall call{&in, &out, 0};
-    ++g_starts_pending;
+    napi_value outer_start = g_starting;
+    g_starting = object;
     RunAway(start, &call);
+    g_starting = outer_start;
     if (call.result >= 0) {
         MarkServer(call.result);
         for (int table = 0; table < kRequestTables; ++table) {
@@ -305,10 +309,8 @@ napi_value AvServStartEx(napi_env env, napi_callback_info info) {
                 ReferenceTo(env, GetPropertyFunction(scope, object, kRequestProperties[table])));
         }
     }
-    --g_starts_pending;
     ReleaseReference(env, g_password_auth_ref);
     ReleaseReference(env, g_token_auth_ref);
-    ResumeDeferredWork();
 
     napi_value result_object = argv[1];
     SetPropertyInt32(scope, result_object, "resend", out.resend);
