@@ -63,13 +63,13 @@ function end() {
 }
 
 // A password function that gives the right password but no number must still refuse: only a number
-// names a known account.
+// names a known account. A throw, or an answer that is no number, is the start's error.
 const logins = {
   throws: { password_auth: () => { throw new Error('no passwords today'); } },
   absent: {},
-  'no-number': { password_auth: (account, out) => { out[0] = kPassword; return 'yes'; } },
-  'token-accepts': { token_auth: (identity, out) => { out[0] = identity === 'viewer' ? kToken : ''; return 0; } },
-  'token-refuses': { token_auth: (identity, out) => { out[0] = kToken; return -1; } },
+  nonumber: { password_auth: (account, out) => { out[0] = kPassword; } },
+  tokenaccepts: { token_auth: (identity, out) => { out[0] = identity === 'viewer' ? kToken : ''; return 0; } },
+  tokenrefuses: { token_auth: (identity, out) => { out[0] = kToken; return -1; } },
 };
 if (what === 'login') {
   const started = {};
