@@ -163,7 +163,8 @@ void makeEveryRequest(int32_t av) {
                                               kTimeoutSec) < 0);
 }
 
-/// The second answers of the script: a refused identity list, no ability, and a text that is no JSON.
+/// The second answers of the script: a refused identity list, no ability, a text that is no JSON, and a
+/// status that is no number.
 void makeRequestsAnsweredEmpty(int32_t av) {
     AvIdentity* identities = nullptr;
     uint32_t count = 7;
@@ -181,6 +182,11 @@ void makeRequestsAnsweredEmpty(int32_t av) {
     QOVAJsonObject* response = nullptr;
     CHECK(avSendJSONCtrlRequest(av, R"({"func":"broken","args":{}})", &response, kTimeoutSec) == 0);
     CHECK(std::strcmp(QOVA_Json_Obj_To_String(response), R"({"statusCode":9})") == 0);
+    avFreeJSONCtrlResponse(response);
+
+    response = nullptr;
+    CHECK(avSendJSONCtrlRequest(av, R"({"func":"nonumber","args":{}})", &response, kTimeoutSec) == 0);
+    CHECK(std::strcmp(QOVA_Json_Obj_To_String(response), R"({"statusCode":0,"content":{}})") == 0);
     avFreeJSONCtrlResponse(response);
 }
 
@@ -225,6 +231,8 @@ TEST_P(ScriptAvServer, AnswersEveryRequestWhileItSendsVideoAndAudio) {
     EXPECT_EQ(client.join(), 0);
     EXPECT_NE(server.output().find("serving admin auth 0 resend 1"), std::string::npos) << server.output();
     EXPECT_NE(server.output().find("script threw: no changes here"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("script threw: GetInt32: invalid value type string"), std::string::npos)
+        << server.output();
     EXPECT_NE(server.output().find("stopped 0"), std::string::npos) << server.output();
     EXPECT_NE(server.output().find("ended"), std::string::npos) << server.output();
 }

@@ -114,6 +114,11 @@ const av = must('avServStartEx', entry.avServStartEx({
       out[0] = '{"not": json';
       return 9;
     }
+    // An answer that is no number is the function's error, which no method of the script's owns.
+    if (func === 'nonumber') {
+      out[0] = '{}';
+      return 'nine';
+    }
     // A frame sent from inside a request, which may itself be served inside the tick's send, is numbered
     // apart from the tick's frames.
     if (func === 'getTime') {
