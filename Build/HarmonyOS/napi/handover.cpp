@@ -137,6 +137,10 @@ bool ServingWork() {
     return state().serving > 0;
 }
 
+bool InsideWaitedWork() {
+    return state().current != nullptr;
+}
+
 bool OnScriptThread() {
     HandOverState& s = state();
     // Library threads ask too, while the script thread may prepare the hand-over anew.
@@ -199,7 +203,7 @@ void runBack(Work* raiser, void (*call)(void* context), void* context) {
 }  // namespace
 
 void RunAway(void (*call)(void* context), void* context) {
-    if (state().current != nullptr) {
+    if (InsideWaitedWork()) {
         runBack(state().current, call, context);
         return;
     }

@@ -24,6 +24,9 @@ void PrepareHandOver(napi_env env);
 bool OnScriptThread();
 /// Whether the script thread is inside handed-over work; script thread only.
 bool ServingWork();
+/// Whether it is inside work whose raiser waits, which then runs the library calls made there (RunAway);
+/// script thread only.
+bool InsideWaitedWork();
 
 /// Queues the work for the script thread. With `wait` it returns once the work has run, and the work
 /// stays the caller's; without, the work's `run` owns it.

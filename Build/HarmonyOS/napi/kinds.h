@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "convert.h"
+#include "handover.h"
 #include "state.h"
 
 namespace pelx::napi {
@@ -34,9 +35,11 @@ using RawInt32 = Number<T, UncheckedInt32>;
 template <typename T = uint32_t>
 using RawUInt32 = Number<T, UncheckedUInt32>;
 
-/// An AV index: a call on a server's index runs away from the script thread.
+/// An AV index: a call on a server's index runs away from the script thread. So does one inside a
+/// request's function: its read thread holds the connection lock, and its index may not be marked yet
+/// when the request comes while the start is returning.
 struct AvIndex : Int32<> {
-    static bool Away(const Held& av_index) { return ServesRequests(av_index); }
+    static bool Away(const Held& av_index) { return ServesRequests(av_index) || InsideWaitedWork(); }
 };
 
 /// The session of a server's exit, which takes the connection lock that a request callback may hold while
