@@ -23,6 +23,7 @@ struct HandOverState {
     int serving = 0;                ///< handed-over work that the script thread runs; script thread only
     Work* current = nullptr;        ///< the innermost of them whose raiser waits; script thread only
     napi_ref kept_error = nullptr;  ///< script thread only
+    int kept_for = 0;               ///< the `away` of the method whose error it is; script thread only
 };
 
 /// Outlives every thread of the library, so it is never destroyed.
@@ -234,12 +235,15 @@ void KeepThrownException(napi_env env) {
         return;
     napi_value error = nullptr;
     napi_get_and_clear_last_exception(env, &error);
-    if (s.kept_error == nullptr && error != nullptr) napi_create_reference(env, error, 1, &s.kept_error);
+    if (s.kept_error != nullptr || error == nullptr) return;
+    // The innermost waiting method's: one made inside a request's function throws it, not the method that
+    // waits around that function.
+    if (napi_create_reference(env, error, 1, &s.kept_error) == napi_ok) s.kept_for = s.away;
 }
 
 void ThrowKeptException(napi_env env) {
     HandOverState& s = state();
-    if (s.kept_error == nullptr || s.away != 0) return;
+    if (s.kept_error == nullptr || s.away >= s.kept_for) return;
     napi_value error = nullptr;
     napi_get_reference_value(env, s.kept_error, &error);
     napi_delete_reference(env, s.kept_error);
