@@ -163,7 +163,8 @@ void makeEveryRequest(int32_t av) {
                                               kTimeoutSec) < 0);
 }
 
-/// The second answers of the script: a refused identity list, no ability, and a text that is no JSON.
+/// The second answers of the script: a refused identity list, no ability, a text that is no JSON, and a
+/// status that is no number.
 void makeRequestsAnsweredEmpty(int32_t av) {
     AvIdentity* identities = nullptr;
     uint32_t count = 7;
@@ -181,6 +182,11 @@ void makeRequestsAnsweredEmpty(int32_t av) {
     QOVAJsonObject* response = nullptr;
     CHECK(avSendJSONCtrlRequest(av, R"({"func":"broken","args":{}})", &response, kTimeoutSec) == 0);
     CHECK(std::strcmp(QOVA_Json_Obj_To_String(response), R"({"statusCode":9})") == 0);
+    avFreeJSONCtrlResponse(response);
+
+    response = nullptr;
+    CHECK(avSendJSONCtrlRequest(av, R"({"func":"nonumber","args":{}})", &response, kTimeoutSec) == 0);
+    CHECK(std::strcmp(QOVA_Json_Obj_To_String(response), R"({"statusCode":0,"content":{}})") == 0);
     avFreeJSONCtrlResponse(response);
 }
 
@@ -225,6 +231,8 @@ TEST_P(ScriptAvServer, AnswersEveryRequestWhileItSendsVideoAndAudio) {
     EXPECT_EQ(client.join(), 0);
     EXPECT_NE(server.output().find("serving admin auth 0 resend 1"), std::string::npos) << server.output();
     EXPECT_NE(server.output().find("script threw: no changes here"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("script threw: GetInt32: invalid value type string"), std::string::npos)
+        << server.output();
     EXPECT_NE(server.output().find("stopped 0"), std::string::npos) << server.output();
     EXPECT_NE(server.output().find("ended"), std::string::npos) << server.output();
 }
@@ -237,7 +245,8 @@ struct LoginCase {
     const char* name;
     Login login;
     bool accepted;
-    const char* said;  ///< what the script prints
+    const char* said;  ///< what the script prints, or the error that its start throws
+    bool throws;       ///< the function's error is the start's own, thrown once the start has ended
 };
 
 class ScriptAvServerLogin : public testing::TestWithParam<LoginCase> {};
@@ -260,31 +269,21 @@ TEST_P(ScriptAvServerLogin, TakesOnlyANumberNotBelowZeroFromItsFunctionAsAKnownA
     const int exit_code = server.join();
     EXPECT_EQ(client.join(), 0);
     EXPECT_NE(server.output().find(row.said), std::string::npos) << server.output();
-    if (std::strcmp(row.name, "throws") == 0) {
-        // The function's error reaches the script as the start's own exception, after the start has ended.
-        EXPECT_NE(exit_code, 0) << server.output();
-    } else {
-        EXPECT_EQ(exit_code, 0) << server.output();
-    }
+    EXPECT_EQ(exit_code != 0, row.throws) << server.output();
 }
 
 constexpr Login kToken{AV_AUTH_TOKEN, "viewer", "token of viewer"};
 
 INSTANTIATE_TEST_SUITE_P(
     Binding, ScriptAvServerLogin,
-    testing::Values(LoginCase{"throws", {AV_AUTH_PASSWORD, "admin", ""}, false, "no passwords today"},
-                    // The right password with no number is the row that tells the refusal -1 from 0.
-                    LoginCase{"absent", {AV_AUTH_PASSWORD, "admin", ""}, false, "start answered -"},
-                    LoginCase{"no-number", {}, false, "start answered -"},
-                    LoginCase{"token-accepts", kToken, true, "start answered an index for viewer"},
-                    LoginCase{"token-refuses", kToken, false, "start answered -"}),
-    [](const auto& row) {
-        std::string name;
-        for (const char* c = row.param.name; *c != '\0'; ++c) {
-            if (*c != '-') name += *c;
-        }
-        return name;
-    });
+    testing::Values(LoginCase{"throws", {AV_AUTH_PASSWORD, "admin", ""}, false, "no passwords today", true},
+                    LoginCase{"absent", {AV_AUTH_PASSWORD, "admin", ""}, false, "start answered -", false},
+                    // The right password with no number is the row that tells the refusal -1 from 0; the
+                    // answer's failed conversion is the start's error.
+                    LoginCase{"nonumber", {}, false, "GetInt32: invalid value type undefined", true},
+                    LoginCase{"tokenaccepts", kToken, true, "start answered an index for viewer", false},
+                    LoginCase{"tokenrefuses", kToken, false, "start answered -", false}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 /// Asks for something that the script's stop interrupts: the request fails, and so does the next.
 void clientWhoseRequestIsStopped(lab::Channel& parent, bool in_callback) {
@@ -347,5 +346,38 @@ TEST_P(ScriptAvServerStops, InTheMiddleOfARequestAndEndsWithoutDeadlock) {
 INSTANTIATE_TEST_SUITE_P(Binding, ScriptAvServerStops, testing::Bool(), [](const auto& row) {
     return row.param ? "FromInsideTheRequest" : "WhileTheRequestWaits";
 });
+
+/// Asks for a token when the script is busy; the exit that the script makes meanwhile ends the request.
+void requestingClient(lab::Channel& parent) {
+    const lab::Core core;
+    const int32_t av = lab::succeeded(startClient(parent, AV_SECURITY_SIMPLE), "login");
+    parent.meet("ask");
+    char token[1024] = {};
+    int32_t status = 0;
+    avClientRequestTokenWithIdentity(av, "viewer", "phone", token, sizeof token, &status, kTimeoutSec);
+    parent.waitForEnd();
+    avClientStop(av);
+    avDeInitialize();
+}
+
+// The exit takes the connection, which the read thread holds while the request waits for the script.
+TEST(ScriptAvServerExits, WhileARequestWaitsForTheScriptThread) {
+    setenv("PELX_LIBRARY", PELX_LIBRARY_FILE, 1);
+    lab::World world;
+    lab::Peer client(world.device, requestingClient);
+    client.meet("online");
+    lab::Program server(world.client, {PELX_NODE, PELX_SCRIPTS "/av_exit.js", lab::kUid, lab::kKey});
+    int exit_code = -1;
+    try {
+        server.waitForLine("busy");
+        client.meet("ask");
+        exit_code = server.join(std::chrono::milliseconds(15000));
+    } catch (...) {
+        ADD_FAILURE() << "hung: " << server.output();
+    }
+    EXPECT_EQ(exit_code, 0) << server.output();
+    EXPECT_EQ(client.join(), 0);
+    EXPECT_NE(server.output().find("served 1 during the exit"), std::string::npos) << server.output();
+}
 
 }  // namespace

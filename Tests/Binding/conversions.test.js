@@ -35,6 +35,12 @@ test('a value of the wrong type throws the checking function\'s text', () => {
   for (const [call, message] of cases) throwsText(call, message);
 });
 
+test('an output object that is no array still receives its element, after the error', () => {
+  const ioType = { kept: 1 };
+  throwsText(() => entry.avRecvIOCtrl(0, ioType, new Uint8Array(4), 0), 'SetArrayElementUInt32: input is not array');
+  assert.deepStrictEqual(ioType, { 0: 0, kept: 1 });
+});
+
 test('the first failure is thrown once the call and its outputs have run', () => {
   const ioType = [7];
   // Three conversions fail; the call still runs and writes its output, and the first text is thrown.

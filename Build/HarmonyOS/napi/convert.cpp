@@ -3,6 +3,7 @@
 #include "convert.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace pelx::napi {
@@ -59,8 +60,17 @@ void setProperty(Scope& scope, napi_value object, const char* property, napi_val
         napi_set_named_property(scope.env(), object, property, value);
 }
 
+bool isObject(napi_env env, napi_value value) {
+    napi_valuetype type = napi_undefined;
+    return value != nullptr && napi_typeof(env, value, &type) == napi_ok && type == napi_object;
+}
+
 void setElement(Scope& scope, napi_value array, uint32_t index, napi_value value, const char* name) {
-    if (CheckIfArray(scope, array, name)) napi_set_element(scope.env(), array, index, value);
+    // The check's answer is not used: an object that is no array takes the element too. Another value
+    // would only make the runtime throw an error of its own.
+    if (CheckIfArray(scope, array, name) || isObject(scope.env(), array)) {
+        napi_set_element(scope.env(), array, index, value);
+    }
 }
 
 }  // namespace
@@ -197,12 +207,20 @@ void SetPropertyUInt32(Scope& scope, napi_value object, const char* property, ui
     setProperty(scope, object, property, NAPIUInt32(scope.env(), value), "SetPropertyUInt32");
 }
 
+void SetPropertyField(Scope& scope, napi_value object, const char* property, const char* field, size_t size) {
+    setProperty(scope, object, property, NAPIField(scope.env(), field, size), "SetPropertyString");
+}
+
 void SetArrayElement(Scope& scope, napi_value array, uint32_t index, napi_value value) {
     setElement(scope, array, index, value, "SetArrayElement");
 }
 
 void SetArrayElementString(Scope& scope, napi_value array, uint32_t index, const char* text) {
     setElement(scope, array, index, NAPIString(scope.env(), text), "SetArrayElementString");
+}
+
+void SetArrayElementField(Scope& scope, napi_value array, uint32_t index, const char* field, size_t size) {
+    setElement(scope, array, index, NAPIField(scope.env(), field, size), "SetArrayElementString");
 }
 
 void SetArrayElementInt32(Scope& scope, napi_value array, uint32_t index, int32_t value) {
@@ -243,14 +261,35 @@ napi_value NAPIArray(napi_env env, size_t length) {
     return result;
 }
 
+napi_value NAPIField(napi_env env, const char* field, size_t size) {
+    napi_value result = nullptr;
+    napi_create_string_utf8(env, field, strnlen(field, size), &result);
+    return result;
+}
+
+napi_ref ReferenceTo(napi_env env, napi_value value) {
+    napi_ref reference = nullptr;
+    if (value == nullptr || napi_create_reference(env, value, 1, &reference) != napi_ok) return nullptr;
+    return reference;
+}
+
+void ReleaseReference(napi_env env, napi_ref& reference) {
+    if (reference != nullptr) napi_delete_reference(env, reference);
+    reference = nullptr;
+}
+
 napi_value CallFunction(napi_env env, napi_ref function, size_t argc, const napi_value* argv) {
     if (env == nullptr || function == nullptr) return nullptr;
-    napi_value global = nullptr;
     napi_value callee = nullptr;
-    if (napi_get_global(env, &global) != napi_ok) return nullptr;
-    if (napi_get_reference_value(env, function, &callee) != napi_ok || callee == nullptr) return nullptr;
+    if (napi_get_reference_value(env, function, &callee) != napi_ok) return nullptr;
+    return CallFunctionValue(env, callee, argc, argv);
+}
+
+napi_value CallFunctionValue(napi_env env, napi_value function, size_t argc, const napi_value* argv) {
+    napi_value global = nullptr;
+    if (env == nullptr || function == nullptr || napi_get_global(env, &global) != napi_ok) return nullptr;
     napi_value result = nullptr;
-    if (napi_call_function(env, global, callee, argc, argv, &result) != napi_ok) return nullptr;
+    if (napi_call_function(env, global, function, argc, argv, &result) != napi_ok) return nullptr;
     return result;
 }
 

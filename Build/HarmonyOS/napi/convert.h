@@ -33,8 +33,13 @@ private:
     char message_[kMessageBytes] = {};
 };
 
+/// Frees what the system allocator gave; null is ignored.
+inline void SafeFree(void* pointer) {
+    if (pointer != nullptr) std::free(pointer);
+}
+
 struct FreeText {
-    void operator()(char* text) const { std::free(text); }
+    void operator()(char* text) const { SafeFree(text); }
 };
 /// A string copy from the system allocator.
 using Text = std::unique_ptr<char, FreeText>;
@@ -74,8 +79,12 @@ uint32_t GetArrayLength(Scope& scope, napi_value array);
 void SetPropertyString(Scope& scope, napi_value object, const char* property, const char* text);
 void SetPropertyInt32(Scope& scope, napi_value object, const char* property, int32_t value);
 void SetPropertyUInt32(Scope& scope, napi_value object, const char* property, uint32_t value);
+/// A fixed text field of a record, read up to its first zero and never past its end.
+void SetPropertyField(Scope& scope, napi_value object, const char* property, const char* field, size_t size);
 void SetArrayElement(Scope& scope, napi_value array, uint32_t index, napi_value value);
 void SetArrayElementString(Scope& scope, napi_value array, uint32_t index, const char* text);
+/// A fixed text field of a record, read up to its first zero and never past its end.
+void SetArrayElementField(Scope& scope, napi_value array, uint32_t index, const char* field, size_t size);
 void SetArrayElementInt32(Scope& scope, napi_value array, uint32_t index, int32_t value);
 void SetArrayElementUInt32(Scope& scope, napi_value array, uint32_t index, uint32_t value);
 
@@ -84,10 +93,19 @@ napi_value NAPIUInt32(napi_env env, uint32_t value);
 napi_value NAPIDouble(napi_env env, double value);
 napi_value NAPIString(napi_env env, const char* text);
 napi_value NAPIArray(napi_env env, size_t length);
+/// The text of a fixed field, up to its first zero and never past its end.
+napi_value NAPIField(napi_env env, const char* field, size_t size);
+
+/// A reference with a count of 1; null for a null value or one that the runtime refuses to reference.
+napi_ref ReferenceTo(napi_env env, napi_value value);
+/// Releases a reference that is set, and empties it.
+void ReleaseReference(napi_env env, napi_ref& reference);
 
 /// Calls the referenced function with the global object as receiver; null when there is no function or
 /// the call failed, a thrown exception included.
 napi_value CallFunction(napi_env env, napi_ref function, size_t argc, const napi_value* argv);
+/// The same for a function at hand.
+napi_value CallFunctionValue(napi_env env, napi_value function, size_t argc, const napi_value* argv);
 
 }  // namespace pelx::napi
 

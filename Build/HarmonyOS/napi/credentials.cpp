@@ -15,7 +15,7 @@ namespace pelx::napi {
 namespace {
 
 /// What one call hands the library as the callback's argument; it lives on the method's frame.
-struct Credentials {
+struct TunnelAgentConnectArg {
     napi_env env;
     napi_ref func;
     napi_ref arg;
@@ -24,16 +24,6 @@ struct Credentials {
     napi_value arg_value;
     pthread_t script_thread;
 };
-
-napi_ref referenceTo(napi_env env, napi_value value) {
-    napi_ref reference = nullptr;
-    if (value != nullptr && napi_create_reference(env, value, 1, &reference) != napi_ok) reference = nullptr;
-    return reference;
-}
-
-void release(napi_env env, napi_ref reference) {
-    if (reference != nullptr) napi_delete_reference(env, reference);
-}
 
 /// Copies element 0 of an answer array into a buffer of the library's. A text that does not fit with its
 /// terminator is not copied at all: a cut identity or password would only be refused later, and one
@@ -47,11 +37,11 @@ void copyAnswer(Scope& scope, napi_value array, char* buffer, uint32_t size) {
     std::memcpy(buffer, text.get(), length);
 }
 
-/// The credentials callback of both libraries: the script function gets an account array, a password
+/// The credentials callback of the tunnel agent: the script function gets an account array, a password
 /// array and its value, and what it leaves in element 0 of each is handed back.
-void askCredentials(char* account, uint32_t account_size, char* password, uint32_t password_size,
-                    const void* arg) {
-    const auto* credentials = static_cast<const Credentials*>(arg);
+void TunnelAgentAuth(char* account, uint32_t account_size, char* password, uint32_t password_size,
+                     const void* arg) {
+    const auto* credentials = static_cast<const TunnelAgentConnectArg*>(arg);
     // Only the script thread may call into script; elsewhere the call fails and nothing is copied.
     if (credentials == nullptr || !pthread_equal(credentials->script_thread, pthread_self())) return;
     napi_env env = credentials->env;
@@ -68,14 +58,17 @@ void askCredentials(char* account, uint32_t account_size, char* password, uint32
     scope.finish(nullptr);
 }
 
+/// The RDT client asks in the same form.
+constexpr rdtClientAuthCb RDTClientAuth = TunnelAgentAuth;
+
 /// Runs one connect or create with the credentials of the function and value at argv[at] and argv[at+1].
 template <typename Call>
 napi_value withCredentials(Scope& scope, napi_value* argv, size_t at, Call call) {
-    Credentials credentials{scope.env(), referenceTo(scope.env(), argv[at]),
-                            referenceTo(scope.env(), argv[at + 1]), argv[at + 1], pthread_self()};
+    TunnelAgentConnectArg credentials{scope.env(), ReferenceTo(scope.env(), argv[at]),
+                                      ReferenceTo(scope.env(), argv[at + 1]), argv[at + 1], pthread_self()};
     const int32_t result = call(&credentials);
-    release(scope.env(), credentials.func);
-    release(scope.env(), credentials.arg);
+    ReleaseReference(scope.env(), credentials.func);
+    ReleaseReference(scope.env(), credentials.arg);
     return scope.finish(NAPIInt32(scope.env(), result));
 }
 
@@ -86,8 +79,8 @@ napi_value TunnelConnectEx(napi_env env, napi_callback_info info) {
     FetchArguments(env, info, argv, 3);
     Scope scope(env);
     const Text uid = GetString(scope, argv[0]);
-    return withCredentials(scope, argv, 1, [&](const Credentials* credentials) {
-        return P2PTunnelAgent_Connect_Ex(uid.get(), askCredentials, credentials);
+    return withCredentials(scope, argv, 1, [&](const TunnelAgentConnectArg* credentials) {
+        return P2PTunnelAgent_Connect_Ex(uid.get(), TunnelAgentAuth, credentials);
     });
 }
 
@@ -97,8 +90,8 @@ napi_value TunnelAttachConnectEx(napi_env env, napi_callback_info info) {
     Scope scope(env);
     const int32_t sid = UncheckedInt32(scope, argv[0]);
     const int32_t channel = UncheckedInt32(scope, argv[1]);
-    return withCredentials(scope, argv, 2, [&](const Credentials* credentials) {
-        return P2PTunnelAgent_Attach_Connect_Ex(sid, channel, askCredentials, credentials);
+    return withCredentials(scope, argv, 2, [&](const TunnelAgentConnectArg* credentials) {
+        return P2PTunnelAgent_Attach_Connect_Ex(sid, channel, TunnelAgentAuth, credentials);
     });
 }
 
@@ -108,8 +101,8 @@ napi_value TunnelConnectParallelEx(napi_env env, napi_callback_info info) {
     Scope scope(env);
     const Text uid = GetString(scope, argv[0]);
     const int32_t sid = UncheckedInt32(scope, argv[1]);
-    return withCredentials(scope, argv, 2, [&](const Credentials* credentials) {
-        return P2PTunnelAgent_Connect_Parallel_Ex(uid.get(), sid, askCredentials, credentials);
+    return withCredentials(scope, argv, 2, [&](const TunnelAgentConnectArg* credentials) {
+        return P2PTunnelAgent_Connect_Parallel_Ex(uid.get(), sid, TunnelAgentAuth, credentials);
     });
 }
 
@@ -120,8 +113,8 @@ napi_value RdtClientCreate(napi_env env, napi_callback_info info) {
     const int32_t sid = UncheckedInt32(scope, argv[0]);
     const auto channel = static_cast<uint8_t>(UncheckedInt32(scope, argv[1]));
     const int32_t timeout_ms = UncheckedInt32(scope, argv[4]);
-    return withCredentials(scope, argv, 2, [&](const Credentials* credentials) {
-        return RDT_Client_Create(sid, channel, askCredentials, credentials, timeout_ms);
+    return withCredentials(scope, argv, 2, [&](const TunnelAgentConnectArg* credentials) {
+        return RDT_Client_Create(sid, channel, RDTClientAuth, credentials, timeout_ms);
     });
 }
 

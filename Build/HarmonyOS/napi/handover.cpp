@@ -23,6 +23,7 @@ struct HandOverState {
     int serving = 0;                ///< handed-over work that the script thread runs; script thread only
     Work* current = nullptr;        ///< the innermost of them whose raiser waits; script thread only
     napi_ref kept_error = nullptr;  ///< script thread only
+    int kept_for = 0;               ///< the `away` of the method whose error it is; script thread only
 };
 
 /// Outlives every thread of the library, so it is never destroyed.
@@ -31,32 +32,48 @@ HandOverState& state() {
     return *kState;
 }
 
-Work* takeAll() {
+/// Puts work at the queue's end; under the hand-over lock.
+void append(HandOverState& s, Work* work) {
+    work->next = nullptr;
+    (s.last != nullptr ? s.last->next : s.first) = work;
+    s.last = work;
+}
+
+Work* takeFirst() {
     HandOverState& s = state();
     const std::lock_guard<std::mutex> hold(s.lock);
-    Work* all = s.first;
-    s.first = s.last = nullptr;
-    return all;
+    Work* first = s.first;
+    if (first != nullptr) {
+        s.first = first->next;
+        if (s.first == nullptr) s.last = nullptr;
+    }
+    return first;
+}
+
+bool exceptionPending(napi_env env) {
+    bool pending = false;
+    return env != nullptr && napi_is_exception_pending(env, &pending) == napi_ok && pending;
 }
 
 /// A script function's exception that work left pending inside a method belongs to none of the script's
 /// calls: it goes where the runtime's loop sends it, to the handler of uncaught exceptions, so that the
 /// method that happened to wait neither throws it after its own call succeeded nor fails its next steps.
 void reportUncaught(napi_env env) {
-    bool pending = false;
-    if (env == nullptr || napi_fatal_exception == nullptr ||
-        napi_is_exception_pending(env, &pending) != napi_ok || !pending) {
-        return;  // without the runtime's call the method throws it, which is still not lost
+    if (!exceptionPending(env)) return;
+    if (napi_fatal_exception == nullptr) {
+        KeepThrownException(env);  // without the runtime's call the method throws it, which is still not lost
+        return;
     }
     napi_value error = nullptr;
     if (napi_get_and_clear_last_exception(env, &error) == napi_ok) napi_fatal_exception(env, error);
 }
 
-/// Runs what is queued, in order. A waiting raiser learns of its work's end through `done`.
-void serve(napi_env env, bool inside_method) {
-    for (Work* work = takeAll(); work != nullptr;) {
-        Work* next = work->next;
-        HandOverState& s = state();
+/// Runs what is queued, in order, until a run leaves a script error pending, as the runtime refuses every
+/// later call into script while it is; true then. Inside a method the error is reported as uncaught first.
+/// A waiting raiser learns of its work's end through `done`.
+bool serve(napi_env env, bool inside_method) {
+    HandOverState& s = state();
+    while (Work* work = takeFirst()) {
         Work* const outer = s.current;
         s.current = work->waited ? work : nullptr;
         ++s.serving;
@@ -64,12 +81,20 @@ void serve(napi_env env, bool inside_method) {
         --s.serving;
         s.current = outer;
         if (inside_method) reportUncaught(env);
-        work = next;
+        if (exceptionPending(env)) return true;
     }
+    return false;
 }
 
 void onWake(napi_env env, napi_value, void*, void*) {
-    serve(env, false);
+    if (!serve(env, false)) return;
+    // The error reaches the runtime when this turn ends; what waits behind it runs on a turn of its own.
+    HandOverState& s = state();
+    std::unique_lock<std::mutex> hold(s.lock);
+    if (s.first == nullptr) return;
+    napi_threadsafe_function wake = s.wake;
+    hold.unlock();
+    napi_call_threadsafe_function(wake, nullptr, napi_tsfn_nonblocking);
 }
 
 struct AwayCall {
@@ -113,8 +138,14 @@ bool ServingWork() {
     return state().serving > 0;
 }
 
+bool InsideWaitedWork() {
+    return state().current != nullptr;
+}
+
 bool OnScriptThread() {
     HandOverState& s = state();
+    // Library threads ask too, while the script thread may prepare the hand-over anew.
+    const std::lock_guard<std::mutex> hold(s.lock);
     return s.prepared && pthread_equal(s.script_thread, pthread_self());
 }
 
@@ -126,11 +157,9 @@ void HandOver(Work* work, bool wait) {
         work->run(nullptr, work);
         return;
     }
-    work->next = nullptr;
     work->done = false;
     work->waited = wait;
-    (s.last != nullptr ? s.last->next : s.first) = work;
-    s.last = work;
+    append(s, work);
     s.changed.notify_all();
     napi_threadsafe_function wake = s.wake;
     hold.unlock();
@@ -175,7 +204,7 @@ void runBack(Work* raiser, void (*call)(void* context), void* context) {
 }  // namespace
 
 void RunAway(void (*call)(void* context), void* context) {
-    if (state().current != nullptr) {
+    if (InsideWaitedWork()) {
         runBack(state().current, call, context);
         return;
     }
@@ -206,12 +235,15 @@ void KeepThrownException(napi_env env) {
         return;
     napi_value error = nullptr;
     napi_get_and_clear_last_exception(env, &error);
-    if (s.kept_error == nullptr && error != nullptr) napi_create_reference(env, error, 1, &s.kept_error);
+    if (s.kept_error != nullptr || error == nullptr) return;
+    // The innermost waiting method's: one made inside a request's function throws it, not the method that
+    // waits around that function.
+    if (napi_create_reference(env, error, 1, &s.kept_error) == napi_ok) s.kept_for = s.away;
 }
 
 void ThrowKeptException(napi_env env) {
     HandOverState& s = state();
-    if (s.kept_error == nullptr || s.away != 0) return;
+    if (s.kept_error == nullptr || s.away >= s.kept_for) return;
     napi_value error = nullptr;
     napi_get_reference_value(env, s.kept_error, &error);
     napi_delete_reference(env, s.kept_error);

@@ -24,6 +24,9 @@ void PrepareHandOver(napi_env env);
 bool OnScriptThread();
 /// Whether the script thread is inside handed-over work; script thread only.
 bool ServingWork();
+/// Whether it is inside work whose raiser waits, which then runs the library calls made there (RunAway);
+/// script thread only.
+bool InsideWaitedWork();
 
 /// Queues the work for the script thread. With `wait` it returns once the work has run, and the work
 /// stays the caller's; without, the work's `run` owns it.
@@ -40,10 +43,11 @@ void RunAway(void (*call)(void* context), void* context);
 
 /// After a script call that failed, for a function that belongs to the waiting method (the login checks of a
 /// server start): while a method waits in RunAway, the exception is kept for the method to throw when it
-/// returns, so that it does not stop the method's own calls. Any other function's exception is reported
-/// as uncaught, as the runtime's loop would.
+/// returns, so that it does not stop the method's own calls; the first one counts. Any other function's
+/// exception is reported as uncaught, as the runtime's loop would.
 void KeepThrownException(napi_env env);
-/// Throws what KeepThrownException kept, if anything; on the script thread, once RunAway has returned.
+/// Throws what KeepThrownException kept for the method whose RunAway has just returned, if anything; on
+/// the script thread.
 void ThrowKeptException(napi_env env);
 
 }  // namespace pelx::napi

@@ -3,48 +3,49 @@
 #ifndef PELX_NAPI_KINDS_H
 #define PELX_NAPI_KINDS_H
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
 
 #include "convert.h"
+#include "handover.h"
 #include "state.h"
 
 namespace pelx::napi {
 
-/// A checked number, handed over as T (an enumeration or a narrower field takes the low bits).
+/// A number read by `Reader`, handed over as T (an enumeration or a narrower field takes the low bits).
+template <typename T, auto Reader>
+struct Number {
+    using Held = T;
+    static Held Read(Scope& scope, napi_value value) { return static_cast<T>(Reader(scope, value)); }
+    static std::tuple<T> Pass(Held& held) { return {held}; }
+};
+
+/// Checked numbers: another type throws and gives 0.
 template <typename T = int32_t>
-struct Int32 {
-    using Held = T;
-    static Held Read(Scope& scope, napi_value value) { return static_cast<T>(GetInt32(scope, value)); }
-    static std::tuple<T> Pass(Held& held) { return {held}; }
-};
-
+using Int32 = Number<T, GetInt32>;
 template <typename T = uint32_t>
-struct UInt32 {
-    using Held = T;
-    static Held Read(Scope& scope, napi_value value) { return static_cast<T>(GetUInt32(scope, value)); }
-    static std::tuple<T> Pass(Held& held) { return {held}; }
-};
+using UInt32 = Number<T, GetUInt32>;
 
-/// An AV index: a call on a server's index runs away from the script thread.
+/// Numbers read without a type check: another type gives 0 and no error.
+template <typename T = int32_t>
+using RawInt32 = Number<T, UncheckedInt32>;
+template <typename T = uint32_t>
+using RawUInt32 = Number<T, UncheckedUInt32>;
+
+/// An AV index: a call on a server's index runs away from the script thread. So does one inside a
+/// request's function: its read thread holds the connection lock, and its index may not be marked yet
+/// when the request comes while the start is returning.
 struct AvIndex : Int32<> {
-    static bool Away(const Held& av_index) { return ServesRequests(av_index); }
+    static bool Away(const Held& av_index) { return ServesRequests(av_index) || InsideWaitedWork(); }
 };
 
-/// A number read without a type check: another type gives 0 and no error.
-template <typename T = int32_t>
-struct RawInt32 {
-    using Held = T;
-    static Held Read(Scope& scope, napi_value value) { return static_cast<T>(UncheckedInt32(scope, value)); }
-    static std::tuple<T> Pass(Held& held) { return {held}; }
-};
-
-template <typename T = uint32_t>
-struct RawUInt32 {
-    using Held = T;
-    static Held Read(Scope& scope, napi_value value) { return static_cast<T>(UncheckedUInt32(scope, value)); }
-    static std::tuple<T> Pass(Held& held) { return {held}; }
+/// The session of a server's exit, which takes the connection lock that a request callback may hold while
+/// it waits for the script: the exit runs away from the script thread.
+struct ExitSession : Int32<> {
+    static bool Away(const Held&) { return true; }
 };
 
 /// A text copy that lives for the call.
@@ -54,12 +55,14 @@ struct String {
     static std::tuple<const char*> Pass(Held& held) { return {held.get()}; }
 };
 
-/// A Uint8Array: its bytes, read or written in place, and their count.
+/// A Uint8Array: its bytes, read or written in place, and their count. The library counts in int32, so a
+/// view beyond its reach offers the library its first 2 GiB rather than a negative size.
 struct Bytes {
     using Held = View<uint8_t>;
     static Held Read(Scope& scope, napi_value value) { return GetData(scope, value); }
     static std::tuple<char*, int32_t> Pass(Held& held) {
-        return {reinterpret_cast<char*>(held.data), static_cast<int32_t>(held.count)};
+        return {reinterpret_cast<char*>(held.data),
+                static_cast<int32_t>(std::min<uint32_t>(held.count, INT32_MAX))};
     }
 };
 

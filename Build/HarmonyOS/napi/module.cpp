@@ -46,21 +46,15 @@ napi_value searchMethod(napi_env env, napi_callback_info info, Search search, De
         describe(scope, object, records[i]);
         SetArrayElement(scope, results, static_cast<uint32_t>(i), object);
     }
-    std::free(records);
+    SafeFree(records);
     return scope.finish(NAPIInt32(env, found));
-}
-
-napi_value textOf(napi_env env, const char* field, size_t size) {
-    napi_value result = nullptr;
-    napi_create_string_utf8(env, field, strnlen(field, size), &result);
-    return result;
 }
 
 napi_value lanSearch(napi_env env, napi_callback_info info) {
     return searchMethod<st_LanSearchInfo>(
-        env, info, PELX_Lan_Search, [env](Scope& scope, napi_value object, const st_LanSearchInfo& found) {
-            napi_set_named_property(env, object, "UID", textOf(env, found.UID, sizeof found.UID));
-            napi_set_named_property(env, object, "IP", textOf(env, found.IP, sizeof found.IP));
+        env, info, PELX_Lan_Search, [](Scope& scope, napi_value object, const st_LanSearchInfo& found) {
+            SetPropertyField(scope, object, "UID", found.UID, sizeof found.UID);
+            SetPropertyField(scope, object, "IP", found.IP, sizeof found.IP);
             SetPropertyUInt32(scope, object, "port", found.port);
         });
 }
@@ -68,11 +62,10 @@ napi_value lanSearch(napi_env env, napi_callback_info info) {
 napi_value searchDeviceResult(napi_env env, napi_callback_info info) {
     return searchMethod<st_SearchDeviceInfo>(
         env, info, PELX_Search_Device_Result,
-        [env](Scope& scope, napi_value object, const st_SearchDeviceInfo& found) {
-            napi_set_named_property(env, object, "UID", textOf(env, found.UID, sizeof found.UID));
-            napi_set_named_property(env, object, "IP", textOf(env, found.IP, sizeof found.IP));
-            napi_set_named_property(env, object, "DeviceName",
-                                    textOf(env, found.DeviceName, sizeof found.DeviceName));
+        [](Scope& scope, napi_value object, const st_SearchDeviceInfo& found) {
+            SetPropertyField(scope, object, "UID", found.UID, sizeof found.UID);
+            SetPropertyField(scope, object, "IP", found.IP, sizeof found.IP);
+            SetPropertyField(scope, object, "DeviceName", found.DeviceName, sizeof found.DeviceName);
             SetPropertyUInt32(scope, object, "port", found.port);
             SetPropertyInt32(scope, object, "nNew", found.nNew);
         });
@@ -169,7 +162,7 @@ const napi_property_descriptor kMethods[] = {
     PELX_PLAIN(avClientStop, AvIndex),
     PELX_PLAIN(avClientExit, I32, UInt32<uint8_t>),
     PELX_ROW(avServStop, AvServStop),
-    PELX_PLAIN(avServExit, I32, UInt32<uint8_t>),
+    PELX_PLAIN(avServExit, ExitSession, UInt32<uint8_t>),
     PELX_PLAIN(avSendAudioData, AvIndex, Bytes, Bytes),
     PELX_PLAIN(avSendIOCtrl, AvIndex, U32, Bytes),
     PELX_PLAIN(avRecvIOCtrl, AvIndex, OutNumber<uint32_t>, Bytes, U32),
@@ -245,11 +238,11 @@ napi_value Init(napi_env env, napi_value exports) {
     return exports;
 }
 
-napi_module g_module = {kModuleVersion, 0, nullptr, Init, "entry", nullptr, {}};
+napi_module demoModule = {kModuleVersion, 0, nullptr, Init, "entry", nullptr, {}};
 
 /// Without a script runtime in the process there is nothing to register with.
 __attribute__((constructor)) void RegisterEntryModule() {
-    if (napi_module_register != nullptr) napi_module_register(&g_module);
+    if (napi_module_register != nullptr) napi_module_register(&demoModule);
 }
 
 }  // namespace

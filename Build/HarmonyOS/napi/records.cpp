@@ -31,13 +31,6 @@ void readDeviceFields(Scope& scope, napi_value object, Record& record) {
               GetPropertyString(scope, object, "device_region"));
 }
 
-/// A fixed text field read up to its first zero and never past its end.
-napi_value fieldText(napi_env env, const char* field, size_t size) {
-    napi_value result = nullptr;
-    napi_create_string_utf8(env, field, strnlen(field, size), &result);
-    return result;
-}
-
 }  // namespace
 
 LogAttrObject::Held LogAttrObject::Read(Scope& scope, napi_value object) {
@@ -94,15 +87,10 @@ void SessionInfoObject::Write(Scope& scope, Held& held, int32_t code) {
     if (code != 0) return;
     const st_SInfoEx& info = held.info;
     napi_value object = held.object;
-    const auto text = [&](const char* name, const char* field, size_t size) {
-        if (CheckValueType(scope, object, napi_object, "SetPropertyString")) {
-            napi_set_named_property(scope.env(), object, name, fieldText(scope.env(), field, size));
-        }
-    };
     SetPropertyUInt32(scope, object, "Mode", info.Mode);
     SetPropertyInt32(scope, object, "CorD", info.CorD);
-    text("UID", info.UID, sizeof info.UID);
-    text("RemoteIP", info.RemoteIP, sizeof info.RemoteIP);
+    SetPropertyField(scope, object, "UID", info.UID, sizeof info.UID);
+    SetPropertyField(scope, object, "RemoteIP", info.RemoteIP, sizeof info.RemoteIP);
     SetPropertyUInt32(scope, object, "RemotePort", info.RemotePort);
     SetPropertyUInt32(scope, object, "TX_Packetcount", info.TX_Packetcount);
     SetPropertyUInt32(scope, object, "RX_Packetcount", info.RX_Packetcount);
@@ -115,7 +103,7 @@ void SessionInfoObject::Write(Scope& scope, Held& held, int32_t code) {
     SetPropertyUInt32(scope, object, "RemoteNatType", info.RemoteNatType);
     SetPropertyUInt32(scope, object, "RelayType", info.RelayType);
     SetPropertyUInt32(scope, object, "NetState", info.NetState);
-    text("RemoteWANIP", info.RemoteWANIP, sizeof info.RemoteWANIP);
+    SetPropertyField(scope, object, "RemoteWANIP", info.RemoteWANIP, sizeof info.RemoteWANIP);
     SetPropertyUInt32(scope, object, "RemoteWANPort", info.RemoteWANPort);
     SetPropertyUInt32(scope, object, "isOrvila", info.isOrvila);
     SetPropertyUInt32(scope, object, "isUseAuthkey", info.isUseAuthkey);
@@ -125,9 +113,7 @@ ClientStartObject::Held ClientStartObject::Read(Scope& scope, napi_value object)
     Held held{};
     AVClientStartInConfig& config = held.config;
     config.cb = kClientStartInBytes;
-    config.pelx_session_id = GetPropertyUInt32(scope, object, "pelx_session_id");
-    config.pelx_channel_id = static_cast<uint8_t>(GetPropertyUInt32(scope, object, "pelx_channel_id"));
-    config.timeout_sec = GetPropertyUInt32(scope, object, "timeout_sec");
+    ReadStartSession(scope, object, config);
     held.account = GetPropertyString(scope, object, "account_or_identity");
     held.password = GetPropertyString(scope, object, "password_or_token");
     config.resend = GetPropertyInt32(scope, object, "resend");
@@ -175,20 +161,16 @@ void JsonResponse::Write(Scope& scope, Held& held, int32_t code) {
 }
 
 void IdentityList::Write(Scope& scope, Held& held, int32_t code) {
-    if (code >= 0 && CheckIfArray(scope, held.array, "SetArrayElementString")) {
-        for (uint32_t i = 0; i < held.count && held.identities != nullptr; ++i) {
-            const AvIdentity& identity = held.identities[i];
-            napi_set_element(scope.env(), held.array, i,
-                             fieldText(scope.env(), identity.identity, sizeof identity.identity));
-        }
+    for (uint32_t i = 0; code >= 0 && i < held.count && held.identities != nullptr; ++i) {
+        const AvIdentity& identity = held.identities[i];
+        SetArrayElementField(scope, held.array, i, identity.identity, sizeof identity.identity);
     }
     if (held.identities != nullptr) avClientFreeIdentityArray(held.identities);
 }
 
 void AbilityText::Write(Scope& scope, Held& held, int32_t code) {
-    if (code >= 0 && held.ability != nullptr && CheckIfArray(scope, held.array, "SetArrayElementString")) {
-        napi_set_element(scope.env(), held.array, 0,
-                         fieldText(scope.env(), reinterpret_cast<const char*>(held.ability), held.size));
+    if (code >= 0 && held.ability != nullptr) {
+        SetArrayElementField(scope, held.array, 0, reinterpret_cast<const char*>(held.ability), held.size);
     }
     if (held.ability != nullptr) avClientFreeServerAbility(held.ability);
 }

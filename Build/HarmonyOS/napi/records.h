@@ -14,6 +14,14 @@
 
 namespace pelx::napi {
 
+/// The fields that open both AV start records, read in their order.
+template <typename Config>
+void ReadStartSession(Scope& scope, napi_value object, Config& config) {
+    config.pelx_session_id = GetPropertyUInt32(scope, object, "pelx_session_id");
+    config.pelx_channel_id = static_cast<uint8_t>(GetPropertyUInt32(scope, object, "pelx_channel_id"));
+    config.timeout_sec = GetPropertyUInt32(scope, object, "timeout_sec");
+}
+
 struct LogAttrObject {
     struct Held {
         LogAttr attr;

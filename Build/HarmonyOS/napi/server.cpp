@@ -15,6 +15,7 @@
 #include "convert.h"
 #include "handover.h"
 #include "method.h"
+#include "records.h"
 #include "state.h"
 
 namespace pelx::napi {
@@ -30,39 +31,73 @@ constexpr char kNoAbility[] = "NULL";
 napi_ref g_password_auth_ref = nullptr;
 napi_ref g_token_auth_ref = nullptr;
 
-/// Runs `body(env)` on the script thread and returns once it has run; env is null when no script call
-/// can be made, and the body then answers as for a failed call.
+constexpr const char* kRequestProperties[kRequestTables] = {"token_request",           "token_delete",
+                                                            "identity_array_request",  "ability_request",
+                                                            "change_password_request", "json_request"};
+
+/// The start object of the server start that runs: a request can come as soon as the login is in, before
+/// the start has returned and kept the functions for its index. Script thread only.
+napi_value g_starting = nullptr;
+
+/// Whose error a callback's throw, or a failed conversion of its answer, is.
+enum class ErrorOwner {
+    kWaitingMethod,  ///< the login checks: the server start throws it when it returns
+    kNone,           ///< a request: an uncaught exception, whichever method happens to wait
+};
+
+/// Runs `body(scope)` on the script thread and returns once it has run. Without a saved environment no
+/// script call can be made, the body does not run, and the callback answers as for a failed call. What a
+/// conversion of the answer failed on is thrown as a script error once the body is done.
 template <typename Body>
-void onScriptThread(Body& body) {
+void onScriptThread(ErrorOwner owner, Body& body) {
+    const auto serve = [owner, &body](napi_env env) {
+        if (env == nullptr) return;
+        Scope scope(env);
+        body(scope);
+        scope.finish(nullptr);
+        if (owner == ErrorOwner::kWaitingMethod) KeepThrownException(env);
+    };
     if (OnScriptThread()) {
-        body(SavedEnvironment());
+        serve(SavedEnvironment());
         return;
     }
     struct Handed {
         Work work;
-        Body* body;
+        const decltype(serve)* body;
     } handed{{[](napi_env env, Work* work) {
                  auto* self = reinterpret_cast<Handed*>(work);
                  (*self->body)(env != nullptr ? SavedEnvironment() : nullptr);
                  FinishWork(work);
              }},
-             &body};
+             &serve};
     HandOver(&handed.work, true);
 }
 
 /// Calls the function with the global object as receiver; null for a failed call.
-napi_value callScript(napi_env env, napi_ref function, size_t argc, const napi_value* argv) {
-    if (env == nullptr || function == nullptr) return nullptr;
-    return CallFunction(env, function, argc, argv);
+napi_value callScript(napi_env env, napi_value function, size_t argc, const napi_value* argv) {
+    if (function == nullptr) return nullptr;
+    return CallFunctionValue(env, function, argc, argv);
 }
 
-/// The function's number; a value that is no number gives `otherwise`.
+napi_value valueOf(napi_env env, napi_ref reference) {
+    napi_value value = nullptr;
+    if (reference == nullptr || napi_get_reference_value(env, reference, &value) != napi_ok) return nullptr;
+    return value;
+}
+
+/// The request's function: its index's, or, for an index that has none yet, the running start's.
+napi_value requestFunction(Scope& scope, RequestTable table, int32_t av_index) {
+    if (napi_ref kept = RequestFunction(table, av_index)) return valueOf(scope.env(), kept);
+    if (g_starting == nullptr || av_index < 0 || ServesRequests(av_index)) return nullptr;
+    return GetPropertyFunction(scope, g_starting, kRequestProperties[table]);
+}
+
+/// The function's number through GetInt32, which throws for another type; that then answers `otherwise`.
 int32_t numberOr(Scope& scope, napi_value value, int32_t otherwise) {
     napi_valuetype type = napi_undefined;
-    if (value == nullptr || napi_typeof(scope.env(), value, &type) != napi_ok || type != napi_number) {
-        return otherwise;
-    }
-    return GetInt32(scope, value);
+    const bool number = napi_typeof(scope.env(), value, &type) == napi_ok && type == napi_number;
+    const int32_t read = GetInt32(scope, value);
+    return number ? read : otherwise;
 }
 
 /// Element 0 of out, copied into the library's buffer: a shorter text padded with zeros, a longer one
@@ -75,21 +110,17 @@ void copyInto(Scope& scope, napi_value out, char* buffer, uint32_t size) {
 }
 
 /// The authentication answer: a failed check (no function, a throw, no number) never reads as an account.
-int32_t authenticate(napi_ref* function, const char* name, char* secret, uint32_t size) {
+int32_t authenticate(const napi_ref* function, const char* name, char* secret, uint32_t size) {
     int32_t answer = kRefused;
-    auto body = [&](napi_env env) {
-        if (env == nullptr) return;
-        Scope scope(env);
+    auto body = [&](Scope& scope) {
+        napi_env env = scope.env();
         napi_value argv[3] = {NAPIString(env, name), NAPIArray(env, 1), NAPIUInt32(env, size)};
-        napi_value result = callScript(env, *function, 3, argv);
-        if (result == nullptr) {
-            KeepThrownException(env);  // the start's own error
-            return;
-        }
+        napi_value result = callScript(env, valueOf(env, *function), 3, argv);
+        if (result == nullptr) return;
         copyInto(scope, argv[1], secret, size);
         answer = numberOr(scope, result, kRefused);
     };
-    onScriptThread(body);
+    onScriptThread(ErrorOwner::kWaitingMethod, body);
     return answer;
 }
 
@@ -104,71 +135,83 @@ int32_t TokenAuth(const char* identity, char* token, uint32_t size) {
 int32_t TokenRequest(int32_t av_index, const char* identity, const char* description, char* token,
                      uint32_t size) {
     int32_t answer = 0;
-    auto body = [&](napi_env env) {
-        if (env == nullptr) return;
-        Scope scope(env);
+    auto body = [&](Scope& scope) {
+        napi_env env = scope.env();
         napi_value argv[5] = {NAPIInt32(env, av_index), NAPIString(env, identity),
                               NAPIString(env, description), NAPIArray(env, 1), NAPIUInt32(env, size)};
-        napi_value result = callScript(env, RequestFunction(kTokenRequest, av_index), 5, argv);
+        napi_value result = callScript(env, requestFunction(scope, kTokenRequest, av_index), 5, argv);
         if (result == nullptr) return;
         copyInto(scope, argv[3], token, size);
         answer = numberOr(scope, result, 0);
     };
-    onScriptThread(body);
+    onScriptThread(ErrorOwner::kNone, body);
     return answer;
 }
 
 int32_t TokenDelete(int32_t av_index, const char* identity) {
     int32_t answer = 0;
-    auto body = [&](napi_env env) {
-        if (env == nullptr) return;
-        Scope scope(env);
+    auto body = [&](Scope& scope) {
+        napi_env env = scope.env();
         napi_value argv[2] = {NAPIInt32(env, av_index), NAPIString(env, identity)};
-        napi_value result = callScript(env, RequestFunction(kTokenDelete, av_index), 2, argv);
+        napi_value result = callScript(env, requestFunction(scope, kTokenDelete, av_index), 2, argv);
         if (result != nullptr) answer = numberOr(scope, result, 0);
     };
-    onScriptThread(body);
+    onScriptThread(ErrorOwner::kNone, body);
     return answer;
 }
 
 int32_t ChangePasswordRequest(int32_t av_index, const char* account, const char* old_password,
                               const char* new_password, const char* new_key) {
     int32_t answer = kRefused;
-    auto body = [&](napi_env env) {
-        if (env == nullptr) return;
-        Scope scope(env);
+    auto body = [&](Scope& scope) {
+        napi_env env = scope.env();
         napi_value argv[5] = {NAPIInt32(env, av_index), NAPIString(env, account),
                               NAPIString(env, old_password), NAPIString(env, new_password),
                               NAPIString(env, new_key)};
-        napi_value result = callScript(env, RequestFunction(kChangePasswordRequest, av_index), 5, argv);
+        napi_value result =
+            callScript(env, requestFunction(scope, kChangePasswordRequest, av_index), 5, argv);
         if (result != nullptr) answer = numberOr(scope, result, kRefused);
     };
-    onScriptThread(body);
+    onScriptThread(ErrorOwner::kNone, body);
     return answer;
 }
 
 int32_t RecvJSONCtrlRequest(int32_t av_index, const char* func, const QOVAJsonObject* args,
                             QOVAJsonObject** response) {
     int32_t answer = 0;
-    auto body = [&](napi_env env) {
-        if (env == nullptr) return;
-        Scope scope(env);
+    auto body = [&](Scope& scope) {
+        napi_env env = scope.env();
         const char* args_text = QOVA_Json_Obj_To_String(args);
         napi_value argv[4] = {NAPIInt32(env, av_index), NAPIString(env, func),
                               NAPIString(env, args_text != nullptr ? args_text : "null"), NAPIArray(env, 1)};
-        napi_value result = callScript(env, RequestFunction(kJsonRequest, av_index), 4, argv);
+        napi_value result = callScript(env, requestFunction(scope, kJsonRequest, av_index), 4, argv);
         if (result == nullptr) return;
         const Text text = GetStringFromArray(scope, argv[3]);
         if (text && response != nullptr) QOVA_Json_Obj_Create_From_String(text.get(), response);
         answer = numberOr(scope, result, 0);
     };
-    onScriptThread(body);
+    onScriptThread(ErrorOwner::kNone, body);
     return answer;
+}
+
+/// Calls a list request's function with the AV index and an output array; false for a failed call.
+template <typename Answer>
+bool askList(RequestTable table, int32_t av_index, Answer answer) {
+    bool called = false;
+    auto body = [&](Scope& scope) {
+        napi_env env = scope.env();
+        napi_value argv[2] = {NAPIInt32(env, av_index), NAPIArray(env, 1)};
+        napi_value result = callScript(env, requestFunction(scope, table, av_index), 2, argv);
+        if (result == nullptr) return;
+        called = true;
+        answer(scope, numberOr(scope, result, 0), argv[1]);
+    };
+    onScriptThread(ErrorOwner::kNone, body);
+    return called;
 }
 
 /// The identity list that the script gave; the raiser sends it, as it holds the lock that sending needs.
 struct IdentityAnswer {
-    bool called = false;
     int32_t status = 0;
     AvIdentity* identities = nullptr;
     uint32_t count = 0;
@@ -176,65 +219,39 @@ struct IdentityAnswer {
 
 void IdentityArrayRequest(int32_t av_index, avServSendIdentityArray send) {
     IdentityAnswer answer;
-    auto body = [&](napi_env env) {
-        if (env == nullptr) return;
-        Scope scope(env);
-        napi_value argv[2] = {NAPIInt32(env, av_index), NAPIArray(env, 1)};
-        napi_value result = callScript(env, RequestFunction(kIdentityArrayRequest, av_index), 2, argv);
-        if (result == nullptr) return;
-        answer.called = true;
-        answer.status = numberOr(scope, result, 0);
-        if (answer.status < 0) return;
-        const uint32_t count = GetArrayLength(scope, argv[1]);
-        answer.identities = static_cast<AvIdentity*>(std::calloc(count == 0 ? 1 : count, sizeof(AvIdentity)));
-        if (answer.identities == nullptr) return;
-        answer.count = count;
-        for (uint32_t i = 0; i < count; ++i) {
-            const Text text = GetStringFromArray(scope, argv[1], i);
-            if (!text) continue;
-            const size_t length = std::min(std::strlen(text.get()), kIdentityTextBytes);
-            std::memcpy(answer.identities[i].identity, text.get(), length);
-            answer.identities[i].length = static_cast<uint32_t>(length);
-        }
-    };
-    onScriptThread(body);
+    const bool called =
+        askList(kIdentityArrayRequest, av_index, [&](Scope& scope, int32_t status, napi_value out) {
+            answer.status = status;
+            if (status < 0) return;
+            const uint32_t count = GetArrayLength(scope, out);
+            answer.identities =
+                static_cast<AvIdentity*>(std::calloc(count == 0 ? 1 : count, sizeof(AvIdentity)));
+            if (answer.identities == nullptr) return;
+            answer.count = count;
+            for (uint32_t i = 0; i < count; ++i) {
+                const Text text = GetStringFromArray(scope, out, i);
+                if (!text) continue;
+                const size_t length = std::min(std::strlen(text.get()), kIdentityTextBytes);
+                std::memcpy(answer.identities[i].identity, text.get(), length);
+                answer.identities[i].length = static_cast<uint32_t>(length);
+            }
+        });
     // A failed call sends nothing: the client's own time-out ends its request.
-    if (!answer.called || send == nullptr) return;
-    send(av_index, answer.status < 0 ? nullptr : answer.identities, answer.status < 0 ? 0 : answer.count,
-         answer.status);
-    std::free(answer.identities);
+    if (called && send != nullptr) {
+        send(av_index, answer.status < 0 ? nullptr : answer.identities, answer.status < 0 ? 0 : answer.count,
+             answer.status);
+    }
+    SafeFree(answer.identities);
 }
 
 void AbilityRequest(int32_t av_index, avServSendAbility send) {
-    bool called = false;
     Text ability;
-    auto body = [&](napi_env env) {
-        if (env == nullptr) return;
-        Scope scope(env);
-        napi_value argv[2] = {NAPIInt32(env, av_index), NAPIArray(env, 1)};
-        napi_value result = callScript(env, RequestFunction(kAbilityRequest, av_index), 2, argv);
-        if (result == nullptr) return;
-        called = true;
-        if (numberOr(scope, result, 0) >= 0) ability = GetStringFromArray(scope, argv[1]);
-    };
-    onScriptThread(body);
+    const bool called = askList(kAbilityRequest, av_index, [&](Scope& scope, int32_t status, napi_value out) {
+        if (status >= 0) ability = GetStringFromArray(scope, out);
+    });
     if (!called || send == nullptr) return;
     const char* text = ability ? ability.get() : kNoAbility;
     send(av_index, reinterpret_cast<const uint8_t*>(text), static_cast<uint32_t>(std::strlen(text) + 1));
-}
-
-napi_ref functionReference(Scope& scope, napi_value object, const char* property) {
-    napi_value function = GetPropertyFunction(scope, object, property);
-    napi_ref reference = nullptr;
-    if (function == nullptr || napi_create_reference(scope.env(), function, 1, &reference) != napi_ok) {
-        return nullptr;
-    }
-    return reference;
-}
-
-void releaseReference(napi_env env, napi_ref& reference) {
-    if (reference != nullptr) napi_delete_reference(env, reference);
-    reference = nullptr;
 }
 
 struct StartCall {
@@ -277,10 +294,6 @@ bool stopBehind(int32_t av_index) {
     return true;
 }
 
-constexpr const char* kRequestProperties[kRequestTables] = {"token_request",           "token_delete",
-                                                            "identity_array_request",  "ability_request",
-                                                            "change_password_request", "json_request"};
-
 }  // namespace
 
 napi_value AvServStartEx(napi_env env, napi_callback_info info) {
@@ -291,9 +304,7 @@ napi_value AvServStartEx(napi_env env, napi_callback_info info) {
     napi_value object = argv[0];
     AVServStartInConfig in{};
     in.cb = kServStartInBytes;
-    in.pelx_session_id = GetPropertyUInt32(scope, object, "pelx_session_id");
-    in.pelx_channel_id = static_cast<uint8_t>(GetPropertyUInt32(scope, object, "pelx_channel_id"));
-    in.timeout_sec = GetPropertyUInt32(scope, object, "timeout_sec");
+    ReadStartSession(scope, object, in);
     in.server_type = GetPropertyUInt32(scope, object, "server_type");
     in.resend = GetPropertyInt32(scope, object, "resend");
     in.security_mode = static_cast<AvSecurityMode>(GetPropertyInt32(scope, object, "security_mode"));
@@ -310,20 +321,24 @@ napi_value AvServStartEx(napi_env env, napi_callback_info info) {
     AVServStartOutConfig out{};
     out.cb = kServStartOutBytes;
 
-    g_password_auth_ref = functionReference(scope, object, "password_auth");
-    g_token_auth_ref = functionReference(scope, object, "token_auth");
+    g_password_auth_ref = ReferenceTo(env, GetPropertyFunction(scope, object, "password_auth"));
+    g_token_auth_ref = ReferenceTo(env, GetPropertyFunction(scope, object, "token_auth"));
     // The login check waits for the read thread, which asks the script: the start runs away from here.
     StartCall call{&in, &out, 0};
+    napi_value outer_start = g_starting;
+    g_starting = object;
     RunAway(start, &call);
+    g_starting = outer_start;
     if (call.result >= 0) {
         MarkServer(call.result);
         for (int table = 0; table < kRequestTables; ++table) {
-            KeepRequestFunction(env, static_cast<RequestTable>(table), call.result,
-                                functionReference(scope, object, kRequestProperties[table]));
+            KeepRequestFunction(
+                env, static_cast<RequestTable>(table), call.result,
+                ReferenceTo(env, GetPropertyFunction(scope, object, kRequestProperties[table])));
         }
     }
-    releaseReference(env, g_password_auth_ref);
-    releaseReference(env, g_token_auth_ref);
+    ReleaseReference(env, g_password_auth_ref);
+    ReleaseReference(env, g_token_auth_ref);
 
     napi_value result_object = argv[1];
     SetPropertyInt32(scope, result_object, "resend", out.resend);

@@ -4,24 +4,36 @@
 
 #include <cstdlib>
 
+#include "convert.h"
+
 namespace pelx::napi {
 namespace {
 
-struct AvState {
-    bool prepared = false;
-    int32_t slots = 0;
-    napi_ref* tables[kRequestTables] = {};
-    bool* servers = nullptr;
-};
-
 napi_env g_env = nullptr;
-AvState g_av;
+bool g_av_initialized = false;
+int32_t g_av_slots = 0;
+/// One slot an AV index, in each table.
+napi_ref* g_token_request_ref = nullptr;
+napi_ref* g_token_delete_ref = nullptr;
+napi_ref* g_identity_array_request_ref = nullptr;
+napi_ref* g_ability_request_ref = nullptr;
+napi_ref* g_change_password_request_ref = nullptr;
+napi_ref* g_json_request_ref = nullptr;
+/// Whether an index belongs to a server that the script started.
+bool* g_av_servers = nullptr;
+
+/// The six tables in the order of RequestTable.
+napi_ref** const kTables[kRequestTables] = {&g_token_request_ref,           &g_token_delete_ref,
+                                            &g_identity_array_request_ref,  &g_ability_request_ref,
+                                            &g_change_password_request_ref, &g_json_request_ref};
+
+bool withinTables(int32_t av_index) {
+    return g_av_initialized && av_index >= 0 && av_index < g_av_slots;
+}
 
 void releaseSlot(int32_t av_index) {
-    for (napi_ref* table : g_av.tables) {
-        if (table == nullptr || table[av_index] == nullptr) continue;
-        napi_delete_reference(g_env, table[av_index]);
-        table[av_index] = nullptr;
+    for (napi_ref** table : kTables) {
+        if (*table != nullptr) ReleaseReference(g_env, (*table)[av_index]);
     }
 }
 
@@ -38,59 +50,58 @@ napi_env SavedEnvironment() {
 void PrepareAvState(napi_env env, int32_t slots) {
     ReleaseAvState();  // a second initialise must not leak the first one's tables
     g_env = env;
-    g_av.slots = slots;
-    for (napi_ref*& table : g_av.tables) {
-        table = static_cast<napi_ref*>(std::calloc(static_cast<size_t>(slots), sizeof(napi_ref)));
+    g_av_slots = slots;
+    for (napi_ref** table : kTables) {
+        *table = static_cast<napi_ref*>(std::calloc(static_cast<size_t>(slots), sizeof(napi_ref)));
     }
-    g_av.servers = static_cast<bool*>(std::calloc(static_cast<size_t>(slots), sizeof(bool)));
-    g_av.prepared = true;
+    g_av_servers = static_cast<bool*>(std::calloc(static_cast<size_t>(slots), sizeof(bool)));
+    g_av_initialized = true;
 }
 
 void ReleaseAvState() {
-    for (int32_t i = 0; i < g_av.slots; ++i) releaseSlot(i);
-    for (napi_ref*& table : g_av.tables) {
-        std::free(table);
-        table = nullptr;
+    for (int32_t i = 0; i < g_av_slots; ++i) releaseSlot(i);
+    for (napi_ref** table : kTables) {
+        SafeFree(*table);
+        *table = nullptr;
     }
-    std::free(g_av.servers);
-    g_av = {};
+    SafeFree(g_av_servers);
+    g_av_servers = nullptr;
+    g_av_slots = 0;
+    g_av_initialized = false;
     g_env = nullptr;
 }
 
 bool AvStatePrepared() {
-    return g_av.prepared;
+    return g_av_initialized;
 }
 
 napi_ref RequestFunction(RequestTable table, int32_t av_index) {
-    if (!g_av.prepared || av_index < 0 || av_index >= g_av.slots) return nullptr;
-    return g_av.tables[table] == nullptr ? nullptr : g_av.tables[table][av_index];
+    napi_ref* slots = *kTables[table];
+    return withinTables(av_index) && slots != nullptr ? slots[av_index] : nullptr;
 }
 
 void KeepRequestFunction(napi_env env, RequestTable table, int32_t av_index, napi_ref function) {
-    if (function == nullptr) return;
-    if (!g_av.prepared || av_index < 0 || av_index >= g_av.slots || g_av.tables[table] == nullptr) {
-        napi_delete_reference(env, function);
+    napi_ref* slots = *kTables[table];
+    if (!withinTables(av_index) || slots == nullptr) {
+        ReleaseReference(env, function);
         return;
     }
-    if (g_av.tables[table][av_index] != nullptr) napi_delete_reference(env, g_av.tables[table][av_index]);
-    g_av.tables[table][av_index] = function;
+    ReleaseReference(env, slots[av_index]);
+    slots[av_index] = function;
 }
 
 bool ServesRequests(int32_t av_index) {
-    return g_av.prepared && av_index >= 0 && av_index < g_av.slots && g_av.servers != nullptr &&
-           g_av.servers[av_index];
+    return withinTables(av_index) && g_av_servers != nullptr && g_av_servers[av_index];
 }
 
 void MarkServer(int32_t av_index) {
-    if (g_av.prepared && av_index >= 0 && av_index < g_av.slots && g_av.servers != nullptr) {
-        g_av.servers[av_index] = true;
-    }
+    if (withinTables(av_index) && g_av_servers != nullptr) g_av_servers[av_index] = true;
 }
 
 void ReleaseAvSlot(int32_t av_index, bool still_serving) {
-    if (av_index < 0 || av_index >= g_av.slots) return;
+    if (av_index < 0 || av_index >= g_av_slots) return;
     releaseSlot(av_index);
-    if (g_av.servers != nullptr && !still_serving) g_av.servers[av_index] = false;
+    if (g_av_servers != nullptr && !still_serving) g_av_servers[av_index] = false;
 }
 
 }  // namespace pelx::napi

@@ -19,11 +19,6 @@ namespace {
 /// The status function; read and written on the script thread only.
 napi_ref g_tunnel_status_cb_ref = nullptr;
 
-void releaseStatusFunction(napi_env env) {
-    if (g_tunnel_status_cb_ref != nullptr) napi_delete_reference(env, g_tunnel_status_cb_ref);
-    g_tunnel_status_cb_ref = nullptr;
-}
-
 struct StatusWork {
     Work work;
     int32_t error;
@@ -35,6 +30,7 @@ void reportStatus(napi_env env, Work* work) {
     // Events after the environment was cleared reach no script function.
     if (env != nullptr && SavedEnvironment() != nullptr) {
         napi_value argv[2] = {NAPIInt32(env, status->error), NAPIInt32(env, status->sid)};
+        // A throw belongs to no method: the hand-over raises it as uncaught, also while a method waits.
         CallFunction(env, g_tunnel_status_cb_ref, 2, argv);
     }
     delete status;
@@ -59,18 +55,16 @@ napi_value TunnelGetStatus(napi_env env, napi_callback_info info) {
     napi_value argv[1] = {};
     FetchArguments(env, info, argv, 1);
     PrepareHandOver(env);
-    releaseStatusFunction(env);
+    ReleaseReference(env, g_tunnel_status_cb_ref);
     // Any value is taken; one that cannot be referenced leaves no function.
-    if (argv[0] == nullptr || napi_create_reference(env, argv[0], 1, &g_tunnel_status_cb_ref) != napi_ok) {
-        g_tunnel_status_cb_ref = nullptr;
-    }
+    g_tunnel_status_cb_ref = ReferenceTo(env, argv[0]);
     P2PTunnelAgent_GetStatus(TunnelStatusCB, nullptr);
     return NAPIInt32(env, 0);
 }
 
 napi_value TunnelAgentDeInitialize(napi_env env, napi_callback_info) {
     const int32_t result = P2PTunnelAgentDeInitialize();
-    releaseStatusFunction(env);
+    ReleaseReference(env, g_tunnel_status_cb_ref);
     return NAPIInt32(env, result);
 }
 

@@ -63,13 +63,13 @@ function end() {
 }
 
 // A password function that gives the right password but no number must still refuse: only a number
-// names a known account.
+// names a known account. A throw, or an answer that is no number, is the start's error.
 const logins = {
   throws: { password_auth: () => { throw new Error('no passwords today'); } },
   absent: {},
-  'no-number': { password_auth: (account, out) => { out[0] = kPassword; return 'yes'; } },
-  'token-accepts': { token_auth: (identity, out) => { out[0] = identity === 'viewer' ? kToken : ''; return 0; } },
-  'token-refuses': { token_auth: (identity, out) => { out[0] = kToken; return -1; } },
+  nonumber: { password_auth: (account, out) => { out[0] = kPassword; } },
+  tokenaccepts: { token_auth: (identity, out) => { out[0] = identity === 'viewer' ? kToken : ''; return 0; } },
+  tokenrefuses: { token_auth: (identity, out) => { out[0] = kToken; return -1; } },
 };
 if (what === 'login') {
   const started = {};
@@ -113,6 +113,11 @@ const av = must('avServStartEx', entry.avServStartEx({
     if (func === 'broken') {
       out[0] = '{"not": json';
       return 9;
+    }
+    // An answer that is no number is the function's error, which no method of the script's owns.
+    if (func === 'nonumber') {
+      out[0] = '{}';
+      return 'nine';
     }
     // A frame sent from inside a request, which may itself be served inside the tick's send, is numbered
     // apart from the tick's frames.
