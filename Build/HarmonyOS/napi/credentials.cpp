@@ -15,7 +15,7 @@ namespace pelx::napi {
 namespace {
 
 /// What one call hands the library as the callback's argument; it lives on the method's frame.
-struct TunnelAgentConnectArg {
+struct st_TunnelAgentConnectArg {
     napi_env env;
     napi_ref func;
     napi_ref arg;
@@ -24,6 +24,7 @@ struct TunnelAgentConnectArg {
     napi_value arg_value;
     pthread_t script_thread;
 };
+using TunnelAgentConnectArg = st_TunnelAgentConnectArg;
 
 /// Copies element 0 of an answer array into a buffer of the library's. A text that does not fit with its
 /// terminator is not copied at all: a cut identity or password would only be refused later, and one
