@@ -6,6 +6,7 @@
 #include <pelx/av.h>
 #include <pelx/json.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
