@@ -1,5 +1,5 @@
 # 64-bit Arm with musl and libc++, as the platform has them, from Debian's packages: clang, libc++'s headers
-# and a sysroot of arm64 headers in out/arm64-musl/sysroot. Nothing links, since no musl build of OpenSSL,
+# and a sysroot of arm64 headers in out/arm64-musl-sysroot. Nothing links, since no musl build of OpenSSL,
 # libcurl or json-c is packaged, so only the library's objects are built (the target pelx_objects_only).
 
 set(CMAKE_SYSTEM_NAME Linux)
@@ -10,7 +10,7 @@ set(CMAKE_C_COMPILER_TARGET aarch64-linux-musl)
 set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-musl)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 
-set(PELX_MUSL_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../out/arm64-musl/sysroot" CACHE PATH "The arm64 headers, unpacked")
+set(PELX_MUSL_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../out/arm64-musl-sysroot" CACHE PATH "The arm64 headers, unpacked")
 get_filename_component(sysroot "${PELX_MUSL_SYSROOT}" ABSOLUTE)
 set(CMAKE_FIND_ROOT_PATH "${sysroot}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
