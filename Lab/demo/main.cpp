@@ -1,5 +1,6 @@
 // pelx-demo, behind `./dev demo [FILE]`: pelx-camera streams to pelx-viewer across two NATs on a lossy,
-// slow internet that it makes in a private network, and it says whether every frame arrived intact.
+// slow internet that it makes in a private network, or on one LAN, and it says whether every frame arrived
+// intact. ./dev check runs it on the LAN with a camera of another architecture under an emulator.
 // One thread: the camera and the viewer are programs of their own, each on its host.
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,13 +25,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kUsage = R"(Usage: pelx-demo [FILE]
+constexpr const char* kUsage = R"(Usage: pelx-demo [--lan] [--camera COMMAND] [FILE]
 
 Makes an internet in a private network, with the stand-in servers and two sites behind port-restricted
 NATs, 40 ms of round trip between them and 5% loss each way. pelx-camera logs in at one site and
 pelx-viewer connects from the other; the camera streams over DTLS for some seconds, made-up frames that
 carry their number and digest, or FILE, an H.264 Annex B file, and the viewer checks each frame. It ends
 by saying whether every frame arrived intact, and exits with 0 only then.
+
+  --lan            the viewer on the camera's LAN, with neither loss nor delay; the session must take
+                   the LAN path
+  --camera COMMAND runs the camera as COMMAND, words split at blanks, such as an emulator with its
+                   options and another build's pelx-camera
 )";
 
 constexpr int kUsageError = 2;
@@ -89,25 +97,60 @@ bool sameBytes(const std::filesystem::path& one, const std::filesystem::path& ot
     return a && b && std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {});
 }
 
-int run(const std::vector<std::string>& arguments) {
-    if (arguments.size() > 1 || (!arguments.empty() && arguments[0].starts_with("-"))) {
-        std::fputs(kUsage, arguments.size() == 1 && arguments[0] == "--help" ? stdout : stderr);
-        return arguments.size() == 1 && arguments[0] == "--help" ? EXIT_SUCCESS : kUsageError;
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> found;
+    std::istringstream stream(text);
+    for (std::string word; stream >> word;) found.push_back(word);
+    return found;
+}
+
+struct Options {
+    bool lan = false;
+    std::vector<std::string> camera{PELX_CAMERA_PROGRAM};
+    std::string file;
+};
+
+/// Nothing when the arguments are wrong.
+std::optional<Options> parse(const std::vector<std::string>& arguments) {
+    Options options;
+    for (size_t at = 0; at < arguments.size(); ++at) {
+        const std::string& argument = arguments[at];
+        if (argument == "--lan") {
+            options.lan = true;
+        } else if (argument == "--camera" && at + 1 < arguments.size() && !words(arguments[at + 1]).empty()) {
+            options.camera = words(arguments[++at]);
+        } else if (!argument.starts_with("-") && options.file.empty()) {
+            options.file = std::filesystem::absolute(argument).string();
+        } else {
+            return std::nullopt;
+        }
     }
-    const std::string file = arguments.empty() ? "" : std::filesystem::absolute(arguments[0]).string();
+    return options;
+}
+
+int run(const std::vector<std::string>& arguments) {
+    const bool help = arguments.size() == 1 && arguments[0] == "--help";
+    const std::optional<Options> options = help ? std::nullopt : parse(arguments);
+    if (!options) {
+        std::fputs(kUsage, help ? stdout : stderr);
+        return help ? EXIT_SUCCESS : kUsageError;
+    }
+    const std::string& file = options->file;
     setenv("PELX_PASSWORD", makePassword().c_str(), 1);
     setenv("PELX_AUTH_KEY", lab::kKey, 1);
 
-    lab::World world({.deviceLink = kCameraLink, .clientLink = kViewerLink});
-    std::vector<std::string> cameraCommand{PELX_CAMERA_PROGRAM, "--seconds", std::to_string(kStreamSeconds),
-                                           lab::kUid};
+    lab::World world(options->lan ? lab::WorldOptions{}
+                                  : lab::WorldOptions{.deviceLink = kCameraLink, .clientLink = kViewerLink});
+    const lab::Host viewerHost = options->lan ? world.deviceSite.addHost() : world.client;
+    std::vector<std::string> cameraCommand = options->camera;
+    cameraCommand.insert(cameraCommand.end(), {"--seconds", std::to_string(kStreamSeconds), lab::kUid});
     if (!file.empty()) cameraCommand.push_back(file);
     lab::Program camera(world.device, cameraCommand);
     Echo cameraEcho(camera, "camera");
     camera.waitForLine("waiting for a viewer");
     cameraEcho.show();
 
-    lab::Program viewer(world.client, {PELX_VIEWER_PROGRAM, lab::kUid, kReceived});
+    lab::Program viewer(viewerHost, {PELX_VIEWER_PROGRAM, lab::kUid, kReceived});
     Echo viewerEcho(viewer, "viewer");
     for (auto heard = std::chrono::steady_clock::now(); viewer.running();) {
         cameraEcho.show();
@@ -123,7 +166,10 @@ int run(const std::vector<std::string>& arguments) {
     viewerEcho.show();
 
     const bool sameFile = file.empty() || sameBytes(file, kReceived);
-    if (viewerStatus == 0 && cameraStatus == 0 && sameFile) {
+    // The status line begins with the path, after a carriage return.
+    const bool rightPath = !options->lan || viewer.output().find("\rLAN ") != std::string::npos;
+    if (!rightPath) std::puts("demo: the session did not take the LAN path");
+    if (viewerStatus == 0 && cameraStatus == 0 && sameFile && rightPath) {
         std::puts(file.empty()
                       ? "demo: every frame arrived intact"
                       : "demo: every frame arrived intact, and the stream is the file byte for byte");

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "thread.h"
+
 namespace pelx::napi {
 namespace {
 
@@ -113,6 +115,16 @@ void* runAway(void* argument) {
     return nullptr;
 }
 
+/// Its call may handshake DTLS or look a name up, for which the platform's default stack is too small.
+bool startAway(pthread_t* thread, AwayCall* away) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    const bool started = pthread_attr_setstacksize(&attributes, kThreadStackBytes) == 0 &&
+                         pthread_create(thread, &attributes, runAway, away) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
 }  // namespace
 
 void PrepareHandOver(napi_env env) {
@@ -210,7 +222,7 @@ void RunAway(void (*call)(void* context), void* context) {
     }
     AwayCall away{call, context};
     pthread_t thread{};
-    if (pthread_create(&thread, nullptr, runAway, &away) != 0) {
+    if (!startAway(&thread, &away)) {
         call(context);  // no thread to be had: the call runs here, as it would without callbacks
         return;
     }

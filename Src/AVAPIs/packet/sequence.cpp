@@ -1,7 +1,5 @@
 #include "packet/sequence.h"
 
-#include <atomic>
-
 #include "qova_platform_inline.h"
 
 namespace {
@@ -42,7 +40,7 @@ void _getPacketNo(AVSendNumbers* numbers, uint16_t* no) {
 
 void _getSerialNo(AVSendNumbers* numbers, uint16_t* no) {
     // The sender thread and the read thread both take serials; each datagram must have its own.
-    *no = std::atomic_ref<uint16_t>(numbers->m_serialNo).fetch_add(1);
+    *no = __atomic_fetch_add(&numbers->m_serialNo, 1, __ATOMIC_RELAXED);
 }
 
 void _getIOPacketNo(AVSendNumbers* numbers, uint16_t* no) {

@@ -222,7 +222,7 @@ WaitEnd waitForWorker(const CheckArgs& args, uint32_t timeoutMs, int32_t* abort)
     const Deadline end = Deadline::afterMs(timeoutMs);
     for (;;) {
         // Another thread of the caller's raises it.
-        if (abort != nullptr && std::atomic_ref<int32_t>{*abort}.load() != 0) return WaitEnd::kAborted;
+        if (abort != nullptr && __atomic_load_n(abort, __ATOMIC_ACQUIRE) != 0) return WaitEnd::kAborted;
         if (!args.inprocess) return WaitEnd::kFinished;
         if (!coreRunning()) return WaitEnd::kStopped;
         if (end.passed()) return WaitEnd::kTimedOut;

@@ -61,12 +61,13 @@ void connectMasters(SESSION_INFO& session) {
 }
 
 bool anyConnection(std::span<const ConnectionRef> connections) {
-    return std::ranges::any_of(connections, [](const ConnectionRef& one) { return one != nullptr; });
+    return std::any_of(connections.begin(), connections.end(),
+                       [](const ConnectionRef& one) { return one != nullptr; });
 }
 
 bool anyServerConnection(const SESSION_INFO& session) {
-    return std::ranges::any_of(session.tServerInfo,
-                               [](const SERVER_INFO& entry) { return entry.pConn != nullptr; });
+    return std::any_of(std::begin(session.tServerInfo), std::end(session.tServerInfo),
+                       [](const SERVER_INFO& entry) { return entry.pConn != nullptr; });
 }
 
 void checkMasterConnections(SESSION_INFO& session, uint32_t periodMs) {
@@ -194,13 +195,14 @@ TaskVerdict _Task_TcpConnect(SESSION_INFO& session, Tick tick) {
 
 template <class Entries>
 auto* holderOf(Entries& entries, const TConnection* connection) {
-    const auto found = std::ranges::find_if(entries, [&](const auto& entry) { return entry == connection; });
+    const auto found = std::find_if(std::begin(entries), std::end(entries),
+                                    [&](const auto& entry) { return entry == connection; });
     return found == std::end(entries) ? nullptr : &*found;
 }
 
 SERVER_INFO* entryOf(SESSION_INFO& session, const TConnection* connection) {
-    const auto found = std::ranges::find_if(
-        session.tServerInfo, [&](const SERVER_INFO& entry) { return entry.pConn == connection; });
+    const auto found = std::find_if(std::begin(session.tServerInfo), std::end(session.tServerInfo),
+                                    [&](const SERVER_INFO& entry) { return entry.pConn == connection; });
     return found == std::end(session.tServerInfo) ? nullptr : &*found;
 }
 

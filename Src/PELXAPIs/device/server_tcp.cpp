@@ -106,12 +106,13 @@ TcpAttempt* attemptOf(const TConnection* connection) {
     return nullptr;
 }
 
-/// Login moves to TCP once the connection is there.
+/// Login moves to TCP once the connection is there. The flag comes last, as a thread that reads it without
+/// the ControlLock must find the UDP statistics already cleared.
 void completeTcpSwitch() {
     if (!std::exchange(gSwitchLoginWhenConnected, false)) return;
-    gbFlagUseTcpSocket = true;
-    LOG_I("[%s] Switch to TCP login success", "SwitchToTcpLogin");
     resetAllP2PServerUdpRegisterAliveStatistics(_SearchServerListIndex(deviceIdentity().uid));
+    LOG_I("[%s] Switch to TCP login success", "SwitchToTcpLogin");
+    gbFlagUseTcpSocket = true;
 }
 
 void adopt(TcpAttempt& attempt) {

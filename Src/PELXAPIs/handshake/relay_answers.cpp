@@ -1,5 +1,7 @@
 // A client's relay requests as its servers answer them: refused, in progress or ready. An answer only sets
 // flags and states; the connect's driver and its relay tasks act on them.
+#include <string>
+
 #include "connect/server_entries.h"
 #include "core/core_log.h"
 #include "handshake/relay.h"

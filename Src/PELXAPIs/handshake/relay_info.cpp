@@ -1,5 +1,7 @@
 // The relay server's information on a session, which both peers get: from then on the session runs through
 // that server under the number it gave, on the shared socket or on the TCP stream the information came by.
+#include <string>
+
 #include "connect/connect_reports.h"
 #include "connect/server_entries.h"
 #include "core/core_log.h"

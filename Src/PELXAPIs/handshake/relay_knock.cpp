@@ -1,5 +1,7 @@
 // A relay server knocks at the device for a client that asked it for a relay. The device takes the client
 // into a half-open record, or into a session for an old client, until the relay information comes.
+#include <string>
+
 #include "core/core_log.h"
 #include "device/device_identity.h"
 #include "device/login_state.h"

@@ -196,9 +196,11 @@ TEST(SendCall, WithTheWindowFullLetsHalfAnMssOfNewDataOutOnceARoundTrip) {
     queueFrames(server, 40, 1024);
     server.send().respondTimeMs = 50;
     server.send().m_sRecvStatisticAckTime = qova_platform_GetTickCount();
+    // Each call moves the clock on by 10 ms and by the time that it took, which is long when emulated, so
+    // the bursts are timed by the sender's own clock.
     std::vector<uint32_t> burstAt;
     size_t packets = 0;
-    for (uint32_t ms = 0; ms < 600; ms += 10) {
+    for (int call = 0; call < 60; ++call) {
         server.answerStatistics();
         server.send().respondTimeMs = 50;
         server.sendCall(0);
@@ -206,7 +208,7 @@ TEST(SendCall, WithTheWindowFullLetsHalfAnMssOfNewDataOutOnceARoundTrip) {
         const auto fresh = static_cast<size_t>(
             std::count_if(numbers.begin(), numbers.end(), [](const auto& number) { return !number.second; }));
         if (fresh == 0) continue;
-        burstAt.push_back(ms);
+        burstAt.push_back(server.send().m_restrict_send_time);
         EXPECT_LE(fresh * (1024 + 28), GetMss(&server.send().m_bbr) / 2 + 1100);
         packets += fresh;
     }
