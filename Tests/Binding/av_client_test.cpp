@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "node.h"
 #include "peer_process.h"
@@ -38,7 +39,7 @@ constexpr int32_t kListStatus = 4;
 
 // The device application's state, in the peer's process only.
 std::mutex gKeyLock;
-std::string gNewKey;  ///< under gKeyLock: the key of the accepted password change
+char gNewKey[9];  ///< under gKeyLock: the key of the accepted password change
 
 int32_t passwordOf(const char* account, char* password, uint32_t size) {
     if (std::strcmp(account, "admin") != 0) return -1;
@@ -75,7 +76,7 @@ int32_t changePassword(int32_t, const char* account, const char* old_password, c
         std::strcmp(new_password, "new password") != 0)
         return -1;
     const std::lock_guard held(gKeyLock);
-    gNewKey = new_key;
+    std::snprintf(gNewKey, sizeof gNewKey, "%s", new_key);
     return 0;
 }
 
@@ -144,7 +145,7 @@ void device(lab::Channel& parent) {
     while (type != kDone) CHECK(avRecvIOCtrl(av, &type, word, sizeof word, kDoneWaitMs) >= 0);
     {
         const std::lock_guard held(gKeyLock);
-        parent.send(gNewKey);
+        parent.send(std::string_view(gNewKey));
     }
     parent.waitForEnd();
     avServStop(av);
