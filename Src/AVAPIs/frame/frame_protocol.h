@@ -21,6 +21,8 @@ int32_t _avClientDataHandler(AVConn* conn, const FrameDatagram& d);
 int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
                          int32_t frameInfoSize);
 int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs);
+/// The client's answer to a reset: 0 when it matches the reset that was sent, else -1.
+int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d);
 /// Empties the resend buffer, as a reset and the client's clean ask.
 void __resetVideoBuffer(AVConn* conn);
 
