@@ -67,6 +67,8 @@ int32_t takeInnerIo(AVConn* conn, const FrameDatagram& d);
 /// Sends an inner message and waits for its acknowledgement, or for the session's end or a stop. The
 /// caller holds the connection lock once, which the wait lets go.
 int32_t _avSendIOCtrl_inner(AVConn* conn, uint32_t ioType, Bytes data);
+
+// Buffer cleaning, client side.
 int32_t cleanClientBuffer(AVConn* conn, uint32_t target);
 
 // What several of them share.
