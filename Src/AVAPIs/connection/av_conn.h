@@ -126,6 +126,12 @@ void raiseStopped(AVConn* conn);
 
 }  // namespace pelx::av
 
+/// The channel's role once there is a channel; the start's role before.
+inline bool isServerRole(const AVConn* conn) {
+    IVemroChannel* channel = conn->channelInterface;
+    return channel != nullptr ? channel->ops.GetRole(channel) == kRoleServer : conn->avInfo.m_SorC == 1;
+}
+
 // The connection's fate, as every waiting call tests it.
 
 inline bool isAVConnConnected(const AVConn* conn) {

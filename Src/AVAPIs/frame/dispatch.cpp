@@ -63,11 +63,6 @@ uint32_t sendIntervalMs(const AVConn* conn) {
     return pathIntervalMs(conn->avInfo.m_nSID);
 }
 
-bool isServerRole(const AVConn* conn) {
-    IVemroChannel* channel = conn->channelInterface;
-    return channel != nullptr ? channel->ops.GetRole(channel) == 1 : conn->avInfo.m_SorC == 1;
-}
-
 void count(AVConn* conn, uint32_t event, uint32_t value) {
     _avCalu(conn, event, value);
 }

@@ -81,7 +81,6 @@ bool stoppedMeanwhile(const AVConn* conn);
 bool pauseUnlocked(AVConn* conn, uint32_t ms);
 /// The send interval of the session's path, in ms.
 uint32_t sendIntervalMs(const AVConn* conn);
-bool isServerRole(const AVConn* conn);
 void count(AVConn* conn, uint32_t event, uint32_t value);
 
 }  // namespace pelx::av::frame

@@ -29,7 +29,7 @@ int32_t mayQueue(AVConn* conn, bool audio) {
     if (!isAVConnConnected(conn)) return kAvErNotConnected;
     if (const int32_t session = sessionCode(conn); session != 0) return session;
     IVemroChannel* channel = conn->channelInterface;
-    const bool client = channel != nullptr && channel->ops.GetRole(channel) == 0;
+    const bool client = channel != nullptr && channel->ops.GetRole(channel) == kRoleClient;
     if (conn->enable_two_way_stream == 0 && client) return kAvErNoPermissionForRole;
     if (!audio) return 0;
     switch (conn->avInfo.ePELXChannelStatus.load()) {
