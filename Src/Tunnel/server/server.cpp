@@ -16,7 +16,6 @@ namespace {
 
 constexpr int32_t kCreateTimeoutMs = 30000;
 constexpr int32_t kLoginTimeoutMs = 90000;
-constexpr int32_t kReadStepMs = 100;
 constexpr int32_t kMaxChannelId = 31;
 constexpr int32_t kCoreNoFreeSession = -18;
 constexpr int32_t kCoreLoginRunning = -11;
@@ -71,19 +70,9 @@ int32_t createStream(int32_t sid, uint8_t channel) {
 
 /// Reads exactly `size` bytes before the deadline: 0 or a stream code.
 int32_t readLogin(int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
-    size_t have = 0;
-    while (have < size) {
-        if (deadline.passed()) {
-            LOG_E("RDT_Read error RDT_ER_TIMEOUT, RDT_ID[%d] ,return", rdtId);
-            return RDT_ER_TIMEOUT;
-        }
-        const int32_t got = RDT_Read(rdtId, reinterpret_cast<char*>(buffer + have),
-                                     static_cast<int32_t>(size - have), kReadStepMs);
-        if (got == RDT_ER_TIMEOUT) continue;
-        if (got < 0) return got;
-        have += static_cast<size_t>(got);
-    }
-    return 0;
+    const int32_t read = readWhole(rdtId, mutableBytesAt(buffer, size), deadline);
+    if (read == RDT_ER_TIMEOUT) LOG_E("RDT_Read error RDT_ER_TIMEOUT, RDT_ID[%d] ,return", rdtId);
+    return read;
 }
 
 void fillInfo(sP2PTunnelSessionInfoEx& out, int32_t sid, const st_SInfoEx& session, int32_t version) {
