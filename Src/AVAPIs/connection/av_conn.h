@@ -124,6 +124,10 @@ void waitInState(AVConn* conn, Event& event, uint32_t seen, Deadline deadline);
 /// Raises the role's exit flag and the module's stop bit: what a force stop and a released state show.
 void raiseStopped(AVConn* conn);
 
+/// The session's fate as the sending and receiving calls report it, from what the read thread saw or what
+/// the core says now: 0, or its AV code.
+int32_t sessionFate(const AVConn* conn);
+
 }  // namespace pelx::av
 
 /// The channel's role once there is a channel; the start's role before.

@@ -73,8 +73,6 @@ int32_t cleanClientBuffer(AVConn* conn, uint32_t target);
 
 // What several of them share.
 
-/// The session's fate as the sending and receiving calls report it: 0, or its AV code.
-int32_t sessionFate(AVConn* conn);
 /// True when the connection was stopped or lost while a call had let go of its lock.
 bool stoppedMeanwhile(const AVConn* conn);
 /// Lets go of the connection lock for up to `ms`, waking early on a stop; false when the call is to end.
