@@ -7,6 +7,15 @@
 #include "connection/av_conn.h"
 #include "frame/messages.h"
 
+PELX_BEGIN_EXPORTS
+
+/// Empties the frame protocol's resend buffer under its lock: 0.
+int32_t _resetVideoBuffer(AVInfo_t* info);
+/// Sets the target's reset statuses, the video's, the audio's or both, back to RESET_OK.
+void _resetResetStatus(AVInfo_t* info, AV_RESET_TARGET target);
+
+PELX_END_EXPORTS
+
 namespace pelx::av::frame {
 
 // The read thread. A handler's result is the write result that met a session's end, else 0 or -1.

@@ -32,8 +32,7 @@ bool resetPending(const AVInfo_t& info, uint32_t target) {
 
 /// The target's statuses back to RESET_OK, as a reset that ends without its answer leaves them.
 void __resetResetStatus(AVInfo_t& info, uint32_t target) {
-    if (target != kResetAudio) info.eVideoResetStatus = RESET_OK;
-    if (target != kResetVideo) info.eAudioResetStatus = RESET_OK;
+    _resetResetStatus(&info, static_cast<AV_RESET_TARGET>(target));
 }
 
 /// Why a reset that is waiting ends early, with the name it logs; 0 while it may go on.
@@ -92,9 +91,7 @@ int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d) {
 }
 
 void __resetVideoBuffer(AVConn* conn) {
-    AVInfo_t& info = conn->avInfo;
-    const Lock lock(info.m_resendBufferLock);
-    qova_block_FifoEmpty(info.m_pBlockFIFOResend);
+    _resetVideoBuffer(&conn->avInfo);
 }
 
 int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
@@ -152,3 +149,14 @@ int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs
 }
 
 }  // namespace pelx::av::frame
+
+int32_t _resetVideoBuffer(AVInfo_t* info) {
+    const pelx::Lock lock(info->m_resendBufferLock);
+    qova_block_FifoEmpty(info->m_pBlockFIFOResend);
+    return 0;
+}
+
+void _resetResetStatus(AVInfo_t* info, AV_RESET_TARGET target) {
+    if (target != RESET_AUDIO) info->eVideoResetStatus = RESET_OK;
+    if (target != RESET_VIDEO) info->eAudioResetStatus = RESET_OK;
+}
