@@ -12,6 +12,10 @@
 
 struct IVemroChannel;
 
+/// What GetRole answers.
+inline constexpr int32_t kRoleClient = 0;
+inline constexpr int32_t kRoleServer = 1;
+
 /// The operations of a channel, in slot order; each takes the channel first.
 struct IVemroChannelOps {
     int32_t (*Read)(IVemroChannel* channel, char* buffer, int32_t size);

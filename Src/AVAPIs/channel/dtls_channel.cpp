@@ -15,7 +15,6 @@ namespace {
 
 constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
 
-constexpr int32_t kRoleServer = 1;
 constexpr int32_t kSchlUnavailable = -50005;
 
 DTLSChannel* dtlsOf(IVemroChannel* channel) {

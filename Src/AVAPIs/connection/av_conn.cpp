@@ -128,6 +128,16 @@ int32_t IVemroAVDelete(IVemroAV* av) {
     return 0;
 }
 
+int32_t pelx::av::sessionFate(const AVConn* conn) {
+    const AVInfo_t& info = conn->avInfo;
+    const int32_t status = PELX_Check_Session_Status(info.m_nSID);
+    if (info.m_bExit != 0 || status == PELX_ER_SESSION_CLOSE_BY_REMOTE) return AV_ER_SESSION_CLOSE_BY_REMOTE;
+    if (info.m_bAbortedSess != 0 || status == PELX_ER_REMOTE_TIMEOUT_DISCONNECT)
+        return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
+    if (info.m_bInvalidSID != 0 || status == PELX_ER_INVALID_SID) return AV_ER_INVALID_SID;
+    return 0;
+}
+
 void pelx::av::destroyConnection(IVemroAV* av) {
     // Answered AV_ER_INVALID_ARG when the application stopped it already, which is the usual case.
     // While the module ends the public stop refuses, and a start that fails then still has its

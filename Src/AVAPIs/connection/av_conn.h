@@ -124,7 +124,17 @@ void waitInState(AVConn* conn, Event& event, uint32_t seen, Deadline deadline);
 /// Raises the role's exit flag and the module's stop bit: what a force stop and a released state show.
 void raiseStopped(AVConn* conn);
 
+/// The session's fate as the sending and receiving calls report it, from what the read thread saw or what
+/// the core says now: 0, or its AV code.
+int32_t sessionFate(const AVConn* conn);
+
 }  // namespace pelx::av
+
+/// The channel's role once there is a channel; the start's role before.
+inline bool isServerRole(const AVConn* conn) {
+    IVemroChannel* channel = conn->channelInterface;
+    return channel != nullptr ? channel->ops.GetRole(channel) == kRoleServer : conn->avInfo.m_SorC == 1;
+}
 
 // The connection's fate, as every waiting call tests it.
 

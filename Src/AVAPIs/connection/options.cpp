@@ -14,15 +14,10 @@ namespace {
 
 constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
 
-constexpr int32_t kRoleServer = 1;
 constexpr uint32_t kKb = 1024;
 
 bool packetProtocol(const AVConn* conn) {
     return conn->avInfo.m_bNewAVAPIProtocol != 0;
-}
-
-bool isServer(AVConn* conn) {
-    return conn->channelInterface->ops.GetRole(conn->channelInterface) == kRoleServer;
 }
 
 /// A record is taken only when its own size, the size given and the size of its kind agree.
@@ -49,7 +44,7 @@ void write(void* record, const Record& value) {
 /// 0 when this connection may use KUVE, else why not.
 int32_t kuveRefusal(AVConn* conn) {
     int32_t error = 0;
-    return _can_use_KUVE(isServer(conn), conn->avInfo.bResend != 0, &error) == 1 ? 0 : error;
+    return _can_use_KUVE(isServerRole(conn), conn->avInfo.bResend != 0, &error) == 1 ? 0 : error;
 }
 
 /// The share of `limit` that `held` takes, at most all of it.

@@ -12,8 +12,6 @@ namespace {
 
 constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
 
-constexpr int32_t kRoleServer = 1;
-
 struct PacketFifoSlot {
     packet_fifo_t* AVInfo_t::*fifo;
     PacketTreeType kind;
@@ -51,12 +49,6 @@ constexpr BlockFifoSlot kBlockFifos[] = {
     {&AVInfo_t::m_pBlockFIFOCompleted, PACKET_LIST_TREE},
     {&AVInfo_t::m_pBlockFIFOAudioCompleted, PACKET_LIST_TREE},
 };
-
-bool isServer(const AVConn* conn) {
-    if (conn->channelInterface != nullptr)
-        return conn->channelInterface->ops.GetRole(conn->channelInterface) == kRoleServer;
-    return conn->avInfo.m_SorC == 1;
-}
 
 /// Frees what a start made; each part may be missing, as after a failed allocation.
 void releaseParts(AVInfo_t& info) {
@@ -139,7 +131,7 @@ void pelx::av::waitInState(AVConn* conn, Event& event, uint32_t seen, Deadline d
 /// A released connection reads as stopped by the module to whoever still looks at it.
 void pelx::av::raiseStopped(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
-    if (isServer(conn)) {
+    if (isServerRole(conn)) {
         info.bForceExitServer = 1;
         info.force_stop_server |= AV_STOP_BY_SDK;
     } else {

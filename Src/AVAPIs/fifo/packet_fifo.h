@@ -113,4 +113,13 @@ namespace pelx::fifo {
 /// Where the packet number lies in the head of an entry of the AV send queue.
 constexpr uint16_t kSendHeadPacketNoAt = 22;
 
+/// Releases every entry of a chain that was taken out of a FIFO.
+inline void releaseChain(packet_t* chain) {
+    while (chain != nullptr) {
+        packet_t* next = chain->p_next;
+        qova_packet_Release(chain);
+        chain = next;
+    }
+}
+
 }  // namespace pelx::fifo

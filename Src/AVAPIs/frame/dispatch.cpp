@@ -33,16 +33,6 @@ int32_t dispatchFrame(AVConn* conn, Bytes datagram, bool control) {
     return control ? _avClientCtrlHandler(conn, d) : _avClientDataHandler(conn, d);
 }
 
-int32_t sessionFate(AVConn* conn) {
-    const AVInfo_t& info = conn->avInfo;
-    const int32_t status = PELX_Check_Session_Status(info.m_nSID);
-    if (info.m_bExit != 0 || status == PELX_ER_SESSION_CLOSE_BY_REMOTE) return AV_ER_SESSION_CLOSE_BY_REMOTE;
-    if (info.m_bAbortedSess != 0 || status == PELX_ER_REMOTE_TIMEOUT_DISCONNECT)
-        return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
-    if (info.m_bInvalidSID != 0 || status == PELX_ER_INVALID_SID) return AV_ER_INVALID_SID;
-    return 0;
-}
-
 bool stoppedMeanwhile(const AVConn* conn) {
     return !isAVConnConnected(conn) || !conn->avInfo.m_bInfoReady || CheckAvConnForceStoped(conn) != 0 ||
            conn->avInfo.force_stop_server != 0 || conn->avInfo.force_stop_client != 0 ||
@@ -61,11 +51,6 @@ bool pauseUnlocked(AVConn* conn, uint32_t ms) {
 
 uint32_t sendIntervalMs(const AVConn* conn) {
     return pathIntervalMs(conn->avInfo.m_nSID);
-}
-
-bool isServerRole(const AVConn* conn) {
-    IVemroChannel* channel = conn->channelInterface;
-    return channel != nullptr ? channel->ops.GetRole(channel) == 1 : conn->avInfo.m_SorC == 1;
 }
 
 void count(AVConn* conn, uint32_t event, uint32_t value) {

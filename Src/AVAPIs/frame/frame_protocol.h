@@ -7,6 +7,15 @@
 #include "connection/av_conn.h"
 #include "frame/messages.h"
 
+PELX_BEGIN_EXPORTS
+
+/// Empties the frame protocol's resend buffer under its lock: 0.
+int32_t _resetVideoBuffer(AVInfo_t* info);
+/// Sets the target's reset statuses, the video's, the audio's or both, back to RESET_OK.
+void _resetResetStatus(AVInfo_t* info, AV_RESET_TARGET target);
+
+PELX_END_EXPORTS
+
 namespace pelx::av::frame {
 
 // The read thread. A handler's result is the write result that met a session's end, else 0 or -1.
@@ -21,6 +30,8 @@ int32_t _avClientDataHandler(AVConn* conn, const FrameDatagram& d);
 int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
                          int32_t frameInfoSize);
 int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs);
+/// The client's answer to a reset: 0 when it matches the reset that was sent, else -1.
+int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d);
 /// Empties the resend buffer, as a reset and the client's clean ask.
 void __resetVideoBuffer(AVConn* conn);
 
@@ -65,19 +76,18 @@ int32_t takeInnerIo(AVConn* conn, const FrameDatagram& d);
 /// Sends an inner message and waits for its acknowledgement, or for the session's end or a stop. The
 /// caller holds the connection lock once, which the wait lets go.
 int32_t _avSendIOCtrl_inner(AVConn* conn, uint32_t ioType, Bytes data);
+
+// Buffer cleaning, client side.
 int32_t cleanClientBuffer(AVConn* conn, uint32_t target);
 
 // What several of them share.
 
-/// The session's fate as the sending and receiving calls report it: 0, or its AV code.
-int32_t sessionFate(AVConn* conn);
 /// True when the connection was stopped or lost while a call had let go of its lock.
 bool stoppedMeanwhile(const AVConn* conn);
 /// Lets go of the connection lock for up to `ms`, waking early on a stop; false when the call is to end.
 bool pauseUnlocked(AVConn* conn, uint32_t ms);
 /// The send interval of the session's path, in ms.
 uint32_t sendIntervalMs(const AVConn* conn);
-bool isServerRole(const AVConn* conn);
 void count(AVConn* conn, uint32_t event, uint32_t value);
 
 }  // namespace pelx::av::frame

@@ -1,15 +1,12 @@
 // IO control on the frame protocol: each message sent alone and repeated until the peer acknowledges
-// it, the receiver's queue of application messages, the inner messages, and the client's buffer
-// cleaning. The application's threads and the read thread, under the connection lock.
+// it, the receiver's queue of application messages, and the inner messages. The application's threads
+// and the read thread, under the connection lock.
 #include <algorithm>
 
 #include "frame/frame_protocol.h"
-#include "frame/requests.h"
-#include "pelx/core/session.h"
 #include "qova_log.h"
 #include "receive/receive_parts.h"
 #include "scope.h"
-#include "send/clean_buffer.h"
 #include "send/send_packet.h"
 
 namespace pelx::av::frame {
@@ -24,7 +21,6 @@ constexpr size_t kDelayRecordBytes = 2;
 // The peer's versions from which it takes what an inner message asks.
 constexpr uint16_t kSerialResetFromVersion = 4;
 constexpr uint16_t kExpectedFrameFromVersion = 6;
-constexpr uint32_t kRaisesSerialFromCore = 0x02010003;
 
 /// An IO message goes out at once, then again each time the sending interval has passed, until its
 /// acknowledgement comes.
@@ -113,54 +109,6 @@ int32_t sendEndedBy(AVConn* conn, int32_t written) {
     if (stoppedMeanwhile(conn))
         return conn->avInfo.m_SorC == 1 ? AV_ER_SERVER_FORCE_STOPPED : AV_ER_CLIENT_FORCE_STOPPED;
     return 0;
-}
-
-int32_t _avClientCleanVideoBuf(AVConn* conn) {
-    AVInfo_t& info = conn->avInfo;
-    if (info.bResend != 0) {
-        st_SInfoEx session{};
-        session.size = sizeof(session);
-        const bool newer =
-            PELX_Session_Check_Ex(info.m_nSID, &session) == 0 && session.PELXVersion >= kRaisesSerialFromCore;
-        if (newer) ++info.nResetVideoSerialNo;
-        LOG_D("avClientCleanVideoBuf SID[%d] nResetVideoSerialNo[%u]\n", info.m_nSID,
-              info.nResetVideoSerialNo);
-        const st_ClientReset reset{info.nResetVideoSerialNo, info.m_nExpectedFrmNo};
-        if (const int32_t sent = _avSendIOCtrl_inner(conn, IOTYPE_INNER_RESET_VIDEO_SEND, bytesOf(reset));
-            sent != 0) {
-            LOG_E("avClientCleanVideoBuf [%d] nResetVideoSerialNo[%u] avSendIOCtrl_inner nRet[%d]\n",
-                  info.ChID, info.nResetVideoSerialNo, sent);
-            return sent;
-        }
-        forgetRequests(conn);
-        info.nCleanExpectedFrmNo = reset.nExpectedFrmNo;
-        info.bClientFetchingFirstExpectedNo = 1;
-        if (newer) info.bTryRecvCnt = 0;
-    }
-    qova_block_FifoEmpty(info.m_pBlockFIFO);
-    return 0;
-}
-
-int32_t _avClientCleanLocalVideoBuf(AVConn* conn) {
-    AVInfo_t& info = conn->avInfo;
-    while (_avClientDropFrames(conn) == 0)
-        LOG_D("avClientCleanVideoBuf %u %u", info.m_nExpectedFrmNo, qova_block_FifoCount(info.m_pBlockFIFO));
-    return 0;
-}
-
-int32_t _avClientCleanAudioBuf(AVConn* conn) {
-    __initAVConnAudioSlot(conn);
-    return 0;
-}
-
-int32_t _avClientCleanBuf(AVConn* conn) {
-    const int32_t video = _avClientCleanVideoBuf(conn);
-    return video != 0 ? video : _avClientCleanAudioBuf(conn);
-}
-
-int32_t _avClientCleanLocalBuf(AVConn* conn) {
-    const int32_t video = _avClientCleanLocalVideoBuf(conn);
-    return video != 0 ? video : _avClientCleanAudioBuf(conn);
 }
 
 /// The inner counter runs 1 to 255, then 0, 1 and on; the number is also the one awaited.
@@ -351,42 +299,6 @@ int32_t _avRecvIOCtrl_old(AVConn* conn, uint32_t* ioType, char* buffer, int32_t 
         if (timeoutMs == 0) return AV_ER_DATA_NOREADY;
         if (end.passed()) return AV_ER_TIMEOUT;
         waitInState(conn, info.m_ioFrameReady, seen, std::min(end, Deadline::afterMs(kIoLookMs)));
-    }
-}
-
-int32_t cleanClientBuffer(AVConn* conn, uint32_t target) {
-    const Lock lock(conn->avConnLock);
-    if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
-    if (isServerRole(conn)) {
-        switch (target) {
-            case RESET_CLIENT_AUDIO_BUF:
-            case RESET_CLIENT_LOCAL_AUDIO:
-                LOG_E("_avClientCleanAudioBuf is not client");
-                break;
-            case RESET_CLIENT_LOCAL_VIDEO:
-            case RESET_CLIENT_LOCAL_ALL:
-                LOG_E("_avClientCleanLocalVideoBuf is not client");
-                break;
-            default:
-                LOG_E("avClientCleanVideoBuf SID[%d] is not client\n", conn->avInfo.m_nSID);
-                break;
-        }
-        return AV_ER_NOT_SUPPORTED;
-    }
-    switch (target) {
-        case RESET_CLIENT_VIDEO_BUF:
-            return _avClientCleanVideoBuf(conn);
-        case RESET_CLIENT_AUDIO_BUF:
-        case RESET_CLIENT_LOCAL_AUDIO:
-            return _avClientCleanAudioBuf(conn);
-        case RESET_CLIENT_ALL_BUF:
-            return _avClientCleanBuf(conn);
-        case RESET_CLIENT_LOCAL_VIDEO:
-            return _avClientCleanLocalVideoBuf(conn);
-        case RESET_CLIENT_LOCAL_ALL:
-            return _avClientCleanLocalBuf(conn);
-        default:
-            return 0;
     }
 }
 

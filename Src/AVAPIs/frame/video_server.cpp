@@ -1,6 +1,6 @@
 // The device's half of the video stream: frames cut into 1024-byte pieces and written on the caller's
-// thread, kept for resend when resend was agreed, the client's requests and completions answered, and
-// the reset handshake. The application's threads and the read thread, under the connection lock.
+// thread, kept for resend when resend was agreed, and the client's requests and completions answered.
+// The application's threads and the read thread, under the connection lock.
 #include <algorithm>
 
 #include "congestion/statistics.h"
@@ -15,7 +15,6 @@ namespace pelx::av::frame {
 namespace {
 
 constexpr LogSource kLog{MODULE_AV, "AV"};
-constexpr uint32_t kFallbackStepMs = 100;
 
 /// One piece of a frame whose image is the data followed by the frame information.
 struct FrameImage {
@@ -227,84 +226,6 @@ int32_t takeVideoCompleted(AVConn* conn, const FrameDatagram& d) {
     return written;
 }
 
-bool sent(AV_BUFFER_RESET_STATUS status) {
-    return status == RESET_SENT;
-}
-
-int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d) {
-    AVInfo_t& info = conn->avInfo;
-    st_ResetAckData answer{};
-    if (!readRecord(d.body, answer)) return -1;
-    LOG_D("_doServAVCtrl(.), [%d] RECV OPCODE_AV_RESET_BUFFER_ACK nVideoSerialNo[%d] nAudioSerialNo[%d]",
-          info.ChID, answer.nVideoSerialNo, answer.nAudioSerialNo);
-    const bool videoMatches = answer.nVideoSerialNo == info.nResetVideoSerialNo;
-    const bool audioMatches = answer.nAudioSerialNo == info.nResetAudioSerialNo;
-    if ((answer.nResetType == kResetVideo && !videoMatches) ||
-        (answer.nResetType == kResetAudio && !audioMatches) ||
-        (answer.nResetType == kResetAll && !(videoMatches && audioMatches)))
-        return -1;
-    if (sent(info.eVideoResetStatus)) {
-        info.m_frmNo = answer.nVideoFrmNo;
-        info.eVideoResetStatus = RESET_OK;
-    }
-    if (sent(info.eAudioResetStatus)) {
-        info.sendFrmCount = answer.nAudioFrmNo;
-        info.eAudioResetStatus = RESET_OK;
-    }
-    LOG_D("_doServAVCtrl(.), [%d] nResetVideoSerialNo[%d] nResetAudioSerialNo[%d]", info.ChID,
-          info.nResetVideoSerialNo, info.nResetAudioSerialNo);
-    conn->sendWaiters.notify();
-    return 0;
-}
-
-void __resetAudioBuffer(AVConn* conn) {
-    __unInitAVConnAudioSlot(conn);
-}
-
-bool resetPending(const AVInfo_t& info, uint32_t target) {
-    switch (target) {
-        case kResetVideo:
-            return sent(info.eVideoResetStatus);
-        case kResetAudio:
-            return sent(info.eAudioResetStatus);
-        default:
-            return sent(info.eVideoResetStatus) || sent(info.eAudioResetStatus);
-    }
-}
-
-/// The target's statuses back to RESET_OK, as a reset that ends without its answer leaves them.
-void __resetResetStatus(AVInfo_t& info, uint32_t target) {
-    if (target != kResetAudio) info.eVideoResetStatus = RESET_OK;
-    if (target != kResetVideo) info.eAudioResetStatus = RESET_OK;
-}
-
-/// Why a reset that is waiting ends early, with the name it logs; 0 while it may go on.
-int32_t resetEndedBy(AVConn* conn, int32_t written, const char*& name) {
-    AVInfo_t& info = conn->avInfo;
-    markSessionWrite(conn, written);
-    if (info.m_bExit != 0) {
-        name = "AV_ER_SESSION_CLOSE_BY_REMOTE";
-        return AV_ER_SESSION_CLOSE_BY_REMOTE;
-    }
-    if (info.m_bAbortedSess != 0) {
-        name = "AV_ER_REMOTE_TIMEOUT_DISCONNECT";
-        return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
-    }
-    if (info.m_bInvalidSID != 0) {
-        name = "AV_ER_INVALID_SID";
-        return AV_ER_INVALID_SID;
-    }
-    if (info.force_stop_client != 0 || (info.m_SorC == 0 && CheckAvConnForceStoped(conn) != 0)) {
-        name = "force_stop_client";
-        return AV_ER_CLIENT_FORCE_STOPPED;
-    }
-    if (info.force_stop_server != 0 || !isAVConnConnected(conn) || CheckAvConnForceStoped(conn) != 0) {
-        name = "force_stop_server";
-        return AV_ER_SERVER_FORCE_STOPPED;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
@@ -326,12 +247,6 @@ int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const voi
     if (result != 0) return result;
     count(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, dataSize);
     return 0;
-}
-
-void __resetVideoBuffer(AVConn* conn) {
-    AVInfo_t& info = conn->avInfo;
-    const Lock lock(info.m_resendBufferLock);
-    qova_block_FifoEmpty(info.m_pBlockFIFOResend);
 }
 
 int32_t _avServerCtrlHandler(AVConn* conn, const FrameDatagram& d) {
@@ -365,60 +280,6 @@ int32_t _avServerCtrlHandler(AVConn* conn, const FrameDatagram& d) {
         default:
             return 0;
     }
-}
-
-int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
-    const Lock lock(conn->avConnLock);
-    AVInfo_t& info = conn->avInfo;
-    if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
-    if (!isServerRole(conn)) return AV_ER_NO_PERMISSION;
-    if (target > kResetAll) return AV_ER_INVALID_ARG;
-    st_ResetData body{target, 0, 0};
-    if (target != kResetAudio) {
-        info.eVideoResetStatus = RESET_SENT;
-        body.nVideoSerialNo = ++info.nResetVideoSerialNo;
-        __resetVideoBuffer(conn);
-    }
-    if (target != kResetVideo) {
-        info.eAudioResetStatus = RESET_SENT;
-        body.nAudioSerialNo = ++info.nResetAudioSerialNo;
-        __resetAudioBuffer(conn);
-    }
-    AVPacketHead head = frameHead(OPCODE_AV_RESET_BUFFER, kAvHeadControl);
-    head.payLoad = sizeof body;
-    const uint32_t interval = sendIntervalMs(conn);
-    const uint32_t step = interval > 0 ? interval : kFallbackStepMs;
-    for (uint32_t waits = 0; resetPending(info, target); ++waits) {
-        if (timeoutMs != 0 && waits > timeoutMs / step) {
-            __resetResetStatus(info, target);
-            return AV_ER_TIMEOUT;
-        }
-        const int32_t written = writeFrameRecord(conn, head, body);
-        LOG_D(
-            "avServResetBuffer(.), SID[%d] chID[%d] SEND OPCODE_AV_RESET_BUFFER stResetData "
-            "nVideoSerialNo[%d] "
-            "nAudioSerialNo[%d]",
-            info.m_nSID, info.ChID, body.nVideoSerialNo, body.nAudioSerialNo);
-        LOG_D(
-            "avServResetBuffer(.), SID[%d] chID[%d] SEND OPCODE_AV_RESET_BUFFER nResetVideoSerialNo[%d] "
-            "nResetAudioSerialNo[%d]",
-            info.m_nSID, info.ChID, info.nResetVideoSerialNo, info.nResetAudioSerialNo);
-        const char* name = "";
-        if (const int32_t ended = resetEndedBy(conn, written, name); ended != 0) {
-            __resetResetStatus(info, target);
-            LOG_E("avServResetBuffer(.) SID[%d] chID[%d] %s", info.m_nSID, info.ChID, name);
-            return ended;
-        }
-        // The answer notifies the waiters, so the step is only the time between repeats.
-        const Deadline next = Deadline::afterMs(step);
-        while (resetPending(info, target) && !next.passed() && !stoppedMeanwhile(conn)) {
-            const uint32_t seen = conn->sendWaiters.notices();
-            if (!resetPending(info, target)) break;
-            waitInState(conn, conn->sendWaiters, seen, next);
-        }
-        if (!conn->avInfo.m_bInfoReady) return AV_ER_SERVER_FORCE_STOPPED;
-    }
-    return 0;
 }
 
 }  // namespace pelx::av::frame

@@ -63,8 +63,6 @@ void _freeAvIndex(int32_t index);
 /// The index of the live entry of the pair, or -1.
 int32_t _getAvIndex(int32_t SID, uint8_t channel);
 int32_t GetAvIndexByInterface(IVemroAV* av);
-/// The legacy login check of the entry that owns the connection, or null.
-authFn _getAvIndexAuthFunction(IVemroAV* av);
 
 /// 0 and the connection with one more reference; AV_ER_INVALID_ARG for an index out of range or free.
 int32_t _VemroAvInterfaceInnerGetReference(int32_t index, IVemroAV** av);

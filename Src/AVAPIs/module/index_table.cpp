@@ -134,12 +134,6 @@ int32_t GetAvIndexByInterface(IVemroAV* av) {
     return -1;
 }
 
-authFn _getAvIndexAuthFunction(IVemroAV* av) {
-    const pelx::Lock lock(alloc_avindex_lock);
-    const int32_t index = GetAvIndexByInterface(av);
-    return index >= 0 ? vemroav_interface_list[index].auth_func : nullptr;
-}
-
 int32_t _VemroAvInterfaceInnerGetReference(int32_t index, IVemroAV** av) {
     if (_isValidAvIndex(index)) return AV_ER_INVALID_ARG;
     const pelx::Lock lock(alloc_avindex_lock);

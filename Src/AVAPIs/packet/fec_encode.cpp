@@ -124,3 +124,5 @@ void dropEncodedParity(AVFECEncodeGroup& store) {
 }
 
 }  // namespace pelx::av
+
+void avDefineFECEncodeRatio(int32_t /*avIndex*/) {}

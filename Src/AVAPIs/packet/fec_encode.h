@@ -42,6 +42,9 @@ PELX_BEGIN_EXPORTS
 int32_t avPutEncodeDataToFifo(AVFECEncodeGroup* store, const uint8_t* payload, int32_t size,
                               const AVFECHead* fec, const AVFrameHead* frame);
 
+/// Changes nothing: a connection's redundancy follows its own FEC setting.
+void avDefineFECEncodeRatio(int32_t avIndex);
+
 PELX_END_EXPORTS
 
 namespace pelx::av {

@@ -21,13 +21,7 @@ constexpr uint16_t kUnknownFramePackets = 255;
 /// application that reads no audio: past this many audio frames waiting, a lost frame goes unmarked.
 constexpr uint32_t kMostAudioFramesForMarks = 1024;
 
-void releaseChain(packet_t* chain) {
-    while (chain != nullptr) {
-        packet_t* next = chain->p_next;
-        qova_packet_Release(chain);
-        chain = next;
-    }
-}
+using pelx::fifo::releaseChain;
 
 uint16_t lastPacketNoOf(const packet_t* chain) {
     uint16_t last = 0;

@@ -44,13 +44,7 @@ bool takeIoExit(AVConn* thiz, const Datagram& d) {
     return true;
 }
 
-void releaseChain(packet_t* chain) {
-    while (chain != nullptr) {
-        packet_t* next = chain->p_next;
-        qova_packet_Release(chain);
-        chain = next;
-    }
-}
+using pelx::fifo::releaseChain;
 
 /// The packet count and the last packet's number of a whole frame; the frame ends at `need` packets.
 uint16_t lastPacketNoOf(const packet_t* chain, uint16_t need) {

@@ -31,13 +31,7 @@ int32_t sessionStatus(const AVConn* thiz) {
     return status < 0 ? status : 0;
 }
 
-void releaseChain(packet_t* chain) {
-    while (chain != nullptr) {
-        packet_t* next = chain->p_next;
-        qova_packet_Release(chain);
-        chain = next;
-    }
-}
+using pelx::fifo::releaseChain;
 
 /// Puts an IO frame back at the head of its list, where it was.
 void putBack(packet_fifo_t* list, packet_t* chain) {

@@ -23,7 +23,6 @@ using namespace pelx::av;
 
 constexpr LogSource kLog{MODULE_AV, "AV"};
 
-constexpr int32_t kRoleServer = 1;
 /// The peer's packet version from which it reads and writes the JSON form.
 constexpr uint16_t kLastRecordFormVersion = 10;
 /// How often a waiting request looks at its session, whose end the core tells no event.

@@ -24,13 +24,7 @@ using namespace pelx::av;
 constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
 constexpr uint16_t kRemoteCleanJump = 0x4000;
 
-void releaseChain(packet_t* chain) {
-    while (chain != nullptr) {
-        packet_t* next = chain->p_next;
-        qova_packet_Release(chain);
-        chain = next;
-    }
-}
+using pelx::fifo::releaseChain;
 
 /// The packet number of a held entry: the assembly tree keys it by frame, so its record keeps the number.
 uint16_t packetNoOf(const packet_t& entry) {

@@ -14,22 +14,12 @@ using namespace pelx::av;
 constexpr size_t kFrameInfoFlagsAt = 2;
 constexpr uint8_t IPC_FRAME_FLAG_IFRAME = 1;
 
-int32_t sessionCode(AVConn* conn) {
-    AVInfo_t& info = conn->avInfo;
-    const int32_t status = PELX_Check_Session_Status(info.m_nSID);
-    if (info.m_bExit != 0 || status == PELX_ER_SESSION_CLOSE_BY_REMOTE) return AV_ER_SESSION_CLOSE_BY_REMOTE;
-    if (info.m_bAbortedSess != 0 || status == PELX_ER_REMOTE_TIMEOUT_DISCONNECT)
-        return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
-    if (info.m_bInvalidSID != 0 || status == PELX_ER_INVALID_SID) return AV_ER_INVALID_SID;
-    return 0;
-}
-
 /// The checks that both sends make, in their order, under the connection lock.
 int32_t mayQueue(AVConn* conn, bool audio) {
     if (!isAVConnConnected(conn)) return kAvErNotConnected;
-    if (const int32_t session = sessionCode(conn); session != 0) return session;
+    if (const int32_t session = sessionFate(conn); session != 0) return session;
     IVemroChannel* channel = conn->channelInterface;
-    const bool client = channel != nullptr && channel->ops.GetRole(channel) == 0;
+    const bool client = channel != nullptr && channel->ops.GetRole(channel) == kRoleClient;
     if (conn->enable_two_way_stream == 0 && client) return kAvErNoPermissionForRole;
     if (!audio) return 0;
     switch (conn->avInfo.ePELXChannelStatus.load()) {

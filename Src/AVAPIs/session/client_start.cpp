@@ -47,11 +47,6 @@ struct AVClientBufferSize {
 };
 static_assert(sizeof(AVClientBufferSize) == 12);
 
-struct ElapsedSince {
-    uint32_t start = qova_platform_GetTickCount();
-    uint32_t seconds() const { return (qova_platform_GetTickCount() - start) / kMsPerSec; }
-};
-
 /// Swaps the DTLS channel for a plain one under the lock, so that an exit never meets it half replaced.
 void fallBackToPlain(AVConn* conn) {
     LOG_D("[%p] ReplaceDTLSChannelWithPELXChannel", static_cast<void*>(conn));

@@ -46,11 +46,6 @@ constexpr uint32_t kMsPerSec = 1000;
 /// A time-out this long in ms does not fit 32 bits, and counts as none.
 constexpr uint32_t kLongestTimeoutSec = 4294967;
 
-struct ElapsedSince {
-    uint32_t start = qova_platform_GetTickCount();
-    uint32_t seconds() const { return (qova_platform_GetTickCount() - start) / kMsPerSec; }
-};
-
 bool isDtlsMode(AvSecurityMode mode) {
     return mode == AV_SECURITY_DTLS || mode == AV_SECURITY_AUTO;
 }

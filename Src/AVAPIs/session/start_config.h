@@ -12,7 +12,6 @@ namespace pelx::av {
 // Start results beside those of the public header.
 inline constexpr int32_t kErrCreateThread = -20004;         ///< The read thread could not start.
 inline constexpr int32_t kErrLoginFieldTooLong = -20024;    ///< An account or secret wider than its field.
-inline constexpr int32_t kErrNoDtlsObject = -20035;         ///< The channel could not make its DTLS object.
 inline constexpr int32_t kErrRemoteNoDtls = -20039;         ///< DTLS asked for, the peer speaks plain.
 inline constexpr int32_t kErrDtlsWrongKey = -20040;         ///< The peer's key differs.
 inline constexpr int32_t kErrDtlsUnknownIdentity = -20041;  ///< The peer refused the identity.

@@ -1,12 +1,23 @@
-// The wait of a start for what its read thread settles. The application's thread, inside a start.
+// The wait of a start for what its read thread settles, and the time that it counts. The application's
+// thread, inside a start.
 #pragma once
 
 #include <algorithm>
 
+#include "qova_platform.h"
 #include "session/read_thread.h"
 #include "session/start_config.h"
 
 namespace pelx::av {
+
+/// Whole seconds since it was made, on the wrapping tick, as a start counts its time-out.
+struct ElapsedSince {
+    uint32_t start = qova_platform_GetTickCount();
+    uint32_t seconds() const {
+        constexpr uint32_t kMsPerSec = 1000;
+        return (qova_platform_GetTickCount() - start) / kMsPerSec;
+    }
+};
 
 template <class Test>
 int32_t waitUnderLock(AVConn* conn, Deadline deadline, Test done) {

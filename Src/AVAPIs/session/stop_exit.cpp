@@ -15,11 +15,6 @@ using namespace pelx::av;
 
 constexpr LogSource kLog{MODULE_AV, "AV"};
 
-bool isServer(const AVConn* conn) {
-    IVemroChannel* channel = conn->channelInterface;
-    return channel->ops.GetRole(channel) == 1;
-}
-
 void forgetCloseCallback(AVConn* conn) {
     IVemroChannel* channel = conn->channelInterface;
     PELX_Session_Set_CloseCb_With_Arg(channel->ops.GetSID(channel), channel->ops.GetChID(channel), nullptr,
@@ -40,7 +35,7 @@ int32_t _avStopInner(IVemroAV* av, AV_STOP_FLAG flag) {
     IVemroChannel* channel = conn->channelInterface;
     channel->ops.Remove(channel);
 
-    std::atomic<uint8_t>& stopBits = isServer(conn) ? info.force_stop_server : info.force_stop_client;
+    std::atomic<uint8_t>& stopBits = isServerRole(conn) ? info.force_stop_server : info.force_stop_client;
     if (flag == AV_STOP_BY_USER) {
         if ((stopBits.load() & AV_STOP_BY_USER) != 0) return AV_ER_INVALID_ARG;
         stopBits.fetch_or(AV_STOP_BY_USER);
@@ -74,7 +69,7 @@ int32_t _avExit(IVemroAV* av) {
         avConnectionUnlock(conn);
         avProgress().notify();
     });
-    (isServer(conn) ? info.bForceExitServer : info.bForceExitClient) = 1;
+    (isServerRole(conn) ? info.bForceExitServer : info.bForceExitClient) = 1;
     avWakeSendWaiters(conn);
     if (isAVConnConnected(conn)) return AV_ER_INVALID_ARG;  // only the stop bits end a connection
     IVemroChannel* channel = conn->channelInterface;

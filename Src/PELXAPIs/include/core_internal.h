@@ -75,17 +75,11 @@ public:
                  const std::atomic<bool>* cancel = nullptr,
                  const std::atomic<bool>* alsoCancel = nullptr) const;
 
-    /// Waits as read() does, but leaves the datagram queued: 1 when there is one.
-    int32_t waitForData(Deadline deadline, const std::atomic<bool>* cancel = nullptr) const;
-
     /// Makes the waits on this channel look at their `cancel` again. Takes no lock that a caller could hold.
     void wake() const;
 
     /// Switches the channel off, unless the session is gone.
     int32_t switchOff() const;
-
-    /// Sets, or with null removes, the close callback with argument, unless the session is gone.
-    void setCloseCallback(pelxChannelCloseFnWithArg callback, void* arg) const;
 
 private:
     int32_t sid_ = -1;

@@ -33,11 +33,6 @@ int32_t SessionChannel::read(MutableBytes buffer, Deadline deadline, PELXDataTyp
     return result;
 }
 
-int32_t SessionChannel::waitForData(Deadline deadline, const std::atomic<bool>* cancel) const {
-    const CoreCall call;
-    return call ? awaitDatagram({{sid_, generation_}, channel_, deadline, cancel}) : PELX_ER_NOT_INITIALIZED;
-}
-
 void SessionChannel::wake() const {
     channelEvent(sid_, channel_).notify();
 }
@@ -47,14 +42,6 @@ int32_t SessionChannel::switchOff() const {
     if (!call) return PELX_ER_NOT_INITIALIZED;
     return withConnected({sid_, generation_},
                          [&](SESSION_INFO& session) { return switchChannelOff(session, channel_); });
-}
-
-void SessionChannel::setCloseCallback(pelxChannelCloseFnWithArg callback, void* arg) const {
-    const CoreCall call;
-    if (!call) return;
-    const Lock lock(gSessionLock);
-    if (SessionKey{sid_, generation_}.find() == nullptr) return;
-    PELX_Session_Set_CloseCb_With_Arg(sid_, channel_, callback, kCallerTag, arg);
 }
 
 }  // namespace pelx

@@ -57,10 +57,6 @@ int32_t pelx::readDatagram(const ChannelWait& wait, MutableBytes buffer, Datagra
     return node ? static_cast<int32_t>(copyBytes(buffer, node->data())) : result;
 }
 
-int32_t pelx::awaitDatagram(const ChannelWait& wait) {
-    return waitForQueue(wait, [](const Channel&) {});
-}
-
 int32_t PELX_Session_Read_Check_Lost_Data_And_Datatype(int32_t SID, char* Buf, int32_t Buf_Size,
                                                        uint32_t Timeout_ms, uint16_t* PacketSN,
                                                        int8_t* bFlagLost, uint8_t ChID, PELXDataType* type) {

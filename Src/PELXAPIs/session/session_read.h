@@ -28,7 +28,4 @@ struct DatagramFacts {
 /// when cancelled and when the core stops.
 int32_t readDatagram(const ChannelWait& wait, MutableBytes buffer, DatagramFacts& facts);
 
-/// The same, but answers 1 and leaves the datagram queued.
-int32_t awaitDatagram(const ChannelWait& wait);
-
 }  // namespace pelx

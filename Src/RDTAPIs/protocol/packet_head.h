@@ -93,7 +93,6 @@ inline constexpr uint8_t kAnswerTypeOffset = 64;
 inline constexpr size_t kHeaderBytes = sizeof(RDTPacketHead_t);
 inline constexpr uint16_t kMaxPayloadBytes = 1280;
 inline constexpr uint16_t kMinPayloadBytes = 100;
-inline constexpr size_t kMaxBuiltBytes = kHeaderBytes + kMaxPayloadBytes;
 /// Packets are put together in this much room: the most that one channel datagram may carry.
 inline constexpr size_t kAssemblyBytes = 1388;
 /// What the receiver reads of one datagram.

@@ -144,18 +144,7 @@ int32_t createStream(const ConnectRequest& request, int32_t sid) {
 
 /// Reads exactly the size before the deadline: 0 or a stream code.
 int32_t readAnswer(int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
-    for (size_t have = 0; have < size;) {
-        if (deadline.passed()) return RDT_ER_TIMEOUT;
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at() - Deadline::Clock::now());
-        const int32_t got =
-            RDT_Read(rdtId, reinterpret_cast<char*>(buffer + have), static_cast<int32_t>(size - have),
-                     static_cast<int32_t>(std::max<int64_t>(left.count(), 1)));
-        if (got == RDT_ER_TIMEOUT) continue;
-        if (got < 0) return got;
-        have += static_cast<size_t>(got);
-    }
-    return 0;
+    return readWhole(rdtId, mutableBytesAt(buffer, size), deadline);
 }
 
 /// The login exchange: 0 after LOGIN_PASS, with the server's verification flags in the handler.

@@ -37,6 +37,14 @@ int32_t PELX_Condition_Unlock(PELX_Condition* condition) {
     return qova_platform_mutex_unlock(&condition->mutex_);
 }
 
+int32_t PELX_Condition_Trylock(PELX_Condition* condition) {
+    return qova_platform_mutex_trylock(&condition->mutex_);
+}
+
+int32_t PELX_Condition_Wait(PELX_Condition* condition) {
+    return pthread_cond_wait(&condition->cv_, &condition->mutex_);
+}
+
 int32_t PELX_Condition_TimedWait(PELX_Condition* condition, int32_t ms) {
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
@@ -51,4 +59,8 @@ int32_t PELX_Condition_TimedWait(PELX_Condition* condition, int32_t ms) {
 
 int32_t PELX_Condition_Signal(PELX_Condition* condition) {
     return pthread_cond_signal(&condition->cv_);
+}
+
+int32_t PELX_Condition_Broadcast(PELX_Condition* condition) {
+    return pthread_cond_broadcast(&condition->cv_);
 }

@@ -19,6 +19,13 @@ int32_t PELX_Condition_Initialize(PELX_Condition* condition);
 int32_t PELX_Condition_Deinitialize(PELX_Condition* condition);
 int32_t PELX_Condition_Lock(PELX_Condition* condition);
 int32_t PELX_Condition_Unlock(PELX_Condition* condition);
+/// 0 when it took the mutex; non-zero when another thread holds it.
+int32_t PELX_Condition_Trylock(PELX_Condition* condition);
+/// With the mutex held: waits until signalled. 0, or the error number.
+int32_t PELX_Condition_Wait(PELX_Condition* condition);
 /// With the mutex held: waits at most ms milliseconds. 0 when signalled, else the error number (ETIMEDOUT).
 int32_t PELX_Condition_TimedWait(PELX_Condition* condition, int32_t ms);
+/// Wakes one waiter.
 int32_t PELX_Condition_Signal(PELX_Condition* condition);
+/// Wakes every waiter.
+int32_t PELX_Condition_Broadcast(PELX_Condition* condition);

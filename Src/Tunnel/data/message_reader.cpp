@@ -13,7 +13,6 @@
 namespace pelx::tunnel {
 namespace {
 
-constexpr int32_t kReadStepMs = 100;
 constexpr uint32_t kLoopback = INADDR_LOOPBACK;
 
 enum class ReadResult { Done, Stopped, Failed };
@@ -22,17 +21,14 @@ enum class ReadResult { Done, Stopped, Failed };
 /// session first: what arrived in part is never acted on.
 ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTunnelThreadInfo& record,
                            uint8_t* buffer, size_t size, int32_t& error) {
-    size_t have = 0;
-    while (have < size) {
-        if (record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1) return ReadResult::Stopped;
-        const int32_t got = RDT_Read(rdtId, reinterpret_cast<char*>(buffer + have),
-                                     static_cast<int32_t>(size - have), kReadStepMs);
-        if (got == RDT_ER_TIMEOUT) continue;
-        if (got < 0) {
-            error = got;
-            return ReadResult::Failed;
-        }
-        have += static_cast<size_t>(got);
+    constexpr int32_t kStopped = 1;
+    const int32_t read = readWhole(rdtId, mutableBytesAt(buffer, size), Deadline::never(), [&] {
+        return record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1 ? kStopped : 0;
+    });
+    if (read == kStopped) return ReadResult::Stopped;
+    if (read < 0) {
+        error = read;
+        return ReadResult::Failed;
     }
     return ReadResult::Done;
 }

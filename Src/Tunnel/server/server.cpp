@@ -1,7 +1,6 @@
-// The tunnel's server: its start and stop, the agent's login, and the life of each session. Public calls
-// run on the application's threads; "tnl_pelx_listen" (AUTO) takes sessions, and each session has its
-// message reader ("tnl_sessionhdlr" or "tnl_handle_data") and its socket reader.
-#include <cstring>
+// The tunnel's server: its start and stop, and the life of each session. Public calls run on the
+// application's threads; "tnl_pelx_listen" (AUTO) takes sessions, and each session has its message reader
+// ("tnl_sessionhdlr" or "tnl_handle_data") and its socket reader.
 
 #include "allocation.h"
 #include "module/state.h"
@@ -10,13 +9,12 @@
 #include "pelx/core/device.h"
 #include "pelx/core/session.h"
 #include "pelx/rdt.h"
+#include "server/login.h"
 
 namespace pelx::tunnel {
 namespace {
 
 constexpr int32_t kCreateTimeoutMs = 30000;
-constexpr int32_t kLoginTimeoutMs = 90000;
-constexpr int32_t kReadStepMs = 100;
 constexpr int32_t kMaxChannelId = 31;
 constexpr int32_t kCoreNoFreeSession = -18;
 constexpr int32_t kCoreLoginRunning = -11;
@@ -26,8 +24,6 @@ constexpr auto kNoSessionPause = Millis(2000);
 constexpr uint8_t kDeviceSide = 1;
 constexpr auto kWakeRound = Millis(100);
 
-std::atomic<tunnelSessionInfoCB> gpfxSessionInfoCB{nullptr};
-std::atomic<void*> gpServerUserData{nullptr};
 /// The listen thread runs while it is set.
 std::atomic<int32_t> gFlagP2PTunnelServerRun{0};
 /// From the first start, in both options, to the stop.
@@ -67,98 +63,6 @@ int32_t createStream(int32_t sid, uint8_t channel) {
         LOG_I("[%s] SID[%d] RDT Create, RDTID=%d", __func__, sid, id);
     }
     return id;
-}
-
-/// Reads exactly `size` bytes before the deadline: 0 or a stream code.
-int32_t readLogin(int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
-    size_t have = 0;
-    while (have < size) {
-        if (deadline.passed()) {
-            LOG_E("RDT_Read error RDT_ER_TIMEOUT, RDT_ID[%d] ,return", rdtId);
-            return RDT_ER_TIMEOUT;
-        }
-        const int32_t got = RDT_Read(rdtId, reinterpret_cast<char*>(buffer + have),
-                                     static_cast<int32_t>(size - have), kReadStepMs);
-        if (got == RDT_ER_TIMEOUT) continue;
-        if (got < 0) return got;
-        have += static_cast<size_t>(got);
-    }
-    return 0;
-}
-
-void fillInfo(sP2PTunnelSessionInfoEx& out, int32_t sid, const st_SInfoEx& session, int32_t version) {
-    out.nSID = sid;
-    out.nMode = session.Mode;
-    out.nNatType = session.RemoteNatType;
-    copyText(out.szRemoteIP, textOf(session.RemoteIP));
-    out.nRemotePort = session.RemotePort;
-    out.nVersion = static_cast<uint32_t>(version);
-}
-
-/// What the application says of the login: 0 passes, negative rejects. The callback that only sees sessions
-/// never stands in for the one that checks them: where both are set, both run.
-int32_t askApplication(int32_t sid, const st_SInfoEx& session, Bytes body) {
-    const tunnelSessionInfoExCB infoEx = gTunnelAuthInfo.TunnelServerSessionInfoCB;
-    const tunnelSessionInfoCB info = gpfxSessionInfoCB;
-    const std::optional<LoginAuth> login = parseLoginAuth(body);
-    if (infoEx != nullptr && !body.empty()) {
-        sP2PTunnelSessionInfoEx record{};
-        fillInfo(record, sid, session, login ? login->version : 0);
-        infoEx(&record, gTunnelAuthInfo.TunnelServerStartCBInfo);
-    }
-    if (info == nullptr) return 0;
-    // A callback that checks logins never passes one it could not see whole.
-    if (!login) return TUNNEL_ER_LOGIN_REJECTED;
-    sP2PTunnelSessionInfoEx base{};
-    fillInfo(base, sid, session, login->version);
-    sP2PTunnelSessionInfo record{};
-    std::memcpy(&record, &base, sizeof(base));
-    record.nAuthDataLen = static_cast<int32_t>(login->authData.size());
-    Block<char> copy = makeBlock<char>(login->authData.size());
-    if (copy != nullptr && !login->authData.empty()) {
-        std::memcpy(copy.get(), login->authData.data(), login->authData.size());
-        record.pAuthData = copy.get();
-    }
-    return info(&record, gpServerUserData);
-}
-
-/// The agent's login: 0 when it passed, TUNNEL_ER_LOGIN_REJECTED, or the failure.
-int32_t login(int32_t sid, int32_t rdtId) {
-    const Deadline deadline = Deadline::afterMs(kLoginTimeoutMs);
-    uint8_t headBytes[sizeof(P2PTunnel_Header)];
-    int32_t read = readLogin(rdtId, headBytes, sizeof(headBytes), deadline);
-    if (read < 0) return Translate_RDT_Error_Code(read);
-    const P2PTunnel_Header header = parseHeader(Bytes(headBytes));
-    if (header.dataType != TUNNEL_CMD_LOGIN_AUTH || header.dataLength > sizeof(sP2PTunnelAuthData)) {
-        LOG_E("SID[%d] invalid client", sid);
-        return TUNNEL_ER_UNEXPECTED_MESSAGE;
-    }
-    uint8_t body[sizeof(sP2PTunnelAuthData)];
-    read = readLogin(rdtId, body, header.dataLength, deadline);
-    if (read < 0) return Translate_RDT_Error_Code(read);
-    st_SInfoEx session{};
-    session.size = sizeof(session);
-    const int32_t check = PELX_Session_Check_Ex(sid, &session);
-    if (check < 0) return Translate_PELX_Error_Code(check);
-
-    const int32_t verdict = askApplication(sid, session, Bytes(body, header.dataLength));
-    st_LoginRespInfo3 answer{};
-    answer.result = verdict;
-    answer.enablePortVerify = gTunnelAuthInfo.TunnelPortVerifyCB.load() != nullptr ? 1 : 0;
-    answer.enableProxy = gbFlagTunnelIsLanDirect;
-    answer.enableServiceVerify = gTunnelAuthInfo.TunnelServiceVerifyCB.load() != nullptr ? 1 : 0;
-    const bool pass = verdict >= 0;
-    if (pass) {
-        LOG_I(
-            "[%s] send TUNNEL_CMD_LOGIN_PASS SID[%d] RDT_ID[%d] port_verify[%d] enable_proxy[%d] "
-            "service_verify[%d]",
-            __func__, sid, rdtId, answer.enablePortVerify, answer.enableProxy, answer.enableServiceVerify);
-    } else {
-        LOG_I("[%s] send TUNNEL_CMD_LOGIN_REJECT SID[%d] RDT_ID[%d]", __func__, sid, rdtId);
-    }
-    writeMessage(rdtId, pass ? TUNNEL_CMD_LOGIN_PASS : TUNNEL_CMD_LOGIN_REJECT, 0, bytesOf(answer));
-    RDT_Flush(rdtId);
-    return pass ? 0 : TUNNEL_ER_LOGIN_REJECTED;
 }
 
 /// Marks the session's records for a new tunnel session.
@@ -493,12 +397,6 @@ int32_t P2PTunnelServer_Register_Service_Verify(tunnelServiceVerifyCB callback, 
     if (callback == nullptr) LOG_I("[%s] disable service verify callback", __func__);
     gTunnelAuthInfo.TunnelServiceVerifyCBInfo = arg;
     gTunnelAuthInfo.TunnelServiceVerifyCB = callback;
-    return TUNNEL_ER_NoERROR;
-}
-
-int32_t P2PTunnelServer_GetSessionInfo(tunnelSessionInfoCB callback, void* arg) {
-    gpServerUserData = arg;
-    gpfxSessionInfoCB = callback;
     return TUNNEL_ER_NoERROR;
 }
 

@@ -1,9 +1,10 @@
-// Audio on the frame protocol: one frame a datagram, kept in a table of slots on both sides (the sender
-// for resend, the receiver until the application reads it), plain or reliable, or carried inside the
-// video stream. The application's threads and the read thread, under the connection lock.
+// The viewer's side of audio on the frame protocol: frames filed in slots as they come, or taken from the
+// video stream that carries them, lost ones asked for again, and the receive call that hands out the next.
+// The application's threads and the read thread, under the connection lock.
 #include <algorithm>
 
 #include "congestion/statistics.h"
+#include "frame/audio_slots.h"
 #include "frame/frame_protocol.h"
 #include "frame/requests.h"
 #include "qova_log.h"
@@ -23,136 +24,6 @@ constexpr uint32_t kFallbackCompletionMs = 100;
 constexpr size_t kCheckPullBytes = 2048;
 constexpr int32_t kCheckPullInfoBytes = 64;  ///< with the 8-byte prefix, 72
 constexpr uint32_t kCheckPullEveryMs = 20;
-
-AudioSlot* slots(AVConn* conn) {
-    return conn->avInfo.m_ArrAudioSlot.slots;
-}
-
-uint32_t inUse(const AVConn* conn) {
-    return std::min(conn->avInfo.m_nAudioSlotSize, kAudioSlotsMax);
-}
-
-int32_t _Audio_Get_Empty_Slot(AVConn* conn) {
-    for (uint32_t i = 0; i < inUse(conn); ++i) {
-        if (slots(conn)[i].flag == kSlotEmpty) {
-            slots(conn)[i].flag = kSlotReserved;
-            return static_cast<int32_t>(i);
-        }
-    }
-    return -1;
-}
-
-/// The ready slot with the oldest frame in wrap order, or -1.
-int32_t oldestReady(AVConn* conn) {
-    int32_t oldest = -1;
-    for (uint32_t i = 0; i < inUse(conn); ++i) {
-        const AudioSlot& slot = slots(conn)[i];
-        if (slot.flag == kSlotReady && (oldest < 0 || __av_diff(slot.frmNo, slots(conn)[oldest].frmNo) < 0))
-            oldest = static_cast<int32_t>(i);
-    }
-    return oldest;
-}
-
-int32_t _Audio_Get_Empty_READY_Slot(AVConn* conn) {
-    const int32_t empty = _Audio_Get_Empty_Slot(conn);
-    if (empty >= 0) return empty;
-    const int32_t oldest = oldestReady(conn);
-    if (oldest >= 0) slots(conn)[oldest].flag = kSlotReserved;
-    return oldest;
-}
-
-int32_t readySlotOf(AVConn* conn, uint32_t frmNo) {
-    for (uint32_t i = 0; i < inUse(conn); ++i) {
-        if (slots(conn)[i].flag == kSlotReady && slots(conn)[i].frmNo == frmNo)
-            return static_cast<int32_t>(i);
-    }
-    return -1;
-}
-
-void _avSetAudioSlotSize(AVConn* conn, uint32_t size) {
-    AVInfo_t& info = conn->avInfo;
-    size = std::min(size, kAudioSlotsMax);
-    for (uint32_t i = info.m_nAudioSlotSize; i < size; ++i) slots(conn)[i].flag = kSlotEmpty;
-    info.m_nAudioSlotSize = std::max(info.m_nAudioSlotSize, size);
-}
-
-/// Fills a reserved slot; AV_ER_MEM_INSUFF leaves it empty again.
-int32_t _Audio_Fill_Slot_Data(AVConn* conn, int32_t index, const uint8_t* data, uint32_t dataSize,
-                              const uint8_t* info, uint32_t infoSize, uint32_t frmNo) {
-    AudioSlot& slot = slots(conn)[index];
-    const uint32_t needed = dataSize + infoSize;
-    if (slot.capacity < needed) {
-        auto* grown = static_cast<uint8_t*>(allocate(needed));
-        if (grown == nullptr) {
-            LOG_E("AV_ER_MEM_INSUFF (memsize request = %d)", needed);
-            slot.flag = kSlotEmpty;
-            return AV_ER_MEM_INSUFF;
-        }
-        qova_platform_free(slot.pData);
-        slot.pData = grown;
-        slot.capacity = needed;
-    }
-    if (infoSize > 0) std::memcpy(slot.pData, info, infoSize);
-    if (dataSize > 0) std::memcpy(slot.pData + infoSize, data, dataSize);
-    slot.frmInfoSize = static_cast<uint16_t>(infoSize);
-    slot.payLoad = static_cast<uint16_t>(dataSize);
-    slot.frmNo = frmNo;
-    slot.flag = kSlotReady;
-    return 0;
-}
-
-void freeSlot(AudioSlot& slot) {
-    qova_platform_free(slot.pData);
-    const uint32_t frmNo = slot.frmNo;
-    slot = AudioSlot{};
-    slot.frmNo = frmNo;
-}
-
-AVPacketHead audioHead(AVConn* conn, uint8_t op, uint32_t frmNo, uint32_t dataSize, uint32_t infoSize) {
-    AVPacketHead head = frameHead(op, kAvHeadData);
-    head.frmNo = frmNo;
-    head.frmInfoSize = static_cast<uint16_t>(infoSize);
-    head.payLoad = static_cast<uint16_t>(dataSize);
-    head.frmSize = dataSize + infoSize;
-    head.nSerialNo = conn->avInfo.nResetAudioSerialNo;
-    return head;
-}
-
-/// Writes the frame that a slot holds: 0, or the session's write code.
-int32_t _Audio_Send_Data(AVConn* conn, const AudioSlot& slot, uint8_t op) {
-    const int32_t written = writeFrame(conn, audioHead(conn, op, slot.frmNo, slot.payLoad, slot.frmInfoSize),
-                                       Bytes(slot.pData, size_t{slot.payLoad} + slot.frmInfoSize));
-    if (markSessionWrite(conn, written)) {
-        LOG_E("__Audio_Send_Slot_Data error(%d)", written);
-        return written;
-    }
-    return 0;
-}
-
-void _avSendAudioDataLost(AVConn* conn, uint32_t frmNo) {
-    AVPacketHead head = frameHead(OPCODE_AUDIO_DATA_LOST, kAvHeadData);
-    head.nSerialNo = conn->avInfo.nResetAudioSerialNo;
-    writeFrameRecord(conn, head, st_AudioLost{frmNo});
-}
-
-/// 0 sent, -1 the write failed, -2 not held.
-int32_t _avSendAudioDataResend(AVConn* conn, uint32_t frmNo) {
-    AVInfo_t& info = conn->avInfo;
-    const int32_t index = readySlotOf(conn, frmNo);
-    if (index < 0) {
-        if (info.bSendAudioReliable != 0) _avSendAudioDataLost(conn, frmNo);
-        return -2;
-    }
-    const AudioSlot& slot = slots(conn)[index];
-    const uint8_t op =
-        info.bSendAudioReliable != 0 ? OPCODE_AUDIO_DATA_RELIABLE_RESEND : OPCODE_AUDIO_DATA_RESEND;
-    if (const int32_t written = _Audio_Send_Data(conn, slot, op); written != 0) {
-        LOG_E("Resend audio data error(%d)", written);
-        return -1;
-    }
-    count(conn, STATISTICAL_DATA_TYPE_SERVER_ARESENDBYTE, slot.payLoad);
-    return 0;
-}
 
 int32_t _Audio_Request_Resend(AVConn* conn, const uint32_t* frames, uint32_t n, uint8_t op) {
     if (n == 0) return 0;
@@ -365,76 +236,6 @@ bool _Audio_Is_Already_Lost(AVConn* conn) {
 
 }  // namespace
 
-int32_t _avSendAudioData(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
-                         int32_t frameInfoSize) {
-    AVInfo_t& info = conn->avInfo;
-    const uint32_t infoSize =
-        frameInfo != nullptr && frameInfoSize > 0 ? static_cast<uint32_t>(frameInfoSize) : 0;
-    const auto dataSize = static_cast<uint32_t>(size);
-    if (dataSize + infoSize > kMaxBody) return AV_ER_EXCEED_MAX_SIZE;
-    LOG_V("avSendAudioData(.),SID=%d: bResend[%d] bSendAudioWithVideo[%d]", info.m_nSID, info.bResend,
-          info.bSendAudioWithVideo);
-    if (info.bResend != 0 && info.bSendAudioWithVideo != 0) {
-        uint8_t prefixed[sizeof(FRAMEINFO_EX_t) + kMaxBody];
-        const FRAMEINFO_EX_t prefix{kAudioInVideoMagic, infoSize};
-        std::memcpy(prefixed, &prefix, sizeof prefix);
-        if (infoSize > 0) std::memcpy(prefixed + sizeof prefix, frameInfo, infoSize);
-        return _avSendFrameData(conn, data, size, prefixed, static_cast<int32_t>(sizeof prefix + infoSize));
-    }
-    const bool reliable = info.bSendAudioReliable != 0;
-    const int32_t index = reliable ? _Audio_Get_Empty_Slot(conn) : _Audio_Get_Empty_READY_Slot(conn);
-    if (index < 0) {
-        if (reliable) {
-            LOG_E("Send _Audio_Get_Empty_Slot error(slotIdx = %d)!!!", index);
-        } else {
-            LOG_E("Send _Audio_Get_Empty_READY_Slot error(slotIdx = %d)!!!", index);
-        }
-        return AV_ER_BUFPARA_MAXSIZE_INSUFF;
-    }
-    if (const int32_t filled =
-            _Audio_Fill_Slot_Data(conn, index, reinterpret_cast<const uint8_t*>(data), dataSize,
-                                  static_cast<const uint8_t*>(frameInfo), infoSize, info.sendFrmCount);
-        filled != 0)
-        return filled;
-    if (const int32_t written = _Audio_Send_Data(conn, slots(conn)[index],
-                                                 reliable ? OPCODE_AUDIO_DATA_RELIABLE : OPCODE_AUDIO_DATA);
-        written != 0) {
-        LOG_E("Send __Audio_Send_Data error!!!");
-        slots(conn)[index].flag = kSlotEmpty;
-        return written;
-    }
-    count(conn, STATISTICAL_DATA_TYPE_SERVER_ASENDBYTE, dataSize);
-    ++info.sendFrmCount;
-    return 0;
-}
-
-int32_t takeAudioCompleted(AVConn* conn, const FrameDatagram& d) {
-    AVInfo_t& info = conn->avInfo;
-    st_AudioCompleted done{};
-    if (!readRecord(d.body, done) || info.eAudioResetStatus != RESET_OK ||
-        d.head.nSerialNo != info.nResetAudioSerialNo)
-        return 0;
-    AVPacketHead head = frameHead(OPCODE_AUDIO_DATA_OK_ACK, kAvHeadData);
-    head.nSerialNo = info.nResetAudioSerialNo;
-    const int32_t written = writeFrameRecord(conn, head, done);
-    LOG_V("OPCODE_AUDIO_DATA_OK FrmNo[%d]", done.nFrmNo);
-    if (const int32_t index = readySlotOf(conn, done.nFrmNo); index >= 0) {
-        slots(conn)[index].flag = kSlotEmpty;
-        count(conn, STATISTICAL_DATA_TYPE_SERVER_ACOMPLETEFPS, 1);
-    }
-    return written;
-}
-
-void __doServHandleAudioResend(AVConn* conn, const FrameDatagram& d) {
-    // The frame numbers that its payLoad spans, as many as arrived.
-    const size_t n = std::min<size_t>(d.head.payLoad, d.body.size()) / sizeof(uint32_t);
-    for (size_t i = 0; i < n && i < kMaxAudioRequest; ++i) {
-        uint32_t frmNo = 0;
-        std::memcpy(&frmNo, d.body.data() + i * sizeof frmNo, sizeof frmNo);
-        if (_avSendAudioDataResend(conn, frmNo) == -1) break;
-    }
-}
-
 int32_t audioClientData(AVConn* conn, const FrameDatagram& d) {
     AVInfo_t& info = conn->avInfo;
     switch (d.head.opCode) {
@@ -535,21 +336,6 @@ void fileAudioFromVideo(AVConn* conn, const uint8_t* data, uint32_t dataSize, co
     _Audio_Fill_Slot_Data(conn, index, data, dataSize, info, infoSize, state.usrRcvFrmIdx);
     LOG_V("avRecvFrameData_new(.), __Audio_Fill_Slot_Data usrRcvFrmIdx[%d]", state.usrRcvFrmIdx);
     ++state.usrRcvFrmIdx;
-}
-
-void __initAVConnAudioSlot(AVConn* conn) {
-    conn->avInfo.m_ArrAudioSlot.clear();
-}
-
-void __unInitAVConnAudioSlot(AVConn* conn) {
-    for (uint32_t i = 0; i < kAudioSlotsMax; ++i) freeSlot(slots(conn)[i]);
-}
-
-void _Audio_Remove_Slot_Data_Bigger_Than(AVConn* conn, uint32_t frmNo) {
-    for (uint32_t i = 0; i < inUse(conn); ++i) {
-        AudioSlot& slot = slots(conn)[i];
-        if (slot.flag == kSlotReady && __av_diff(slot.frmNo, frmNo) > 0) freeSlot(slot);
-    }
 }
 
 int32_t _avCheckAudioBuf(AVConn* conn) {
