@@ -1,6 +1,9 @@
 #include "harness.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 #include "peer_process.h"
@@ -63,6 +66,28 @@ double median(std::vector<double> values) {
     require(!values.empty(), "measuring anything");
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + 1e-6 * static_cast<double>(time.tv_usec);
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double privateMebibytes() {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    double kib = 0;
+    for (std::string name; rollup >> name;) {
+        double value = 0;
+        if (name == "Private_Clean:" || name == "Private_Dirty:") {
+            rollup >> value;
+            kib += value;
+        }
+    }
+    return kib / 1024;
 }
 
 void require(bool worked, const char* step) {
