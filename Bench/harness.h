@@ -53,7 +53,7 @@ using Play = std::function<double(const Side& side)>;
 double measure(const lab::Host& device, const lab::Host& client, const Play& play);
 
 /// Several figures of one run, from each side; the play says which is which. As many as the soak gives.
-using Answers = std::array<double, 12>;
+using Answers = std::array<double, 16>;
 using PlayMany = std::function<Answers(const Side& side)>;
 
 struct BothAnswers {

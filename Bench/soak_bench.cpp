@@ -6,6 +6,7 @@
 #include <span>
 #include <thread>
 
+#include "allocations.h"
 #include "networks.h"
 #include "node.h"
 #include "pelx/av.h"
@@ -114,7 +115,7 @@ int64_t receiveFrame(int32_t av, std::span<char> buffer) {
 
 // --- The soak
 
-enum Measure { kThreads, kDescriptors, kMemory, kMeasures };
+enum Measure { kThreads, kDescriptors, kBlocks, kMemory, kMeasures };
 static_assert(kCheckpoints * kMeasures <= std::tuple_size_v<Answers>);
 
 void takeFigures(Answers& answers, int checkpoint) {
@@ -122,7 +123,8 @@ void takeFigures(Answers& answers, int checkpoint) {
     double* figures = answers.data() + checkpoint * kMeasures;
     figures[kThreads] = lab::countThreads();
     figures[kDescriptors] = lab::countDescriptors();
-    figures[kMemory] = privateMebibytes();
+    figures[kBlocks] = static_cast<double>(blocksHeld());
+    figures[kMemory] = 1024 * privateMebibytes();
 }
 
 /// One connect, login, second of video, stop and close. The buffer is the device's frame or the client's
@@ -172,12 +174,15 @@ std::vector<Figure> soakFigures(const Answers& answers, const std::string& side)
         Measure measure;
         const char* what;
         const char* unit;
-        /// Threads and descriptors are counts that must come back; the allocator keeps some memory.
-        double bound;
+        Goal goal;
     } kinds[] = {
-        {kThreads, "threads", "count", 1},
-        {kDescriptors, "descriptors", "count", 1},
-        {kMemory, "private memory", "MiB", 1.05},
+        {kThreads, "threads", "count", {Goal::kRatioAtMost, 1}},
+        {kDescriptors, "descriptors", "count", {Goal::kRatioAtMost, 1}},
+        // A block or two of the C library's own may be held at one moment and not at another.
+        {kBlocks, "allocated blocks", "count", {Goal::kRatioAtMost, 1.001}},
+        // The allocator keeps arenas and caches for threads that come and go, so its pages grow a little
+        // while the blocks stay: this is shown, and the blocks are judged.
+        {kMemory, "private memory", "KiB", {Goal::kReportOnly, 0}},
     };
     std::vector<Figure> figures;
     for (const auto& kind : kinds) {
@@ -187,7 +192,7 @@ std::vector<Figure> soakFigures(const Answers& answers, const std::string& side)
                  kind.unit,
                  "round " + std::to_string(kCheckedRounds[0]),
                  {answers[checkpoint * kMeasures + kind.measure], answers[kind.measure]},
-                 {Goal::kRatioAtMost, kind.bound}});
+                 kind.goal});
         }
     }
     return figures;
@@ -195,7 +200,7 @@ std::vector<Figure> soakFigures(const Answers& answers, const std::string& side)
 
 // --- The fan-out
 
-enum DeviceAnswer { kCpuSeconds, kViewersMiB };
+enum DeviceAnswer { kCpuMs, kViewersKiB };
 enum ClientAnswer { kDeliveredPercent };
 
 int fanOutFrames() {
@@ -215,7 +220,7 @@ Answers streamToAll(const std::vector<int32_t>& avs, double memoryBefore) {
         }
         turn += std::chrono::microseconds(1'000'000 / kFramesPerSecond);
     }
-    return {cpuSeconds() - cpuBefore, privateMebibytes() - memoryBefore};
+    return {1000 * (cpuSeconds() - cpuBefore), 1024 * (privateMebibytes() - memoryBefore)};
 }
 
 Answers watchAll(const std::vector<int32_t>& avs) {
@@ -284,8 +289,8 @@ std::vector<Figure> fanOut() {
         std::vector<double> cpu, memory, delivered;
         for (int round = 0; round < kFanOutRounds; ++round) {
             const BothAnswers answers = measureMany(device, client, fanningOut(viewers));
-            cpu.push_back(answers.device[kCpuSeconds]);
-            memory.push_back(answers.device[kViewersMiB]);
+            cpu.push_back(answers.device[kCpuMs]);
+            memory.push_back(answers.device[kViewersKiB]);
             delivered.push_back(answers.client[kDeliveredPercent]);
         }
         byCount.push_back({median(cpu), median(memory), median(delivered)});
@@ -300,9 +305,9 @@ std::vector<Figure> fanOut() {
         // Growing no faster than the count: at most the count times the figure of one viewer.
         const Goal goal = viewers == 1 ? Goal{Goal::kReportOnly, 0} : Goal{Goal::kRatioAtMost, 1};
         const Medians3& these = byCount[at];
-        figures.push_back({prefix + "device CPU", "s", linear, {these.cpu, viewers * one.cpu}, goal});
+        figures.push_back({prefix + "device CPU", "ms", linear, {these.cpu, viewers * one.cpu}, goal});
         figures.push_back(
-            {prefix + "memory the viewers took", "MiB", linear, {these.memory, viewers * one.memory}, goal});
+            {prefix + "memory the viewers took", "KiB", linear, {these.memory, viewers * one.memory}, goal});
         figures.push_back(
             {prefix + "frames delivered", "%", "all", {these.delivered, 100}, {Goal::kAtLeast, 100}});
     }
