@@ -1,8 +1,12 @@
-// Servers that are killed and started again while a device is registered and a client is connected to it:
-// the session needs no server and goes on, the device registers again, and a later connect finds it.
+// Servers that are killed and started again while a device is registered and a client is connected to it or
+// connecting: the session needs no server and goes on, the device registers again, and a later connect finds
+// it.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "Support/end_to_end.h"
+#include "Support/log_capture.h"
 
 namespace {
 
@@ -12,6 +16,7 @@ using namespace std::chrono_literals;
 constexpr auto kLoginPeriod = 40s;
 /// The world's P2P servers, each of which forgot the device.
 constexpr int kServers = lab::WorldOptions{}.servers;
+constexpr char kRegistered[] = "registered LABCAMERA00000000001";
 
 TEST(ServerRestart, TheSessionGoesOnAndTheDeviceRegistersAgainForTheNextConnect) {
     lab::World world;
@@ -28,11 +33,35 @@ TEST(ServerRestart, TheSessionGoesOnAndTheDeviceRegistersAgainForTheNextConnect)
 
     device.shiftWallClock(kLoginPeriod);
     world.standIn().waitForLine("asked for a register of LABCAMERA00000000001");
-    for (int server = 0; server < kServers; ++server)
-        world.standIn().waitForLine("registered LABCAMERA00000000001");
+    for (int server = 0; server < kServers; ++server) world.standIn().waitForLine(kRegistered);
     const int32_t second = lab::connectTo();
     EXPECT_TRUE(test::echoes(second));
     EXPECT_TRUE(test::echoNext(first, number)) << "the first session goes on beside the second";
+}
+
+// A connect that asks while the servers are away ends once they are back: found, or told that the device is
+// offline while it has not registered again. The next one finds it.
+TEST(ServerRestart, AConnectThatRunsThroughTheRestartEndsAndTheNextFindsTheDevice) {
+    lab::World world;
+    test::EchoDevice device(world.device);
+    world.client.enter();
+    const test::LogCapture log;
+    const lab::Core core;
+    world.stopServers();
+    auto connecting = std::async(std::launch::async, [] { return lab::connectTo(); });
+    ASSERT_TRUE(log.waitFor("Use cached server list: false"));
+
+    world.startServers();
+    device.shiftWallClock(kLoginPeriod);
+    ASSERT_EQ(connecting.wait_for(test::kPatience), std::future_status::ready) << "the connect hangs";
+    const int32_t during = connecting.get();
+    if (during >= 0) {
+        EXPECT_TRUE(test::echoes(during));
+    } else {
+        EXPECT_EQ(during, PELX_ER_DEVICE_OFFLINE);
+    }
+    for (int server = 0; server < kServers; ++server) world.standIn().waitForLine(kRegistered);
+    EXPECT_TRUE(test::echoes(lab::connectTo()));
 }
 
 }  // namespace
