@@ -52,20 +52,25 @@ TEST(KilledPeer, TheViewerOfAKilledCameraLearnsItFellSilent) {
     ASSERT_EQ(receiver.taken(Kind::Video), kFramesBefore);
 
     PELX_Setup_Session_Alive_Timeout(kAliveTimeoutSec);
-    auto waiting = std::async(std::launch::async, [av = pair.client()] {
+    const int32_t av = pair.client();
+    auto receiving = std::async(std::launch::async, [av] {
         char buffer[64];
         uint32_t type = 0;
         return avRecvIOCtrl(av, &type, buffer, sizeof buffer, 60000);
     });
     const auto killed = Clock::now();
     pair.deviceProcess().kill();
+    // Sent after the kill, so that nobody acknowledges it.
+    auto sending = std::async(std::launch::async, [av] { return avSendIOCtrl(av, 0x3000, "anyone?", 8); });
     receiver.takeWhile([] { return true; }, kPatience);
     const auto ended = Clock::now() - killed;
 
     EXPECT_EQ(receiver.fate(), AV_ER_REMOTE_TIMEOUT_DISCONNECT);
     EXPECT_LT(ended, kEndBound);
-    ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready) << "a waiting call hangs";
-    EXPECT_EQ(waiting.get(), AV_ER_REMOTE_TIMEOUT_DISCONNECT);
+    for (auto* waiting : {&receiving, &sending}) {
+        ASSERT_EQ(waiting->wait_for(kPatience), std::future_status::ready) << "a waiting call hangs";
+        EXPECT_EQ(waiting->get(), AV_ER_REMOTE_TIMEOUT_DISCONNECT);
+    }
     EXPECT_EQ(receiver.wrong(), 0u);
 }
 
