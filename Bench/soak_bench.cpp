@@ -2,6 +2,7 @@
 // that whatever a round leaves behind adds up. A frame's number travels as its frame information.
 #include "soak_bench.h"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "networks.h"
 #include "node.h"
 #include "pelx/av.h"
+#include "pelx/rdt.h"
 #include "process.h"
 
 namespace bench {
@@ -22,6 +24,10 @@ constexpr int kCheckpoints = std::size(kCheckedRounds);
 /// One second of 4 Mbit/s video at 30 frames a second, sent as fast as the queue takes it.
 constexpr int kSoakFrames = 30;
 constexpr size_t kSoakFrameBytes = 4'000'000 / 8 / kSoakFrames;
+/// Then a file's worth over a reliable stream, on a channel of its own.
+constexpr size_t kSoakStreamBytes = 64 * 1024;
+constexpr uint8_t kStreamChannel = 2;
+constexpr int32_t kCreateMs = 20000;
 
 constexpr int kViewerCounts[] = {1, 16, 128};
 constexpr int kFanOutRounds = 3;
@@ -88,13 +94,12 @@ int32_t joinSession(const Side& side) {
     return lab::succeeded(side.isDevice ? lab::acceptClient() : lab::connectTo(), "the connect");
 }
 
-void stopAv(const Side& side, int32_t av, int32_t sid) {
+void stopAv(const Side& side, int32_t av) {
     if (side.isDevice) {
         avServStop(av);
     } else {
         avClientStop(av);
     }
-    PELX_Session_Close(sid);
 }
 
 int32_t sendFrame(int32_t av, std::span<const char> frame, uint32_t number) {
@@ -127,6 +132,26 @@ void takeFigures(Answers& answers, int checkpoint) {
     figures[kMemory] = 1024 * privateMebibytes();
 }
 
+/// The device writes, the client reads every byte, and both destroy the stream.
+void sendOverStream(const Side& side, int32_t sid, std::span<char> buffer) {
+    const int32_t id = RDT_Create(sid, kCreateMs, kStreamChannel);
+    require(id >= 0, "creating a stream");
+    if (side.isDevice) {
+        const auto size = static_cast<int32_t>(std::min(buffer.size(), kSoakStreamBytes));
+        for (size_t sent = 0; sent < kSoakStreamBytes; sent += static_cast<size_t>(size)) {
+            require(RDT_Write(id, buffer.data(), size) == size, "a stream write");
+        }
+    } else {
+        for (size_t received = 0; received < kSoakStreamBytes;) {
+            const int32_t size = RDT_Read(id, buffer.data(), static_cast<int32_t>(buffer.size()), kCreateMs);
+            require(size > 0, "a stream read");
+            received += static_cast<size_t>(size);
+        }
+    }
+    side.meet();  // the client has read it all
+    require(RDT_Destroy(id) == 0, "destroying the stream");
+}
+
 /// One connect, login, second of video, stop and close. The buffer is the device's frame or the client's
 /// room for one.
 void soakRound(const Side& side, std::span<char> buffer) {
@@ -151,13 +176,16 @@ void soakRound(const Side& side, std::span<char> buffer) {
         }
     }
     side.meet();  // the client has them all
-    stopAv(side, av, sid);
+    stopAv(side, av);
+    sendOverStream(side, sid, buffer);
+    PELX_Session_Close(sid);
 }
 
 Answers soaking(const Side& side) {
     const lab::Core core;
     if (side.isDevice) lab::goOnLan();
     require(avInitialize(1) >= 0, "starting AV");
+    require(RDT_Initialize() > 0, "starting RDT");
     side.meet();
     std::vector<char> buffer(side.isDevice ? kSoakFrameBytes : kFrameRoom, 'v');
     Answers answers{};
@@ -165,6 +193,7 @@ Answers soaking(const Side& side) {
         soakRound(side, buffer);
         if (round == kCheckedRounds[checkpoint]) takeFigures(answers, checkpoint++);
     }
+    RDT_DeInitialize();
     avDeInitialize();
     return answers;
 }
@@ -257,7 +286,10 @@ PlayMany fanningOut(int viewers) {
         side.meet();
         const Answers answers = side.isDevice ? streamToAll(avs, memoryBefore) : watchAll(avs);
         side.meet();
-        for (size_t viewer = 0; viewer < avs.size(); ++viewer) stopAv(side, avs[viewer], sids[viewer]);
+        for (size_t viewer = 0; viewer < avs.size(); ++viewer) {
+            stopAv(side, avs[viewer]);
+            PELX_Session_Close(sids[viewer]);
+        }
         avDeInitialize();
         return answers;
     };
