@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 
 #include "peer_process.h"
 
@@ -21,6 +23,20 @@ lab::Peer::Body playing(const PlayMany& play, bool isDevice, const lab::Host& ot
     return [&play, isDevice, &other](lab::Channel& parent) {
         parent.send(Report{true, play({isDevice, other.address(), parent})});
     };
+}
+
+/// The sum of these lines of the rollup of this process's mappings, in MiB.
+double rolledUp(std::initializer_list<std::string_view> names) {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    double kib = 0;
+    for (std::string name; rollup >> name;) {
+        double value = 0;
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            rollup >> value;
+            kib += value;
+        }
+    }
+    return kib / 1024;
 }
 
 }  // namespace
@@ -78,16 +94,11 @@ double cpuSeconds() {
 }
 
 double privateMebibytes() {
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    double kib = 0;
-    for (std::string name; rollup >> name;) {
-        double value = 0;
-        if (name == "Private_Clean:" || name == "Private_Dirty:") {
-            rollup >> value;
-            kib += value;
-        }
-    }
-    return kib / 1024;
+    return rolledUp({"Private_Clean:", "Private_Dirty:"});
+}
+
+double privateDirtyMebibytes() {
+    return rolledUp({"Private_Dirty:"});
 }
 
 void require(bool worked, const char* step) {

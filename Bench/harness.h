@@ -82,6 +82,9 @@ double cpuSeconds();
 /// writes them, so this is what the side has taken and touched, not the program's own.
 double privateMebibytes();
 
+/// Of that, what it has written: without the pages of code that it reads in as it first runs them.
+double privateDirtyMebibytes();
+
 /// Throws unless a step of a benchmark worked.
 void require(bool worked, const char* step);
 

@@ -129,7 +129,7 @@ void takeFigures(Answers& answers, int checkpoint) {
     figures[kThreads] = lab::countThreads();
     figures[kDescriptors] = lab::countDescriptors();
     figures[kBlocks] = static_cast<double>(blocksHeld());
-    figures[kMemory] = 1024 * privateMebibytes();
+    figures[kMemory] = 1024 * privateDirtyMebibytes();
 }
 
 /// The device writes, the client reads every byte, and both destroy the stream.
@@ -137,9 +137,10 @@ void sendOverStream(const Side& side, int32_t sid, std::span<char> buffer) {
     const int32_t id = RDT_Create(sid, kCreateMs, kStreamChannel);
     require(id >= 0, "creating a stream");
     if (side.isDevice) {
-        const auto size = static_cast<int32_t>(std::min(buffer.size(), kSoakStreamBytes));
-        for (size_t sent = 0; sent < kSoakStreamBytes; sent += static_cast<size_t>(size)) {
+        for (size_t sent = 0; sent < kSoakStreamBytes;) {
+            const auto size = static_cast<int32_t>(std::min(buffer.size(), kSoakStreamBytes - sent));
             require(RDT_Write(id, buffer.data(), size) == size, "a stream write");
+            sent += static_cast<size_t>(size);
         }
     } else {
         for (size_t received = 0; received < kSoakStreamBytes;) {
@@ -152,8 +153,8 @@ void sendOverStream(const Side& side, int32_t sid, std::span<char> buffer) {
     require(RDT_Destroy(id) == 0, "destroying the stream");
 }
 
-/// One connect, login, second of video, stop and close. The buffer is the device's frame or the client's
-/// room for one.
+/// One connect, login, second of video, stream, stop and close. The buffer is the device's frame or the
+/// client's room for one.
 void soakRound(const Side& side, std::span<char> buffer) {
     const int32_t sid = joinSession(side);
     const int32_t av = startAv(side, sid);
@@ -209,9 +210,9 @@ std::vector<Figure> soakFigures(const Answers& answers, const std::string& side)
         {kDescriptors, "descriptors", "count", {Goal::kRatioAtMost, 1}},
         // A block or two of the C library's own may be held at one moment and not at another.
         {kBlocks, "allocated blocks", "count", {Goal::kRatioAtMost, 1.001}},
-        // The allocator keeps arenas and caches for threads that come and go, so its pages grow a little
-        // while the blocks stay: this is shown, and the blocks are judged.
-        {kMemory, "private memory", "KiB", {Goal::kReportOnly, 0}},
+        // The allocator's arenas for threads that come and go touch more of their pages as they are
+        // reused, while the blocks stay: this is shown, and the blocks are judged.
+        {kMemory, "private dirty memory", "KiB", {Goal::kReportOnly, 0}},
     };
     std::vector<Figure> figures;
     for (const auto& kind : kinds) {
@@ -249,7 +250,7 @@ Answers streamToAll(const std::vector<int32_t>& avs, double memoryBefore) {
         }
         turn += std::chrono::microseconds(1'000'000 / kFramesPerSecond);
     }
-    return {1000 * (cpuSeconds() - cpuBefore), 1024 * (privateMebibytes() - memoryBefore)};
+    return {1000 * (cpuSeconds() - cpuBefore), 1024 * (privateDirtyMebibytes() - memoryBefore)};
 }
 
 Answers watchAll(const std::vector<int32_t>& avs) {
@@ -275,7 +276,7 @@ PlayMany fanningOut(int viewers) {
         const lab::Core core;
         if (side.isDevice) lab::goOnLan();
         require(avInitialize(viewers) >= viewers, "starting AV");
-        const double memoryBefore = privateMebibytes();
+        const double memoryBefore = privateDirtyMebibytes();
         side.meet();
         std::vector<int32_t> sids;
         std::vector<int32_t> avs;
