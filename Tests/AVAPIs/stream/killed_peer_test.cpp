@@ -109,3 +109,82 @@ TEST(KilledPeer, TheCameraOfAKilledViewerLearnsItFellSilent) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace test;
+
+constexpr uint32_t kTwoViewerFrames = 600;
+constexpr uint32_t kKilledAt = 100;
+/// Frames come every kFrameGap: a longer pause is a stall.
+constexpr auto kStall = 2s;
+
+/// A viewer on a host of its own: its count of the frames that came whole and in order.
+void watch(lab::Channel& camera) {
+    const lab::Core core;
+    camera.meet("connect");
+    const int32_t sid = lab::connectTo();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(avInitialize(1), 1);
+    const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password", 15);
+    AVClientStartOutConfig out{.cb = sizeof out};
+    const int32_t av = avClientStartEx(&in, &out);
+    ASSERT_GE(av, 0);
+    camera.meet("started");
+    MadeUpReceiver receiver(av);
+    receiver.takeUntil(kTwoViewerFrames, 0, kStall);
+    camera.send(receiver.intact(Kind::Video));
+    avClientStop(av);
+    EXPECT_EQ(avDeInitialize(), 0);
+}
+
+// The camera waits out the silence of a killed viewer while it streams on to the other, which sees no stall.
+TEST(KilledPeer, TheOtherViewerOfTheCameraGoesOn) {
+    lab::Lan lan;
+    const lab::Host camera = lan.addHost();
+    Peer doomed(lan.addHost(), watch);
+    Peer survivor(lan.addHost(), watch);
+    camera.enter();
+    const lab::Core core;
+    lab::goOnLan();
+    EXPECT_EQ(avInitialize(2), 2);
+    std::vector<int32_t> avs;
+    for (Peer* viewer : {&doomed, &survivor}) {
+        viewer->meet("connect");
+        const int32_t sid = lab::acceptClient();
+        ASSERT_GE(sid, 0);
+        const AVServStartInConfig in = serverConfig(sid, AV_SECURITY_SIMPLE, 15, 1);
+        AVServStartOutConfig out{.cb = sizeof out};
+        avs.push_back(avServStartEx(&in, &out));
+        ASSERT_GE(avs.back(), 0);
+        viewer->meet("started");
+    }
+
+    std::optional<int32_t> doomedFate;
+    std::optional<Clock::time_point> killed;
+    for (uint32_t number = 0; number < kTwoViewerFrames; ++number) {
+        if (number == kKilledAt) {
+            PELX_Setup_Session_Alive_Timeout(kAliveTimeoutSec);
+            killed = Clock::now();
+            doomed.kill();
+        }
+        const std::vector<char> data = madeUpFrame(Kind::Video, number);
+        const MadeUpInfo info = madeUpInfo(Kind::Video, number);
+        // Nobody acknowledges the killed viewer's frames, so its queue fills: those frames are skipped.
+        const int32_t toDoomed =
+            doomedFate ? 0
+                       : avSendFrameData(avs[0], data.data(), static_cast<int32_t>(data.size()), &info, 16);
+        if (toDoomed != 0 && toDoomed != AV_ER_EXCEED_MAX_SIZE) {
+            doomedFate = toDoomed;
+            EXPECT_LT(Clock::now() - *killed, kEndBound);
+        }
+        ASSERT_EQ(sendMadeUp(avs[1], Kind::Video, number), 0) << "frame " << number;
+        std::this_thread::sleep_for(kFrameGap);
+    }
+    EXPECT_EQ(doomedFate, AV_ER_REMOTE_TIMEOUT_DISCONNECT);
+    EXPECT_EQ(survivor.receive<uint32_t>(), kTwoViewerFrames);
+    for (const int32_t av : avs) avServStop(av);
+    EXPECT_EQ(avDeInitialize(), 0);
+}
+
+}  // namespace
