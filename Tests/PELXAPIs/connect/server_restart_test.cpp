@@ -7,6 +7,7 @@
 
 #include "Support/end_to_end.h"
 #include "Support/log_capture.h"
+#include "pelx/core/setup.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ constexpr auto kLoginPeriod = 40s;
 /// The world's P2P servers, each of which forgot the device.
 constexpr int kServers = lab::WorldOptions{}.servers;
 constexpr char kRegistered[] = "registered LABCAMERA00000000001";
+constexpr uint32_t kAliveTimeoutSec = 2;
 
 TEST(ServerRestart, TheSessionGoesOnAndTheDeviceRegistersAgainForTheNextConnect) {
     lab::World world;
@@ -62,6 +64,31 @@ TEST(ServerRestart, AConnectThatRunsThroughTheRestartEndsAndTheNextFindsTheDevic
     }
     for (int server = 0; server < kServers; ++server) world.standIn().waitForLine(kRegistered);
     EXPECT_TRUE(test::echoes(lab::connectTo()));
+}
+
+// A relayed session lives in its server: when that goes, the session ends with the silence of its peer,
+// and once the device has registered again a new connect is relayed by the restarted server.
+TEST(ServerRestart, ARelayedSessionEndsByTimeOutAndANewOneIsRelayedAgain) {
+    lab::World world({.deviceNat = lab::Nat::Symmetric, .clientNat = lab::Nat::Symmetric});
+    test::EchoDevice device(world.device);
+    world.client.enter();
+    const lab::Core core;
+    const int32_t first = lab::connectTo();
+    ASSERT_TRUE(test::echoes(first));
+    ASSERT_EQ(lab::sessionInfo(first).RelayType, PELX_RELAY_UDP);
+
+    PELX_Setup_Session_Alive_Timeout(kAliveTimeoutSec);
+    world.stopServers();
+    world.startServers();
+    EXPECT_TRUE(test::eventually(
+        [&] { return PELX_Check_Session_Status(first) == PELX_ER_REMOTE_TIMEOUT_DISCONNECT; }));
+    PELX_Session_Close(first);
+
+    device.shiftWallClock(kLoginPeriod);
+    for (int server = 0; server < kServers; ++server) world.standIn().waitForLine(kRegistered);
+    const int32_t second = lab::connectTo();
+    ASSERT_TRUE(test::echoes(second));
+    EXPECT_EQ(lab::sessionInfo(second).RelayType, PELX_RELAY_UDP);
 }
 
 }  // namespace
