@@ -39,8 +39,14 @@ TEST_P(WallClock, MovedInMidTransferLeavesItGoingOn) {
     EXPECT_EQ(RDT_Destroy(id), 0);
 }
 
+// A month is more than half of the tick's range.
 INSTANTIATE_TEST_SUITE_P(ForwardAndBack, WallClock,
-                         testing::Values(std::chrono::hours(1), -std::chrono::hours(1)),
-                         [](const auto& each) { return each.param.count() > 0 ? "Forward" : "Back"; });
+                         testing::Values(std::chrono::hours(1), -std::chrono::hours(1),
+                                         std::chrono::hours(30 * 24)),
+                         [](const auto& each) {
+                             return each.param < std::chrono::hours(0)   ? "Back"
+                                    : each.param > std::chrono::hours(1) ? "Month"
+                                                                         : "Forward";
+                         });
 
 }  // namespace

@@ -1,9 +1,10 @@
 // The wall clock set forward or back in mid-stream, on either side, over a link that loses packets: every
-// timer of the stream reads that clock, and the stream goes on, every frame in order and intact.
-#include "Support/wall_clock.h"
+// timer of the stream reads that clock, and the stream goes on, every frame in order and intact. A month is
+// more than half of the tick's range, and years back leave it anywhere.
 #include <future>
 
 #include "AVAPIs/stream/stream_fixture.h"
+#include "Support/wall_clock.h"
 
 namespace {
 
@@ -52,7 +53,11 @@ TEST_P(WallClock, MovedInMidStreamLeavesItGoingOn) {
 INSTANTIATE_TEST_SUITE_P(
     ByMove, WallClock,
     testing::Values(Move{"cameraForward", Mover::Camera, 1h}, Move{"cameraBack", Mover::Camera, -1h},
-                    Move{"viewerForward", Mover::Viewer, 1h}, Move{"viewerBack", Mover::Viewer, -1h}),
+                    Move{"viewerForward", Mover::Viewer, 1h}, Move{"viewerBack", Mover::Viewer, -1h},
+                    Move{"cameraMonth", Mover::Camera, 30 * 24h},
+                    Move{"viewerMonth", Mover::Viewer, 30 * 24h},
+                    Move{"cameraYearsBack", Mover::Camera, -20 * 8766h},
+                    Move{"viewerYearsBack", Mover::Viewer, -20 * 8766h}),
     [](const testing::TestParamInfo<Move>& each) { return std::string(each.param.name); });
 
 }  // namespace
