@@ -39,8 +39,11 @@ int32_t streamUntilItFails(int32_t av, const std::function<void(uint32_t sent)>&
     return 0;
 }
 
-TEST(KilledPeer, TheViewerOfAKilledCameraLearnsItFellSilent) {
-    StreamPair pair({.link = lab::Impairment{}}, [](int32_t av, lab::Channel& test) {
+/// Over a plain channel and over DTLS, whose reads wait in the secure channel.
+class KilledCamera : public testing::TestWithParam<AvSecurityMode> {};
+
+TEST_P(KilledCamera, ItsViewerLearnsItFellSilent) {
+    StreamPair pair({.link = lab::Impairment{}, .mode = GetParam()}, [](int32_t av, lab::Channel& test) {
         streamUntilItFails(av, [&](uint32_t sent) {
             if (sent == kFramesBefore) test.meet("streaming");
         });
@@ -73,6 +76,9 @@ TEST(KilledPeer, TheViewerOfAKilledCameraLearnsItFellSilent) {
     }
     EXPECT_EQ(receiver.wrong(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(PlainAndDtls, KilledCamera, testing::Values(AV_SECURITY_SIMPLE, AV_SECURITY_DTLS),
+                         [](const auto& each) { return each.param == AV_SECURITY_DTLS ? "Dtls" : "Plain"; });
 
 TEST(KilledPeer, TheCameraOfAKilledViewerLearnsItFellSilent) {
     Pair pair({.role = lab::Role::Device, .link = lab::Impairment{}}, [](int32_t sid, lab::Channel& test) {
