@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -286,30 +285,6 @@ struct Stream {
 /// What each side answers, in its Answers.
 enum DeviceAnswer { kCpuPercent, kPrivateMiB, kIdleWakeUps };
 enum ClientAnswer { kDeliveredPercent, kMedianDelayMs, kWorstPercentileDelayMs };
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& time) {
-        return static_cast<double>(time.tv_sec) + 1e-6 * time.tv_usec;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-/// Memory that this process alone holds. A side is forked from the benchmark, whose pages it shares until it
-/// writes them, so this is what the connection has taken and touched, not the program's own.
-double privateMebibytes() {
-    std::ifstream rollup("/proc/self/smaps_rollup");
-    double kib = 0;
-    for (std::string name; rollup >> name;) {
-        double value = 0;
-        if (name == "Private_Clean:" || name == "Private_Dirty:") {
-            rollup >> value;
-            kib += value;
-        }
-    }
-    return kib / 1024;
-}
 
 /// Of all this process's threads, while nothing is sent. Each sleep ends in one wake-up.
 double idleWakeUpsPerSecond() {

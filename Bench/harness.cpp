@@ -1,7 +1,12 @@
 #include "harness.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <fstream>
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 
 #include "peer_process.h"
 
@@ -18,6 +23,20 @@ lab::Peer::Body playing(const PlayMany& play, bool isDevice, const lab::Host& ot
     return [&play, isDevice, &other](lab::Channel& parent) {
         parent.send(Report{true, play({isDevice, other.address(), parent})});
     };
+}
+
+/// The sum of these lines of the rollup of this process's mappings, in MiB.
+double rolledUp(std::initializer_list<std::string_view> names) {
+    std::ifstream rollup("/proc/self/smaps_rollup");
+    double kib = 0;
+    for (std::string name; rollup >> name;) {
+        double value = 0;
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            rollup >> value;
+            kib += value;
+        }
+    }
+    return kib / 1024;
 }
 
 }  // namespace
@@ -63,6 +82,23 @@ double median(std::vector<double> values) {
     require(!values.empty(), "measuring anything");
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + 1e-6 * static_cast<double>(time.tv_usec);
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double privateMebibytes() {
+    return rolledUp({"Private_Clean:", "Private_Dirty:"});
+}
+
+double privateDirtyMebibytes() {
+    return rolledUp({"Private_Dirty:"});
 }
 
 void require(bool worked, const char* step) {

@@ -52,8 +52,8 @@ using Play = std::function<double(const Side& side)>;
 /// Runs the play on both hosts at once.
 double measure(const lab::Host& device, const lab::Host& client, const Play& play);
 
-/// Several figures of one run, from each side; the play says which is which.
-using Answers = std::array<double, 4>;
+/// Several figures of one run, from each side; the play says which is which. As many as the soak gives.
+using Answers = std::array<double, 16>;
 using PlayMany = std::function<Answers(const Side& side)>;
 
 struct BothAnswers {
@@ -74,6 +74,16 @@ double median(std::vector<double> values);
 inline double secondsOf(Clock::duration duration) {
     return std::chrono::duration<double>(duration).count();
 }
+
+/// The user and system time that this process has taken.
+double cpuSeconds();
+
+/// Memory that this process alone holds. A side is forked from the benchmark, whose pages it shares until it
+/// writes them, so this is what the side has taken and touched, not the program's own.
+double privateMebibytes();
+
+/// Of that, what it has written: without the pages of code that it reads in as it first runs them.
+double privateDirtyMebibytes();
 
 /// Throws unless a step of a benchmark worked.
 void require(bool worked, const char* step);

@@ -10,6 +10,7 @@
 #include "private_network.h"
 #include "rdt_bench.h"
 #include "session_bench.h"
+#include "soak_bench.h"
 #include "tunnel_bench.h"
 
 namespace bench {
@@ -34,6 +35,8 @@ constexpr struct {
     {"rdt-streams", rdtStreams},
     {"tunnel-direct", tunnelDirect},
     {"tunnel-echo", tunnelEcho},
+    {"soak", soak},
+    {"fanout", fanOut},
 };
 
 void printHeading() {

@@ -1,7 +1,11 @@
 #include "Support/end_to_end.h"
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <set>
+
+#include "Support/wall_clock.h"
 
 namespace test {
 namespace {
@@ -20,9 +24,21 @@ bool echoWaiting(int32_t sid) {
     return false;
 }
 
-void serveUntilEnd(const lab::Channel& parent) {
+/// Whether the parent has ended the conversation, rather than sent something.
+bool ended(const lab::Channel& parent) {
+    char next = 0;
+    return recv(parent.descriptor(), &next, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+/// Serves the parent's orders between turns of the echo.
+void serveUntilEnd(lab::Channel& parent) {
     std::set<int32_t> sessions;
-    while (!parent.ready()) {
+    for (;;) {
+        if (parent.ready()) {
+            if (ended(parent)) return;
+            test::shiftWallClock(std::chrono::milliseconds(parent.receive<int64_t>()));
+            parent.send(true);
+        }
         const int32_t sid = PELX_Listen(kListenMs);
         if (sid >= 0) sessions.insert(sid);
         // A full device's listen does not wait.
@@ -41,6 +57,11 @@ EchoDevice::EchoDevice(const lab::Host& host, const Start& start)
           serveUntilEnd(parent);
       }) {
     meet("online");
+}
+
+void EchoDevice::shiftWallClock(std::chrono::milliseconds by) {
+    send(static_cast<int64_t>(by.count()));
+    receive<bool>();
 }
 
 std::string readText(int32_t sid, uint8_t channel) {

@@ -22,6 +22,9 @@ public:
 
     explicit EchoDevice(
         const lab::Host& host, const Start& start = [] { lab::goOnline(); });
+
+    /// Sets the device's wall clock forward or back, and returns once it has.
+    void shiftWallClock(std::chrono::milliseconds by);
 };
 
 /// The next datagram of the channel, or the error as "error -13".

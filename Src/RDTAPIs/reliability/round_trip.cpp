@@ -11,9 +11,13 @@ uint32_t ___CalcRTO(RoundTrip& estimate, uint64_t sentUs, uint8_t sendCount, uin
         LOG_W("___CalcRTO time backward!");
         return estimate.nRTO;
     }
+    if (nowUs - sentUs > kLongestRoundTripUs) {
+        LOG_W("___CalcRTO time forward!");
+        return estimate.nRTO;
+    }
     if (sendCount > 1) return estimate.nRTO;
     // Wide arithmetic, so that a round trip of many seconds cannot overflow the weights.
-    const uint64_t sample = std::min<uint64_t>(nowUs - sentUs, UINT32_MAX);
+    const uint64_t sample = nowUs - sentUs;
     if (estimate.nSRTT == 0) {
         estimate.nSRTT = static_cast<uint32_t>(sample);
         estimate.nRTTVAR = static_cast<uint32_t>(sample / 2);

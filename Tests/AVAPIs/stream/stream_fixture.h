@@ -273,6 +273,8 @@ public:
     int32_t server() const { return server_; }
     const AVClientStartOutConfig& agreed() const { return out_; }
     lab::Channel& device() { return pair_.peer(); }
+    /// The device's process, which a test may kill.
+    Peer& deviceProcess() { return pair_.peer(); }
     lab::Link& link() const { return pair_.link(); }
 
 private:

@@ -187,6 +187,17 @@ TEST(RdtRoundTrip, FollowsTheSamplesOfPacketsSentOnceWithinItsBounds) {
     EXPECT_EQ(estimate.nSRTT, 1287187U);
 }
 
+TEST(RdtRoundTrip, AClockSetForwardOrBackWhileThePacketWasOutLeavesTheEstimate) {
+    RoundTrip estimate;
+    ___CalcRTO(estimate, kStartUs, 1, kStartUs + 40000);
+    const RoundTrip before = estimate;
+    for (const uint64_t nowUs : {kStartUs + 40000 + 3'600'000'000ULL, kStartUs - 3'600'000'000ULL}) {
+        EXPECT_EQ(___CalcRTO(estimate, kStartUs + 40000, 1, nowUs), before.nRTO);
+        EXPECT_EQ(estimate.nSRTT, before.nSRTT);
+        EXPECT_EQ(estimate.nRTTVAR, before.nRTTVAR);
+    }
+}
+
 TEST(RdtRoundTrip, AnAckOfAResentPacketLeavesTheEstimate) {
     Stream stream(0, 1);
     stream.sendNext(1, kStartUs);
