@@ -1,0 +1,185 @@
+// What every fuzz target shares: an input read as a sequence of messages, packets scrambled as a peer
+// scrambles them, seeds written from code, a private network, and a running core with sessions that stand
+// where a connect or a login would have put them. The fuzzing thread calls all of it.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bytes.h"
+#include "core/locks.h"
+#include "pelx/core.h"
+#include "private_network.h"
+#include "session/send_path.h"
+#include "session/session_table.h"
+#include "transport/sockets.h"
+#include "wire/scrambler.h"
+
+namespace fuzz {
+
+// --- The input
+
+/// One message of an input. The selector is the target's to read as it likes: the message's kind, its
+/// sender, the session or side that it is for.
+struct Message {
+    uint8_t selector = 0;
+    pelx::Bytes bytes;
+};
+
+/// An input is a sequence of messages, each a selector byte, a little-endian 16-bit length and that many
+/// bytes. A last message that is cut short keeps the bytes that there are, so that no input is wasted.
+class Messages {
+public:
+    static constexpr size_t kMostMessages = 64;  ///< so that one input stays quick
+
+    Messages(const uint8_t* data, size_t size) : rest_(data, size) {}
+
+    bool next(Message& message) {
+        if (rest_.empty() || taken_ == kMostMessages) return false;
+        pelx::ByteReader reader(rest_);
+        message.selector = reader.read<uint8_t>();
+        const size_t length = reader.read<uint16_t>();
+        const pelx::Bytes after = rest_.subspan(std::min<size_t>(rest_.size(), 3));
+        message.bytes = after.first(std::min(length, after.size()));
+        rest_ = after.subspan(message.bytes.size());
+        ++taken_;
+        return true;
+    }
+
+private:
+    pelx::Bytes rest_;
+    size_t taken_ = 0;
+};
+
+/// Builds an input in that form, for the seeds.
+class InputWriter {
+public:
+    InputWriter& add(uint8_t selector, pelx::Bytes bytes) {
+        const auto length = static_cast<uint16_t>(bytes.size());
+        bytes_.push_back(selector);
+        bytes_.push_back(static_cast<uint8_t>(length));
+        bytes_.push_back(static_cast<uint8_t>(length >> 8));
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.begin() + length);
+        return *this;
+    }
+    InputWriter& add(uint8_t selector, const std::vector<uint8_t>& bytes) {
+        return add(selector, pelx::Bytes(bytes));
+    }
+
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+/// Bytes laid end to end, for bodies made of records.
+template <class... Parts>
+std::vector<uint8_t> joined(const Parts&... parts) {
+    std::vector<uint8_t> bytes;
+    (bytes.insert(bytes.end(), std::begin(pelx::Bytes(parts)), std::end(pelx::Bytes(parts))), ...);
+    return bytes;
+}
+
+// --- The wire
+
+/// A packet as a peer puts it on the wire: the header, with the body's length, and the body, both scrambled
+/// as the header's flags ask. A body longer than a packet holds is cut.
+inline std::vector<uint8_t> scrambled(PELX_HEADER header, pelx::Bytes body) {
+    body = body.first(std::min(body.size(), pelx::kMaxBodyBytes));
+    header.Length = static_cast<uint16_t>(body.size());
+    std::vector<uint8_t> wire(sizeof header + body.size());
+    pelx::scramblePacket(header, body, wire);
+    return wire;
+}
+
+// --- The process
+
+struct Seed {
+    std::string name;
+    std::vector<uint8_t> input;
+};
+using SeedMaker = std::vector<Seed> (*)();
+
+/// For LLVMFuzzerInitialize. With PELX_FUZZ_SEEDS naming a folder, writes the target's seeds there, one
+/// file each, and ends the program. Otherwise starts the program again in a private network, since the
+/// core broadcasts and looks names up; paths given to the fuzzer must then be absolute.
+inline void initialize(char** argv, SeedMaker seeds) {
+    if (const char* folder = std::getenv("PELX_FUZZ_SEEDS")) {
+        for (const Seed& seed : seeds()) {
+            const std::string path = std::string(folder) + "/" + seed.name;
+            FILE* file = std::fopen(path.c_str(), "wb");
+            if (file == nullptr ||
+                std::fwrite(seed.input.data(), 1, seed.input.size(), file) != seed.input.size()) {
+                std::perror(path.c_str());
+                std::exit(EXIT_FAILURE);
+            }
+            std::fclose(file);
+        }
+        std::exit(EXIT_SUCCESS);
+    }
+    lab::enterPrivateNetwork(argv);
+}
+
+/// Starts the core with its shared UDP socket, once for the process; it runs until the process ends.
+inline void startCore() {
+    static const bool started = [] {
+        if (PELX_Initialize2(0) != PELX_ER_NoERROR || PELX_OpenUDP_P2PSocket() != PELX_ER_NoERROR)
+            std::abort();
+        return true;
+    }();
+    (void)started;
+}
+
+/// A UDP port on the loopback that takes what sessions send to their peer and never reads it, for the
+/// process's life.
+inline pelx_ip_addr sinkAddress() {
+    static const pelx_ip_addr address = [] {
+        const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+        socklen_t size = sizeof local;
+        if (sink < 0 || bind(sink, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
+            getsockname(sink, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+            std::abort();
+        }
+        return pelx::addressOf(local);
+    }();
+    return address;
+}
+
+struct Wiring {
+    characterType_e role = CHARA_PELX_CLIENT;
+    pelx::SendPath path = pelx::kPathP2P;
+    ClientRandomID id{0x11223344, 0x55667788, RANDOM_ID_64_BYTES};
+    uint16_t relaySid = 0x0A0B;
+};
+
+/// The SID of a new, connected session that sends from the shared socket to the sink. Channel 0 is on, as
+/// for every session; the caller turns on the others that it needs. End it with endSession().
+inline int32_t wireSession(const Wiring& wiring = {}) {
+    const pelx::ConnectionRef shared = pelx::sharedConnection();
+    const pelx::ControlLock lock;
+    SESSION_INFO* session = __Get_Free_Session();
+    if (session == nullptr || !shared) std::abort();
+    session->character = wiring.role;
+    session->sClientRandomID = wiring.id;
+    session->RelaySID = wiring.relaySid;
+    session->nRemoteProtocolVersion = pelx::kProtocolVersion;
+    session->PELXVersion = pelx::kCoreVersion;
+    session->bPartialEncryptionCapability = true;
+    _SetSendPath(wiring.path, *session, shared.get(), sinkAddress());
+    return session->nSIDMapped;
+}
+
+/// Frees the session's slot at once, as the core does with a session that the application closed.
+inline void endSession(int32_t sid) {
+    _ReleaseSessionWithSID(sid);
+}
+
+}  // namespace fuzz
