@@ -15,10 +15,13 @@
 
 #include "bytes.h"
 #include "core/locks.h"
+#include "core/settings.h"
 #include "pelx/core.h"
+#include "pelx/global.h"
 #include "private_network.h"
 #include "session/send_path.h"
 #include "session/session_table.h"
+#include "transport/receive.h"
 #include "transport/sockets.h"
 #include "wire/scrambler.h"
 
@@ -125,6 +128,11 @@ inline void initialize(char** argv, SeedMaker seeds) {
         std::exit(EXIT_SUCCESS);
     }
     lab::enterPrivateNetwork(argv);
+    // Millions of inputs would fill the working directory with log files. The lines are still made, since
+    // a fault may lie in what they print of a peer's bytes; PELX_FUZZ_LOG keeps the files.
+    if (std::getenv("PELX_FUZZ_LOG") == nullptr) {
+        QOVA_Set_Log_Callback([](const char* /*domain*/, logLevel_t /*level*/, const char* /*line*/) {});
+    }
 }
 
 /// Starts the core with its shared UDP socket, once for the process; it runs until the process ends.
@@ -180,6 +188,40 @@ inline int32_t wireSession(const Wiring& wiring = {}) {
 /// Frees the session's slot at once, as the core does with a session that the application closed.
 inline void endSession(int32_t sid) {
     _ReleaseSessionWithSID(sid);
+}
+
+/// A data packet of the session on a channel, as its peer (or the peer's relay) puts it on the wire.
+inline std::vector<uint8_t> sessionData(const Wiring& wiring, uint8_t channel, pelx::Bytes payload,
+                                        PELXDataType kind = PELX_SIMPLE_DATA) {
+    const bool device = wiring.role == CHARA_PELX_DEVICE;
+    const bool relayed = wiring.path >= pelx::kPathUdpRelay;
+    const MessageType type = relayed ? (device ? MSG_RLY_PACKET_S2D : MSG_RLY_PACKET_S2C)
+                                     : (device ? MSG_P2P_PACKET_C2D : MSG_P2P_PACKET_D2C);
+    PELX_HEADER header = pelx::makeHeader(type, device ? pelx::kClientToDevice : pelx::kDeviceToClient);
+    header.Flag2 = wiring.id.isLong() ? pelx::kFlag2LongRandomId : 0;
+    header.ChID = channel;
+    header.Reserved = kind;
+    if (relayed) header.RLYSessionID = wiring.relaySid;
+    if (!wiring.id.isLong()) return scrambled(header, payload);
+    const DATA_PACKET_HEADER front{sizeof front, wiring.id.nRandomID, wiring.id.nPartialMACAddr};
+    return scrambled(header, joined(pelx::bytesOf(front), payload));
+}
+
+/// Hands a packet to the shared socket's receive callback as if it came from the sink, where every
+/// session's peer is.
+inline void deliver(std::vector<uint8_t> wire) {
+    const pelx::ConnectionRef shared = pelx::sharedConnection();
+    const std::string ip = pelx::AddressText(sinkAddress()).c_str();
+    P2PConnectionRecvCallback(shared.get(), ip.c_str(), sinkAddress().port,
+                              reinterpret_cast<char*>(wire.data()), static_cast<int32_t>(wire.size()),
+                              nullptr);
+}
+
+/// Whether the channel's read queue is empty: whoever reads it has taken all that was delivered.
+inline bool channelDrained(int32_t sid, uint8_t channel) {
+    const pelx::Lock lock(gSessionLock);
+    const SESSION_INFO* session = pelx::sessionAt(sid);
+    return session == nullptr || session->channels[channel].ReadBufList.Head == nullptr;
 }
 
 }  // namespace fuzz

@@ -1,0 +1,229 @@
+// The AV targets' peer: a session in the core whose far end is the fuzzer. The library's side runs its
+// real start, read thread and sender; the fuzzer's datagrams reach it as the session's data packets through
+// the shared socket's receive callback, and what the library writes goes to the sink. The fuzzing thread
+// drives it; a thread of its own runs the blocking start.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "fuzz_support.h"
+#include "message/login.h"
+#include "pelx/av.h"
+#include "session/read_thread.h"
+
+namespace fuzz::av {
+
+inline constexpr uint8_t kChannel = 3;
+inline constexpr char kAccount[] = "admin";
+inline constexpr char kPassword[] = "fuzz-secret";
+inline constexpr char kIdentity[] = "fuzz-identity";
+inline constexpr char kToken[] = "fuzz-token";
+
+/// The side that the library plays.
+enum class Side : uint8_t { server, client };
+
+inline Wiring wiringFor(Side side) {
+    return {side == Side::server ? CHARA_PELX_DEVICE : CHARA_PELX_CLIENT,
+            pelx::kPathP2P,
+            {0x0A0B0C0D, 0x01020304, RANDOM_ID_64_BYTES},
+            0x0B0C};
+}
+
+inline void prepare() {
+    startCore();
+    if (avInitialize(4) < 0) std::abort();
+}
+
+inline int32_t passwordOf(const char* account, char* password, uint32_t size) {
+    if (std::strcmp(account, kAccount) != 0) return -1;
+    std::snprintf(password, size, "%s", kPassword);
+    return 0;
+}
+
+inline int32_t tokenOf(const char* identity, char* token, uint32_t size) {
+    if (std::strcmp(identity, kIdentity) != 0) return -1;
+    std::snprintf(token, size, "%s", kToken);
+    return 0;
+}
+
+/// What a server start needs beside the callbacks; the requests' target adds its callbacks.
+inline AVServStartInConfig serverConfig(int32_t sid, int32_t resend) {
+    AVServStartInConfig in{};
+    in.cb = sizeof in;
+    in.pelx_session_id = static_cast<uint32_t>(sid);
+    in.pelx_channel_id = kChannel;
+    in.timeout_sec = 5;
+    in.server_type = 1;
+    in.resend = resend;
+    in.security_mode = AV_SECURITY_SIMPLE;
+    in.password_auth = passwordOf;
+    in.token_auth = tokenOf;
+    return in;
+}
+
+struct ClientLogin {
+    const char* account = kAccount;
+    const char* secret = kPassword;
+    AvAuthType authType = AV_AUTH_PASSWORD;
+    int32_t resend = 1;
+};
+
+/// One AV connection for one input: its session, the start on its own thread, and at the end the stop.
+class Peer {
+public:
+    Peer(Side side, const AVServStartInConfig& server) : side_(side), wiring_(wiringFor(side)) {
+        sid_ = wireSession(wiring_);
+        AVServStartInConfig in = server;
+        in.pelx_session_id = static_cast<uint32_t>(sid_);
+        start_ = std::thread([this, in] {
+            AVServStartOutConfig out{};
+            out.cb = sizeof out;
+            finish(avServStartEx(&in, &out));
+        });
+        awaitChannel();
+    }
+
+    Peer(Side side, const ClientLogin& login) : side_(side), wiring_(wiringFor(side)) {
+        sid_ = wireSession(wiring_);
+        start_ = std::thread([this, login] {
+            AVClientStartInConfig in{};
+            in.cb = sizeof in;
+            in.pelx_session_id = static_cast<uint32_t>(sid_);
+            in.pelx_channel_id = kChannel;
+            in.timeout_sec = 5;
+            in.account_or_identity = login.account;
+            in.password_or_token = login.secret;
+            in.resend = login.resend;
+            in.security_mode = AV_SECURITY_SIMPLE;
+            in.auth_type = login.authType;
+            AVClientStartOutConfig out{};
+            out.cb = sizeof out;
+            finish(avClientStartEx(&in, &out));
+        });
+        awaitChannel();
+    }
+
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    ~Peer() {
+        if (!started_.load())
+            side_ == Side::server ? avServExit(sid_, kChannel) : avClientExit(sid_, kChannel);
+        start_.join();
+        // The session's end wakes the read thread at once, where a stop alone would wait for its read.
+        endSession(sid_);
+        if (index_ >= 0) side_ == Side::server ? avServStop(index_) : avClientStop(index_);
+    }
+
+    /// Hands the library one datagram from the peer, and returns once its read thread has handled it. Once
+    /// the thread takes no more, because it has ended, nothing more is sent.
+    void send(pelx::Bytes datagram, PELXDataType kind = PELX_SIMPLE_DATA) {
+        if (deaf_ || datagram.empty()) return;  // the core queues no empty datagram
+        const uint32_t seen = pelx::av::avProgress().notices();
+        deliver(sessionData(wiring_, kChannel, datagram, kind));
+        awaitHandled(seen);
+    }
+
+    /// The AV index once the start has answered one; else negative.
+    int32_t index() const { return started_.load() ? index_ : -1; }
+    /// Whether the start has returned, with an index or an error.
+    bool startEnded() const { return started_.load(); }
+    /// Waits a little for the start to end, as it does once the read thread has accepted a login.
+    int32_t awaitIndex() {
+        const pelx::Deadline deadline = pelx::Deadline::afterMs(kPatienceMs);
+        while (!started_.load() && !deadline.passed()) {
+            pelx::av::avProgress().waitForNotice(pelx::av::avProgress().notices(),
+                                                 pelx::Deadline::afterMs(1));
+        }
+        return index();
+    }
+
+    int32_t sid() const { return sid_; }
+    Side side() const { return side_; }
+
+private:
+    /// Long enough for a read thread that competes with the sender, short enough that an input that the
+    /// library ignores costs little.
+    static constexpr uint32_t kPatienceMs = 200;
+    static constexpr uint32_t kDropMs = 3;
+
+    void finish(int32_t result) {
+        index_ = result;
+        started_ = true;
+        pelx::av::avProgress().notify();
+    }
+
+    /// The start turns the channel on; until then a datagram would be dropped.
+    void awaitChannel() {
+        const pelx::Deadline deadline = pelx::Deadline::afterMs(kPatienceMs * 5);
+        while (!channelOn() && !started_.load() && !deadline.passed()) std::this_thread::yield();
+    }
+
+    bool channelOn() const {
+        const pelx::Lock lock(gSessionLock);
+        const SESSION_INFO* session = pelx::sessionAt(sid_);
+        return session != nullptr && session->channels[kChannel].ChON_OFF;
+    }
+
+    /// The read thread empties the queue, then handles the datagram and announces that it has. A datagram
+    /// that it drops announces nothing, so an empty queue ends the wait soon in any case.
+    void awaitHandled(uint32_t seen) {
+        const pelx::Deadline deadline = pelx::Deadline::afterMs(kPatienceMs);
+        std::optional<pelx::Deadline> drained;
+        while (!deadline.passed()) {
+            const uint32_t now = pelx::av::avProgress().notices();
+            if (channelDrained(sid_, kChannel)) {
+                if (now != seen) return;
+                if (!drained) drained = pelx::Deadline::afterMs(kDropMs);
+                if (drained->passed()) return;
+            }
+            pelx::av::avProgress().waitForNotice(now, pelx::Deadline::afterMs(1));
+        }
+        deaf_ = true;
+    }
+
+    Side side_;
+    Wiring wiring_;
+    int32_t sid_ = -1;
+    int32_t index_ = -1;
+    std::atomic<bool> started_{false};
+    bool deaf_ = false;
+    std::thread start_;
+};
+
+// --- Seeds
+
+/// A client's login as the packet engine or the frame path takes it.
+inline std::vector<uint8_t> login(const ClientLogin& how = {}, AV_OP_CODE opCode = OPCODE_AV_LOGIN) {
+    std::vector<uint8_t> out(PELX_MAX_PACKET_SIZE);
+    pelx::av::LoginFields fields;
+    fields.opCode = opCode;
+    fields.serial = 7;
+    fields.account = how.account;
+    fields.secret = how.secret;
+    fields.resend = how.resend != 0;
+    fields.authType = how.authType;
+    out.resize(pelx::av::writeLogin(out, fields));
+    return out;
+}
+
+/// The server's answer that accepts a client's login.
+inline std::vector<uint8_t> loginAnswer(AV_OP_CODE opCode, pelx::av::LoginPath path, bool resend = true) {
+    AVPacketHead head{};
+    const std::vector<uint8_t> asked = login();
+    std::memcpy(&head, asked.data(), sizeof head);
+    std::vector<uint8_t> out(PELX_MAX_PACKET_SIZE);
+    pelx::av::LoginAnswerFields fields;
+    fields.opCode = opCode;
+    fields.serverType = 1;
+    fields.resend = resend;
+    fields.path = path;
+    GetOpCodeSupportCurrent(&fields.ability);
+    out.resize(pelx::av::writeLoginAnswer(out, head, fields));
+    return out;
+}
+
+}  // namespace fuzz::av
