@@ -64,9 +64,11 @@ bool waitForAnswer(uint16_t timeoutMs, Answered answered) {
 void ReleaseAgentIndex(st_P2PTunnelAgentLocalSktInfo& mapping) {
     mapping.isAcceptSktListen = false;
     mapping.stopping.notify();
+    // The shutdown ends the accept thread's poll at once; the socket is closed only once the thread has
+    // gone, so that its number cannot be another's while it is polled.
+    if (mapping.acceptSkt >= 0) shutdown(mapping.acceptSkt, SHUT_RDWR);
     mapping.threadIdAcceptSktListen.join();
     if (mapping.acceptSkt >= 0) {
-        shutdown(mapping.acceptSkt, SHUT_RDWR);
         pelx_socket_closeT(mapping.acceptSkt);
     }
     mapping.acceptSkt = -1;
