@@ -60,16 +60,15 @@ std::string settingsOf(pelx::Bytes plain) {
     return settings;
 }
 
-/// An exported list loads again as the same list.
+/// An exported list loads again as the same list. It is compared as text, since a list may hold NaN, which
+/// equals nothing, not even itself.
 void reload(NotificationInfo& info) {
     const char* exported = nullptr;
     if (Export_Notification_String(&info, &exported) != 0 || exported == nullptr) return;
     const std::string settings(exported);
-    pelx::OwnedJson before;
-    if (pelx::parseJson(QOVA_Json_Obj_To_String(info.notification_list), before) != 0) return;
+    const std::string before = QOVA_Json_Obj_To_String(info.notification_list);
     if (Load_Push_Notification_Settings(&info, settings.c_str()) != 0) std::abort();
-    int32_t equal = 0;
-    if (QOVA_Json_Obj_Equal(before.get(), info.notification_list, &equal) != 0 || equal == 0) std::abort();
+    if (before != QOVA_Json_Obj_To_String(info.notification_list)) std::abort();
 }
 
 void request(VSaaSInterface& vsaas, const std::string& text) {
