@@ -51,6 +51,34 @@ std::vector<uint8_t> mended(const StreamPeer& peer, pelx::Bytes bytes) {
                     bytes.subspan(std::min(bytes.size(), pelx::rdt::kHeaderBytes)));
 }
 
+/// Where the stream's bytes stand in the tunnel's messages, as its message reader will read them: an answer
+/// that the harness sends goes only where the reader takes it as a message of its own.
+class Framing {
+public:
+    void feed(pelx::Bytes bytes) {
+        for (const uint8_t byte : bytes) {
+            if (bodyLeft_ > 0) {
+                --bodyLeft_;
+                continue;
+            }
+            head_[headHave_++] = byte;
+            if (headHave_ < sizeof head_) continue;
+            headHave_ = 0;
+            bodyLeft_ = parseHeader(pelx::Bytes(head_)).dataLength;
+            // The reader ends the session at such a length.
+            if (bodyLeft_ > kMaxBody) broken_ = true;
+        }
+    }
+    void gap() { broken_ = true; }
+    bool atMessage() const { return !broken_ && headHave_ == 0 && bodyLeft_ == 0; }
+
+private:
+    uint8_t head_[sizeof(P2PTunnel_Header)]{};
+    size_t headHave_ = 0;
+    size_t bodyLeft_ = 0;
+    bool broken_ = false;
+};
+
 /// The application's side: the attach on its own thread, then its mapping and local connections.
 class Agent {
 public:
@@ -74,8 +102,10 @@ public:
             std::abort();  // a session that never ends
     }
 
-    void map(pelx::Bytes bytes) {
-        if (!open() || mapping_ >= 0) return;
+    /// The mapping waits for the answer to its verification, so it is asked for only where the reader will
+    /// take that answer.
+    void map(pelx::Bytes bytes, const Framing& framing) {
+        if (!framing.atMessage() || !open() || mapping_ >= 0) return;
         pelx::ByteReader reader(bytes);
         const auto port = reader.readPadded<uint16_t>();
         const auto answeredPort = reader.readPadded<uint16_t>();
@@ -199,12 +229,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rdtId < 0) std::abort();
     peer.greet();
     if (!peer.awaitCreated(rdtId)) std::abort();
+    Framing framing;
     Messages messages(data, size);
     fuzz::Message message;
     while (messages.next(message)) {
         switch (static_cast<Action>((message.selector & ~kFlag) % kActions)) {
             case kStream:
-                if ((message.selector & kFlag) != 0) peer.skipData();
+                if ((message.selector & kFlag) != 0) {
+                    peer.skipData();
+                    framing.gap();
+                }
+                framing.feed(message.bytes);
                 peer.sendStream(message.bytes);
                 break;
             case kPeer:
@@ -212,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case kMap:
                 peer.settle();
-                agent.map(message.bytes);
+                agent.map(message.bytes, framing);
                 break;
             case kLocal:
                 agent.connectLocally(message.bytes);
