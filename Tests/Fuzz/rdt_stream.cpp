@@ -3,6 +3,7 @@
 // the application (write, read, flush, destroy, abort, exit), or a step of the wall clock. The stream's two
 // threads run as they do in an application; each datagram is dispatched before the next message is taken.
 #include <cstring>
+#include <string>
 
 #include "stream_peer.h"
 
@@ -36,10 +37,38 @@ constexpr auto kSendCycle = std::chrono::milliseconds(25);
 
 const Wiring kClient{CHARA_PELX_CLIENT, pelx::kPathP2P, {0x61727374, 0x75767778, RANDOM_ID_64_BYTES}, 0x0B01};
 
+/// What the application reads must be what the peer sent, in its order: the payloads of kData while no other
+/// message of the input carries data. Past a gap that nothing fills, nothing more may come out.
+class Delivery {
+public:
+    void sent(pelx::Bytes payload, bool afterGap) {
+        gapped_ = gapped_ || afterGap;
+        if (!gapped_) expected_.append(reinterpret_cast<const char*>(payload.data()), payload.size());
+    }
+    /// A datagram of the input that may carry data of its own.
+    void mixed(pelx::Bytes datagram) {
+        const size_t type = offsetof(RDTPacketHead_t, MsgType);
+        if (datagram.size() <= type || datagram[type] == RDT_MSG_DATA ||
+            datagram[type] == RDT_MSG_URGENT_DATA)
+            tracked_ = false;
+    }
+    void read(const char* bytes, int32_t size) {
+        if (size <= 0) return;
+        delivered_.append(bytes, static_cast<size_t>(size));
+        if (tracked_ && expected_.compare(0, delivered_.size(), delivered_) != 0) std::abort();
+    }
+
+private:
+    std::string expected_;
+    std::string delivered_;
+    bool gapped_ = false;
+    bool tracked_ = true;
+};
+
 /// The application's side: the create on its own thread, then calls on the fuzzing thread.
 class Application {
 public:
-    explicit Application(StreamPeer& peer) : peer_(peer) {
+    Application(StreamPeer& peer, Delivery& delivery) : peer_(peer), delivery_(delivery) {
         creator_ = std::thread([this] {
             id_ = RDT_Create(peer_.sid(), kCreateMs, peer_.channel());
             created_ = true;
@@ -88,7 +117,7 @@ public:
             case kRead: {
                 char buffer[4096];
                 const int32_t wanted = bytes.empty() ? 1 : bytes[0] * 16 + 1;
-                RDT_Read(id_, buffer, std::min<int32_t>(wanted, sizeof buffer), 0);
+                delivery_.read(buffer, RDT_Read(id_, buffer, std::min<int32_t>(wanted, sizeof buffer), 0));
                 break;
             }
             case kFlush: {
@@ -130,6 +159,7 @@ public:
 
 private:
     StreamPeer& peer_;
+    Delivery& delivery_;
     std::thread creator_;
     std::atomic<bool> created_{false};
     std::atomic<int32_t> id_{-1};
@@ -250,7 +280,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StreamPeer peer(kClient, kChannel);
-    Application application(peer);
+    Delivery delivery;
+    Application application(peer, delivery);
     const int32_t streamId = peer.awaitStream();
     if (streamId < 0) std::abort();
     Messages messages(data, size);
@@ -259,15 +290,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto action = static_cast<Action>((message.selector & ~kFlag) % kActions);
         switch (action) {
             case kDatagram:
+                delivery.mixed(message.bytes);
                 peer.send(message.bytes);
                 break;
-            case kMessage:
-                peer.send(mended(peer, message.selector, message.bytes));
+            case kMessage: {
+                const std::vector<uint8_t> datagram = mended(peer, message.selector, message.bytes);
+                delivery.mixed(datagram);
+                peer.send(datagram);
                 break;
-            case kData:
-                if ((message.selector & kFlag) != 0) peer.skipData();
-                peer.sendData(message.bytes.first(std::min<size_t>(message.bytes.size(), 1280)));
+            }
+            case kData: {
+                const bool gap = (message.selector & kFlag) != 0;
+                if (gap) peer.skipData();
+                const pelx::Bytes payload = message.bytes.first(std::min<size_t>(message.bytes.size(), 1280));
+                delivery.sent(payload, gap);
+                peer.sendData(payload);
                 break;
+            }
             default:
                 application.act(action, message.selector, message.bytes);
                 break;
