@@ -31,8 +31,11 @@ constexpr uint8_t kFlag = 0x80;
 
 constexpr uint8_t kChannel = 0;
 constexpr int32_t kCreateMs = 5000;
-/// A positive limit refuses what the default would make wait for the peer.
-constexpr int32_t kSendLimit = 1 << 20;
+/// No limit: the default would make a write wait for the peer.
+constexpr int32_t kSendLimit = 0;
+/// A window that a few writes outgrow, so that acknowledgements let out packets that never went.
+constexpr char kInitialWindow[] = "16";
+constexpr char kLeastWindow[] = "4";
 constexpr auto kSendCycle = std::chrono::milliseconds(25);
 
 const Wiring kClient{CHARA_PELX_CLIENT, pelx::kPathP2P, {0x61727374, 0x75767778, RANDOM_ID_64_BYTES}, 0x0B01};
@@ -273,6 +276,9 @@ std::vector<Seed> seeds() {
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
     initialize(*argv, seeds);
+    // Before any thread of the library reads the environment.
+    setenv("RDT_INITIAL_CWND_SIZE", kInitialWindow, 1);
+    setenv("RDT_MIN_CWND_SIZE", kLeastWindow, 1);
     startCore();
     if (RDT_Initialize() < 0) std::abort();
     return 0;
