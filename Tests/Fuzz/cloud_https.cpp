@@ -27,7 +27,10 @@ enum Action : uint8_t {
 constexpr uint8_t kFlag = 0x80;
 
 constexpr char kPlaceholder[] = "@SERVER@";
-constexpr uint32_t kTimeoutMs = 3000;
+/// A request that the local server leaves unanswered (it reads one whose line it cannot parse to its end)
+/// costs this much; an input makes at most kMostRequests notifications and pushes.
+constexpr uint32_t kTimeoutMs = 1000;
+constexpr int kMostRequests = 8;
 constexpr char kKey[] = "key";
 constexpr char kPicture[] = "\xff\xd8\xff\xe0 not much of a picture";
 
@@ -136,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t servedBefore = gServer->requests().size();
     size_t scripted = 0;
     uint32_t abort = 0;
+    int requests = 0;
     Messages messages(data, size);
     Message message;
     while (messages.next(message)) {
@@ -159,12 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             case kNotify: {
+                if (++requests > kMostRequests) break;
                 pelx::OwnedJson attributes;
                 if (pelx::parseJson(bytes.c_str(), attributes) == 0)
                     vsaas->NotifyCloud(vsaas, attributes.get(), kTimeoutMs, &abort);
                 break;
             }
             default: {
+                if (++requests > kMostRequests) break;
                 pelx::OwnedJson parameters;
                 if (pelx::parseJson(bytes.c_str(), parameters) != 0) break;
                 AvPushFileObject picture{AV_PUSH_FILE_BY_BUFFER, sizeof kPicture - 1, kPicture};
