@@ -32,9 +32,13 @@ inline Wiring wiringFor(Side side) {
             0x0B0C};
 }
 
+/// The core and the module, once for the process.
 inline void prepare() {
-    startCore();
-    if (avInitialize(4) < 0) std::abort();
+    static const bool prepared = [] {
+        startCore();
+        return avInitialize(4) >= 0;
+    }();
+    if (!prepared) std::abort();
 }
 
 inline int32_t passwordOf(const char* account, char* password, uint32_t size) {
@@ -224,6 +228,60 @@ inline std::vector<uint8_t> loginAnswer(AV_OP_CODE opCode, pelx::av::LoginPath p
     GetOpCodeSupportCurrent(&fields.ability);
     out.resize(pelx::av::writeLoginAnswer(out, head, fields));
     return out;
+}
+
+}  // namespace fuzz::av
+
+namespace fuzz::av {
+
+/// An application call that waits for the peer (an IO-control send, a clean, a reset, a request) runs
+/// here, one at a time, so that the fuzzer can answer it. The connection's stop ends the wait; declare
+/// this before the Peer, so that it joins after the stop.
+class Blocking {
+public:
+    Blocking() = default;
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+    ~Blocking() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    /// Starts the call unless one still runs.
+    template <class Call>
+    void run(Call call) {
+        if (running_.load()) return;
+        if (thread_.joinable()) thread_.join();
+        running_ = true;
+        thread_ = std::thread([this, call] {
+            call();
+            running_ = false;
+        });
+    }
+
+private:
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+/// The first byte of an input's first message: how the connection is made.
+enum Setup : uint8_t {
+    kLibraryServer = 0,
+    kLibraryClient = 1,
+    kNoResend = 2,
+    kNoFec = 4,
+};
+
+/// A connection whose login the harness has made, so that the input begins after it: a client's logins
+/// towards a library server, a server's answer towards a library client.
+inline void logIn(Peer& peer, bool resend) {
+    if (peer.side() == Side::server) {
+        const ClientLogin how{kAccount, kPassword, AV_AUTH_PASSWORD, resend ? 1 : 0};
+        peer.send(login(how, OPCODE_AV_LOGIN));
+        if (resend) peer.send(login(how, OPCODE_AV_LOGIN_1));
+    } else {
+        peer.send(loginAnswer(OPCODE_AV_LOGIN_1_RESP, pelx::av::LoginPath::packet, resend));
+    }
+    peer.awaitIndex();
 }
 
 }  // namespace fuzz::av

@@ -1,0 +1,173 @@
+// The AV packet protocol after a login, on both sides: frames, IO control, acknowledgements, statistics and
+// FEC groups from the peer, between the application's calls. The input's first byte picks the side and
+// whether resend and FEC run (Setup in av_peer.h); the harness then logs in. Each later message is a
+// datagram from the peer, or, with bit 7 of its selector, an application call picked by the other bits and
+// fed by the message's bytes. The seeds are what the library itself sends on the other side.
+#include <algorithm>
+
+#include "av_peer.h"
+
+namespace {
+
+using namespace fuzz;
+using namespace fuzz::av;
+
+constexpr uint8_t kCall = 0x80;
+
+/// A size taken from the front of a call's bytes, within limits that a caller might well pass.
+int32_t sizeFrom(pelx::Bytes bytes, size_t at, int32_t most) {
+    const auto value = pelx::ByteReader(bytes.subspan(std::min(at, bytes.size()))).readPadded<uint16_t>();
+    return value == 0 ? most : std::min<int32_t>(value, most);
+}
+
+void receiveFrame(int32_t index, pelx::Bytes bytes) {
+    std::vector<char> data(static_cast<size_t>(sizeFrom(bytes, 0, 256 * 1024)));
+    std::vector<char> info(static_cast<size_t>(sizeFrom(bytes, 2, 1024)));
+    int32_t actual = 0, expected = 0, infoSize = 0;
+    uint32_t frame = 0;
+    avRecvFrameData2(index, data.data(), static_cast<int32_t>(data.size()), &actual, &expected, info.data(),
+                     static_cast<int32_t>(info.size()), &infoSize, &frame);
+}
+
+void receiveAudio(int32_t index, pelx::Bytes bytes) {
+    std::vector<char> data(static_cast<size_t>(sizeFrom(bytes, 0, 8192)));
+    std::vector<char> info(static_cast<size_t>(sizeFrom(bytes, 2, 1024)));
+    uint32_t frame = 0;
+    avRecvAudioData(index, data.data(), static_cast<int32_t>(data.size()), info.data(),
+                    static_cast<int32_t>(info.size()), &frame);
+}
+
+void receiveIo(int32_t index, pelx::Bytes bytes) {
+    std::vector<char> data(static_cast<size_t>(sizeFrom(bytes, 0, 128 * 1024)));
+    uint32_t type = 0;
+    avRecvIOCtrl(index, &type, data.data(), static_cast<int32_t>(data.size()), 0);
+}
+
+/// The application's side, as a message with kCall asks. Calls that wait for the peer run on `blocking`.
+void call(Peer& peer, Blocking& blocking, const Message& message) {
+    const int32_t index = peer.index();
+    if (index < 0) return;
+    const pelx::Bytes bytes = message.bytes;
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    const auto size = static_cast<int32_t>(bytes.size());
+    const int32_t infoSize = std::min<int32_t>(size, 16);
+    switch ((message.selector & ~kCall) % 12) {
+        case 0:
+            return receiveFrame(index, bytes);
+        case 1:
+            return receiveAudio(index, bytes);
+        case 2:
+            return receiveIo(index, bytes);
+        case 3:
+            avCheckAudioBuf(index);
+            return;
+        case 4:
+            avSendFrameData(index, text, size, text, infoSize);
+            return;
+        case 5:
+            avSendAudioData(index, text, size, text, infoSize);
+            return;
+        case 6: {
+            st_AvStatus status{};
+            avStatusCheck(index, &status);
+            avClientRecvBufUsageRate(index);
+            avResendBufUsageRate(index);
+            return;
+        }
+        case 7:
+            avClientSetRecvBufMaxSize(index, static_cast<uint32_t>(sizeFrom(bytes, 0, 4096)));
+            return;
+        case 8:
+            avClientCleanLocalBuf(index);
+            return;
+        case 9: {
+            std::vector<char> copy(bytes.begin(), bytes.end());
+            return blocking.run([index, copy] {
+                avSendIOCtrl(index, 0x1FF, copy.data(), static_cast<int32_t>(copy.size()));
+            });
+        }
+        case 10:
+            return blocking.run([index] { avClientCleanBuf(index); });
+        case 11:
+            return blocking.run([index] { avServResetBuffer(index, RESET_ALL, 100); });
+    }
+}
+
+/// What a library server sends once its client is in: frames with their parity, audio and an IO message.
+std::vector<std::vector<uint8_t>> recordServer() {
+    Blocking blocking;
+    Peer peer(Side::server, serverConfig(-1, 1));
+    logIn(peer, true);
+    sentOn(kChannel, 50);
+    std::vector<char> frame(2500);
+    for (size_t at = 0; at < frame.size(); ++at) frame[at] = static_cast<char>(at * 7);
+    const char info[16] = "frame-info";
+    const int32_t index = peer.index();
+    // An I frame of three packets, then enough small ones to close the first FEC group, of 25.
+    avSendFrameData(index, frame.data(), static_cast<int32_t>(frame.size()), info, sizeof info);
+    for (int32_t small = 0; small < 22; ++small) avSendFrameData(index, frame.data(), 60, info, 4);
+    avSendAudioData(index, frame.data(), 80, info, 4);
+    blocking.run([index] { avSendIOCtrl(index, 0x1FF, "io-message", 10); });
+    return sentOn(kChannel, 50, 150);
+}
+
+/// What a library client sends back for those: its acknowledgements and statistics.
+std::vector<std::vector<uint8_t>> recordClient(const std::vector<std::vector<uint8_t>>& fromServer) {
+    Peer peer(Side::client, ClientLogin{});
+    logIn(peer, true);
+    sentOn(kChannel, 50);
+    for (const auto& datagram : fromServer) peer.send(datagram);
+    return sentOn(kChannel, 50, 150);
+}
+
+std::vector<Seed> seeds() {
+    prepare();
+    const std::vector<std::vector<uint8_t>> server = recordServer();
+    const std::vector<std::vector<uint8_t>> client = recordClient(server);
+    InputWriter toClient;
+    toClient.add(0, std::vector<uint8_t>{kLibraryClient});
+    for (const auto& datagram : server) toClient.add(0, datagram);
+    for (uint8_t action : {0, 0, 1, 2}) toClient.add(kCall | action, std::vector<uint8_t>{});
+    InputWriter toServer;
+    toServer.add(0, std::vector<uint8_t>{kLibraryServer});
+    toServer.add(kCall | 4, std::vector<uint8_t>(2000, 'v'));
+    for (const auto& datagram : client) toServer.add(0, datagram);
+    InputWriter lossy;  // every fourth datagram lost, so that FEC and resend have work
+    lossy.add(0, std::vector<uint8_t>{kLibraryClient});
+    for (size_t at = 0; at < server.size(); ++at) {
+        if (at % 4 != 1) lossy.add(0, server[at]);
+    }
+    lossy.add(kCall, std::vector<uint8_t>{});
+    return {{"to-client", toClient.bytes()}, {"to-server", toServer.bytes()}, {"lossy", lossy.bytes()}};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
+    initialize(*argv, seeds);
+    prepare();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Messages messages(data, size);
+    Message message;
+    if (!messages.next(message)) return 0;
+    const uint8_t setup = message.bytes.empty() ? 0 : message.bytes[0];
+    const bool resend = (setup & kNoResend) == 0;
+    Blocking blocking;
+    AVServStartInConfig server = serverConfig(-1, resend ? 1 : 0);
+    server.disable_fec = (setup & kNoFec) != 0 ? 1 : 0;
+    ClientLogin client;
+    client.resend = resend ? 1 : 0;
+    Peer peer = (setup & kLibraryClient) != 0 ? Peer(Side::client, client) : Peer(Side::server, server);
+    logIn(peer, resend);
+    while (messages.next(message)) {
+        if ((message.selector & kCall) != 0) {
+            call(peer, blocking, message);
+        } else {
+            peer.send(message.bytes);
+        }
+    }
+    return 0;
+}
