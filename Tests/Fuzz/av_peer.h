@@ -4,6 +4,7 @@
 // drives it; a thread of its own runs the blocking start.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -78,7 +79,7 @@ struct ClientLogin {
 /// One AV connection for one input: its session, the start on its own thread, and at the end the stop.
 class Peer {
 public:
-    Peer(Side side, const AVServStartInConfig& server) : side_(side), wiring_(wiringFor(side)) {
+    Peer(Side side, const AVServStartInConfig& server, const Wiring& wiring) : side_(side), wiring_(wiring) {
         sid_ = wireSession(wiring_);
         AVServStartInConfig in = server;
         in.pelx_session_id = static_cast<uint32_t>(sid_);
@@ -90,7 +91,7 @@ public:
         awaitChannel();
     }
 
-    Peer(Side side, const ClientLogin& login) : side_(side), wiring_(wiringFor(side)) {
+    Peer(Side side, const ClientLogin& login, const Wiring& wiring) : side_(side), wiring_(wiring) {
         sid_ = wireSession(wiring_);
         start_ = std::thread([this, login] {
             AVClientStartInConfig in{};
@@ -109,6 +110,9 @@ public:
         });
         awaitChannel();
     }
+
+    Peer(Side side, const AVServStartInConfig& server) : Peer(side, server, wiringFor(side)) {}
+    Peer(Side side, const ClientLogin& login) : Peer(side, login, wiringFor(side)) {}
 
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
@@ -282,6 +286,88 @@ inline void logIn(Peer& peer, bool resend) {
         peer.send(loginAnswer(OPCODE_AV_LOGIN_1_RESP, pelx::av::LoginPath::packet, resend));
     }
     peer.awaitIndex();
+}
+
+/// A message with this bit in its selector is an application call, not a datagram.
+inline constexpr uint8_t kCall = 0x80;
+
+/// A size taken from the front of a call's bytes, within limits that a caller might well pass.
+inline int32_t sizeFrom(pelx::Bytes bytes, size_t at, int32_t most) {
+    const auto value = pelx::ByteReader(bytes.subspan(std::min(at, bytes.size()))).readPadded<uint16_t>();
+    return value == 0 ? most : std::min<int32_t>(value, most);
+}
+
+inline void receiveFrame(int32_t index, pelx::Bytes bytes) {
+    std::vector<char> data(static_cast<size_t>(sizeFrom(bytes, 0, 256 * 1024)));
+    std::vector<char> info(static_cast<size_t>(sizeFrom(bytes, 2, 1024)));
+    int32_t actual = 0, expected = 0, infoSize = 0;
+    uint32_t frame = 0;
+    avRecvFrameData2(index, data.data(), static_cast<int32_t>(data.size()), &actual, &expected, info.data(),
+                     static_cast<int32_t>(info.size()), &infoSize, &frame);
+}
+
+inline void receiveAudio(int32_t index, pelx::Bytes bytes) {
+    std::vector<char> data(static_cast<size_t>(sizeFrom(bytes, 0, 8192)));
+    std::vector<char> info(static_cast<size_t>(sizeFrom(bytes, 2, 1024)));
+    uint32_t frame = 0;
+    avRecvAudioData(index, data.data(), static_cast<int32_t>(data.size()), info.data(),
+                    static_cast<int32_t>(info.size()), &frame);
+}
+
+inline void receiveIo(int32_t index, pelx::Bytes bytes) {
+    std::vector<char> data(static_cast<size_t>(sizeFrom(bytes, 0, 128 * 1024)));
+    uint32_t type = 0;
+    avRecvIOCtrl(index, &type, data.data(), static_cast<int32_t>(data.size()), 0);
+}
+
+/// The application's side, as a message with kCall asks. Calls that wait for the peer run on `blocking`.
+inline void call(Peer& peer, Blocking& blocking, const Message& message) {
+    const int32_t index = peer.index();
+    if (index < 0) return;
+    const pelx::Bytes bytes = message.bytes;
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    const auto size = static_cast<int32_t>(bytes.size());
+    const int32_t infoSize = std::min<int32_t>(size, 16);
+    switch ((message.selector & ~kCall) % 12) {
+        case 0:
+            return receiveFrame(index, bytes);
+        case 1:
+            return receiveAudio(index, bytes);
+        case 2:
+            return receiveIo(index, bytes);
+        case 3:
+            avCheckAudioBuf(index);
+            return;
+        case 4:
+            avSendFrameData(index, text, size, text, infoSize);
+            return;
+        case 5:
+            avSendAudioData(index, text, size, text, infoSize);
+            return;
+        case 6: {
+            st_AvStatus status{};
+            avStatusCheck(index, &status);
+            avClientRecvBufUsageRate(index);
+            avResendBufUsageRate(index);
+            return;
+        }
+        case 7:
+            avClientSetRecvBufMaxSize(index, static_cast<uint32_t>(sizeFrom(bytes, 0, 4096)));
+            return;
+        case 8:
+            avClientCleanLocalBuf(index);
+            return;
+        case 9: {
+            std::vector<char> copy(bytes.begin(), bytes.end());
+            return blocking.run([index, copy] {
+                avSendIOCtrl(index, 0x1FF, copy.data(), static_cast<int32_t>(copy.size()));
+            });
+        }
+        case 10:
+            return blocking.run([index] { avClientCleanBuf(index); });
+        case 11:
+            return blocking.run([index] { avServResetBuffer(index, RESET_ALL, 100); });
+    }
 }
 
 }  // namespace fuzz::av

@@ -203,6 +203,8 @@ struct Wiring {
     pelx::SendPath path = pelx::kPathP2P;
     ClientRandomID id{0x11223344, 0x55667788, RANDOM_ID_64_BYTES};
     uint16_t relaySid = 0x0A0B;
+    uint32_t peerCoreVersion = pelx::kCoreVersion;  ///< As a connect would have learnt them.
+    uint8_t peerProtocolVersion = pelx::kProtocolVersion;
 };
 
 /// The SID of a new, connected session that sends from the shared socket to the sink. Channel 0 is on, as
@@ -215,8 +217,8 @@ inline int32_t wireSession(const Wiring& wiring = {}) {
     session->character = wiring.role;
     session->sClientRandomID = wiring.id;
     session->RelaySID = wiring.relaySid;
-    session->nRemoteProtocolVersion = pelx::kProtocolVersion;
-    session->PELXVersion = pelx::kCoreVersion;
+    session->nRemoteProtocolVersion = wiring.peerProtocolVersion;
+    session->PELXVersion = wiring.peerCoreVersion;
     session->bPartialEncryptionCapability = true;
     _SetSendPath(wiring.path, *session, shared.get(), sinkAddress());
     return session->nSIDMapped;
