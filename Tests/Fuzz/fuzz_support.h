@@ -205,9 +205,12 @@ struct Wiring {
     uint16_t relaySid = 0x0A0B;
     uint32_t peerCoreVersion = pelx::kCoreVersion;  ///< As a connect would have learnt them.
     uint8_t peerProtocolVersion = pelx::kProtocolVersion;
+    TConnection* connection = nullptr;  ///< What the session sends on; the shared UDP socket when null.
+    pelx_ip_addr peer{};                ///< Where it sends; the sink when unset.
 };
 
-/// The SID of a new, connected session that sends from the shared socket to the sink. Channel 0 is on, as
+/// The SID of a new, connected session that sends from the shared socket to the sink, unless the wiring
+/// names another connection and address. Channel 0 is on, as
 /// for every session; the caller turns on the others that it needs. End it with endSession().
 inline int32_t wireSession(const Wiring& wiring = {}) {
     const pelx::ConnectionRef shared = pelx::sharedConnection();
@@ -220,7 +223,8 @@ inline int32_t wireSession(const Wiring& wiring = {}) {
     session->nRemoteProtocolVersion = wiring.peerProtocolVersion;
     session->PELXVersion = wiring.peerCoreVersion;
     session->bPartialEncryptionCapability = true;
-    _SetSendPath(wiring.path, *session, shared.get(), sinkAddress());
+    _SetSendPath(wiring.path, *session, wiring.connection != nullptr ? wiring.connection : shared.get(),
+                 wiring.peer.isSet() ? wiring.peer : sinkAddress());
     return session->nSIDMapped;
 }
 
