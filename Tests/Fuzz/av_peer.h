@@ -118,11 +118,12 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     ~Peer() {
+        // The session's end wakes the read thread at once, and a start that waits with it, where a stop or an
+        // exit alone would wait for the thread's read to time out.
+        endSession(sid_);
         if (!started_.load())
             side_ == Side::server ? avServExit(sid_, kChannel) : avClientExit(sid_, kChannel);
         start_.join();
-        // The session's end wakes the read thread at once, where a stop alone would wait for its read.
-        endSession(sid_);
         if (index_ >= 0) side_ == Side::server ? avServStop(index_) : avClientStop(index_);
     }
 

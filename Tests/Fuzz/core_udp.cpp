@@ -9,7 +9,13 @@ using namespace fuzz;
 using namespace fuzz::core;
 
 std::vector<Seed> seeds() {
+    const std::vector<std::vector<uint8_t>> steps = handshake();
+    const Source from[] = {kFromStranger, kFromStranger, kFromStranger, kFromServer,
+                           kFromStranger, kFromServer,   kFromServer};
+    InputWriter handshakes;
+    for (size_t at = 0; at < steps.size(); ++at) handshakes.add(aimAt(0, from[at]), steps[at]);
     return {
+        {"handshake", handshakes.bytes()},
         {"data", InputWriter()
                      .add(aimAt(0, kFromPeer), data(0, "hello"))
                      .add(aimAt(1, kFromPeer), data(1, "camera", 1))
