@@ -21,10 +21,8 @@ Wiring oldPeer(Side side) {
     return wiring;
 }
 
-/// A record in the head of an older peer.
 std::vector<uint8_t> aged(std::vector<uint8_t> datagram) {
-    if (datagram.size() >= 4) std::memcpy(datagram.data() + 2, &kOldHead, sizeof kOldHead);
-    return datagram;
+    return withVersion(std::move(datagram), kOldHead);
 }
 
 void frameLogIn(Peer& peer) {

@@ -219,6 +219,12 @@ inline std::vector<uint8_t> login(const ClientLogin& how = {}, AV_OP_CODE opCode
     return out;
 }
 
+/// A datagram as an older peer writes it: both heads carry the version in bytes 2 and 3.
+inline std::vector<uint8_t> withVersion(std::vector<uint8_t> datagram, uint16_t version) {
+    if (datagram.size() >= 4) std::memcpy(datagram.data() + 2, &version, sizeof version);
+    return datagram;
+}
+
 /// The server's answer that accepts a client's login.
 inline std::vector<uint8_t> loginAnswer(AV_OP_CODE opCode, pelx::av::LoginPath path, bool resend = true) {
     AVPacketHead head{};
@@ -278,13 +284,17 @@ enum Setup : uint8_t {
 
 /// A connection whose login the harness has made, so that the input begins after it: a client's logins
 /// towards a library server, a server's answer towards a library client.
-inline void logIn(Peer& peer, bool resend) {
+/// A version other than 0 is the peer's head version.
+inline void logIn(Peer& peer, bool resend, uint16_t version = 0) {
+    const auto as = [version](std::vector<uint8_t> datagram) {
+        return version == 0 ? datagram : withVersion(std::move(datagram), version);
+    };
     if (peer.side() == Side::server) {
         const ClientLogin how{kAccount, kPassword, AV_AUTH_PASSWORD, resend ? 1 : 0};
-        peer.send(login(how, OPCODE_AV_LOGIN));
-        if (resend) peer.send(login(how, OPCODE_AV_LOGIN_1));
+        peer.send(as(login(how, OPCODE_AV_LOGIN)));
+        if (resend) peer.send(as(login(how, OPCODE_AV_LOGIN_1)));
     } else {
-        peer.send(loginAnswer(OPCODE_AV_LOGIN_1_RESP, pelx::av::LoginPath::packet, resend));
+        peer.send(as(loginAnswer(OPCODE_AV_LOGIN_1_RESP, pelx::av::LoginPath::packet, resend)));
     }
     peer.awaitIndex();
 }

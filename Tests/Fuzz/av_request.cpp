@@ -1,7 +1,8 @@
 // The AV requests and their answers, on both sides of a packet-protocol connection: a device's handlers of
 // token, token deletion, identity list, ability, password change and JSON requests, with the application's
 // callbacks behind them; and a client's request calls, which wait for the answers that the peer gives. The
-// input's first byte picks the side (Setup in av_peer.h); the harness logs in; each later message is a
+// input's first byte picks the side and the form of the requests (Setup in av_peer.h, and kOldForm); the
+// harness logs in; each later message is a
 // datagram from the peer or, with kCall, an application call: a request, or one of the shared calls.
 #include "av_peer.h"
 #include "pelx/json.h"
@@ -12,6 +13,10 @@ using namespace fuzz;
 using namespace fuzz::av;
 
 constexpr uint32_t kRequestSec = 1;
+
+/// Beside the bits of Setup: the peer's heads are of the last version that writes requests as fixed records.
+constexpr uint8_t kOldForm = 8;
+constexpr uint16_t kRecordForm = 10;
 
 int32_t giveToken(int32_t /*index*/, const char* /*identity*/, const char* /*description*/, char* token,
                   uint32_t size) {
@@ -128,22 +133,29 @@ struct Exchange {
     std::vector<std::vector<uint8_t>> answers;
 };
 
-Exchange record(uint8_t which) {
+/// With a version, both peers write it in their heads, as peers that know only the fixed records do.
+Exchange record(uint8_t which, uint16_t version) {
+    const auto as = [version](std::vector<std::vector<uint8_t>> datagrams) {
+        if (version != 0) {
+            for (auto& datagram : datagrams) datagram = withVersion(std::move(datagram), version);
+        }
+        return datagrams;
+    };
     Exchange exchange;
     {
         Blocking blocking;
         Peer client(Side::client, ClientLogin{});
-        logIn(client, true);
+        logIn(client, true, version);
         sentOn(kChannel, 50);
         const int32_t index = client.index();
         blocking.run([index, which] { request(index, which, {}); });
-        exchange.requests = sentOn(kChannel, 50, 150);
+        exchange.requests = as(sentOn(kChannel, 50, 150));
     }
     Peer server(Side::server, requestServer());
-    logIn(server, true);
+    logIn(server, true, version);
     sentOn(kChannel, 50);
     for (const auto& datagram : exchange.requests) server.send(datagram);
-    exchange.answers = sentOn(kChannel, 50, 150);
+    exchange.answers = as(sentOn(kChannel, 50, 150));
     return exchange;
 }
 
@@ -151,17 +163,21 @@ std::vector<Seed> seeds() {
     prepare();
     static const char* const kNames[] = {"token", "delete", "identities", "ability", "password", "json"};
     std::vector<Seed> made;
-    for (uint8_t which = 0; which < 6; ++which) {
-        const Exchange exchange = record(which);
-        InputWriter toServer;
-        toServer.add(0, std::vector<uint8_t>{kLibraryServer});
-        for (const auto& datagram : exchange.requests) toServer.add(0, datagram);
-        made.push_back({std::string("to-server-") + kNames[which], toServer.bytes()});
-        InputWriter toClient;
-        toClient.add(0, std::vector<uint8_t>{kLibraryClient});
-        toClient.add(kCall | which, std::vector<uint8_t>{});
-        for (const auto& datagram : exchange.answers) toClient.add(0, datagram);
-        made.push_back({std::string("to-client-") + kNames[which], toClient.bytes()});
+    for (const uint16_t version : {uint16_t{0}, kRecordForm}) {
+        const uint8_t form = version == 0 ? 0 : kOldForm;
+        const std::string suffix = version == 0 ? "" : "-records";
+        for (uint8_t which = 0; which < 6; ++which) {
+            const Exchange exchange = record(which, version);
+            InputWriter toServer;
+            toServer.add(0, std::vector<uint8_t>{static_cast<uint8_t>(kLibraryServer | form)});
+            for (const auto& datagram : exchange.requests) toServer.add(0, datagram);
+            made.push_back({std::string("to-server-") + kNames[which] + suffix, toServer.bytes()});
+            InputWriter toClient;
+            toClient.add(0, std::vector<uint8_t>{static_cast<uint8_t>(kLibraryClient | form)});
+            toClient.add(kCall | which, std::vector<uint8_t>{});
+            for (const auto& datagram : exchange.answers) toClient.add(0, datagram);
+            made.push_back({std::string("to-client-") + kNames[which] + suffix, toClient.bytes()});
+        }
     }
     return made;
 }
@@ -178,10 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Messages messages(data, size);
     Message message;
     if (!messages.next(message)) return 0;
-    const bool client = !message.bytes.empty() && (message.bytes[0] & kLibraryClient) != 0;
+    const uint8_t setup = message.bytes.empty() ? 0 : message.bytes[0];
+    const bool client = (setup & kLibraryClient) != 0;
     Blocking blocking;
     Peer peer = client ? Peer(Side::client, ClientLogin{}) : Peer(Side::server, requestServer());
-    logIn(peer, true);
+    logIn(peer, true, (setup & kOldForm) != 0 ? kRecordForm : 0);
     while (messages.next(message)) {
         if ((message.selector & kCall) != 0) {
             act(peer, blocking, message);
