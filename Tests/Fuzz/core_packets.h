@@ -11,6 +11,7 @@
 #include "servers/device_cache.h"
 #include "servers/master_resolver.h"
 #include "servers/server_lists.h"
+#include "session/accepted_ports.h"
 #include "transport/receive.h"
 #include "wire/device_messages.h"
 #include "wire/knock_messages.h"
@@ -115,11 +116,15 @@ inline bool sessionTraffic(uint16_t type) {
 /// are about.
 inline constexpr ClientRandomID kConnectingId{0x51627384, 0x95A6B7C8, RANDOM_ID_64_BYTES};
 
-/// The servers that the device's group has, a master, and the device's identity and login record, once for
-/// the process.
+/// The PELX port on which the device listens, as an application's listen would have it.
+inline constexpr uint16_t kListenPort = 1;
+
+/// The servers that the device's group has, a master, and the device's identity, login record and listen,
+/// once for the process.
 inline void prepare() {
     startCore();
     const pelx::ControlLock lock;
+    if (!pelx::acceptPort(0) || !pelx::acceptPort(kListenPort)) std::abort();
     pelx::copyText(gMyUID, kDeviceUid);
     InitSessionInfo(gDeviceSessionInfo);
     pelx::copyText(gDeviceSessionInfo.UID, kDeviceUid);
@@ -247,7 +252,7 @@ std::vector<uint8_t> message(MessageType type, pelx::Direction direction, const 
 }
 
 /// The handshake and the servers' messages that the connecting session and the device take, one of each.
-inline std::vector<std::vector<uint8_t>> handshake() {
+inline std::vector<std::pair<Source, std::vector<uint8_t>>> handshake() {
     P2P_KNOCK_DEVICE2 toDevice{};
     pelx::fillField(toDevice.UID, kDeviceUid);
     toDevice.ClientRandomID = kConnectingId.nRandomID;
@@ -269,17 +274,21 @@ inline std::vector<std::vector<uint8_t>> handshake() {
     pelx::fillField(search.UID, kDeviceUid);
     search.ClientRandomID = kConnectingId.nRandomID;
     search.PartialMACAddr = kConnectingId.nPartialMACAddr;
-    search.ConnectFlag = pelx::kLanConnect;
+    search.ConnectFlag = pelx::kLanPrecheck;
+    search.PELXPort = kListenPort;
+    LAN_SEARCH4 connect = search;
+    connect.ConnectFlag = pelx::kLanConnect;
     DEVICE_REGISTER_R registered{};
     pelx::fillField(registered.UID, kDeviceUid);
     const HELLO1_R hello{.YourAddr = punch.WanAddr};
-    return {message(MSG_P2P_KNOCK, pelx::kPeerToPeer, toDevice),
-            message(MSG_P2P_KNOCK_R, pelx::kPeerToPeer, toClient),
-            message(MSG_P2P_KNOCK_RR, pelx::kPeerToPeer, toDevice),
-            message(MSG_P2P_PUNCH_TO, pelx::kDeviceToServer, punch),
-            message(MSG_LAN_SEARCH_4, pelx::kClientToDevice, search),
-            message(MSG_DEVICE_REGISTER_R, pelx::kDeviceToServer, registered),
-            message(MSG_HELLO1_R, pelx::kHelloToServer, hello)};
+    return {{kFromStranger, message(MSG_P2P_KNOCK, pelx::kPeerToPeer, toDevice)},
+            {kFromStranger, message(MSG_P2P_KNOCK_R, pelx::kPeerToPeer, toClient)},
+            {kFromStranger, message(MSG_P2P_KNOCK_RR, pelx::kPeerToPeer, toDevice)},
+            {kFromServer, message(MSG_P2P_PUNCH_TO, pelx::kDeviceToServer, punch)},
+            {kFromStranger, message(MSG_LAN_SEARCH_4, pelx::kClientToDevice, search)},
+            {kFromStranger, message(MSG_LAN_SEARCH_4, pelx::kClientToDevice, connect)},
+            {kFromServer, message(MSG_DEVICE_REGISTER_R, pelx::kDeviceToServer, registered)},
+            {kFromServer, message(MSG_HELLO1_R, pelx::kHelloToServer, hello)}};
 }
 
 }  // namespace core

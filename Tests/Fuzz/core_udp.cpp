@@ -9,11 +9,8 @@ using namespace fuzz;
 using namespace fuzz::core;
 
 std::vector<Seed> seeds() {
-    const std::vector<std::vector<uint8_t>> steps = handshake();
-    const Source from[] = {kFromStranger, kFromStranger, kFromStranger, kFromServer,
-                           kFromStranger, kFromServer,   kFromServer};
     InputWriter handshakes;
-    for (size_t at = 0; at < steps.size(); ++at) handshakes.add(aimAt(0, from[at]), steps[at]);
+    for (const auto& [from, step] : handshake()) handshakes.add(aimAt(0, from), step);
     return {
         {"handshake", handshakes.bytes()},
         {"data", InputWriter()
