@@ -39,25 +39,42 @@ std::vector<std::vector<uint8_t>> recordClient(const std::vector<std::vector<uin
     return sentOn(kChannel, 50, 150);
 }
 
+/// The application's sends of recordServer(), as calls of an input, so that the packets get the same numbers.
+void addServerSends(InputWriter& input) {
+    input.add(kCall | 4, std::vector<uint8_t>(2500, 'i'));
+    for (int32_t small = 0; small < 22; ++small) input.add(kCall | 4, std::vector<uint8_t>(60, 'p'));
+    input.add(kCall | 5, std::vector<uint8_t>(80, 'a'));
+}
+
 std::vector<Seed> seeds() {
     prepare();
     const std::vector<std::vector<uint8_t>> server = recordServer();
-    const std::vector<std::vector<uint8_t>> client = recordClient(server);
+    std::vector<std::vector<uint8_t>> lost;  // every fourth datagram lost, so that FEC and resend have work
+    for (size_t at = 0; at < server.size(); ++at) {
+        if (at % 4 != 1) lost.push_back(server[at]);
+    }
     InputWriter toClient;
     toClient.add(0, std::vector<uint8_t>{kLibraryClient});
     for (const auto& datagram : server) toClient.add(0, datagram);
     for (uint8_t action : {0, 0, 1, 2}) toClient.add(kCall | action, std::vector<uint8_t>{});
-    InputWriter toServer;
-    toServer.add(0, std::vector<uint8_t>{kLibraryServer});
-    toServer.add(kCall | 4, std::vector<uint8_t>(2000, 'v'));
-    for (const auto& datagram : client) toServer.add(0, datagram);
-    InputWriter lossy;  // every fourth datagram lost, so that FEC and resend have work
+    InputWriter lossy;
     lossy.add(0, std::vector<uint8_t>{kLibraryClient});
-    for (size_t at = 0; at < server.size(); ++at) {
-        if (at % 4 != 1) lossy.add(0, server[at]);
-    }
+    for (const auto& datagram : lost) lossy.add(0, datagram);
     lossy.add(kCall, std::vector<uint8_t>{});
-    return {{"to-client", toClient.bytes()}, {"to-server", toServer.bytes()}, {"lossy", lossy.bytes()}};
+    // A server that sent those frames, and hears its client acknowledge them: all, or with gaps.
+    std::vector<Seed> made{{"to-client", toClient.bytes()}, {"lossy", lossy.bytes()}};
+    const struct {
+        const char* name;
+        const std::vector<std::vector<uint8_t>>& heard;
+    } servers[] = {{"to-server", server}, {"to-server-lossy", lost}};
+    for (const auto& one : servers) {
+        InputWriter toServer;
+        toServer.add(0, std::vector<uint8_t>{kLibraryServer});
+        addServerSends(toServer);
+        for (const auto& datagram : recordClient(one.heard)) toServer.add(0, datagram);
+        made.push_back({one.name, toServer.bytes()});
+    }
+    return made;
 }
 
 }  // namespace
