@@ -1,7 +1,7 @@
 // AV login on both sides: a server start that waits for the client's logins, and a client start that waits
 // for the server's answer, each on a live session. The input's first byte picks the side and how the client
-// logs in; every message after it is one datagram from the peer, a record of the secure channel when its
-// selector's bit 7 is set.
+// logs in (Setup in av_peer.h); every message after it is one datagram from the peer, a record of the secure
+// channel when its selector's bit 7 is set.
 #include "av_peer.h"
 
 namespace {
@@ -10,12 +10,8 @@ using namespace fuzz;
 using namespace fuzz::av;
 using pelx::av::LoginPath;
 
-enum Setup : uint8_t {
-    kServer = 0,
-    kClient = 1,
-    kNoResend = 2,
-    kTokenLogin = 4,
-};
+/// Beside the bits of Setup: the client logs in with a token.
+constexpr uint8_t kTokenLogin = 8;
 
 uint8_t setupOf(const Message& first) {
     return first.bytes.empty() ? 0 : first.bytes[0];
@@ -28,32 +24,32 @@ std::vector<Seed> seeds() {
     auto setup = [](uint8_t value) { return std::vector<uint8_t>{value}; };
     return {
         {"server-resend", InputWriter()
-                              .add(0, setup(kServer))
+                              .add(0, setup(kLibraryServer))
                               .add(0, login({}, OPCODE_AV_LOGIN))
                               .add(0, login({}, OPCODE_AV_LOGIN_1))
                               .bytes()},
-        {"server-plain", InputWriter().add(0, setup(kServer)).add(0, login(plain)).bytes()},
+        {"server-plain", InputWriter().add(0, setup(kLibraryServer)).add(0, login(plain)).bytes()},
         {"server-token", InputWriter()
-                             .add(0, setup(kServer))
+                             .add(0, setup(kLibraryServer))
                              .add(0, login(token, OPCODE_AV_LOGIN))
                              .add(0, login(token, OPCODE_AV_LOGIN_1))
                              .bytes()},
         {"server-wrong", InputWriter()
-                             .add(0, setup(kServer))
+                             .add(0, setup(kLibraryServer))
                              .add(0, login(wrong, OPCODE_AV_LOGIN_1))
                              .add(0, login({}, OPCODE_AV_LOGIN_1))
                              .bytes()},
         {"client-packet", InputWriter()
-                              .add(0, setup(kClient))
+                              .add(0, setup(kLibraryClient))
                               .add(0, loginAnswer(OPCODE_AV_LOGIN_1_RESP, LoginPath::packet))
                               .bytes()},
         {"client-frame",
          InputWriter()
-             .add(0, setup(kClient | kNoResend))
+             .add(0, setup(kLibraryClient | kNoResend))
              .add(0, loginAnswer(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY, LoginPath::frame, false))
              .bytes()},
         {"client-token", InputWriter()
-                             .add(0, setup(kClient | kTokenLogin))
+                             .add(0, setup(kLibraryClient | kTokenLogin))
                              .add(0, loginAnswer(OPCODE_AV_LOGIN_1_RESP, LoginPath::packet))
                              .bytes()},
     };
@@ -76,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool token = (setup & kTokenLogin) != 0;
     const ClientLogin login{token ? kIdentity : kAccount, token ? kToken : kPassword,
                             token ? AV_AUTH_TOKEN : AV_AUTH_PASSWORD, resend};
-    Peer peer =
-        (setup & kClient) != 0 ? Peer(Side::client, login) : Peer(Side::server, serverConfig(-1, resend));
+    Peer peer = (setup & kLibraryClient) != 0 ? Peer(Side::client, login)
+                                              : Peer(Side::server, serverConfig(-1, resend));
     while (messages.next(message) && !peer.startEnded()) {
         peer.send(message.bytes, (message.selector & 0x80) != 0 ? PELX_DTLS_DATA : PELX_SIMPLE_DATA);
     }

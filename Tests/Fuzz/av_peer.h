@@ -4,6 +4,7 @@
 // drives it; a thread of its own runs the blocking start.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -32,9 +33,13 @@ inline Wiring wiringFor(Side side) {
             0x0B0C};
 }
 
+/// The core and the module, once for the process.
 inline void prepare() {
-    startCore();
-    if (avInitialize(4) < 0) std::abort();
+    static const bool prepared = [] {
+        startCore();
+        return avInitialize(4) >= 0;
+    }();
+    if (!prepared) std::abort();
 }
 
 inline int32_t passwordOf(const char* account, char* password, uint32_t size) {
@@ -74,7 +79,7 @@ struct ClientLogin {
 /// One AV connection for one input: its session, the start on its own thread, and at the end the stop.
 class Peer {
 public:
-    Peer(Side side, const AVServStartInConfig& server) : side_(side), wiring_(wiringFor(side)) {
+    Peer(Side side, const AVServStartInConfig& server, const Wiring& wiring) : side_(side), wiring_(wiring) {
         sid_ = wireSession(wiring_);
         AVServStartInConfig in = server;
         in.pelx_session_id = static_cast<uint32_t>(sid_);
@@ -86,7 +91,7 @@ public:
         awaitChannel();
     }
 
-    Peer(Side side, const ClientLogin& login) : side_(side), wiring_(wiringFor(side)) {
+    Peer(Side side, const ClientLogin& login, const Wiring& wiring) : side_(side), wiring_(wiring) {
         sid_ = wireSession(wiring_);
         start_ = std::thread([this, login] {
             AVClientStartInConfig in{};
@@ -106,15 +111,19 @@ public:
         awaitChannel();
     }
 
+    Peer(Side side, const AVServStartInConfig& server) : Peer(side, server, wiringFor(side)) {}
+    Peer(Side side, const ClientLogin& login) : Peer(side, login, wiringFor(side)) {}
+
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
     ~Peer() {
+        // The session's end wakes the read thread at once, and a start that waits with it, where a stop or an
+        // exit alone would wait for the thread's read to time out.
+        endSession(sid_);
         if (!started_.load())
             side_ == Side::server ? avServExit(sid_, kChannel) : avClientExit(sid_, kChannel);
         start_.join();
-        // The session's end wakes the read thread at once, where a stop alone would wait for its read.
-        endSession(sid_);
         if (index_ >= 0) side_ == Side::server ? avServStop(index_) : avClientStop(index_);
     }
 
@@ -210,6 +219,12 @@ inline std::vector<uint8_t> login(const ClientLogin& how = {}, AV_OP_CODE opCode
     return out;
 }
 
+/// A datagram as an older peer writes it: both heads carry the version in bytes 2 and 3.
+inline std::vector<uint8_t> withVersion(std::vector<uint8_t> datagram, uint16_t version) {
+    if (datagram.size() >= 4) std::memcpy(datagram.data() + 2, &version, sizeof version);
+    return datagram;
+}
+
 /// The server's answer that accepts a client's login.
 inline std::vector<uint8_t> loginAnswer(AV_OP_CODE opCode, pelx::av::LoginPath path, bool resend = true) {
     AVPacketHead head{};
@@ -224,6 +239,146 @@ inline std::vector<uint8_t> loginAnswer(AV_OP_CODE opCode, pelx::av::LoginPath p
     GetOpCodeSupportCurrent(&fields.ability);
     out.resize(pelx::av::writeLoginAnswer(out, head, fields));
     return out;
+}
+
+}  // namespace fuzz::av
+
+namespace fuzz::av {
+
+/// An application call that waits for the peer (an IO-control send, a clean, a reset, a request) runs
+/// here, one at a time, so that the fuzzer can answer it. The connection's stop ends the wait; declare
+/// this before the Peer, so that it joins after the stop.
+class Blocking {
+public:
+    Blocking() = default;
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+    ~Blocking() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    /// Starts the call unless one still runs.
+    template <class Call>
+    void run(Call call) {
+        if (running_.load()) return;
+        if (thread_.joinable()) thread_.join();
+        running_ = true;
+        thread_ = std::thread([this, call] {
+            call();
+            running_ = false;
+        });
+    }
+
+private:
+    std::atomic<bool> running_{false};
+    std::thread thread_;
+};
+
+/// The first byte of an input's first message: how the connection is made.
+enum Setup : uint8_t {
+    kLibraryServer = 0,
+    kLibraryClient = 1,
+    kNoResend = 2,
+    kNoFec = 4,
+};
+
+/// A connection whose login the harness has made, so that the input begins after it: a client's logins
+/// towards a library server, a server's answer towards a library client.
+/// A version other than 0 is the peer's head version.
+inline void logIn(Peer& peer, bool resend, uint16_t version = 0) {
+    const auto as = [version](std::vector<uint8_t> datagram) {
+        return version == 0 ? datagram : withVersion(std::move(datagram), version);
+    };
+    if (peer.side() == Side::server) {
+        const ClientLogin how{kAccount, kPassword, AV_AUTH_PASSWORD, resend ? 1 : 0};
+        peer.send(as(login(how, OPCODE_AV_LOGIN)));
+        if (resend) peer.send(as(login(how, OPCODE_AV_LOGIN_1)));
+    } else {
+        peer.send(as(loginAnswer(OPCODE_AV_LOGIN_1_RESP, pelx::av::LoginPath::packet, resend)));
+    }
+    peer.awaitIndex();
+}
+
+/// A message with this bit in its selector is an application call, not a datagram.
+inline constexpr uint8_t kCall = 0x80;
+
+/// A size taken from the front of a call's bytes, within limits that a caller might well pass.
+inline int32_t sizeFrom(pelx::Bytes bytes, size_t at, int32_t most) {
+    const auto value = pelx::ByteReader(bytes.subspan(std::min(at, bytes.size()))).readPadded<uint16_t>();
+    return value == 0 ? most : std::min<int32_t>(value, most);
+}
+
+inline void receiveFrame(int32_t index, pelx::Bytes bytes) {
+    std::vector<char> data(static_cast<size_t>(sizeFrom(bytes, 0, 256 * 1024)));
+    std::vector<char> info(static_cast<size_t>(sizeFrom(bytes, 2, 1024)));
+    int32_t actual = 0, expected = 0, infoSize = 0;
+    uint32_t frame = 0;
+    avRecvFrameData2(index, data.data(), static_cast<int32_t>(data.size()), &actual, &expected, info.data(),
+                     static_cast<int32_t>(info.size()), &infoSize, &frame);
+}
+
+inline void receiveAudio(int32_t index, pelx::Bytes bytes) {
+    std::vector<char> data(static_cast<size_t>(sizeFrom(bytes, 0, 8192)));
+    std::vector<char> info(static_cast<size_t>(sizeFrom(bytes, 2, 1024)));
+    uint32_t frame = 0;
+    avRecvAudioData(index, data.data(), static_cast<int32_t>(data.size()), info.data(),
+                    static_cast<int32_t>(info.size()), &frame);
+}
+
+inline void receiveIo(int32_t index, pelx::Bytes bytes) {
+    std::vector<char> data(static_cast<size_t>(sizeFrom(bytes, 0, 128 * 1024)));
+    uint32_t type = 0;
+    avRecvIOCtrl(index, &type, data.data(), static_cast<int32_t>(data.size()), 0);
+}
+
+/// The application's side, as a message with kCall asks. Calls that wait for the peer run on `blocking`.
+inline void call(Peer& peer, Blocking& blocking, const Message& message) {
+    const int32_t index = peer.index();
+    if (index < 0) return;
+    const pelx::Bytes bytes = message.bytes;
+    const auto* text = reinterpret_cast<const char*>(bytes.data());
+    const auto size = static_cast<int32_t>(bytes.size());
+    const int32_t infoSize = std::min<int32_t>(size, 16);
+    switch ((message.selector & ~kCall) % 12) {
+        case 0:
+            return receiveFrame(index, bytes);
+        case 1:
+            return receiveAudio(index, bytes);
+        case 2:
+            return receiveIo(index, bytes);
+        case 3:
+            avCheckAudioBuf(index);
+            return;
+        case 4:
+            avSendFrameData(index, text, size, text, infoSize);
+            return;
+        case 5:
+            avSendAudioData(index, text, size, text, infoSize);
+            return;
+        case 6: {
+            st_AvStatus status{};
+            avStatusCheck(index, &status);
+            avClientRecvBufUsageRate(index);
+            avResendBufUsageRate(index);
+            return;
+        }
+        case 7:
+            avClientSetRecvBufMaxSize(index, static_cast<uint32_t>(sizeFrom(bytes, 0, 4096)));
+            return;
+        case 8:
+            avClientCleanLocalBuf(index);
+            return;
+        case 9: {
+            std::vector<char> copy(bytes.begin(), bytes.end());
+            return blocking.run([index, copy] {
+                avSendIOCtrl(index, 0x1FF, copy.data(), static_cast<int32_t>(copy.size()));
+            });
+        }
+        case 10:
+            return blocking.run([index] { avClientCleanBuf(index); });
+        case 11:
+            return blocking.run([index] { avServResetBuffer(index, RESET_ALL, 100); });
+    }
 }
 
 }  // namespace fuzz::av

@@ -11,7 +11,12 @@
 #include "servers/device_cache.h"
 #include "servers/master_resolver.h"
 #include "servers/server_lists.h"
+#include "session/accepted_ports.h"
 #include "transport/receive.h"
+#include "wire/device_messages.h"
+#include "wire/knock_messages.h"
+#include "wire/lan_messages.h"
+#include "wire/server_messages.h"
 #include "wire/session_messages.h"
 
 namespace fuzz {
@@ -107,11 +112,23 @@ inline bool sessionTraffic(uint16_t type) {
     return (family == 0x0400 && (type & 0xFF) >= (MSG_P2P_PACKET_C2D & 0xFF)) || family == 0x0500;
 }
 
-/// The servers that the device's group has, a master, and the device's identity, once for the process.
+/// The client's session that is still connecting to the device, and that the knocks and the servers' answers
+/// are about.
+inline constexpr ClientRandomID kConnectingId{0x51627384, 0x95A6B7C8, RANDOM_ID_64_BYTES};
+
+/// The PELX port on which the device listens, as an application's listen would have it.
+inline constexpr uint16_t kListenPort = 1;
+
+/// The servers that the device's group has, a master, and the device's identity, login record and listen,
+/// once for the process.
 inline void prepare() {
     startCore();
     const pelx::ControlLock lock;
+    if (!pelx::acceptPort(0) || !pelx::acceptPort(kListenPort)) std::abort();
     pelx::copyText(gMyUID, kDeviceUid);
+    InitSessionInfo(gDeviceSessionInfo);
+    pelx::copyText(gDeviceSessionInfo.UID, kDeviceUid);
+    gDeviceSessionInfo.character = CHARA_PELX_DEVICE;
     DEVICE_INFO device{.group = kGroup};
     pelx::fillField(device.UID, kDeviceUid);
     __Update_DeviceInfo(device);
@@ -121,18 +138,29 @@ inline void prepare() {
     pelx_netaddr_put_content(kMasterAt.ip, htons(kMasterAt.port), &gP2PMasterAddrv6[0]);
 }
 
-/// The sessions of kSessions, for one input: each input starts from the same table.
+/// The sessions of kSessions and the connecting one, for one input: each input starts from the same table.
 struct Sessions {
     Sessions() {
         for (size_t index = 0; index < kSessions.size(); ++index) sids[index] = wireSession(kSessions[index]);
+        const pelx::ControlLock lock;
+        SESSION_INFO* session = __Get_Free_Session();
+        if (session == nullptr) std::abort();
+        pelx::copyText(session->UID, kDeviceUid);
+        session->character = CHARA_PELX_CLIENT;
+        session->sClientRandomID = kConnectingId;
+        session->masters.status = RESOLVE_SUCCESS;
+        pelx_netaddr_put_content(kMasterAt.ip, htons(kMasterAt.port), &session->masters.table[0]);
+        connecting = session->nSIDMapped;
     }
     Sessions(const Sessions&) = delete;
     Sessions& operator=(const Sessions&) = delete;
     ~Sessions() {
         for (int32_t sid : sids) endSession(sid);
+        endSession(connecting);
     }
 
     std::array<int32_t, kSessions.size()> sids{};
+    int32_t connecting = -1;
 };
 
 struct Packet {
@@ -221,6 +249,46 @@ inline std::vector<uint8_t> signal(MessageType type) {
 template <class Body>
 std::vector<uint8_t> message(MessageType type, pelx::Direction direction, const Body& body) {
     return plain(pelx::makeHeader(type, direction), pelx::bytesOf(body));
+}
+
+/// The handshake and the servers' messages that the connecting session and the device take, one of each.
+inline std::vector<std::pair<Source, std::vector<uint8_t>>> handshake() {
+    P2P_KNOCK_DEVICE2 toDevice{};
+    pelx::fillField(toDevice.UID, kDeviceUid);
+    toDevice.ClientRandomID = kConnectingId.nRandomID;
+    toDevice.PartialMACAddr = kConnectingId.nPartialMACAddr;
+    toDevice.PELXVersion = pelx::kCoreVersion;
+    P2P_KNOCK_CLIENT2 toClient{};
+    pelx::fillField(toClient.UID, kDeviceUid);
+    toClient.ClientRandomID = kConnectingId.nRandomID;
+    toClient.PartialMACAddr = kConnectingId.nPartialMACAddr;
+    toClient.Result = pelx::kKnockAccepted;
+    toClient.PELXVersion = pelx::kCoreVersion;
+    PUNCH3_TO punch{};
+    pelx::fillField(punch.UID, kDeviceUid);
+    punch.WanAddr = {
+        .sin_family = AF_INET, .sin_port = htons(kStrangerAt.port), .sin_addr = {htonl(0x7F000004)}};
+    punch.ClientRandomID = kConnectingId.nRandomID;
+    punch.PartialMACAddr = kConnectingId.nPartialMACAddr;
+    LAN_SEARCH4 search{};
+    pelx::fillField(search.UID, kDeviceUid);
+    search.ClientRandomID = kConnectingId.nRandomID;
+    search.PartialMACAddr = kConnectingId.nPartialMACAddr;
+    search.ConnectFlag = pelx::kLanPrecheck;
+    search.PELXPort = kListenPort;
+    LAN_SEARCH4 connect = search;
+    connect.ConnectFlag = pelx::kLanConnect;
+    DEVICE_REGISTER_R registered{};
+    pelx::fillField(registered.UID, kDeviceUid);
+    const HELLO1_R hello{.YourAddr = punch.WanAddr};
+    return {{kFromStranger, message(MSG_P2P_KNOCK, pelx::kPeerToPeer, toDevice)},
+            {kFromStranger, message(MSG_P2P_KNOCK_R, pelx::kPeerToPeer, toClient)},
+            {kFromStranger, message(MSG_P2P_KNOCK_RR, pelx::kPeerToPeer, toDevice)},
+            {kFromServer, message(MSG_P2P_PUNCH_TO, pelx::kDeviceToServer, punch)},
+            {kFromStranger, message(MSG_LAN_SEARCH_4, pelx::kClientToDevice, search)},
+            {kFromStranger, message(MSG_LAN_SEARCH_4, pelx::kClientToDevice, connect)},
+            {kFromServer, message(MSG_DEVICE_REGISTER_R, pelx::kDeviceToServer, registered)},
+            {kFromServer, message(MSG_HELLO1_R, pelx::kHelloToServer, hello)}};
 }
 
 }  // namespace core

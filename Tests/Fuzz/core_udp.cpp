@@ -9,7 +9,10 @@ using namespace fuzz;
 using namespace fuzz::core;
 
 std::vector<Seed> seeds() {
+    InputWriter handshakes;
+    for (const auto& [from, step] : handshake()) handshakes.add(aimAt(0, from), step);
     return {
+        {"handshake", handshakes.bytes()},
         {"data", InputWriter()
                      .add(aimAt(0, kFromPeer), data(0, "hello"))
                      .add(aimAt(1, kFromPeer), data(1, "camera", 1))

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,29 +111,31 @@ struct Seed {
 };
 using SeedMaker = std::vector<Seed> (*)();
 
-/// For LLVMFuzzerInitialize. With PELX_FUZZ_SEEDS naming a folder, writes the target's seeds there, one
-/// file each, and ends the program. Otherwise starts the program again in a private network, since the
-/// core broadcasts and looks names up; paths given to the fuzzer must then be absolute.
+/// For LLVMFuzzerInitialize. Starts the program again in a private network, since the core broadcasts and
+/// looks names up; paths given to the fuzzer must then be absolute. With PELX_FUZZ_SEEDS naming a folder
+/// (an absolute path), writes the target's seeds there, one file each, and ends the program: a seed maker
+/// may run the library to record what it sends.
 inline void initialize(char** argv, SeedMaker seeds) {
-    if (const char* folder = std::getenv("PELX_FUZZ_SEEDS")) {
-        for (const Seed& seed : seeds()) {
-            const std::string path = std::string(folder) + "/" + seed.name;
-            FILE* file = std::fopen(path.c_str(), "wb");
-            if (file == nullptr ||
-                std::fwrite(seed.input.data(), 1, seed.input.size(), file) != seed.input.size()) {
-                std::perror(path.c_str());
-                std::exit(EXIT_FAILURE);
-            }
-            std::fclose(file);
-        }
-        std::exit(EXIT_SUCCESS);
-    }
     lab::enterPrivateNetwork(argv);
     // Millions of inputs would fill the working directory with log files. The lines are still made, since
     // a fault may lie in what they print of a peer's bytes; PELX_FUZZ_LOG keeps the files.
     if (std::getenv("PELX_FUZZ_LOG") == nullptr) {
         QOVA_Set_Log_Callback([](const char* /*domain*/, logLevel_t /*level*/, const char* /*line*/) {});
     }
+    const char* folder = std::getenv("PELX_FUZZ_SEEDS");
+    if (folder == nullptr) return;
+    for (const Seed& seed : seeds()) {
+        const std::string path = std::string(folder) + "/" + seed.name;
+        FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr ||
+            std::fwrite(seed.input.data(), 1, seed.input.size(), file) != seed.input.size()) {
+            std::perror(path.c_str());
+            std::_Exit(EXIT_FAILURE);
+        }
+        std::fclose(file);
+    }
+    // The library's threads may still run: leave without the destructors of statics.
+    std::_Exit(EXIT_SUCCESS);
 }
 
 /// Starts the core with its shared UDP socket, once for the process; it runs until the process ends.
@@ -145,20 +148,54 @@ inline void startCore() {
     (void)started;
 }
 
-/// A UDP port on the loopback that takes what sessions send to their peer and never reads it, for the
-/// process's life.
+/// A UDP socket on the loopback that takes what sessions send to their peer, for the process's life. Only a
+/// seed maker reads it.
+inline int sinkSocket() {
+    static const int sink = [] {
+        const int made = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+        if (made < 0 || bind(made, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            std::abort();
+        return made;
+    }();
+    return sink;
+}
+
 inline pelx_ip_addr sinkAddress() {
     static const pelx_ip_addr address = [] {
-        const int sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+        sockaddr_in local{};
         socklen_t size = sizeof local;
-        if (sink < 0 || bind(sink, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
-            getsockname(sink, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
-            std::abort();
-        }
+        if (getsockname(sinkSocket(), reinterpret_cast<sockaddr*>(&local), &size) != 0) std::abort();
         return pelx::addressOf(local);
     }();
     return address;
+}
+
+/// For seed makers: the payloads of the session data that reached the sink on a channel, in order, once
+/// nothing more has come for `quietMs`, or after `mostMs` of a sender that keeps sending. Everything else
+/// that came is dropped.
+inline std::vector<std::vector<uint8_t>> sentOn(uint8_t channel, int quietMs = 100, int mostMs = 300) {
+    std::vector<std::vector<uint8_t>> payloads;
+    pollfd waiting{.fd = sinkSocket(), .events = POLLIN, .revents = 0};
+    std::vector<uint8_t> wire(pelx::kMaxPacketBytes + 1);
+    const pelx::Deadline end = pelx::Deadline::afterMs(mostMs);
+    while (!end.passed() && poll(&waiting, 1, quietMs) == 1) {
+        const ssize_t size = recv(sinkSocket(), wire.data(), wire.size(), 0);
+        if (size <= 0) continue;
+        pelx::BodyBuffer body;
+        const pelx::PlainPacket packet = pelx::descramblePacket(pelx::Bytes(wire).first(size_t(size)), body);
+        const uint16_t type = packet.header.Type;
+        const bool data = type == MSG_P2P_PACKET_C2D || type == MSG_P2P_PACKET_D2C ||
+                          type == MSG_RLY_PACKET_D2S || type == MSG_RLY_PACKET_C2S;
+        if (packet.check != pelx::PacketCheck::kWhole || !data || packet.header.ChID != channel) continue;
+        pelx::Bytes payload = packet.body;
+        if ((packet.header.Flag2 & pelx::kFlag2LongRandomId) != 0) {
+            const auto front = pelx::ByteReader(payload).read<DATA_PACKET_HEADER>();
+            payload = payload.subspan(std::min<size_t>(front.Length, payload.size()));
+        }
+        payloads.emplace_back(payload.begin(), payload.end());
+    }
+    return payloads;
 }
 
 struct Wiring {
@@ -166,9 +203,14 @@ struct Wiring {
     pelx::SendPath path = pelx::kPathP2P;
     ClientRandomID id{0x11223344, 0x55667788, RANDOM_ID_64_BYTES};
     uint16_t relaySid = 0x0A0B;
+    uint32_t peerCoreVersion = pelx::kCoreVersion;  ///< As a connect would have learnt them.
+    uint8_t peerProtocolVersion = pelx::kProtocolVersion;
+    TConnection* connection = nullptr;  ///< What the session sends on; the shared UDP socket when null.
+    pelx_ip_addr peer{};                ///< Where it sends; the sink when unset.
 };
 
-/// The SID of a new, connected session that sends from the shared socket to the sink. Channel 0 is on, as
+/// The SID of a new, connected session that sends from the shared socket to the sink, unless the wiring
+/// names another connection and address. Channel 0 is on, as
 /// for every session; the caller turns on the others that it needs. End it with endSession().
 inline int32_t wireSession(const Wiring& wiring = {}) {
     const pelx::ConnectionRef shared = pelx::sharedConnection();
@@ -178,10 +220,11 @@ inline int32_t wireSession(const Wiring& wiring = {}) {
     session->character = wiring.role;
     session->sClientRandomID = wiring.id;
     session->RelaySID = wiring.relaySid;
-    session->nRemoteProtocolVersion = pelx::kProtocolVersion;
-    session->PELXVersion = pelx::kCoreVersion;
+    session->nRemoteProtocolVersion = wiring.peerProtocolVersion;
+    session->PELXVersion = wiring.peerCoreVersion;
     session->bPartialEncryptionCapability = true;
-    _SetSendPath(wiring.path, *session, shared.get(), sinkAddress());
+    _SetSendPath(wiring.path, *session, wiring.connection != nullptr ? wiring.connection : shared.get(),
+                 wiring.peer.isSet() ? wiring.peer : sinkAddress());
     return session->nSIDMapped;
 }
 
