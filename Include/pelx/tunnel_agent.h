@@ -98,7 +98,8 @@ int32_t P2PTunnelAgent_Connect_Stop_By_Orvila(void* clientCtx);
 
 /**
  * Maps the local TCP port to the device's port (checked with the server first when it verifies ports).
- * Connections accepted on it become channels of the tunnel session. Blocks up to 5 s for the check.
+ * Connections accepted on it become channels of the tunnel session. Blocks up to 5 s for the check, or
+ * until the session ends (TUNNEL_ER_INVALID_SID).
  * @return The mapping's index 0 to 255; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_INVALID_ARG;
  * TUNNEL_ER_INVALID_SID; TUNNEL_ER_VERIFY_SEND_FAIL; TUNNEL_ER_TIMEOUT; TUNNEL_ER_UNEXPECTED_MESSAGE;
  * TUNNEL_ER_VERIFY_INVALID; TUNNEL_ER_VERIFY_PENDING; TUNNEL_ER_EXCEED_MAX_MAPPING;

@@ -74,6 +74,29 @@ TEST(TunnelHalfClose, AClientThatSendsAndHalfClosesGetsTheWholeAnswer) {
     pair.peer().meet("done");
 }
 
+// The accept thread polls its socket in half-second steps; a stop must not wait one out.
+TEST(TunnelMappingStop, EndsTheAcceptThreadAtOnce) {
+    Pair pair([](int32_t sid, lab::Channel& parent) { serveTunnel(sid, parent); });
+    const Agent agent(pair.sid());
+    pair.peer().meet("listening");
+    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    for (int round = 0; round < 3; ++round) {
+        const int32_t index = P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort);
+        ASSERT_GE(index, 0);
+        // A connection that the device refuses, for nothing listens there: once it has ended, the accept
+        // thread is back in its poll.
+        const int fd = connectTo(kMappedPort);
+        ASSERT_GE(fd, 0);
+        char byte = 0;
+        EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+        close(fd);
+        const auto started = std::chrono::steady_clock::now();
+        P2PTunnelAgent_StopPortMapping(static_cast<uint32_t>(index));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+    }
+    pair.peer().meet("done");
+}
+
 // The automatic option starts and stops the core itself, so neither side has one of its own, and the agent
 // finds the device by its UID through the servers.
 TEST(TunnelAuto, BothSidesDriveTheirOwnCoreForAMapping) {

@@ -114,6 +114,33 @@ TEST(TunnelWire, TheAgentsStopEndsAMappingThatWaitsForItsVerdict) {
     pair.peer().meet("done");
 }
 
+// A mapping that waits for the verdict on its port ends with its session, not with the verdict's 5 s.
+TEST(TunnelWire, AMappingThatWaitsForItsVerdictEndsWithItsSession) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        ASSERT_GT(RDT_Initialize(), 0);
+        parent.meet("listening");
+        const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
+        ASSERT_GE(id, 0);
+        EXPECT_EQ(readMessage(id), kEmptyLogin);
+        ASSERT_TRUE(writeAll(id, {8, 0, 8, 0, 0, 0, 0, 0, 1, 0, 0, 0}));  // passed, ports verified
+        const std::vector<uint8_t> request = readMessage(id);
+        ASSERT_FALSE(request.empty());
+        EXPECT_EQ(request[0], 12);  // PORT_VERIFY_REQS, left unanswered
+        RDT_Abort(id);
+        parent.meet("done");
+        RDT_DeInitialize();
+    });
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
+    pair.peer().meet("listening");
+    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), TUNNEL_ER_INVALID_SID);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    pair.peer().meet("done");
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+}
+
 // A setup that the server refuses on a channel number that carries a connection leaves that connection be.
 TEST(TunnelWire, ARefusedSetupEndsNoConnectionOfItsNumber) {
     Pair pair([](int32_t sid, lab::Channel& parent) {

@@ -51,11 +51,12 @@ st_P2PTunnelAgentLocalSktInfo* mappings() {
 }
 
 /// Waits for the verification answer, as long as the server may take: true when the reader stored one.
+/// Neither a stop nor the end of the session waits for the server.
 template <class Answered>
-bool waitForAnswer(uint16_t timeoutMs, Answered answered) {
+bool waitForAnswer(const st_P2PTunnelHandler& handler, uint16_t timeoutMs, Answered answered) {
     verifyAnswered().waitUntil(Deadline::afterMs(timeoutMs), [&] {
         const Lock lock(channelLock());
-        return answered() || gbFlagTunnelDeinitializing != 0;  // a stop does not wait for the server
+        return answered() || gbFlagTunnelDeinitializing != 0 || handler.isUsed == 0;
     });
     const Lock lock(channelLock());
     return answered();
@@ -64,9 +65,11 @@ bool waitForAnswer(uint16_t timeoutMs, Answered answered) {
 void ReleaseAgentIndex(st_P2PTunnelAgentLocalSktInfo& mapping) {
     mapping.isAcceptSktListen = false;
     mapping.stopping.notify();
+    // The shutdown ends the accept thread's poll at once; the socket is closed only once the thread has
+    // gone, so that its number cannot be another's while it is polled.
+    if (mapping.acceptSkt >= 0) shutdown(mapping.acceptSkt, SHUT_RDWR);
     mapping.threadIdAcceptSktListen.join();
     if (mapping.acceptSkt >= 0) {
-        shutdown(mapping.acceptSkt, SHUT_RDWR);
         pelx_socket_closeT(mapping.acceptSkt);
     }
     mapping.acceptSkt = -1;
@@ -211,10 +214,11 @@ int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t tim
         return TUNNEL_ER_VERIFY_SEND_FAIL;
     }
     RDT_Flush(handler.RDTID);
-    const bool answered = waitForAnswer(timeoutMs, [&] { return handler.serverPortVerifyResp.padding != 0; });
+    const bool answered =
+        waitForAnswer(handler, timeoutMs, [&] { return handler.serverPortVerifyResp.padding != 0; });
     const st_PortVerify answer = handler.serverPortVerifyResp;
     clear();
-    if (!answered) return TUNNEL_ER_TIMEOUT;
+    if (!answered) return handler.isUsed == 0 ? TUNNEL_ER_INVALID_SID : TUNNEL_ER_TIMEOUT;
     if (answer.targetPort != port) return TUNNEL_ER_UNEXPECTED_MESSAGE;
     return answer.isVaild == 1 ? TUNNEL_ER_NoERROR : TUNNEL_ER_VERIFY_INVALID;
 }
@@ -244,10 +248,10 @@ int32_t P2PTunnelAgent_Check_Service_Valid(int32_t sid, const char* service, uin
     }
     RDT_Flush(handler.RDTID);
     const bool answered =
-        waitForAnswer(timeoutMs, [&] { return handler.serverServiceVerifyResp.ServiceId[0] != 0; });
+        waitForAnswer(handler, timeoutMs, [&] { return handler.serverServiceVerifyResp.ServiceId[0] != 0; });
     const st_ServiceVerify answer = handler.serverServiceVerifyResp;
     clear();
-    if (!answered) return TUNNEL_ER_TIMEOUT;
+    if (!answered) return handler.isUsed == 0 ? TUNNEL_ER_INVALID_SID : TUNNEL_ER_TIMEOUT;
     if (strncmp(answer.ServiceId, service, strlen(service)) != 0) return TUNNEL_ER_UNEXPECTED_MESSAGE;
     return answer.isVaild == 1 ? TUNNEL_ER_NoERROR : TUNNEL_ER_VERIFY_INVALID;
 }

@@ -193,6 +193,8 @@ void* _thread_AgentTunnelHandler(void* argument) {
     const int32_t result = Tunnel_HandleData(record->SID, handler.RDTID, record);
     LOG_I("SID[%u] message reader ends: %d", record->SID, result);
     handler.isUsed = 0;
+    // A verification that waits for this session's server learns that it has gone.
+    verifyAnswered().notify();
     wakeSocketReader(handler);
     record->threadID_TunnelHandlerReadSocket.join();
     TunnelHandler_Release(&handler);
@@ -205,6 +207,7 @@ void clearSession(int32_t sid) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
     handler.isUsed = 0;
+    verifyAnswered().notify();
     ThreadInfo_Disable(&record);
     wakeSocketReader(handler);
     record.threadID_AgentTunnelHandler.join();
