@@ -41,15 +41,21 @@ void releaseChain(packet_t* chain) {
 
 /// Puts an IO frame back at the head of its list, where it was.
 void putBack(packet_fifo_t* list, packet_t* chain) {
-    std::vector<packet_t*> entries;
-    for (packet_t* entry = chain; entry != nullptr;) {
-        packet_t* next = entry->p_next;
-        entry->p_next = nullptr;
-        entries.push_back(entry);
-        entry = next;
+    // Reversed in place, so that putting each entry before the head restores the order with no memory
+    // of its own: a vector here could only end the process when memory runs out.
+    packet_t* reversed = nullptr;
+    while (chain != nullptr) {
+        packet_t* next = chain->p_next;
+        chain->p_next = reversed;
+        reversed = chain;
+        chain = next;
     }
-    for (auto at = entries.rbegin(); at != entries.rend(); ++at)
-        if (qova_packet_FifoPrepend(list, *at) == 0) qova_packet_Release(*at);
+    while (reversed != nullptr) {
+        packet_t* next = reversed->p_next;
+        reversed->p_next = nullptr;
+        if (qova_packet_FifoPrepend(list, reversed) == 0) qova_packet_Release(reversed);
+        reversed = next;
+    }
 }
 
 enum class IoTake : uint8_t { none, delivered, tooSmall };
