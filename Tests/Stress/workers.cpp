@@ -77,13 +77,17 @@ T* orNull(std::mt19937& random, T* buffer) {
 
 // --- The core
 
+constexpr char kEchoMark[4] = {'e', 'c', 'h', 'o'};
+constexpr int32_t kEchoHead = 12;
+
 void checkEcho(World& world, const char* datagram, int32_t size) {
-    // An echo names its stream and place in its first eight bytes, and the rest follows from them.
-    if (size < 8) return;
+    // An echo begins with a mark, then names its stream and place, and the rest follows from them. Other
+    // datagrams come on channel 0 too: those of a module that a worker started there.
+    if (size < kEchoHead || std::memcmp(datagram, kEchoMark, sizeof kEchoMark) != 0) return;
     uint32_t seed = 0, at = 0;
-    std::memcpy(&seed, datagram, 4);
-    std::memcpy(&at, datagram + 4, 4);
-    for (int32_t i = 8; i < size; ++i) {
+    std::memcpy(&seed, datagram + 4, 4);
+    std::memcpy(&at, datagram + 8, 4);
+    for (int32_t i = kEchoHead; i < size; ++i) {
         if (datagram[i] != streamByte(seed, at + static_cast<uint64_t>(i))) {
             world.wrong("an echoed datagram differs at byte " + std::to_string(i));
             return;
@@ -166,9 +170,10 @@ void callTheCore(World& world, Activity& activity, std::mt19937& random) {
             // Channel 0 of the device echoes: what comes back must be what went.
             const auto seed = static_cast<uint32_t>(random());
             const auto at = static_cast<uint32_t>(random() % 100000);
-            std::memcpy(datagram, &seed, 4);
-            std::memcpy(datagram + 4, &at, 4);
-            for (int32_t i = 8; i < PELX_MAX_PACKET_SIZE; ++i) {
+            std::memcpy(datagram, kEchoMark, sizeof kEchoMark);
+            std::memcpy(datagram + 4, &seed, 4);
+            std::memcpy(datagram + 8, &at, 4);
+            for (int32_t i = kEchoHead; i < PELX_MAX_PACKET_SIZE; ++i) {
                 datagram[i] = streamByte(seed, at + static_cast<uint64_t>(i));
             }
             const Timed call(activity, "PELX_Session_Write", kQuick);
