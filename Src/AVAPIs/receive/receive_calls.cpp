@@ -1,8 +1,6 @@
 // The application's receive calls on the packet protocol: one frame, one IO message, and the
 // operations that lead to them. The application's threads; each holds the connection lock only while
 // it looks and copies, never while it waits.
-#include <vector>
-
 #include "frame/frame_protocol.h"
 #include "module/av_module.h"
 #include "pelx/core/session.h"
