@@ -17,6 +17,7 @@
 #include "pelx/rdt.h"
 #include "pelx/tunnel_server.h"
 #include "plan.h"
+#include "scope.h"
 
 namespace stress {
 namespace {
@@ -160,29 +161,32 @@ int listenOnLoopback(uint16_t port) {
 
 void serveAsDevice(lab::Channel& parent) {
     const int listener = listenOnLoopback(kEchoPort);
+    const pelx::ScopeExit closeListener([listener] { close(listener); });
     PELX_Set_Max_Session_Number(kSessions);
+    // A start that fails throws; what started before it stops all the same, in the order that it needs.
     const lab::Core core;
     lab::goOnLan();
     lab::succeeded(avInitialize(kSessions), "avInitialize");
+    const pelx::ScopeExit endAv([] { avDeInitialize(); });
     lab::succeeded(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), "the tunnel's option");
     lab::succeeded(P2PTunnelServerInitialize(kSessions), "P2PTunnelServerInitialize");
+    const pelx::ScopeExit endTunnel([] { P2PTunnelServerDeInitialize(); });
     lab::succeeded(P2PTunnelServer_Start(""), "P2PTunnelServer_Start");
+    const pelx::ScopeExit stopTunnel([] { P2PTunnelServer_Stop(); });
     std::thread service(echoConnections, listener);
+    std::list<std::thread> sessions;
+    const pelx::ScopeExit endSessions([&] {
+        ending = true;
+        for (std::thread& session : sessions) session.join();
+        service.join();
+    });
     parent.meet("online");
 
-    std::list<std::thread> sessions;
     while (!parent.ready()) {
         const int32_t sid = PELX_Listen(kListenMs);
         if (sid >= 0) sessions.emplace_back(serveSession, sid);
         if (sid == PELX_ER_EXCEED_MAX_SESSION) std::this_thread::sleep_for(1ms * kListenMs);
     }
-    ending = true;
-    for (std::thread& session : sessions) session.join();
-    service.join();
-    close(listener);
-    P2PTunnelServer_Stop();
-    lab::succeeded(P2PTunnelServerDeInitialize(), "P2PTunnelServerDeInitialize");
-    lab::succeeded(avDeInitialize(), "avDeInitialize");
 }
 
 }  // namespace stress

@@ -3,16 +3,19 @@
 // crash, hang or leak. A first road counts the allocations; then the N-th fails, for every N within the
 // stride, each road in a process of its own against one live device.
 //
-//     pelx-allocation-road [--stride S] [--jobs J]
+//     pelx-allocation-road [--stride S] [--jobs J] [--side client|device]
 //
+// The side is where allocations fail: the client that travels (the default) or the device that serves it.
 // Counted are the calls of the platform allocator from the library's own code; what OpenSSL, libcurl and
 // json-c allocate themselves is left out.
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <string_view>
 
@@ -33,9 +36,15 @@ extern "C" const char* __ubsan_default_options() {
 
 namespace {
 
+enum class Side { Client, Device };
+
+/// Every road has a network of its own.
+constexpr uint16_t kLocalPort = 21000;
+
 struct Options {
     int64_t stride = 1;
     int jobs = 3;
+    Side side = Side::Client;
 };
 
 Options parse(int argc, char** argv) {
@@ -46,8 +55,11 @@ Options parse(int argc, char** argv) {
             options.stride = std::max<int64_t>(1, std::atoll(argv[i + 1]));
         } else if (name == "--jobs") {
             options.jobs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (name == "--side") {
+            options.side = std::string_view(argv[i + 1]) == "device" ? Side::Device : Side::Client;
         } else {
-            std::fprintf(stderr, "usage: pelx-allocation-road [--stride S] [--jobs J]\n");
+            std::fprintf(stderr,
+                         "usage: pelx-allocation-road [--stride S] [--jobs J] [--side client|device]\n");
             std::exit(2);
         }
     }
@@ -57,17 +69,66 @@ Options parse(int argc, char** argv) {
 /// Any road takes seconds; one that takes this long hangs.
 constexpr unsigned kHangSeconds = 150;
 
-/// A road in a child process, with the allocation of this number failing: its process ID. The count of
-/// allocations that it made goes into the pipe, if there is one.
-pid_t startRoad(int64_t failing, int pipe = -1) {
+/// The device's end of a road: serves one client until the road is over, with its allocation of this
+/// number failing, and writes the count of its allocations into the pipe, if there is one. A start that
+/// failed is the device's error code.
+void serveFailing(lab::Channel& parent, int64_t failing, int pipe) {
+    road::failAllocation(failing);
+    try {
+        stress::serveAsDevice(parent);
+    } catch (const std::exception&) {
+        std::exit(road::kRefused);  // through the leak check
+    }
+    const int64_t made = road::allocationsMade();
+    if (pipe >= 0 && write(pipe, &made, sizeof made) != sizeof made) std::_Exit(road::kBroken);
+}
+
+/// The client's end, with its allocation of this number failing: the road's outcome.
+int travelFailing(int64_t failing, int pipe) {
+    road::failAllocation(failing);
+    const int outcome = road::travel(kLocalPort);
+    const int64_t made = road::allocationsMade();
+    if (pipe >= 0 && write(pipe, &made, sizeof made) != sizeof made) return road::kBroken;
+    return outcome;
+}
+
+/// Both ends in a network of their own, so that roads run side by side; the device's outcome counts
+/// unless the client's is worse.
+int travelBeside(const lab::Peer::Body& device, const std::function<int()>& client) {
+    lab::checked(unshare(CLONE_NEWNET), "a network of the road's own");
+    lab::shell("ip link set lo up");
+    lab::useOneHost();
+    lab::Peer peer(device);
+    try {
+        peer.meet("online");
+    } catch (const std::exception&) {
+        // The device's start failed: its status tells whether that was an error code.
+    }
+    const int outcome = peer.running() ? client() : road::kRefused;
+    const int status = peer.join(std::chrono::seconds(kHangSeconds));
+    if (status != 0 && status != road::kRefused) return status;
+    return outcome == road::kComplete && status == road::kRefused ? road::kRefused : outcome;
+}
+
+/// A road in a child process, with the allocation of this number failing on the side given: its process
+/// ID. The count of allocations on that side goes into the pipe, if there is one.
+pid_t startRoad(Side side, int64_t failing, int pipe = -1) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     alarm(kHangSeconds);
-    road::failAllocation(failing);
-    const int status = road::travel(static_cast<uint16_t>(21000 + failing % 4000));
-    const int64_t made = road::allocationsMade();
-    if (pipe >= 0 && write(pipe, &made, sizeof made) != sizeof made) std::_Exit(road::kBroken);
-    std::exit(status);  // through the leak check
+    int outcome = road::kBroken;
+    try {
+        if (side == Side::Client) {
+            outcome = travelBeside([](lab::Channel& parent) { stress::serveAsDevice(parent); },
+                                   [&] { return travelFailing(failing, pipe); });
+        } else {
+            outcome = travelBeside([&](lab::Channel& parent) { serveFailing(parent, failing, pipe); },
+                                   [] { return road::travel(kLocalPort); });
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "road: %s\n", error.what());
+    }
+    std::exit(outcome);  // through the leak check
 }
 
 std::string describe(int status) {
@@ -87,14 +148,11 @@ int main(int argc, char** argv) {
     const Options options = parse(argc, argv);
     lab::enterPrivateNetwork(argv);
     try {
-        lab::useOneHost();
-        lab::Peer device(stress::serveAsDevice);
-        device.meet("online");
         int counts[2];
         if (pipe(counts) != 0) throw std::runtime_error("no pipe");
 
         int status = 0;
-        const pid_t counting = startRoad(0, counts[1]);
+        const pid_t counting = startRoad(options.side, 0, counts[1]);
         close(counts[1]);  // so that a road that died answers no count rather than never
         waitpid(counting, &status, 0);
         int64_t total = 0;
@@ -103,7 +161,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "road: the road without a failure ends with %s\n", describe(status).c_str());
             return 1;
         }
-        std::printf("road: %lld allocations, every %lld failing in turn\n", static_cast<long long>(total),
+        std::printf("road: %lld allocations of the %s, every %lld failing in turn\n",
+                    static_cast<long long>(total), options.side == Side::Client ? "client" : "device",
                     static_cast<long long>(options.stride));
         std::fflush(stdout);
 
@@ -125,11 +184,10 @@ int main(int argc, char** argv) {
         };
         for (int64_t failing = 1; failing <= total; failing += options.stride) {
             if (static_cast<int>(running.size()) >= options.jobs) collect();
-            running.emplace(startRoad(failing), failing);
+            running.emplace(startRoad(options.side, failing), failing);
         }
         while (!running.empty()) collect();
         std::printf("road: %d complete, %d ended on an error code, %d faults\n", complete, refused, faults);
-        device.join();
         return faults == 0 ? 0 : 1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "road: %s\n", error.what());

@@ -18,6 +18,7 @@
 #include "pelx/av.h"
 #include "pelx/rdt.h"
 #include "pelx/tunnel_agent.h"
+#include "scope.h"
 
 namespace road {
 namespace {
@@ -31,18 +32,6 @@ constexpr uint32_t kFrames = 10;
 constexpr auto kPatience = 5s;
 constexpr int32_t kCreateMs = 5000;
 constexpr size_t kStreamBytes = 20000;
-
-/// Runs at the end of the scope: the road's stops, in the reverse order of its starts.
-class Finally {
-public:
-    explicit Finally(std::function<void()> action) : action_(std::move(action)) {}
-    Finally(const Finally&) = delete;
-    Finally& operator=(const Finally&) = delete;
-    ~Finally() { action_(); }
-
-private:
-    std::function<void()> action_;
-};
 
 Outcome watchVideo(int32_t sid) {
     AVClientStartInConfig in{};
@@ -58,7 +47,7 @@ Outcome watchVideo(int32_t sid) {
     out.cb = sizeof out;
     const int32_t av = avClientStartEx(&in, &out);
     if (av < 0) return kRefused;
-    const Finally stop([av] { avClientStop(av); });
+    const pelx::ScopeExit stop([av] { avClientStop(av); });
 
     std::vector<char> frame(64 * 1024);
     uint32_t taken = 0;
@@ -89,7 +78,7 @@ Outcome watchVideo(int32_t sid) {
 Outcome echoThroughStream(int32_t sid) {
     const int32_t id = RDT_Create(sid, kCreateMs, stress::kRdtChannel);
     if (id < 0) return kRefused;
-    const Finally destroy([id] { RDT_Destroy(id); });
+    const pelx::ScopeExit destroy([id] { RDT_Destroy(id); });
     std::vector<char> sent(kStreamBytes), echo(kStreamBytes);
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = streamByte(1, i);
     if (RDT_Write(id, sent.data(), static_cast<int32_t>(sent.size())) != static_cast<int32_t>(sent.size())) {
@@ -107,7 +96,7 @@ Outcome echoThroughStream(int32_t sid) {
 /// The echo service through the mapping: what comes back must be what went, however much of it comes.
 Outcome echoThroughTunnel(uint16_t localPort) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const Finally closing([fd] { close(fd); });
+    const pelx::ScopeExit closing([fd] { close(fd); });
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(localPort);
@@ -133,10 +122,11 @@ Outcome tunnel(int32_t sid, uint16_t localPort) {
     int32_t verdict = 0;
     const int32_t session = P2PTunnelAgent_Attach_Connect(sid, stress::kTunnelChannel, nullptr, 0, &verdict);
     if (session < 0) return kRefused;
-    const Finally disconnect([session] { P2PTunnelAgent_Disconnect(session); });
+    const pelx::ScopeExit disconnect([session] { P2PTunnelAgent_Disconnect(session); });
     const int32_t mapping = P2PTunnelAgent_PortMapping(session, localPort, stress::kEchoPort);
     if (mapping < 0) return kRefused;
-    const Finally unmap([mapping] { P2PTunnelAgent_StopPortMapping(static_cast<uint32_t>(mapping)); });
+    const pelx::ScopeExit unmap(
+        [mapping] { P2PTunnelAgent_StopPortMapping(static_cast<uint32_t>(mapping)); });
     return echoThroughTunnel(localPort);
 }
 
@@ -144,19 +134,19 @@ Outcome tunnel(int32_t sid, uint16_t localPort) {
 
 Outcome travel(uint16_t localPort) {
     if (PELX_Initialize2(0) < 0) return kRefused;
-    const Finally stopCore([] { PELX_DeInitialize(); });
+    const pelx::ScopeExit stopCore([] { PELX_DeInitialize(); });
     const int32_t sid = PELX_Get_SessionID();
     if (sid < 0) return kRefused;
     PELXConnectInput input{.cb = sizeof input, .timeout = kConnectSec};
     std::string_view(lab::kKey).copy(input.auth_key, sizeof input.auth_key);
     if (PELX_Connect_ByUIDEx(lab::kUid, sid, &input) < 0) return kRefused;
-    const Finally close([sid] { PELX_Session_Close(sid); });
+    const pelx::ScopeExit close([sid] { PELX_Session_Close(sid); });
     if (avInitialize(4) < 0) return kRefused;
-    const Finally stopAv([] { avDeInitialize(); });
+    const pelx::ScopeExit stopAv([] { avDeInitialize(); });
     if (P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL) < 0 || P2PTunnelAgentInitialize2(4, 0) < 0) {
         return kRefused;
     }
-    const Finally stopTunnel([] { P2PTunnelAgentDeInitialize(); });
+    const pelx::ScopeExit stopTunnel([] { P2PTunnelAgentDeInitialize(); });
     for (const auto& step : {std::function<Outcome()>([sid] { return watchVideo(sid); }),
                              std::function<Outcome()>([sid] { return echoThroughStream(sid); }),
                              std::function<Outcome()>([sid, localPort] { return tunnel(sid, localPort); })}) {
