@@ -214,7 +214,7 @@ int32_t _avRecvData(IVemroAV* av, int32_t type, char* buffer, int32_t max, char*
     int32_t dataType = 0;
     AVRecvOutConfig sizes{};
     AVRecvOutConfig& to = out != nullptr ? *out : sizes;
-    if (thiz->avInfo.m_bNewAVAPIProtocol == 0)
+    if (!speaksPacketProtocol(thiz))
         return avRecvData_old(thiz, type, buffer, max, frameInfo, frameInfoMax, frameIndex, to);
     return avRecvData_new(thiz, type, buffer, max, &to.nActualFrameSize, &to.nExpectedFrameSize, frameInfo,
                           frameInfoMax, &to.nActualFrameInfoSize, frameIndex, &dataType);
@@ -224,7 +224,7 @@ int32_t _avRecvIO(IVemroAV* av, char* buffer, int32_t max, uint32_t* type, uint3
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     if (buffer == nullptr && type == nullptr) return AV_ER_INVALID_ARG;
     AVConn* thiz = avConnOf(av);
-    if (thiz->avInfo.m_bNewAVAPIProtocol == 0) {
+    if (!speaksPacketProtocol(thiz)) {
         if (const int32_t closed = _AvCheckChannelLastStatus(thiz); closed < 0) return closed;
         return frame::_avRecvIOCtrl_old(thiz, type, buffer, max, timeoutMs);
     }

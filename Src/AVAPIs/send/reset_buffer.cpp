@@ -58,7 +58,7 @@ int32_t _avServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
     if (conn->avKUVEConfig != nullptr && is_KUVE_enabled(conn->avKUVEConfig))
         _avResetKUVELevel(conn->avKUVEConfig, conn->avKUVEConfig->nCurrentKUVELevel,
                           qova_platform_GetTickCount());
-    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return frame::_avServResetBuffer_old(conn, target, timeoutMs);
+    if (!speaksPacketProtocol(conn)) return frame::_avServResetBuffer_old(conn, target, timeoutMs);
     return _avNewServResetBuffer(conn, target, timeoutMs);
 }
 
