@@ -109,6 +109,31 @@ TEST_P(ClientStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
     av.stopServer();
 }
 
+// A start builds its state anew while other calls may already hold its index.
+TEST(ClientStart, CallsOnItsIndexMeanwhileFindItsStateWhole) {
+    AvPair av([](int32_t) { return ServerOutcome{}; });
+    av.start([&](int32_t sid) {
+        std::atomic<bool> ended{false};
+        auto caller = std::async(std::launch::async, [&] {
+            uint32_t type = 0;
+            char message[16];
+            while (!ended) {
+                avClientCleanLocalBuf(0);
+                avRecvIOCtrl(0, &type, message, sizeof message, 0);
+            }
+        });
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password", 1);
+        EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_TIMEOUT);
+        ended = true;
+        caller.get();
+        return 0;
+    });
+    av.server();
+    av.stopServer();
+}
+
 INSTANTIATE_TEST_SUITE_P(LoggingInOrHandshaking, ClientStartEnds,
                          testing::Values(Ending{"plainExit", AV_SECURITY_SIMPLE, EndedBy::exit},
                                          Ending{"plainStop", AV_SECURITY_SIMPLE, EndedBy::stop},
