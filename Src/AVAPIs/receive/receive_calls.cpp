@@ -93,7 +93,9 @@ IoTake takeIoMessage(AVConn* thiz, uint32_t* pioType, char* buffer, int32_t max,
 
 }  // namespace
 
-int32_t _AvCheckChannelLastStatus(const AVConn* thiz) {
+int32_t _AvCheckChannelLastStatus(AVConn* thiz) {
+    // Under the lock: a start or a stop builds the state anew under it, while a call may be on its way in.
+    const Lock lock(thiz->avConnLock);
     switch (thiz->avInfo.ePELXChannelStatus.load()) {
         case PELX_SESSION_CLOSE:
             return AV_ER_CHANNEL_SESSION_CLOSED;
@@ -175,9 +177,10 @@ int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32
     AVInfo_t& info = thiz->avInfo;
     const Deadline end = Deadline::afterMs(timeout_ms);
     for (bool first = true;; first = false) {
-        const uint32_t seen = info.m_ioFrameReady.notices();
         {
             const Lock lock(thiz->avConnLock);
+            // Under the lock, since a stop builds the event anew under it.
+            const uint32_t seen = info.m_ioFrameReady.notices();
             // A state that a stop released names no session any more: the stop is the answer.
             if (info.m_nSID == -1)
                 return info.m_SorC == 1 ? AV_ER_SERVER_FORCE_STOPPED : AV_ER_CLIENT_FORCE_STOPPED;
