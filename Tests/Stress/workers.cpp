@@ -590,6 +590,14 @@ void tunnelBytes(World& world, Activity& activity, std::mt19937& random) {
 
 // --- The common services
 
+namespace {
+
+std::string orEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+}  // namespace
+
 void callTheServices(World& world, Activity& activity, std::mt19937& random) {
     std::string text(static_cast<size_t>(uniform(random, 0, 200)), ' ');
     const char alphabet[] = "{}[]\":,0123456789.-eE truefalsn\\u\x01\xff";
@@ -603,7 +611,11 @@ void callTheServices(World& world, Activity& activity, std::mt19937& random) {
         int32_t equal = 0;
         if (QOVA_Json_Obj_Clone_Obj(parsed, &clone) == 0) {
             QOVA_Json_Obj_Equal(parsed, clone, &equal);
-            if (equal == 0) world.wrong("a JSON value differs from its clone");
+            // A number that is not a number is unequal even to itself, so the texts decide.
+            const std::string shown = orEmpty(QOVA_Json_Obj_To_String(parsed));
+            if (equal == 0 && shown != orEmpty(QOVA_Json_Obj_To_String(clone))) {
+                world.wrong("a JSON value differs from its clone: " + shown);
+            }
             // A value that no parent takes stays the caller's.
             QOVAJsonObject* seven = QOVA_Json_Obj_New_Int(7);
             if (QOVA_Json_Obj_Array_Insert(clone, uniform(random, -2, 5), seven) != 0)
