@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "pelx/crypto.h"
 #include "pelx/json.h"
 #include "pelx/rdt.h"
+#include "pelx/schl.h"
 #include "pelx/tunnel_agent.h"
 #include "plan.h"
 
@@ -164,7 +166,7 @@ void connectAndClose(World& world, Activity& activity, std::mt19937& random) {
 void callTheCore(World& world, Activity& activity, std::mt19937& random) {
     const int32_t sid = world.sessions.pick(random);
     char datagram[PELX_MAX_PACKET_SIZE];
-    switch (uniform(random, 0, 9)) {
+    switch (uniform(random, 0, 11)) {
         case 0:
         case 1: {
             // Channel 0 of the device echoes: what comes back must be what went.
@@ -230,6 +232,28 @@ void callTheCore(World& world, Activity& activity, std::mt19937& random) {
             const Timed call(activity, "PELX_Get_Remote_ProtocolVersion", kQuick);
             PELX_Get_Remote_ProtocolVersion(sid);
             PELX_Check_Session_Status(sid);
+            break;
+        }
+        case 10: {
+            st_LanSearchInfo2 found[4]{};
+            const int32_t wait = uniform(random, -1, 120);
+            const Timed call(activity, "PELX_Lan_Search2", milliseconds(std::max(wait, 0)));
+            PELX_Lan_Search2(orNull(random, found), uniform(random, -1, 4), wait);
+            break;
+        }
+        case 11: {
+            // A secure channel on a session that may have gone, which is never connected.
+            const Timed call(activity, "the secure channel's calls", kQuick);
+            PELX_sCHL_CTX* context = nullptr;
+            if (PELX_sCHL_CTX_new(PELX_sCHL_ROLE_CLIENT, &context) != 0) break;
+            PELX_sCHL* channel = PELX_sCHL_new(context, sid, channelFor(random, 5));
+            if (channel != nullptr) {
+                PELX_sCHL_read(channel, datagram, sizeof datagram);
+                PELX_sCHL_write(channel, datagram, sizeFor(random, PELX_MAX_PACKET_SIZE));
+                PELX_sCHL_shutdown(channel);
+                PELX_sCHL_free(channel);
+            }
+            PELX_sCHL_CTX_free(context);
             break;
         }
         default: {
