@@ -20,6 +20,7 @@
 #include "pelx/rdt.h"
 #include "pelx/schl.h"
 #include "pelx/tunnel_agent.h"
+#include "pelx/tunnel_server.h"
 #include "plan.h"
 
 namespace stress {
@@ -55,7 +56,8 @@ uint8_t channelFor(std::mt19937& random, uint8_t own) {
     return static_cast<uint8_t>(chance(random, 0.5) ? uniform(random, 0, 31) : uniform(random, 32, 255));
 }
 
-/// A size for a buffer of `room` bytes: mostly right, else negative, zero, too large or huge.
+/// A size for a buffer of `room` bytes: mostly within it, else negative or zero. A size beyond the buffer
+/// would be the caller's fault; a buffer one byte longer than a call takes tries the call's own limit.
 int32_t sizeFor(std::mt19937& random, int32_t room) {
     switch (uniform(random, 0, 9)) {
         case 0:
@@ -63,9 +65,9 @@ int32_t sizeFor(std::mt19937& random, int32_t room) {
         case 1:
             return 0;
         case 2:
-            return room + 1;
+            return INT32_MIN;
         case 3:
-            return INT32_MAX;
+            return room;
         default:
             return uniform(random, 1, room);
     }
@@ -165,7 +167,7 @@ void connectAndClose(World& world, Activity& activity, std::mt19937& random) {
 
 void callTheCore(World& world, Activity& activity, std::mt19937& random) {
     const int32_t sid = world.sessions.pick(random);
-    char datagram[PELX_MAX_PACKET_SIZE];
+    char datagram[PELX_MAX_PACKET_SIZE + 1];
     switch (uniform(random, 0, 11)) {
         case 0:
         case 1: {
@@ -175,11 +177,12 @@ void callTheCore(World& world, Activity& activity, std::mt19937& random) {
             std::memcpy(datagram, kEchoMark, sizeof kEchoMark);
             std::memcpy(datagram + 4, &seed, 4);
             std::memcpy(datagram + 8, &at, 4);
-            for (int32_t i = kEchoHead; i < PELX_MAX_PACKET_SIZE; ++i) {
+            for (int32_t i = kEchoHead; i < static_cast<int32_t>(sizeof datagram); ++i) {
                 datagram[i] = streamByte(seed, at + static_cast<uint64_t>(i));
             }
             const Timed call(activity, "PELX_Session_Write", kQuick);
-            PELX_Session_Write(sid, orNull(random, datagram), sizeFor(random, PELX_MAX_PACKET_SIZE),
+            PELX_Session_Write(sid, orNull(random, datagram),
+                               sizeFor(random, static_cast<int32_t>(sizeof datagram)),
                                chance(random, 0.8) ? 0 : channelFor(random, 0));
             break;
         }
@@ -187,7 +190,7 @@ void callTheCore(World& world, Activity& activity, std::mt19937& random) {
         case 3: {
             const auto timeout = static_cast<uint32_t>(uniform(random, 0, 100));
             char* buffer = orNull(random, datagram);
-            const int32_t room = sizeFor(random, PELX_MAX_PACKET_SIZE);
+            const int32_t room = sizeFor(random, static_cast<int32_t>(sizeof datagram));
             const Timed call(activity, "PELX_Session_Read", milliseconds(timeout));
             const int32_t size = PELX_Session_Read(sid, buffer, room, timeout, 0);
             if (size > 0 && (buffer == nullptr || size > room || size > PELX_MAX_PACKET_SIZE)) {
@@ -249,7 +252,7 @@ void callTheCore(World& world, Activity& activity, std::mt19937& random) {
             PELX_sCHL* channel = PELX_sCHL_new(context, sid, channelFor(random, 5));
             if (channel != nullptr) {
                 PELX_sCHL_read(channel, datagram, sizeof datagram);
-                PELX_sCHL_write(channel, datagram, sizeFor(random, PELX_MAX_PACKET_SIZE));
+                PELX_sCHL_write(channel, datagram, sizeFor(random, static_cast<int32_t>(sizeof datagram)));
                 PELX_sCHL_shutdown(channel);
                 PELX_sCHL_free(channel);
             }
@@ -289,7 +292,7 @@ void checkFrame(World& world, const char* data, int32_t size, const FrameInfo& i
 void callOnIndex(World& world, Activity& activity, std::mt19937& random, int32_t av) {
     static thread_local std::vector<char> frame(64 * 1024);
     FrameInfo info{};
-    switch (uniform(random, 0, 7)) {
+    switch (uniform(random, 0, 8)) {
         case 0:
         case 1:
         case 2: {
@@ -340,9 +343,18 @@ void callOnIndex(World& world, Activity& activity, std::mt19937& random, int32_t
             avRecvIOCtrl(av, &type, orNull(random, message), sizeFor(random, sizeof message), timeout);
             break;
         }
-        default: {
+        case 7: {
             const Timed call(activity, "avSendIOCtrlExit", kQuick);
             avSendIOCtrlExit(av);
+            break;
+        }
+        default: {
+            // A server's calls on a client's index, or on no index at all.
+            const FrameInfo made = frameInfo(1);
+            const Timed call(activity, "avSendFrameData and avServStop", kQuick);
+            avSendFrameData(av, orNull(random, frame.data()), sizeFor(random, 4096), orNull(random, &made),
+                            sizeFor(random, sizeof made));
+            if (chance(random, 0.1)) avServStop(av);
             break;
         }
     }
@@ -552,7 +564,7 @@ void echoThroughTunnel(World& world, std::mt19937& random, uint16_t localPort) {
 
 void tunnelBytes(World& world, Activity& activity, std::mt19937& random) {
     const int32_t sid = world.sessions.pick(random);
-    switch (uniform(random, 0, 5)) {
+    switch (uniform(random, 0, 6)) {
         case 0:
         case 1: {
             int32_t verdict = 0;
@@ -590,6 +602,12 @@ void tunnelBytes(World& world, Activity& activity, std::mt19937& random) {
             const Timed call(activity, "P2PTunnel_SetBufSize and the like", kQuick);
             P2PTunnel_SetBufSize(world.tunnels.pick(random), uniform(random, -1, 1 << 20));
             P2PTunnel_LastIOTime(world.tunnels.pick(random));
+            break;
+        }
+        case 5: {
+            const Timed call(activity, "the tunnel server's calls on a client", kQuick);
+            P2PTunnelServer_Listen_Abort(sid, kTunnelChannel);
+            P2PTunnelServer_Disconnect(sid);
             break;
         }
         default: {
