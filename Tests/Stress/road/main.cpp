@@ -1,7 +1,7 @@
 // The main road (start, connect, AV, RDT, tunnel, stop) with one of the library's allocations failing at a
 // time: each road must end in success or an error code, with the bytes that arrived those sent, and no
 // crash, hang or leak. A first road counts the allocations; then the N-th fails, for every N within the
-// stride, each road in a process of its own against one live device.
+// stride. Each road runs in a process and a network of its own, with a device of its own.
 //
 //     pelx-allocation-road [--stride S] [--jobs J] [--side client|device]
 //
