@@ -42,6 +42,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+/// Each module's end waits for the calls inside it, and each of those has a deadline of its own.
+constexpr auto kEndPatience = 30s;
+
 struct Options {
     uint32_t seed = 0;
     int seconds = 10;
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
 
     stress::World world;
     world.seed = options.seed;
-    size_t count = 0;
+    size_t count = 1;  // the main thread's, for the end
     for (const Role& role : kRoles) count += static_cast<size_t>(role.threads);
     // The watchdog reads them until the process has gone.
     static auto* const kept = new std::vector<stress::Activity>(count);
@@ -105,6 +108,8 @@ int main(int argc, char** argv) {
     for (const Role& role : kRoles) {
         for (int i = 0; i < role.threads; ++i) activities[named++].worker = role.name;
     }
+    stress::Activity& ending = activities[named];
+    ending.worker = "main";
     try {
         lab::useOneHost();
         lab::Peer device(stress::serveAsDevice);
@@ -129,7 +134,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
         world.ending = true;
         for (std::thread& thread : threads) thread.join();
-        stress::stopModules();
+        {
+            const stress::Timed call(ending, "the modules' stops at the end", kEndPatience);
+            stress::stopModules();
+        }
         const int status = device.join();
         if (status != 0) fail(options.seed, ("the device ended with " + std::to_string(status)).c_str());
     } catch (const std::exception& error) {
