@@ -1,6 +1,9 @@
 #include "failing_allocator.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
+#include <cstdlib>
 
 extern "C" {
 void* __real_qova_platform_malloc(int32_t size);
@@ -28,6 +31,26 @@ void failAllocation(int64_t number) {
 
 int64_t allocationsMade() {
     return made;
+}
+
+namespace {
+
+void* openSslMalloc(size_t size, const char* /*file*/, int /*line*/) {
+    return fails() ? nullptr : std::malloc(size);
+}
+
+void* openSslRealloc(void* block, size_t size, const char* /*file*/, int /*line*/) {
+    return fails() ? nullptr : std::realloc(block, size);
+}
+
+void openSslFree(void* block, const char* /*file*/, int /*line*/) {
+    std::free(block);
+}
+
+}  // namespace
+
+bool countOpenSsl() {
+    return CRYPTO_set_mem_functions(openSslMalloc, openSslRealloc, openSslFree) == 1;
 }
 
 }  // namespace road

@@ -12,4 +12,8 @@ void failAllocation(int64_t number);
 /// Allocations that the library asked for so far.
 int64_t allocationsMade();
 
+/// Counts OpenSSL's own allocations too, and may fail one of them. Before OpenSSL's first allocation
+/// only: false afterwards.
+bool countOpenSsl();
+
 }  // namespace road

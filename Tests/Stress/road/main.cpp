@@ -3,11 +3,11 @@
 // crash, hang or leak. A first road counts the allocations; then the N-th fails, for every N within the
 // stride. Each road runs in a process and a network of its own, with a device of its own.
 //
-//     pelx-allocation-road [--stride S] [--jobs J] [--side client|device]
+//     pelx-allocation-road [--stride S] [--jobs J] [--side client|device] [--openssl yes|no]
 //
 // The side is where allocations fail: the client that travels (the default) or the device that serves it.
-// Counted are the calls of the platform allocator from the library's own code; what OpenSSL, libcurl and
-// json-c allocate themselves is left out.
+// Counted are the calls of the platform allocator from the library's own code, and with --openssl yes
+// OpenSSL's own allocations too; what libcurl and json-c allocate themselves is left out.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +45,7 @@ struct Options {
     int64_t stride = 1;
     int jobs = 3;
     Side side = Side::Client;
+    bool openSsl = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -55,11 +56,14 @@ Options parse(int argc, char** argv) {
             options.stride = std::max<int64_t>(1, std::atoll(argv[i + 1]));
         } else if (name == "--jobs") {
             options.jobs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (name == "--openssl") {
+            options.openSsl = std::string_view(argv[i + 1]) == "yes";
         } else if (name == "--side") {
             options.side = std::string_view(argv[i + 1]) == "device" ? Side::Device : Side::Client;
         } else {
             std::fprintf(stderr,
-                         "usage: pelx-allocation-road [--stride S] [--jobs J] [--side client|device]\n");
+                         "usage: pelx-allocation-road [--stride S] [--jobs J] [--side client|device] "
+                         "[--openssl yes|no]\n");
             std::exit(2);
         }
     }
@@ -112,13 +116,14 @@ int travelBeside(const lab::Peer::Body& device, const std::function<int()>& clie
 
 /// A road in a child process, with the allocation of this number failing on the side given: its process
 /// ID. The count of allocations on that side goes into the pipe, if there is one.
-pid_t startRoad(Side side, int64_t failing, int pipe = -1) {
+pid_t startRoad(const Options& options, int64_t failing, int pipe = -1) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     alarm(kHangSeconds);
     int outcome = road::kBroken;
+    if (options.openSsl && !road::countOpenSsl()) std::_Exit(outcome);
     try {
-        if (side == Side::Client) {
+        if (options.side == Side::Client) {
             outcome = travelBeside([](lab::Channel& parent) { stress::serveAsDevice(parent); },
                                    [&] { return travelFailing(failing, pipe); });
         } else {
@@ -152,7 +157,7 @@ int main(int argc, char** argv) {
         if (pipe(counts) != 0) throw std::runtime_error("no pipe");
 
         int status = 0;
-        const pid_t counting = startRoad(options.side, 0, counts[1]);
+        const pid_t counting = startRoad(options, 0, counts[1]);
         close(counts[1]);  // so that a road that died answers no count rather than never
         waitpid(counting, &status, 0);
         int64_t total = 0;
@@ -161,9 +166,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "road: the road without a failure ends with %s\n", describe(status).c_str());
             return 1;
         }
-        std::printf("road: %lld allocations of the %s, every %lld failing in turn\n",
+        std::printf("road: %lld allocations of the %s%s, every %lld failing in turn\n",
                     static_cast<long long>(total), options.side == Side::Client ? "client" : "device",
-                    static_cast<long long>(options.stride));
+                    options.openSsl ? " and its OpenSSL" : "", static_cast<long long>(options.stride));
         std::fflush(stdout);
 
         std::map<pid_t, int64_t> running;
@@ -184,7 +189,7 @@ int main(int argc, char** argv) {
         };
         for (int64_t failing = 1; failing <= total; failing += options.stride) {
             if (static_cast<int>(running.size()) >= options.jobs) collect();
-            running.emplace(startRoad(options.side, failing), failing);
+            running.emplace(startRoad(options, failing), failing);
         }
         while (!running.empty()) collect();
         std::printf("road: %d complete, %d ended on an error code, %d faults\n", complete, refused, faults);
