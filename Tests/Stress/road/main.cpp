@@ -3,7 +3,7 @@
 // crash, hang or leak. A first road counts the allocations; then the N-th fails, for every N within the
 // stride. Each road runs in a process and a network of its own, with a device of its own.
 //
-//     pelx-allocation-road [--stride S] [--jobs J] [--side client|device] [--openssl yes|no]
+//     pelx-allocation-road [--stride S] [--jobs J] [--side client|device] [--openssl yes|no] [--only N]
 //
 // The side is where allocations fail: the client that travels (the default) or the device that serves it.
 // Counted are the calls of the platform allocator from the library's own code, and with --openssl yes
@@ -46,6 +46,7 @@ struct Options {
     int jobs = 3;
     Side side = Side::Client;
     bool openSsl = false;
+    int64_t only = 0;  ///< the one allocation to fail, to look again at a fault that a run reported
 };
 
 Options parse(int argc, char** argv) {
@@ -56,6 +57,8 @@ Options parse(int argc, char** argv) {
             options.stride = std::max<int64_t>(1, std::atoll(argv[i + 1]));
         } else if (name == "--jobs") {
             options.jobs = std::max(1, std::atoi(argv[i + 1]));
+        } else if (name == "--only") {
+            options.only = std::atoll(argv[i + 1]);
         } else if (name == "--openssl") {
             options.openSsl = std::string_view(argv[i + 1]) == "yes";
         } else if (name == "--side") {
@@ -63,7 +66,7 @@ Options parse(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: pelx-allocation-road [--stride S] [--jobs J] [--side client|device] "
-                         "[--openssl yes|no]\n");
+                         "[--openssl yes|no] [--only N]\n");
             std::exit(2);
         }
     }
@@ -187,7 +190,9 @@ int main(int argc, char** argv) {
                              static_cast<long long>(failing), describe(status).c_str());
             }
         };
-        for (int64_t failing = 1; failing <= total; failing += options.stride) {
+        const int64_t first = options.only > 0 ? options.only : 1;
+        const int64_t last = options.only > 0 ? options.only : total;
+        for (int64_t failing = first; failing <= last; failing += options.stride) {
             if (static_cast<int>(running.size()) >= options.jobs) collect();
             running.emplace(startRoad(options, failing), failing);
         }
