@@ -45,10 +45,11 @@ PELX_BEGIN_EXPORTS
 /** Frees a buffer that one of the functions below made. NULL is allowed. */
 void qova_platform_free(void* block);
 
-/** Writes the SHA-256 digest. Returns 0, or -1 when `resultSize` is below QOVA3rd_SHA256_SIZE. */
+/** Writes the SHA-256 digest. Returns 0, or -1 for no `result` or a `resultSize` below QOVA3rd_SHA256_SIZE.
+ */
 int32_t QOVA3rdSHA256(const void* data, uint32_t length, void* result, uint32_t resultSize);
 
-/** Writes the HMAC-SHA1. Returns 0, or -1 when `resultSize` is below QOVA3rd_SHA1_SIZE. */
+/** Writes the HMAC-SHA1. Returns 0, or -1 for no `result` or a `resultSize` below QOVA3rd_SHA1_SIZE. */
 int32_t QOVA3rdSHA1HMAC(const void* key, uint32_t keyLength, const void* data, uint32_t length, void* result,
                         uint32_t resultSize);
 

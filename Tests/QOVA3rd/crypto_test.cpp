@@ -109,6 +109,11 @@ TEST(Digest, LeavesAShortBufferUntouched) {
     EXPECT_EQ(digest, string(32, '-'));
 }
 
+TEST(Digest, RefusesNoBuffer) {
+    EXPECT_EQ(QOVA3rdSHA256("abc", 3, nullptr, 32), -1);
+    EXPECT_EQ(QOVA3rdSHA1HMAC("key", 3, "abc", 3, nullptr, 20), -1);
+}
+
 // RFC 4648, section 10; and a text longer than a line.
 TEST(Base64, GivesThePublishedTextsAndReadsThemBack) {
     const std::pair<string, string> cases[] = {

@@ -142,6 +142,20 @@ inline bool isAVConnConnected(const AVConn* conn) {
     return conn->avInfo.m_isConnected != 0;
 }
 
+// A start and a stop build the protocol state anew under the connection lock, its atomic flags too; so
+// a call that does not hold the lock yet reads the state under the lock.
+
+/// Whether the connection speaks the packet protocol.
+inline bool speaksPacketProtocol(AVConn* conn) {
+    const pelx::Lock lock(conn->avConnLock);
+    return conn->avInfo.m_bNewAVAPIProtocol != 0;
+}
+
+inline bool isConnectedNow(AVConn* conn) {
+    const pelx::Lock lock(conn->avConnLock);
+    return isAVConnConnected(conn);
+}
+
 inline bool isAVConnectingOrConnected(const AVConn* conn) {
     return conn->avInfo.m_nSID != -1;
 }

@@ -18,8 +18,10 @@ constexpr uint32_t kAvVersion = 0x04030700;
 
 using Frames = fifo::FrameTree<packet_t>;
 
-/// Whole assembled frames, by kind, visiting the frames that the tree holds.
+/// Whole assembled frames, by kind, visiting the frames that the tree holds. A connection whose start
+/// has not made its queues yet, or whose stop has freed them, holds none.
 void countWholeFrames(packet_fifo_t* tree, int32_t& audio, int32_t& video) {
+    if (tree == nullptr) return;
     qova_packet_FifoLock(tree);
     for (const packet_t* node = Frames::leftmost(tree->p_first); node != nullptr;
          node = Frames::lowerBound(tree->p_first, uint64_t{node->i_frmNo} + 1)) {

@@ -1,8 +1,6 @@
 // The application's receive calls on the packet protocol: one frame, one IO message, and the
 // operations that lead to them. The application's threads; each holds the connection lock only while
 // it looks and copies, never while it waits.
-#include <vector>
-
 #include "frame/frame_protocol.h"
 #include "module/av_module.h"
 #include "pelx/core/session.h"
@@ -35,15 +33,21 @@ using pelx::fifo::releaseChain;
 
 /// Puts an IO frame back at the head of its list, where it was.
 void putBack(packet_fifo_t* list, packet_t* chain) {
-    std::vector<packet_t*> entries;
-    for (packet_t* entry = chain; entry != nullptr;) {
-        packet_t* next = entry->p_next;
-        entry->p_next = nullptr;
-        entries.push_back(entry);
-        entry = next;
+    // Reversed in place, so that putting each entry before the head restores the order with no memory
+    // of its own: a vector here could only end the process when memory runs out.
+    packet_t* reversed = nullptr;
+    while (chain != nullptr) {
+        packet_t* next = chain->p_next;
+        chain->p_next = reversed;
+        reversed = chain;
+        chain = next;
     }
-    for (auto at = entries.rbegin(); at != entries.rend(); ++at)
-        if (qova_packet_FifoPrepend(list, *at) == 0) qova_packet_Release(*at);
+    while (reversed != nullptr) {
+        packet_t* next = reversed->p_next;
+        reversed->p_next = nullptr;
+        if (qova_packet_FifoPrepend(list, reversed) == 0) qova_packet_Release(reversed);
+        reversed = next;
+    }
 }
 
 enum class IoTake : uint8_t { none, delivered, tooSmall };
@@ -83,7 +87,9 @@ IoTake takeIoMessage(AVConn* thiz, uint32_t* pioType, char* buffer, int32_t max,
 
 }  // namespace
 
-int32_t _AvCheckChannelLastStatus(const AVConn* thiz) {
+int32_t _AvCheckChannelLastStatus(AVConn* thiz) {
+    // Under the lock: a start or a stop builds the state anew under it, while a call may be on its way in.
+    const Lock lock(thiz->avConnLock);
     switch (thiz->avInfo.ePELXChannelStatus.load()) {
         case PELX_SESSION_CLOSE:
             return AV_ER_CHANNEL_SESSION_CLOSED;
@@ -165,9 +171,10 @@ int32_t avRecvIOCtrl_new(AVConn* thiz, uint32_t* pioType, char* ioCtrlBuf, int32
     AVInfo_t& info = thiz->avInfo;
     const Deadline end = Deadline::afterMs(timeout_ms);
     for (bool first = true;; first = false) {
-        const uint32_t seen = info.m_ioFrameReady.notices();
         {
             const Lock lock(thiz->avConnLock);
+            // Under the lock, since a stop builds the event anew under it.
+            const uint32_t seen = info.m_ioFrameReady.notices();
             // A state that a stop released names no session any more: the stop is the answer.
             if (info.m_nSID == -1)
                 return info.m_SorC == 1 ? AV_ER_SERVER_FORCE_STOPPED : AV_ER_CLIENT_FORCE_STOPPED;
@@ -204,7 +211,7 @@ int32_t _avRecvData(IVemroAV* av, int32_t type, char* buffer, int32_t max, char*
     int32_t dataType = 0;
     AVRecvOutConfig sizes{};
     AVRecvOutConfig& to = out != nullptr ? *out : sizes;
-    if (thiz->avInfo.m_bNewAVAPIProtocol == 0)
+    if (!speaksPacketProtocol(thiz))
         return avRecvData_old(thiz, type, buffer, max, frameInfo, frameInfoMax, frameIndex, to);
     return avRecvData_new(thiz, type, buffer, max, &to.nActualFrameSize, &to.nExpectedFrameSize, frameInfo,
                           frameInfoMax, &to.nActualFrameInfoSize, frameIndex, &dataType);
@@ -214,7 +221,7 @@ int32_t _avRecvIO(IVemroAV* av, char* buffer, int32_t max, uint32_t* type, uint3
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     if (buffer == nullptr && type == nullptr) return AV_ER_INVALID_ARG;
     AVConn* thiz = avConnOf(av);
-    if (thiz->avInfo.m_bNewAVAPIProtocol == 0) {
+    if (!speaksPacketProtocol(thiz)) {
         if (const int32_t closed = _AvCheckChannelLastStatus(thiz); closed < 0) return closed;
         return frame::_avRecvIOCtrl_old(thiz, type, buffer, max, timeoutMs);
     }

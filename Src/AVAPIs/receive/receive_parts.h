@@ -67,7 +67,7 @@ bool isWholeFrame(const packet_t* first, uint16_t need);
 void trimChain(packet_t* chain, uint16_t keep);
 /// AV_ER_CHANNEL_SESSION_CLOSED or AV_ER_PELX_DEINITIALIZED once the core closed what the connection
 /// stands on, else 0.
-int32_t _AvCheckChannelLastStatus(const AVConn* thiz);
+int32_t _AvCheckChannelLastStatus(AVConn* thiz);
 /// The channel's SID and channel number, for log lines.
 int32_t sidOf(AVConn* thiz);
 uint8_t chidOf(AVConn* thiz);

@@ -157,7 +157,7 @@ int32_t avSendRequest(AVConn* conn, uint32_t op_code, uint8_t* buf, int32_t /*bu
 int32_t _avSendRequest(IVemroAV* av, uint32_t type, const char* data, int32_t size, uint32_t timeoutSec) {
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     AVConn* conn = avConnOf(av);
-    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return AV_ER_NOT_SUPPORTED;
+    if (!speaksPacketProtocol(conn)) return AV_ER_NOT_SUPPORTED;
     return avSendRequest(conn, type, reinterpret_cast<uint8_t*>(const_cast<char*>(data)), size, timeoutSec);
 }
 

@@ -223,8 +223,8 @@ int32_t _avCleanBuf(IVemroAV* av, AVCleanBufferConfig* config) {
     AVConn* conn = avConnOf(av);
     const uint32_t target = config->eCleanTarget;
     if (target > RESET_CLIENT_LOCAL_ALL) return 0;
-    if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
-    if (conn->avInfo.m_bNewAVAPIProtocol == 0) {
+    if (!isConnectedNow(conn)) return AV_ER_INVALID_ARG;
+    if (!speaksPacketProtocol(conn)) {
         if (target <= RESET_SERVER_ALL_BUF) return _avServResetBuffer(conn, target, config->nTimeoutMs);
         return frame::cleanClientBuffer(conn, target);
     }

@@ -106,7 +106,7 @@ int32_t avSendIOCtrlFrame(AVConn* conn, uint32_t ioType, const char* buffer, int
 int32_t _avSendIO(IVemroAV* av, uint32_t type, const char* data, int32_t size) {
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     AVConn* conn = avConnOf(av);
-    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return frame::_avSendIOCtrl_Old(conn, type, data, size);
+    if (!speaksPacketProtocol(conn)) return frame::_avSendIOCtrl_Old(conn, type, data, size);
     return avSendIOCtrlFrame(conn, type, data, size, OPCODE_AV_IOCTRL_USER);
 }
 

@@ -51,14 +51,21 @@ int32_t serverTakesResetAnswer(AVConn* conn, const st_CleanBufNew& answer) {
 }  // namespace pelx::av
 
 int32_t _avServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
-    if (IsOpCodeSupported(&conn->avInfo.m_opRemoteAbility, OPCODE_AV_RESET_BUFFER) != 1) {
-        LOG_E("avServResetBuffer is not supported by client");
-        return kAvErNoPermissionForRole;
+    bool packetProtocol = false;
+    {
+        // A start or a stop builds the state anew under the lock, and a frame's send moves KUVE under it.
+        const pelx::Lock lock(conn->avConnLock);
+        if (IsOpCodeSupported(&conn->avInfo.m_opRemoteAbility, OPCODE_AV_RESET_BUFFER) != 1) {
+            LOG_E("avServResetBuffer is not supported by client");
+            return kAvErNoPermissionForRole;
+        }
+        if (conn->avKUVEConfig != nullptr && is_KUVE_enabled(conn->avKUVEConfig))
+            _avResetKUVELevel(conn->avKUVEConfig, conn->avKUVEConfig->nCurrentKUVELevel,
+                              qova_platform_GetTickCount());
+        packetProtocol = conn->avInfo.m_bNewAVAPIProtocol != 0;
     }
-    if (conn->avKUVEConfig != nullptr && is_KUVE_enabled(conn->avKUVEConfig))
-        _avResetKUVELevel(conn->avKUVEConfig, conn->avKUVEConfig->nCurrentKUVELevel,
-                          qova_platform_GetTickCount());
-    if (conn->avInfo.m_bNewAVAPIProtocol == 0) return frame::_avServResetBuffer_old(conn, target, timeoutMs);
+    // Both wait with the lock let go, which they could not do under a second hold of it.
+    if (!packetProtocol) return frame::_avServResetBuffer_old(conn, target, timeoutMs);
     return _avNewServResetBuffer(conn, target, timeoutMs);
 }
 

@@ -166,11 +166,13 @@ void PELX_Handler_MSG_RLY_REQUEST_R2(const Received& packet) {
 
 void PELX_Handler_MSG_RLY_REQUEST_R1(const Received& packet) {
     const auto answer = packet.as<RLY_REQUEST_R>();
-    const std::string uid(textOf(answer.UID));
+    char uid[PELX_UID_LENGTH +
+             1];  // not a std::string: the receive thread could not report its lack of memory
+    copyText(uid, textOf(answer.UID));
     const ControlLock lock;
-    SESSION_INFO* session = __Search_OnConnectSessionByUID(uid.c_str());
+    SESSION_INFO* session = __Search_OnConnectSessionByUID(uid);
     if (session == nullptr) {
-        LOG_W("  [_PELX_thread_UDPrecv] MSG = MSG_RLY_REQUEST_R1 no such session UID[%s]", uid.c_str());
+        LOG_W("  [_PELX_thread_UDPrecv] MSG = MSG_RLY_REQUEST_R1 no such session UID[%s]", uid);
         return;
     }
     LOG_D("  [_PELX_thread_UDPrecv] MSG=MSG_RLY_REQUEST_R1, from %s:%d, Result[%X]", packet.ip,

@@ -175,10 +175,12 @@ void PELX_Handler_MSG_RLY_SESSION_INFO1(const Received& packet) {
         LOG_FAILED_CALL(-TERROR_EAGAIN);
         return;
     }
-    const std::string uid(textOf(info.UID));
-    SESSION_INFO* session = __Search_OnConnectSessionByUID(uid.c_str());
+    char uid[PELX_UID_LENGTH +
+             1];  // not a std::string: the receive thread could not report its lack of memory
+    copyText(uid, textOf(info.UID));
+    SESSION_INFO* session = __Search_OnConnectSessionByUID(uid);
     if (session == nullptr) {
-        LOG_W("[RLY SINFO1]: The incoming UID [%s] is not a valid ID.", uid.c_str());
+        LOG_W("[RLY SINFO1]: The incoming UID [%s] is not a valid ID.", uid);
         LOG_FAILED_CALL(-TERROR_EINVAL);
         return;
     }

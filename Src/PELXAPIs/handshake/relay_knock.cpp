@@ -112,8 +112,10 @@ void PELX_Handler_MSG_RLY_KNOCK1(const Received& packet) {
         _PELX_Send_Rly_Knock_R(packet.source, knock.UID, kRelayDeviceRefused, std::nullopt, false);
         return;
     }
-    const std::string uid(textOf(knock.UID));
-    SESSION_INFO* session = __Search_OnConnectSessionByUID(uid.c_str());
+    char uid[PELX_UID_LENGTH +
+             1];  // not a std::string: the receive thread could not report its lack of memory
+    copyText(uid, textOf(knock.UID));
+    SESSION_INFO* session = __Search_OnConnectSessionByUID(uid);
     if (session == nullptr) {
         LOG_D("[RLY KNOCK1]: Creating a new session for device.");
         session = __Get_Free_Session();

@@ -6,7 +6,7 @@
 #include "crypto_log.h"
 
 int32_t QOVA3rdSHA256(const void* data, uint32_t length, void* result, uint32_t resultSize) {
-    if (resultSize < QOVA3rd_SHA256_SIZE) {
+    if (result == nullptr || resultSize < QOVA3rd_SHA256_SIZE) {
         LOG_E(" ERROR: result buffer is too small");
         return QOVA3rd_ER_FAILED;
     }
@@ -20,7 +20,7 @@ int32_t QOVA3rdSHA256(const void* data, uint32_t length, void* result, uint32_t 
 
 int32_t QOVA3rdSHA1HMAC(const void* key, uint32_t keyLength, const void* data, uint32_t length, void* result,
                         uint32_t resultSize) {
-    if (resultSize < QOVA3rd_SHA1_SIZE) {
+    if (result == nullptr || resultSize < QOVA3rd_SHA1_SIZE) {
         LOG_E(" ERROR: result buffer is too small");
         return QOVA3rd_ER_FAILED;
     }

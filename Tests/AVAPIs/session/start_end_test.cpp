@@ -1,6 +1,8 @@
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "AVAPIs/session/start_fixture.h"
 
@@ -109,6 +111,31 @@ TEST_P(ClientStartEnds, WhenTheApplicationStopsOrExitsItAndFreesItsIndex) {
     av.stopServer();
 }
 
+// A start builds its state anew while other calls may already hold its index.
+TEST(ClientStart, CallsOnItsIndexMeanwhileFindItsStateWhole) {
+    AvPair av([](int32_t) { return ServerOutcome{}; });
+    av.start([&](int32_t sid) {
+        std::atomic<bool> ended{false};
+        auto caller = std::async(std::launch::async, [&] {
+            uint32_t type = 0;
+            char message[16];
+            while (!ended) {
+                avClientCleanLocalBuf(0);
+                avRecvIOCtrl(0, &type, message, sizeof message, 0);
+            }
+        });
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password", 1);
+        EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_TIMEOUT);
+        ended = true;
+        caller.get();
+        return 0;
+    });
+    av.server();
+    av.stopServer();
+}
+
 INSTANTIATE_TEST_SUITE_P(LoggingInOrHandshaking, ClientStartEnds,
                          testing::Values(Ending{"plainExit", AV_SECURITY_SIMPLE, EndedBy::exit},
                                          Ending{"plainStop", AV_SECURITY_SIMPLE, EndedBy::stop},
@@ -169,6 +196,34 @@ TEST(ConnectedAvConnection, StopsAfterItsSessionWasClosedUnderIt) {
     avClientStop(index);
     EXPECT_LT(Clock::now() - begun, 1s);
     av.stopServer();  // the device's connection saw its peer go, and stops as well
+}
+
+// A stop builds the state anew while receive calls that hold the index are on their way in.
+TEST(ConnectedAvConnection, ReceivesThatComeDuringAStopFindItsStateWhole) {
+    AvPair av(startEx(AV_SECURITY_SIMPLE));
+    const int32_t index = av.start([](int32_t sid) {
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
+        return avClientStartEx(&in, &out);
+    });
+    ASSERT_GE(index, 0);
+    ASSERT_GE(av.server().index, 0);
+    // Whichever call drops the last reference makes the stop; the others meet it on their way in.
+    std::atomic<bool> stopped{false};
+    std::vector<std::future<void>> receivers;
+    for (int i = 0; i < 3; ++i) {
+        receivers.push_back(std::async(std::launch::async, [&] {
+            uint32_t type = 0;
+            char message[16];
+            while (!stopped) avRecvIOCtrl(index, &type, message, sizeof message, 0);
+        }));
+    }
+    std::this_thread::sleep_for(10ms);
+    avClientStop(index);
+    stopped = true;
+    for (std::future<void>& receiver : receivers) receiver.get();
+    av.stopServer();
 }
 
 TEST(ConnectedAvConnection, AStopEndsAReceiveThatWaitsForAnIoMessage) {

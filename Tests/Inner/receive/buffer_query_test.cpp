@@ -38,6 +38,17 @@ TEST_F(BufferQuery, AudioFramesAreCountedAsTheyAreHeldWholeOrReady) {
     EXPECT_FLOAT_EQ(avClientRecvBufUsageRate_new(conn.get()), 0.25F);
 }
 
+// As between a stop, or an exit during a start, and the end of the calls that still hold the index.
+TEST_F(BufferQuery, AConnectionWhoseQueuesWereFreedHoldsNoFrames) {
+    accept(true);
+    qova_packet_FifoRelease(std::exchange(info().m_pCBlockFIFOAVFrame, nullptr));
+    int32_t audio = -1;
+    int32_t video = -1;
+    EXPECT_EQ(avCheckAVFrameBuf_new(conn.get(), &audio, &video), 0);
+    EXPECT_EQ(audio, 0);
+    EXPECT_EQ(video, 0);
+}
+
 TEST_F(BufferQuery, TheSendQueueCountsEachFrameItHoldsOnce) {
     struct Queued {
         uint8_t type;
