@@ -37,7 +37,8 @@ TEST(ScriptTunnelAgent, FetchesAPageThroughAMappingAndHearsOfTheDevicesEnd) {
     std::ofstream("page.txt") << "through the tunnel\n";
     setenv("PELX_LIBRARY", PELX_LIBRARY_FILE, 1);
     lab::World world;
-    lab::Program web(world.device, {"python3", "-m", "http.server", kServicePort, "--bind", "127.0.0.1",
+    // Unbuffered (-u), or a pipe would hold back the line that says it serves.
+    lab::Program web(world.device, {"python3", "-u", "-m", "http.server", kServicePort, "--bind", "127.0.0.1",
                                     "--directory", std::filesystem::current_path().string()});
     web.waitForLine("Serving HTTP");
     lab::Peer server(world.device, serveTunnel);

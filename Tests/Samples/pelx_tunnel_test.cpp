@@ -34,7 +34,8 @@ int interrupt(lab::Program& program) {
 /// secret reach that one port.
 struct Device {
     explicit Device(lab::World& world)
-        : web(world.device, {"python3", "-m", "http.server", kServicePort, "--bind", "127.0.0.1",
+        // Unbuffered (-u), or a pipe would hold back the line that says it serves.
+        : web(world.device, {"python3", "-u", "-m", "http.server", kServicePort, "--bind", "127.0.0.1",
                              "--directory", std::filesystem::current_path().string()}),
           tunnel(world.device, {PELX_TUNNEL_PROGRAM, "server", lab::kUid, kServicePort}) {
         web.waitForLine("Serving HTTP");

@@ -1,5 +1,6 @@
 // Every test program starts here, and runs its tests in a private network and working directory.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <optional>
 #include <string_view>
@@ -35,6 +36,8 @@ class ReturnHome : public testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
     const bool onlyLists = argc > 1 && std::string_view(argv[1]) == "--gtest_list_tests";
+    // Python programs that the tests start behave as on a new machine, whatever this one sets.
+    unsetenv("PYTHONUNBUFFERED");
     if (!onlyLists) lab::enterPrivateNetwork(argv);
     testing::InitGoogleTest(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new ReturnHome);

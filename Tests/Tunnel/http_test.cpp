@@ -34,8 +34,9 @@ void fetchThroughMapping() {
     EXPECT_TRUE(fetched == readFile("large.bin"));
 }
 
+// Unbuffered (-u), or a pipe would hold back the line that says it serves.
 std::vector<std::string> httpServer(const std::string& folder) {
-    return {"python3", "-m",        "http.server", std::to_string(kHttpPort),
+    return {"python3", "-u",        "-m",          "http.server", std::to_string(kHttpPort),
             "--bind",  "127.0.0.1", "--directory", folder};
 }
 
