@@ -8,6 +8,7 @@
 #include "Common/tconnection/callbacks.h"
 #include "Common/tconnection/connection.h"
 #include "core_packets.h"
+#include "device/login_state.h"
 
 namespace {
 
@@ -85,7 +86,11 @@ std::vector<Seed> seeds() {
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
     initialize(*argv, seeds);
     prepare();
-    serverConnection();
+    // The connection is also the device's own to its P2P server, on which its login and relays run.
+    pelx::ServerLink link{serverConnection(), {}};
+    pelx_netaddr_put_content(kRelayAt.ip, htons(kRelayAt.port), &link.server);
+    const pelx::ControlLock lock;
+    pelx::exchangeServerLink(link);
     return 0;
 }
 
