@@ -18,25 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "../Support/sanitizer_options.h"
 #include "device.h"
 #include "networks.h"
 #include "peer_process.h"
 #include "private_network.h"
 #include "workers.h"
-
-// As in the tests: the first report ends the program, and an allocation too large fails as it would
-// without a sanitizer.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1";
-}
-
-extern "C" const char* __ubsan_default_options() {
-    return "halt_on_error=1:print_stacktrace=1";
-}
-
-extern "C" const char* __tsan_default_options() {
-    return "halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1";
-}
 
 namespace {
 

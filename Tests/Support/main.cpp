@@ -7,20 +7,7 @@
 
 #include "host.h"
 #include "private_network.h"
-
-// The sanitizers ask for these, so they hold however a test is started. The first report ends the test, and
-// an allocation that is too large fails as it would without them.
-extern "C" const char* __asan_default_options() {
-    return "allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1";
-}
-
-extern "C" const char* __ubsan_default_options() {
-    return "halt_on_error=1:print_stacktrace=1";
-}
-
-extern "C" const char* __tsan_default_options() {
-    return "halt_on_error=1:allocator_may_return_null=1:second_deadlock_stack=1";
-}
+#include "sanitizer_options.h"
 
 namespace {
 
