@@ -74,6 +74,8 @@ int32_t AVConn_construct(AVConn* conn, AvSecurityMode mode, AvAuthType authType,
 }
 
 void AVConn_deconstruct(AVConn* conn) {
+    // A read thread that ended with nobody waiting for it is joined here, before its record goes.
+    if (conn->bReadThreadRunning.load() == 0) conn->readThread.join();
     if (conn->channelInterface != nullptr) {
         if (isDtlsMode(conn->securityMode)) {
             DTLSChannelRelease(conn->channelInterface);

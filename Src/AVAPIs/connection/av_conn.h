@@ -16,6 +16,7 @@
 #include "receive/receive_state.h"
 #include "send/send_state.h"
 #include "sync.h"
+#include "thread.h"
 
 /// The protocol state of one start. Each feature keeps its own part; together they read as one record.
 struct AVInfo_t : pelx::av::AvGeneralState,
@@ -55,6 +56,9 @@ struct AVConn {
     pelx::Event sendWaiters;
     int32_t gnLoginSerialNoCount = 0;
     std::atomic<int32_t> bReadThreadRunning{0};
+    /// Joined by whoever waits for it to end, so that none of it runs once a stop has returned: its exit
+    /// frees what OpenSSL keeps for each thread.
+    pelx::Thread readThread;
     AvAuthType auth_type = AV_AUTH_PASSWORD;
     IVemroAvAuthCallback serverAuthFn = nullptr;
     IVemroAvPasswordAuthCallback serverPasswordAuthFn = nullptr;

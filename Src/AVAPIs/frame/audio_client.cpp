@@ -203,6 +203,20 @@ bool _Audio_Is_Need_Resend(AVConn* conn) {
     return oldest >= 0 && __av_diff(slots(conn)[oldest].frmNo, conn->avInfo.usrRcvFrmIdx) > 0;
 }
 
+/// Whether the frame the application waits for has been missing for more than a send interval since it
+/// was first found missing or last asked for; true starts the next interval.
+bool missingForAnInterval(AVConn* conn, uint32_t now) {
+    AVInfo_t& info = conn->avInfo;
+    if (info.m_audioNotReadyMs == 0) {
+        info.m_audioNotReadyMs = now;
+        return false;
+    }
+    const uint32_t interval = sendIntervalMs(conn);
+    if (now - info.m_audioNotReadyMs <= (interval > 0 ? interval : kFallbackIntervalMs)) return false;
+    info.m_audioNotReadyMs = 0;
+    return true;
+}
+
 int32_t _Audio_Get_Ready_Slot_Number(AVConn* conn) {
     int32_t ready = 0;
     for (uint32_t i = 0; i < inUse(conn); ++i) ready += slots(conn)[i].flag == kSlotReady ? 1 : 0;
@@ -297,13 +311,9 @@ int32_t _avRecvAudioData_old(AVConn* conn, char* buffer, int32_t bufferSize, cha
         return result;
     }
     if (info.bSendAudioReliable != 0) {
-        const uint32_t interval = sendIntervalMs(conn);
-        if (info.m_audioNotReadyMs == 0) {
-            info.m_audioNotReadyMs = now;
-        } else if (now - info.m_audioNotReadyMs > (interval > 0 ? interval : kFallbackIntervalMs)) {
+        if (missingForAnInterval(conn, now)) {
             const uint32_t wanted = info.usrRcvFrmIdx;
             _Audio_Request_Resend(conn, &wanted, 1, OPCODE_AUDIO_DATA_RELIABLE_RESEND);
-            info.m_audioNotReadyMs = 0;
         }
         return _Audio_Is_Need_Resend(conn) ? 0 : AV_ER_DATA_NOREADY;
     }
@@ -313,6 +323,11 @@ int32_t _avRecvAudioData_old(AVConn* conn, char* buffer, int32_t bufferSize, cha
               *frmNo, info.rcvFrmCount, _Audio_Get_Ready_Slot_Number(conn));
         return AV_ER_LOSED_THIS_FRAME;
     }
+    // Arrivals ask for gaps only on every fifth frame, and only later frames can make one count as lost:
+    // a gap near the end of what was sent, or whose request or resend was lost, would wait for ever. So
+    // while frames after it wait, the gaps are asked for again every send interval.
+    if (_Audio_Is_Need_Resend(conn) && missingForAnInterval(conn, now))
+        searchAndAsk(conn, OPCODE_AUDIO_DATA_RESEND);
     return AV_ER_DATA_NOREADY;
 }
 

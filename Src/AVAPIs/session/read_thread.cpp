@@ -143,17 +143,22 @@ Event& avProgress() {
 }
 
 bool startReadThread(AVConn* conn) {
+    // The thread of an earlier start has ended its loop; what is left of it ends without the lock.
+    if (conn->bReadThreadRunning.load() == 0) conn->readThread.join();
     conn->bReadThreadRunning = 1;
-    int32_t error = QOVA_TASK_STARTED;
-    qova_platform_CreateTask(&error, avConnReadThread, conn, true, kThreadStackBytes);
-    if (error == QOVA_TASK_NOT_STARTED) conn->bReadThreadRunning = 0;
-    return error != QOVA_TASK_NOT_STARTED;
+    if (conn->readThread.start(avConnReadThread, conn)) return true;
+    conn->bReadThreadRunning = 0;
+    return false;
 }
 
 void waitForReadThread(AVConn* conn) {
     for (;;) {
         const uint32_t seen = gAvProgress.notices();
-        if (conn->bReadThreadRunning.load() == 0) return;
+        if (conn->bReadThreadRunning.load() == 0) {
+            // Past its loop the thread takes no lock, so it is joined with the lock held.
+            conn->readThread.join();
+            return;
+        }
         avConnectionUnlock(conn);
         gAvProgress.waitForNotice(seen, Deadline::afterMs(kStartStepMs));
         avConnectionLock(conn);

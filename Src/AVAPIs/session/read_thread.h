@@ -14,11 +14,12 @@ namespace pelx::av {
 /// close changes what a waiting start tests. Waiters test their own connection.
 Event& avProgress();
 
-/// Starts the read thread detached. It counts as running from before it starts; false when it cannot.
+/// Starts the read thread, which waitForReadThread joins. It counts as running from before it starts;
+/// false when it cannot.
 bool startReadThread(AVConn* conn);
 
-/// Waits until the read thread has ended. Called with the connection lock held, which it lets go of
-/// while it waits, so that the thread can finish the datagram in its hands.
+/// Waits until the read thread has ended, and joins it. Called with the connection lock held, which it lets
+/// go of while it waits, so that the thread can finish the datagram in its hands.
 void waitForReadThread(AVConn* conn);
 
 }  // namespace pelx::av

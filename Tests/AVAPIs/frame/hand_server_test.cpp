@@ -1,5 +1,5 @@
 // The library as the client of a hand-made older server: frames given up without resend, frame
-// information across two packets, reliable audio, and heads that lie about what follows them.
+// information across two packets, plain and reliable audio, and heads that lie about what follows them.
 #include "AVAPIs/frame/frame_fixture.h"
 
 namespace {
@@ -194,9 +194,8 @@ TEST(FrameWithResend, AsksForWhatIsMissingAndWaitsForItRatherThanSkip) {
     EXPECT_EQ(awaitVideo(server.client).index, 2u);
 }
 
-// Audio whose every frame the client acknowledges, asks for when it is missing, and never skips but on
-// the server's word.
-struct ReliableAudio : ::testing::Test {
+// Audio datagrams of a hand-made server, taken as an application polls for them.
+struct HandAudio : ::testing::Test {
     HandServer server{1};
 
     void sendAudio(uint8_t op, uint32_t n) {
@@ -229,6 +228,36 @@ struct ReliableAudio : ::testing::Test {
         return 0xFFFFFFFF;
     }
 };
+
+// Audio whose every frame the client acknowledges, asks for when it is missing, and never skips but on
+// the server's word.
+struct ReliableAudio : HandAudio {};
+
+// Plain audio that is asked for again while later frames wait.
+struct PlainAudio : HandAudio {};
+
+// Frame 7 goes missing among the last few of a stream: no fifth arrival follows it to ask for it and too
+// few frames follow it to give it up, so only the receive call can ask for it.
+TEST_F(PlainAudio, AGapAtTheEndOfTheStreamIsAskedForWhileTheFramesAfterItWait) {
+    ASSERT_GE(server.client, 0);
+    for (const uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 8u, 9u}) sendAudio(OPCODE_AUDIO_DATA, n);
+    std::string data;
+    for (uint32_t n = 0; n < 7; ++n) ASSERT_EQ(await(data), n);
+    std::optional<std::string> request;
+    for (int tries = 0; tries < 100 && !request; ++tries) {
+        uint32_t index = 0;
+        EXPECT_EQ(take(index, data), AV_ER_DATA_NOREADY);
+        request = server.next(OPCODE_AUDIO_DATA_RESEND, 10ms);
+    }
+    ASSERT_TRUE(request);
+    EXPECT_EQ(headOf(*request).type, 0);
+    EXPECT_EQ(request->substr(24), std::string("\7\0\0\0", 4));
+    sendAudio(OPCODE_AUDIO_DATA_RESEND, 7);
+    EXPECT_EQ(await(data), 7u);
+    EXPECT_TRUE(data == bytesFor(7, 100));
+    EXPECT_EQ(await(data), 8u);
+    EXPECT_EQ(await(data), 9u);
+}
 
 TEST_F(ReliableAudio, IsAcknowledgedAskedForAndSkippedOnlyWhenTheServerSaysItIsLost) {
     ASSERT_GE(server.client, 0);

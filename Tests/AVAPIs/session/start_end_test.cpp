@@ -168,6 +168,53 @@ TEST(ConnectedAvConnection, IgnoresExitsAndEndsWithTheStopOfEachSide) {
     av.stopServer();
 }
 
+// Set when the thread that checked the login has ended, slowly, as the end of a thread that used OpenSSL
+// may be under load.
+std::atomic<bool> gCheckingThreadEnded{false};
+
+struct EndOfThread {
+    ~EndOfThread() {
+        std::this_thread::sleep_for(200ms);
+        gCheckingThreadEnded = true;
+    }
+};
+
+int32_t passwordMarkingItsThread(const char* account, char* password, uint32_t size) {
+    thread_local EndOfThread mark;
+    static_cast<void>(&mark);
+    return devicePassword(account, password, size);
+}
+
+// A plain login is checked on the connection's read thread, which must have ended when the stop returns:
+// whatever runs after it (the thread's own end, which frees what OpenSSL kept for it) runs beside the
+// application's end of the process.
+TEST(ConnectedAvConnection, StopReturnsOnlyOnceItsReadThreadHasEnded) {
+    AvPair av([](int32_t sid) {
+        AVServStartInConfig in = serverConfig(sid, AV_SECURITY_SIMPLE, 10, 1);
+        in.password_auth = passwordMarkingItsThread;
+        AVServStartOutConfig out{};
+        out.cb = sizeof(out);
+        ServerOutcome outcome{};
+        outcome.index = avServStartEx(&in, &out);
+        if (outcome.index >= 0) {
+            EXPECT_FALSE(gCheckingThreadEnded);
+            avServStop(outcome.index);
+            EXPECT_TRUE(gCheckingThreadEnded);
+        }
+        return outcome;
+    });
+    const int32_t index = av.start([](int32_t sid) {
+        AVClientStartOutConfig out{};
+        out.cb = sizeof(out);
+        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
+        return avClientStartEx(&in, &out);
+    });
+    EXPECT_GE(index, 0);
+    EXPECT_GE(av.server().index, 0);
+    if (index >= 0) avClientStop(index);
+    av.stopServer();  // its second stop finds nothing
+}
+
 TEST(WaitingServerStart, EndsWhenThePeerClosesTheSession) {
     AvPair av(startEx(AV_SECURITY_SIMPLE, kLongTimeoutSec));
     const auto begun = Clock::now();

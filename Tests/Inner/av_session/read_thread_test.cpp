@@ -21,8 +21,11 @@ protected:
 
     void start() { ASSERT_TRUE(startReadThread(&conn())); }
     bool running() { return conn().bReadThreadRunning.load() != 0; }
+    /// Joins it once it says so, as the wait of a stop does.
     [[nodiscard]] bool ended() {
-        return eventually([&] { return !running(); });
+        if (!eventually([&] { return !running(); })) return false;
+        conn().readThread.join();
+        return true;
     }
     /// Ends the thread as a stop does, if it still runs.
     void end() {
