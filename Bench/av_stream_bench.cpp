@@ -16,6 +16,7 @@
 #include <span>
 #include <thread>
 
+#include "av_login.h"
 #include "networks.h"
 #include "node.h"
 #include "pelx/av.h"
@@ -54,15 +55,12 @@ constexpr int kSrtLatencyMs = 200;
 constexpr int kSrtKeyBytes = 16;
 constexpr int kSrtLivePayload = 1316;
 constexpr uint16_t kSrtPort = 40000;
-constexpr char kPassword[] = "bench-password";
-constexpr char kAccount[] = "admin";
 /// The camera sample's resend buffer, as an application that streams this fast sets it.
 constexpr uint32_t kResendBufferKb = 2048;
 
 /// A frame receive never waits, and a full send queue is not signalled, so both are looked at this often.
 constexpr auto kReceivePoll = 1ms;
 constexpr auto kQueueFullPause = 1ms;
-constexpr uint32_t kStartTimeoutSec = 30;
 constexpr size_t kFrameRoom = size_t{1} << 20;
 
 /// What travels with every frame.
@@ -88,16 +86,6 @@ public:
 };
 
 using OpenLink = std::unique_ptr<FrameLink> (*)(const Side& side);
-
-int32_t lookUpPassword(const char* account, char* password, uint32_t size) {
-    if (std::strcmp(account, kAccount) != 0 || sizeof kPassword > size) return -1;
-    std::memcpy(password, kPassword, sizeof kPassword);
-    return 0;
-}
-
-int32_t lookUpToken(const char* /*identity*/, char* /*token*/, uint32_t /*size*/) {
-    return -1;
-}
 
 /// Our AV connection over DTLS, with resend, on a session of the LAN.
 class AvLink : public FrameLink {
@@ -151,31 +139,12 @@ public:
 
 private:
     int32_t acceptLogin() const {
-        AVServStartInConfig in{.cb = sizeof in,
-                               .pelx_session_id = static_cast<uint32_t>(sid_),
-                               .timeout_sec = kStartTimeoutSec,
-                               .resend = 1,
-                               .security_mode = AV_SECURITY_DTLS,
-                               .password_auth = lookUpPassword,
-                               .token_auth = lookUpToken};
-        AVServStartOutConfig out{.cb = sizeof out};
-        const int32_t av = avServStartEx(&in, &out);
+        const int32_t av = acceptAvLogin(sid_);
         if (av >= 0) avServSetResendSize(av, kResendBufferKb);
         return av;
     }
 
-    int32_t logIn() const {
-        AVClientStartInConfig in{.cb = sizeof in,
-                                 .pelx_session_id = static_cast<uint32_t>(sid_),
-                                 .timeout_sec = kStartTimeoutSec,
-                                 .account_or_identity = kAccount,
-                                 .password_or_token = kPassword,
-                                 .resend = 1,
-                                 .security_mode = AV_SECURITY_DTLS,
-                                 .auth_type = AV_AUTH_PASSWORD};
-        AVClientStartOutConfig out{.cb = sizeof out};
-        return avClientStartEx(&in, &out);
-    }
+    int32_t logIn() const { return logInToAv(sid_); }
 
     const lab::Core core_;
     bool isDevice_;
@@ -198,7 +167,7 @@ public:
         srt_startup();
         srt_setloglevel(LOG_ERR);  // it warns of every receive that times out
         socket_ = srt_create_socket();
-        setOption(SRTO_PASSPHRASE, kPassword, sizeof kPassword - 1);
+        setOption(SRTO_PASSPHRASE, kBenchPassword, sizeof kBenchPassword - 1);
         setOption(SRTO_PBKEYLEN, &kSrtKeyBytes, sizeof kSrtKeyBytes);
         setOption(SRTO_LATENCY, &kSrtLatencyMs, sizeof kSrtLatencyMs);
         const int patienceMs = 100;

@@ -3,11 +3,11 @@
 #include "soak_bench.h"
 
 #include <algorithm>
-#include <cstring>
 #include <span>
 #include <thread>
 
 #include "allocations.h"
+#include "av_login.h"
 #include "networks.h"
 #include "node.h"
 #include "pelx/av.h"
@@ -41,51 +41,15 @@ constexpr auto kDrainTime = 2s;
 /// A joined thread stays listed for a moment, and a connection is destroyed at the connection thread's
 /// next turn.
 constexpr auto kSettlingTime = 500ms;
-constexpr uint32_t kStartTimeoutSec = 30;
 /// A frame receive never waits, and a full send queue is not signalled, so both are looked at this often.
 constexpr auto kReceivePoll = 1ms;
 constexpr auto kQueueFullPause = 1ms;
 constexpr auto kFramePatience = 10s;
 constexpr size_t kFrameRoom = size_t{1} << 20;
 
-constexpr char kAccount[] = "admin";
-constexpr char kPassword[] = "bench-password";
-
-int32_t lookUpPassword(const char* account, char* password, uint32_t size) {
-    if (std::strcmp(account, kAccount) != 0 || sizeof kPassword > size) return -1;
-    std::memcpy(password, kPassword, sizeof kPassword);
-    return 0;
-}
-
-int32_t lookUpToken(const char* /*identity*/, char* /*token*/, uint32_t /*size*/) {
-    return -1;
-}
-
 /// The AV index of a login over DTLS with resend, on either side.
 int32_t startAv(const Side& side, int32_t sid) {
-    int32_t av = -1;
-    if (side.isDevice) {
-        AVServStartInConfig in{.cb = sizeof in,
-                               .pelx_session_id = static_cast<uint32_t>(sid),
-                               .timeout_sec = kStartTimeoutSec,
-                               .resend = 1,
-                               .security_mode = AV_SECURITY_DTLS,
-                               .password_auth = lookUpPassword,
-                               .token_auth = lookUpToken};
-        AVServStartOutConfig out{.cb = sizeof out};
-        av = avServStartEx(&in, &out);
-    } else {
-        AVClientStartInConfig in{.cb = sizeof in,
-                                 .pelx_session_id = static_cast<uint32_t>(sid),
-                                 .timeout_sec = kStartTimeoutSec,
-                                 .account_or_identity = kAccount,
-                                 .password_or_token = kPassword,
-                                 .resend = 1,
-                                 .security_mode = AV_SECURITY_DTLS,
-                                 .auth_type = AV_AUTH_PASSWORD};
-        AVClientStartOutConfig out{.cb = sizeof out};
-        av = avClientStartEx(&in, &out);
-    }
+    const int32_t av = side.isDevice ? acceptAvLogin(sid) : logInToAv(sid);
     require(av >= 0, "the AV start");
     return av;
 }

@@ -24,6 +24,7 @@ enum {
     PELX_sCHL_ERROR_DTLS_BASE = -52000
 };
 
+/** The side that PELX_sCHL_CTX_new names in its log lines. */
 enum { PELX_sCHL_ROLE_SERVER = 0, PELX_sCHL_ROLE_CLIENT = 1 };
 
 /** The cipher suites and key callbacks that channels are made with. */

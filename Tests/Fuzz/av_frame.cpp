@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Messages messages(data, size);
     Message message;
     if (!messages.next(message)) return 0;
-    const uint8_t setup = message.bytes.empty() ? 0 : message.bytes[0];
+    const uint8_t setup = setupOf(message);
     const bool client = (setup & kLibraryClient) != 0;
     const bool resend = (setup & kFrameResend) != 0;
     const Side side = client ? Side::client : Side::server;

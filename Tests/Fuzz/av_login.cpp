@@ -13,10 +13,6 @@ using pelx::av::LoginPath;
 /// Beside the bits of Setup: the client logs in with a token.
 constexpr uint8_t kTokenLogin = 8;
 
-uint8_t setupOf(const Message& first) {
-    return first.bytes.empty() ? 0 : first.bytes[0];
-}
-
 std::vector<Seed> seeds() {
     const ClientLogin token{kIdentity, kToken, AV_AUTH_TOKEN, 1};
     const ClientLogin plain{kAccount, kPassword, AV_AUTH_PASSWORD, 0};

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Messages messages(data, size);
     Message message;
     if (!messages.next(message)) return 0;
-    const uint8_t setup = message.bytes.empty() ? 0 : message.bytes[0];
+    const uint8_t setup = setupOf(message);
     const bool resend = (setup & kNoResend) == 0;
     Blocking blocking;
     AVServStartInConfig server = serverConfig(-1, resend ? 1 : 0);

@@ -282,6 +282,11 @@ enum Setup : uint8_t {
     kNoFec = 4,
 };
 
+/// The setup byte of an input, given its first message; an empty one sets up the defaults.
+inline uint8_t setupOf(const Message& first) {
+    return first.bytes.empty() ? 0 : first.bytes[0];
+}
+
 /// A connection whose login the harness has made, so that the input begins after it: a client's logins
 /// towards a library server, a server's answer towards a library client.
 /// A version other than 0 is the peer's head version.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Support/session_wiring.h"
 #include "bytes.h"
 #include "core/locks.h"
 #include "core/settings.h"
@@ -198,34 +199,16 @@ inline std::vector<std::vector<uint8_t>> sentOn(uint8_t channel, int quietMs = 1
     return payloads;
 }
 
-struct Wiring {
-    characterType_e role = CHARA_PELX_CLIENT;
-    pelx::SendPath path = pelx::kPathP2P;
-    ClientRandomID id{0x11223344, 0x55667788, RANDOM_ID_64_BYTES};
-    uint16_t relaySid = 0x0A0B;
-    uint32_t peerCoreVersion = pelx::kCoreVersion;  ///< As a connect would have learnt them.
-    uint8_t peerProtocolVersion = pelx::kProtocolVersion;
-    TConnection* connection = nullptr;  ///< What the session sends on; the shared UDP socket when null.
-    pelx_ip_addr peer{};                ///< Where it sends; the sink when unset.
-};
+using test::Wiring;
 
 /// The SID of a new, connected session that sends from the shared socket to the sink, unless the wiring
-/// names another connection and address. Channel 0 is on, as
-/// for every session; the caller turns on the others that it needs. End it with endSession().
+/// names another connection and address. Channel 0 is on, as for every session; the caller turns on the
+/// others that it needs. End it with endSession().
 inline int32_t wireSession(const Wiring& wiring = {}) {
     const pelx::ConnectionRef shared = pelx::sharedConnection();
-    const pelx::ControlLock lock;
-    SESSION_INFO* session = __Get_Free_Session();
-    if (session == nullptr || !shared) std::abort();
-    session->character = wiring.role;
-    session->sClientRandomID = wiring.id;
-    session->RelaySID = wiring.relaySid;
-    session->nRemoteProtocolVersion = wiring.peerProtocolVersion;
-    session->PELXVersion = wiring.peerCoreVersion;
-    session->bPartialEncryptionCapability = true;
-    _SetSendPath(wiring.path, *session, wiring.connection != nullptr ? wiring.connection : shared.get(),
-                 wiring.peer.isSet() ? wiring.peer : sinkAddress());
-    return session->nSIDMapped;
+    const int32_t sid = shared ? test::wireSessionOn(wiring, shared.get(), sinkAddress()) : -1;
+    if (sid < 0) std::abort();
+    return sid;
 }
 
 /// Frees the session's slot at once, as the core does with a session that the application closed.

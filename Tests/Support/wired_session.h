@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Support/session_wiring.h"
 #include "Support/wire_peer.h"
 #include "core/settings.h"
 #include "pelx/core.h"
@@ -41,28 +42,13 @@ inline pelx::ConnectionRef connectTo(const lab::Endpoint& server) {
     return connection;
 }
 
-struct Wiring {
-    characterType_e role = CHARA_PELX_CLIENT;
-    pelx::SendPath path = pelx::kPathP2P;
-    ClientRandomID id{0x11223344, 0x55667788, RANDOM_ID_64_BYTES};
-    uint16_t relaySid = 0x0A0B;
-};
-
 /// The SID of a new session that sends to the peer from the shared socket.
 inline int32_t wireSession(const lab::Endpoint& peer, const Wiring& wiring = {}) {
     const pelx::ConnectionRef shared(incP2PRef());
     TObject_decRef(shared.get());
-    const pelx::ControlLock lock;
-    SESSION_INFO* session = __Get_Free_Session();
-    if (session == nullptr) throw std::runtime_error("no free session");
-    session->character = wiring.role;
-    session->sClientRandomID = wiring.id;
-    session->RelaySID = wiring.relaySid;
-    session->nRemoteProtocolVersion = pelx::kProtocolVersion;
-    session->PELXVersion = pelx::kCoreVersion;
-    session->bPartialEncryptionCapability = true;
-    _SetSendPath(wiring.path, *session, shared.get(), addressOf(peer));
-    return session->nSIDMapped;
+    const int32_t sid = wireSessionOn(wiring, shared.get(), addressOf(peer));
+    if (sid < 0) throw std::runtime_error("no free session");
+    return sid;
 }
 
 /// One session and the hand-made peer at its other end.

@@ -47,6 +47,16 @@ std::vector<uint8_t> setupFor(uint8_t channel, uint16_t port) {
 
 const std::vector<uint8_t> kEmptyLogin = {7, 0, 8, 0, 0, 7, 3, 4, 0, 0, 0, 0};
 
+/// The server's side of a login that verifies ports, up to the agent's first port verification, which it
+/// leaves unanswered.
+void passLoginAndHoldTheVerdict(int32_t id) {
+    EXPECT_EQ(readMessage(id), kEmptyLogin);
+    ASSERT_TRUE(writeAll(id, {8, 0, 8, 0, 0, 0, 0, 0, 1, 0, 0, 0}));  // passed, ports verified
+    const std::vector<uint8_t> request = readMessage(id);
+    ASSERT_FALSE(request.empty());
+    EXPECT_EQ(request[0], 12);  // PORT_VERIFY_REQS
+}
+
 int32_t refuseOnePort(uint16_t port, const void*) {
     return port == kRefusedPort ? -1 : 0;
 }
@@ -89,11 +99,7 @@ TEST(TunnelWire, TheAgentsStopEndsAMappingThatWaitsForItsVerdict) {
         parent.meet("listening");
         const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(readMessage(id), kEmptyLogin);
-        ASSERT_TRUE(writeAll(id, {8, 0, 8, 0, 0, 0, 0, 0, 1, 0, 0, 0}));  // passed, ports verified
-        const std::vector<uint8_t> request = readMessage(id);
-        ASSERT_FALSE(request.empty());
-        EXPECT_EQ(request[0], 12);  // PORT_VERIFY_REQS, left unanswered
+        ASSERT_NO_FATAL_FAILURE(passLoginAndHoldTheVerdict(id));
         parent.meet("asked");
         parent.meet("done");
         RDT_Abort(id);
@@ -121,11 +127,7 @@ TEST(TunnelWire, AMappingThatWaitsForItsVerdictEndsWithItsSession) {
         parent.meet("listening");
         const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(readMessage(id), kEmptyLogin);
-        ASSERT_TRUE(writeAll(id, {8, 0, 8, 0, 0, 0, 0, 0, 1, 0, 0, 0}));  // passed, ports verified
-        const std::vector<uint8_t> request = readMessage(id);
-        ASSERT_FALSE(request.empty());
-        EXPECT_EQ(request[0], 12);  // PORT_VERIFY_REQS, left unanswered
+        ASSERT_NO_FATAL_FAILURE(passLoginAndHoldTheVerdict(id));
         RDT_Abort(id);
         parent.meet("done");
         RDT_DeInitialize();

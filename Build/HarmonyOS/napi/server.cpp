@@ -6,8 +6,6 @@
 #include <pelx/av.h>
 #include <pelx/json.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include "method.h"
 #include "records.h"
 #include "state.h"
+#include "thread.h"
 
 namespace pelx::napi {
 namespace {
@@ -285,12 +284,14 @@ void* stopAlone(void* context) {
 /// so that its calls still run away from a read thread that raises one more request.
 bool stopBehind(int32_t av_index) {
     auto* call = new (std::nothrow) StopCall{av_index};
-    pthread_t thread{};
-    if (call == nullptr || pthread_create(&thread, nullptr, stopAlone, call) != 0) {
+    if (call == nullptr) return false;
+    // A stop shuts a DTLS channel down, for which the platform's default stack is too small.
+    int32_t error = QOVA_TASK_NOT_STARTED;
+    qova_platform_CreateTask(&error, stopAlone, call, true, kThreadStackBytes);
+    if (error == QOVA_TASK_NOT_STARTED) {
         delete call;
         return false;
     }
-    pthread_detach(thread);
     ReleaseAvSlot(av_index, true);
     return true;
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <mutex>
 
 #include "packet/ack_builder.h"
 #include "packet/datagram.h"
@@ -115,7 +116,8 @@ void logStatistics(AVConn* conn) {
     }
     // The receive side's figures are the read thread's, under the connection lock: this round goes
     // without them when the lock is taken, rather than wait for it.
-    if (!conn->avConnLock.try_lock()) return;
+    std::unique_lock<pelx::Mutex> held(conn->avConnLock, std::try_to_lock);
+    if (!held.owns_lock()) return;
     AvReceiveState& receive = info;
     uint16_t lastAcked = 0;
     const uint16_t lossRate = receive.m_cCurRecvLostRate;
@@ -126,7 +128,7 @@ void logStatistics(AVConn* conn) {
     const uint32_t finished = receive.m_recvAVFrmNo + 1;
     const bool waiting = qova_packet_FifoCount(receive.m_pCBlockFIFONewRecv) != 0;
     const bool nothing = lastAcked == 0xFFFF && receive.m_recvAVFrmNo == kNoFrameYet;
-    conn->avConnLock.unlock();
+    held.unlock();
     if (waiting) {
         LOG_I(
             "[recv_statistics] SID[%d] chId[%d] avIndex[%d], last acked recvPacketNo[%d], curLostRate[%d%%], "

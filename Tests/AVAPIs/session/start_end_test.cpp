@@ -149,20 +149,12 @@ INSTANTIATE_TEST_SUITE_P(LoggingInOrHandshaking, ClientStartEnds,
 
 TEST(ConnectedAvConnection, IgnoresExitsAndEndsWithTheStopOfEachSide) {
     AvPair av(startEx(AV_SECURITY_DTLS));
-    const int32_t index = av.start([](int32_t sid) {
-        AVClientStartOutConfig out{};
-        out.cb = sizeof(out);
-        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_DTLS, "admin", "right password");
-        return avClientStartEx(&in, &out);
-    });
+    const int32_t index = av.start([](int32_t sid) { return startKnownClient(sid, AV_SECURITY_DTLS); });
     ASSERT_GE(index, 0);
     ASSERT_GE(av.server().index, 0);
     avClientExit(av.sid(), kAvChannel);
     // Still there: a second connection on the same channel is refused.
-    AVClientStartOutConfig out{};
-    out.cb = sizeof(out);
-    const AVClientStartInConfig in = clientConfig(av.sid(), AV_SECURITY_DTLS, "admin", "right password");
-    EXPECT_EQ(avClientStartEx(&in, &out), AV_ER_PELX_CHANNEL_IN_USED);
+    EXPECT_EQ(startKnownClient(av.sid(), AV_SECURITY_DTLS), AV_ER_PELX_CHANNEL_IN_USED);
     avClientStop(index);
     avClientStop(index);  // a second stop finds nothing
     av.stopServer();
@@ -203,12 +195,7 @@ TEST(ConnectedAvConnection, StopReturnsOnlyOnceItsReadThreadHasEnded) {
         }
         return outcome;
     });
-    const int32_t index = av.start([](int32_t sid) {
-        AVClientStartOutConfig out{};
-        out.cb = sizeof(out);
-        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
-        return avClientStartEx(&in, &out);
-    });
+    const int32_t index = av.start([](int32_t sid) { return startKnownClient(sid, AV_SECURITY_SIMPLE); });
     EXPECT_GE(index, 0);
     EXPECT_GE(av.server().index, 0);
     if (index >= 0) avClientStop(index);
@@ -230,12 +217,7 @@ TEST(WaitingServerStart, EndsWhenThePeerClosesTheSession) {
 
 TEST(ConnectedAvConnection, StopsAfterItsSessionWasClosedUnderIt) {
     AvPair av(startEx(AV_SECURITY_SIMPLE));
-    const int32_t index = av.start([](int32_t sid) {
-        AVClientStartOutConfig out{};
-        out.cb = sizeof(out);
-        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
-        return avClientStartEx(&in, &out);
-    });
+    const int32_t index = av.start([](int32_t sid) { return startKnownClient(sid, AV_SECURITY_SIMPLE); });
     ASSERT_GE(index, 0);
     ASSERT_GE(av.server().index, 0);
     PELX_Session_Close(av.sid());
@@ -248,12 +230,7 @@ TEST(ConnectedAvConnection, StopsAfterItsSessionWasClosedUnderIt) {
 // A stop builds the state anew while receive calls that hold the index are on their way in.
 TEST(ConnectedAvConnection, ReceivesThatComeDuringAStopFindItsStateWhole) {
     AvPair av(startEx(AV_SECURITY_SIMPLE));
-    const int32_t index = av.start([](int32_t sid) {
-        AVClientStartOutConfig out{};
-        out.cb = sizeof(out);
-        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
-        return avClientStartEx(&in, &out);
-    });
+    const int32_t index = av.start([](int32_t sid) { return startKnownClient(sid, AV_SECURITY_SIMPLE); });
     ASSERT_GE(index, 0);
     ASSERT_GE(av.server().index, 0);
     // Whichever call drops the last reference makes the stop; the others meet it on their way in.
@@ -275,12 +252,7 @@ TEST(ConnectedAvConnection, ReceivesThatComeDuringAStopFindItsStateWhole) {
 
 TEST(ConnectedAvConnection, AStopEndsAReceiveThatWaitsForAnIoMessage) {
     AvPair av(startEx(AV_SECURITY_SIMPLE));
-    const int32_t index = av.start([](int32_t sid) {
-        AVClientStartOutConfig out{};
-        out.cb = sizeof(out);
-        const AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
-        return avClientStartEx(&in, &out);
-    });
+    const int32_t index = av.start([](int32_t sid) { return startKnownClient(sid, AV_SECURITY_SIMPLE); });
     ASSERT_GE(index, 0);
     ASSERT_GE(av.server().index, 0);
     auto received = std::async(std::launch::async, [index] {

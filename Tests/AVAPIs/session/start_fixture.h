@@ -72,6 +72,14 @@ inline AVClientStartInConfig clientConfig(int32_t sid, AvSecurityMode mode, cons
     return in;
 }
 
+/// A client's start with the account that the device knows, which answers the start's result.
+inline int32_t startKnownClient(int32_t sid, AvSecurityMode mode) {
+    AVClientStartOutConfig out{};
+    out.cb = sizeof(out);
+    const AVClientStartInConfig in = clientConfig(sid, mode, "admin", "right password");
+    return avClientStartEx(&in, &out);
+}
+
 /// The device side: runs its start (given the SID) when the test says "start", reports it, and stops its
 /// connection when the test says "stop".
 using ServerStart = std::function<ServerOutcome(int32_t sid)>;
