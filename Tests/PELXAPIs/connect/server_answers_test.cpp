@@ -43,6 +43,12 @@ protected:
         return lab::makePacket(MSG_DEVICE_IS_SLEEP, kClientToServer, lab::toBytes(body).substr(0, length));
     }
 
+    static lab::Packet keyRefusal() {
+        AUTHORIZATION_FAILED body{.Result = kAuthWrongKey};
+        fillField(body.UID, kDeviceUid);
+        return lab::makePacket(MSG_AUTHORIZATION_FAILED, kClientToServer, lab::toBytes(body));
+    }
+
     SERVER_INFO entry(size_t index) const { return locked(session_.tServerInfo[index]); }
 
     StartedCore core_;
@@ -137,10 +143,7 @@ TEST_F(ServerAnswers, ASleepAnswerBetweenItsTwoFormsIsDropped) {
 }
 
 TEST_F(ServerAnswers, AKeyRefusalCountsOnlyForAConnectThatAskedOnItsPath) {
-    AUTHORIZATION_FAILED body{.Result = kAuthWrongKey};
-    fillField(body.UID, kDeviceUid);
-    const lab::Packet refusal =
-        lab::makePacket(MSG_AUTHORIZATION_FAILED, kClientToServer, lab::toBytes(body));
+    const lab::Packet refusal = keyRefusal();
     const auto refusedAfter = [&](UDPPreConnectState udp, TCPConnectState tcp) {
         {
             const ControlLock lock;
@@ -159,10 +162,7 @@ TEST_F(ServerAnswers, AKeyRefusalCountsOnlyForAConnectThatAskedOnItsPath) {
 }
 
 TEST_F(ServerAnswers, ARefusalThatTheServerOwesAnEndedConnectIsNotTakenByTheNext) {
-    AUTHORIZATION_FAILED body{.Result = kAuthWrongKey};
-    fillField(body.UID, kDeviceUid);
-    const lab::Packet refusal =
-        lab::makePacket(MSG_AUTHORIZATION_FAILED, kClientToServer, lab::toBytes(body));
+    const lab::Packet refusal = keyRefusal();
     const auto precheck = [&](SESSION_INFO& session) {
         {
             const ControlLock lock;
@@ -182,7 +182,7 @@ TEST_F(ServerAnswers, ARefusalThatTheServerOwesAnEndedConnectIsNotTakenByTheNext
     {
         const ControlLock lock;
         session_.device_auth_type = AUTHENTICATE_BY_KEY;
-        copyText(session_.connect_input.auth_key, "OldKey12");
+        fillField(session_.connect_input.auth_key, "OldKey12");
     }
     precheck(session_);
     // The first refusal ends the connect, and the second server's is still on its way.
@@ -192,7 +192,7 @@ TEST_F(ServerAnswers, ARefusalThatTheServerOwesAnEndedConnectIsNotTakenByTheNext
     {
         const ControlLock lock;
         next.device_auth_type = AUTHENTICATE_BY_KEY;
-        copyText(next.connect_input.auth_key, "NewKey12");
+        fillField(next.connect_input.auth_key, "NewKey12");
     }
     precheck(next);
     EXPECT_FALSE(refusedBy(second_, next)) << "the answer to the ended connect's precheck";
