@@ -85,3 +85,8 @@ bool pelx::isOwedToEndedConnect(const Received& answer, const char* uid) {
     --oldest->unanswered;
     return !isStillConnecting(oldest->asker);
 }
+
+void pelx::forgetPrechecks() {
+    const Lock lock(gAsksLock);
+    std::fill(std::begin(gAsks), std::end(gAsks), Asks{});
+}

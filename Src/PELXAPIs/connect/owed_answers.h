@@ -17,4 +17,7 @@ void notePrecheckSent(const SESSION_INFO& session, const pelx_ip_addr& server);
 /// gSessionLock.
 bool isOwedToEndedConnect(const Received& answer, const char* uid);
 
+/// At the stop of the core, which closes the socket that the answers would come to.
+void forgetPrechecks();
+
 }  // namespace pelx
