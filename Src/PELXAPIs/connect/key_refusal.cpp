@@ -1,6 +1,7 @@
 #include "connect/key_refusal.h"
 
 #include "connect/connect_requests.h"
+#include "connect/owed_answers.h"
 #include "connect/server_answers.h"
 #include "core/core_log.h"
 #include "core/wall_time.h"
@@ -54,12 +55,19 @@ bool suspectsUseOneKey(const char* uid, bool overTcp) {
 void PELX_Handler_MSG_AUTHORIZATION_FAILED(const Received& packet) {
     const auto refusal = packet.as<AUTHORIZATION_FAILED>();
     const ControlLock lock;
+    // Settled whether or not a connect still runs, or the next would be charged with it.
+    const bool answersEndedConnect = isOwedToEndedConnect(packet, refusal.UID);
     if (__Search_OnConnectSessionByUID(refusal.UID) == nullptr) {
         LOG_D("  [_PELX_thread_UDPrecv] No Such Session, already close?");
         return;
     }
     LOG_D("@[_PELX_thread_UDPrecv] MSG = MSG_AUTHORIZATION_FAILED, from %s : %d", packet.ip,
           packet.hostPort());
+    // It refuses the key that an earlier connect asked with, and says nothing of the running ones'.
+    if (answersEndedConnect) {
+        LOG_D("  [_PELX_thread_UDPrecv] MSG_AUTHORIZATION_FAILED answers a connect that has ended");
+        return;
+    }
 
     const bool overTcp = packet.overTcp();
     const bool certain = suspectsUseOneKey(refusal.UID, overTcp);

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "connect/connect_requests.h"
+#include "connect/owed_answers.h"
 #include "connect/phase_tasks.h"
 #include "connect/server_entries.h"
 #include "core/core_log.h"
@@ -83,6 +84,8 @@ bool wakesWithLongPrecheck(const VPG_SERVER_INFO& server) {
 void precheckAt(const SESSION_INFO& session, const VPG_SERVER_INFO& server, size_t index, Round round) {
     const pelx_ip_addr& to = server.pAddrv6;
     const auto at = static_cast<int32_t>(index);
+    // Each precheck gets one answer, and the next connect must know which of them are not its own.
+    notePrecheckSent(session, to);
     if (round == Round::kRepeat && wakesWithLongPrecheck(server)) {
         LOG_D("[PELX_Connect][AutoWakeup] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
               AddressText(to).c_str(), to.hostPort(), at);

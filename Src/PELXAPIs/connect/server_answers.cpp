@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "connect/connect_requests.h"
+#include "connect/owed_answers.h"
 #include "connect/server_entries.h"
 #include "core/core_log.h"
 #include "device/device_identity.h"
@@ -40,6 +41,8 @@ bool isNewsTo(SESSION_INFO& session, const Received& packet, MessageType type) {
 template <class Tell>
 void tellConnects(const Received& packet, const char* uid, MessageType type, Tell tell) {
     const ControlLock lock;
+    // An answer that an ended connect was owed still tells what the server knows of the device.
+    static_cast<void>(isOwedToEndedConnect(packet, uid));
     bool first = true;
     for (SESSION_INFO& session : sessions()) {
         if (!isConnectingTo(session, uid)) continue;

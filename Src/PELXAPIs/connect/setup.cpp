@@ -1,6 +1,7 @@
 #include "connect/setup.h"
 
 #include "connect/decisions.h"
+#include "connect/owed_answers.h"
 #include "connect/phase_tasks.h"
 #include "core/core_log.h"
 #include "core/local_network.h"
@@ -68,4 +69,5 @@ int32_t pelx::setUpConnect(SESSION_INFO& session, const ConnectRequest& request)
 void pelx::resetConnects() {
     const Lock lock(gSessionLock);
     gtvLastConnectTime = {};
+    forgetPrechecks();
 }

@@ -43,6 +43,12 @@ protected:
         return lab::makePacket(MSG_DEVICE_IS_SLEEP, kClientToServer, lab::toBytes(body).substr(0, length));
     }
 
+    static lab::Packet keyRefusal() {
+        AUTHORIZATION_FAILED body{.Result = kAuthWrongKey};
+        fillField(body.UID, kDeviceUid);
+        return lab::makePacket(MSG_AUTHORIZATION_FAILED, kClientToServer, lab::toBytes(body));
+    }
+
     SERVER_INFO entry(size_t index) const { return locked(session_.tServerInfo[index]); }
 
     StartedCore core_;
@@ -137,10 +143,7 @@ TEST_F(ServerAnswers, ASleepAnswerBetweenItsTwoFormsIsDropped) {
 }
 
 TEST_F(ServerAnswers, AKeyRefusalCountsOnlyForAConnectThatAskedOnItsPath) {
-    AUTHORIZATION_FAILED body{.Result = kAuthWrongKey};
-    fillField(body.UID, kDeviceUid);
-    const lab::Packet refusal =
-        lab::makePacket(MSG_AUTHORIZATION_FAILED, kClientToServer, lab::toBytes(body));
+    const lab::Packet refusal = keyRefusal();
     const auto refusedAfter = [&](UDPPreConnectState udp, TCPConnectState tcp) {
         {
             const ControlLock lock;
@@ -156,6 +159,44 @@ TEST_F(ServerAnswers, AKeyRefusalCountsOnlyForAConnectThatAskedOnItsPath) {
     // One that has asked over TCP alone takes none that comes over UDP: that answers an earlier connect.
     EXPECT_FALSE(refusedAfter(UDP_HELLO_SERVER_START, TCP_PRECHECK_START));
     EXPECT_TRUE(refusedAfter(UDP_PRECHECK_START, TCP_CONN_TO_SERVER_START));
+}
+
+TEST_F(ServerAnswers, ARefusalThatTheServerOwesAnEndedConnectIsNotTakenByTheNext) {
+    const lab::Packet refusal = keyRefusal();
+    const auto precheck = [&](SESSION_INFO& session) {
+        {
+            const ControlLock lock;
+            session.nServerIndex = _SearchServerListIndex(kDeviceUid);
+            _UpdateUdpServerList(session);
+            AddUDPPreCheckTask(session);
+        }
+        first_.expect(MSG_P2P_PRECHECK2);
+        second_.expect(MSG_P2P_PRECHECK2);
+    };
+    const auto refusedBy = [&](const WirePeer& server, const SESSION_INFO& session) {
+        const LogCapture log;
+        server.send(core_.endpoint(), refusal);
+        EXPECT_TRUE(log.waitFor("MSG = MSG_AUTHORIZATION_FAILED"));
+        return locked(session.bFlagAuthenticationResult) == kAuthWrongKey;
+    };
+    {
+        const ControlLock lock;
+        session_.device_auth_type = AUTHENTICATE_BY_KEY;
+        fillField(session_.connect_input.auth_key, "OldKey12");
+    }
+    precheck(session_);
+    // The first refusal ends the connect, and the second server's is still on its way.
+    ASSERT_TRUE(refusedBy(first_, session_));
+    _ReleaseSession(session_);
+    SESSION_INFO& next = connectingTo(kDeviceUid);
+    {
+        const ControlLock lock;
+        next.device_auth_type = AUTHENTICATE_BY_KEY;
+        fillField(next.connect_input.auth_key, "NewKey12");
+    }
+    precheck(next);
+    EXPECT_FALSE(refusedBy(second_, next)) << "the answer to the ended connect's precheck";
+    EXPECT_TRUE(refusedBy(second_, next)) << "the answer to its own";
 }
 
 TEST_F(ServerAnswers, OnlyTheFirstServersOfALongListGetAnEntry) {
