@@ -74,7 +74,9 @@ std::vector<std::vector<uint8_t>> recordClient(const std::vector<std::vector<uin
     return sentOn(kChannel, 50, 150);
 }
 
-std::vector<Seed> seeds() {
+}  // namespace
+
+std::vector<Seed> fuzz::av::targetSeeds() {
     prepare();
     std::vector<Seed> made;
     for (const bool resend : {false, true}) {
@@ -97,19 +99,8 @@ std::vector<Seed> seeds() {
     return made;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
-    initialize(*argv, seeds);
-    prepare();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Messages messages(data, size);
+void fuzz::av::runTarget(Messages& messages, uint8_t setup) {
     Message message;
-    if (!messages.next(message)) return 0;
-    const uint8_t setup = setupOf(message);
     const bool client = (setup & kLibraryClient) != 0;
     const bool resend = (setup & kFrameResend) != 0;
     const Side side = client ? Side::client : Side::server;
@@ -124,5 +115,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             peer.send(message.bytes);
         }
     }
-    return 0;
 }

@@ -13,7 +13,9 @@ using pelx::av::LoginPath;
 /// Beside the bits of Setup: the client logs in with a token.
 constexpr uint8_t kTokenLogin = 8;
 
-std::vector<Seed> seeds() {
+}  // namespace
+
+std::vector<Seed> fuzz::av::targetSeeds() {
     const ClientLogin token{kIdentity, kToken, AV_AUTH_TOKEN, 1};
     const ClientLogin plain{kAccount, kPassword, AV_AUTH_PASSWORD, 0};
     const ClientLogin wrong{kAccount, "wrong", AV_AUTH_PASSWORD, 1};
@@ -51,19 +53,8 @@ std::vector<Seed> seeds() {
     };
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
-    initialize(*argv, seeds);
-    prepare();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Messages messages(data, size);
+void fuzz::av::runTarget(Messages& messages, uint8_t setup) {
     Message message;
-    if (!messages.next(message)) return 0;
-    const uint8_t setup = setupOf(message);
     const int32_t resend = (setup & kNoResend) != 0 ? 0 : 1;
     const bool token = (setup & kTokenLogin) != 0;
     const ClientLogin login{token ? kIdentity : kAccount, token ? kToken : kPassword,
@@ -73,5 +64,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (messages.next(message) && !peer.startEnded()) {
         peer.send(message.bytes, (message.selector & 0x80) != 0 ? PELX_DTLS_DATA : PELX_SIMPLE_DATA);
     }
-    return 0;
 }

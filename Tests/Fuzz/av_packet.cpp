@@ -46,7 +46,9 @@ void addServerSends(InputWriter& input) {
     input.add(kCall | 5, std::vector<uint8_t>(80, 'a'));
 }
 
-std::vector<Seed> seeds() {
+}  // namespace
+
+std::vector<Seed> fuzz::av::targetSeeds() {
     prepare();
     const std::vector<std::vector<uint8_t>> server = recordServer();
     std::vector<std::vector<uint8_t>> lost;  // every fourth datagram lost, so that FEC and resend have work
@@ -77,19 +79,8 @@ std::vector<Seed> seeds() {
     return made;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
-    initialize(*argv, seeds);
-    prepare();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Messages messages(data, size);
+void fuzz::av::runTarget(Messages& messages, uint8_t setup) {
     Message message;
-    if (!messages.next(message)) return 0;
-    const uint8_t setup = setupOf(message);
     const bool resend = (setup & kNoResend) == 0;
     Blocking blocking;
     AVServStartInConfig server = serverConfig(-1, resend ? 1 : 0);
@@ -105,5 +96,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             peer.send(message.bytes);
         }
     }
-    return 0;
 }

@@ -387,3 +387,25 @@ inline void call(Peer& peer, Blocking& blocking, const Message& message) {
 }
 
 }  // namespace fuzz::av
+
+namespace fuzz::av {
+
+/// What each AV target's one source file defines: its seeds, and what one input does after its set-up
+/// message. The entry points that libFuzzer calls are the same for all of them, and written here.
+std::vector<Seed> targetSeeds();
+void runTarget(Messages& messages, uint8_t setup);
+
+}  // namespace fuzz::av
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
+    fuzz::initialize(*argv, fuzz::av::targetSeeds);
+    fuzz::av::prepare();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Messages messages(data, size);
+    fuzz::Message message;
+    if (messages.next(message)) fuzz::av::runTarget(messages, fuzz::av::setupOf(message));
+    return 0;
+}

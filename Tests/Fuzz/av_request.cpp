@@ -159,7 +159,9 @@ Exchange record(uint8_t which, uint16_t version) {
     return exchange;
 }
 
-std::vector<Seed> seeds() {
+}  // namespace
+
+std::vector<Seed> fuzz::av::targetSeeds() {
     prepare();
     static const char* const kNames[] = {"token", "delete", "identities", "ability", "password", "json"};
     std::vector<Seed> made;
@@ -182,19 +184,8 @@ std::vector<Seed> seeds() {
     return made;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** argv) {
-    initialize(*argv, seeds);
-    prepare();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Messages messages(data, size);
+void fuzz::av::runTarget(Messages& messages, uint8_t setup) {
     Message message;
-    if (!messages.next(message)) return 0;
-    const uint8_t setup = setupOf(message);
     const bool client = (setup & kLibraryClient) != 0;
     Blocking blocking;
     Peer peer = client ? Peer(Side::client, ClientLogin{}) : Peer(Side::server, requestServer());
@@ -206,5 +197,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             peer.send(message.bytes);
         }
     }
-    return 0;
 }
