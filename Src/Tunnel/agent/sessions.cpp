@@ -142,9 +142,10 @@ int32_t createStream(const ConnectRequest& request, int32_t sid) {
     return RDT_Create(sid, kCreateTimeoutMs, channel);
 }
 
-/// Reads exactly the size before the deadline: 0 or a stream code.
+/// Reads exactly the size before the deadline: 0 or a stream code. A stop aborts the stream under the read
+/// that waits, which then answers RDT_ER_LOCAL_ABORT.
 int32_t readAnswer(int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
-    return readWhole(rdtId, mutableBytesAt(buffer, size), deadline);
+    return readWhole(rdtId, mutableBytesAt(buffer, size), deadline, kWholeWait);
 }
 
 /// The login exchange: 0 after LOGIN_PASS, with the server's verification flags in the handler.

@@ -22,7 +22,7 @@ enum class ReadResult { Done, Stopped, Failed };
 ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTunnelThreadInfo& record,
                            uint8_t* buffer, size_t size, int32_t& error) {
     constexpr int32_t kStopped = 1;
-    const int32_t read = readWhole(rdtId, mutableBytesAt(buffer, size), Deadline::never(), [&] {
+    const int32_t read = readWhole(rdtId, mutableBytesAt(buffer, size), Deadline::never(), kReadStep, [&] {
         return record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1 ? kStopped : 0;
     });
     if (read == kStopped) return ReadResult::Stopped;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 
 #include "buffer/condition.h"
 #include "buffer/socket_buffer.h"
@@ -201,22 +202,27 @@ void Tunnel_NotifySenderThread();
 /// Writes one message to the stream in one call; the stream's result.
 int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
 
-/// Reads exactly the buffer's size from the stream. Each read waits at most 100 ms, so that `ended()`, asked
-/// before each, can end the reading with a non-zero code of its own. 0, that code, a stream code, or
-/// RDT_ER_TIMEOUT at the deadline.
+/// How long one read of `readWhole` waits: `kReadStep` lets `ended()` be asked every 100 ms; `kWholeWait`
+/// reads once for all the time left, so that an abort reaches the read that waits rather than a later one.
+inline constexpr std::chrono::milliseconds kReadStep{100};
+inline constexpr std::chrono::milliseconds kWholeWait = std::chrono::milliseconds::max();
+
+/// Reads exactly the buffer's size from the stream, each read waiting at most `step` (and never past the
+/// deadline); `ended()`, asked before each, can end the reading with a non-zero code of its own. 0, that
+/// code, a stream code, or RDT_ER_TIMEOUT at the deadline.
 template <class Ended>
-int32_t readWhole(int32_t rdtId, MutableBytes buffer, Deadline deadline, Ended ended) {
-    constexpr std::chrono::milliseconds kReadStep{100};
+int32_t readWhole(int32_t rdtId, MutableBytes buffer, Deadline deadline, std::chrono::milliseconds step,
+                  Ended ended) {
     for (size_t have = 0; have < buffer.size();) {
         if (const int32_t code = ended(); code != 0) return code;
         if (deadline.passed()) return RDT_ER_TIMEOUT;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline.at() - Deadline::Clock::now());
-        const auto wait =
-            deadline.isNever() ? kReadStep : std::clamp(left, std::chrono::milliseconds{1}, kReadStep);
+        const auto wait = deadline.isNever() ? step : std::clamp(left, std::chrono::milliseconds{1}, step);
+        const auto waitMs = std::min<int64_t>(wait.count(), std::numeric_limits<int32_t>::max());
         const int32_t got =
             RDT_Read(rdtId, reinterpret_cast<char*>(buffer.data() + have),
-                     static_cast<int32_t>(buffer.size() - have), static_cast<int32_t>(wait.count()));
+                     static_cast<int32_t>(buffer.size() - have), static_cast<int32_t>(waitMs));
         if (got == RDT_ER_TIMEOUT) continue;
         if (got < 0) return got;
         have += static_cast<size_t>(got);
@@ -224,8 +230,9 @@ int32_t readWhole(int32_t rdtId, MutableBytes buffer, Deadline deadline, Ended e
     return 0;
 }
 
-inline int32_t readWhole(int32_t rdtId, MutableBytes buffer, Deadline deadline) {
-    return readWhole(rdtId, buffer, deadline, [] { return 0; });
+inline int32_t readWhole(int32_t rdtId, MutableBytes buffer, Deadline deadline,
+                         std::chrono::milliseconds step = kReadStep) {
+    return readWhole(rdtId, buffer, deadline, step, [] { return 0; });
 }
 int32_t SendTunnelDataClose(int32_t rdtId, const st_P2PTunnelInfo* info, uint8_t result);
 /// The same for a channel number that no record of ours carries.
