@@ -76,7 +76,7 @@ int32_t fail(int32_t result) {
 int32_t queryServerList(SESSION_INFO& session, const char* fallbackLine) {
     int32_t index = gLoginFunc.QueryP2PServerList(session, false);
     if (index == PELX_ER_MASTER_NOT_RESPONDING) {
-        LOG_D("%s", fallbackLine);
+        LOG_W("%s", fallbackLine);
         if (PELX_TcpConnectToMaster(session) == PELX_ER_NoERROR) {
             index = gLoginFunc.QueryP2PServerList(session, true);
             CloseAllTcpMasterConnections(session);

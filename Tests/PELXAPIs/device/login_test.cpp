@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Support/end_to_end.h"
+#include "Support/log_capture.h"
 #include "core/settings.h"
 #include "device/device_identity.h"
 #include "device/login.h"
@@ -80,7 +81,13 @@ TEST(Login, SilentMastersFailItOverUdpAndTcpAndALaterLoginMayTryAgain) {
     world.stopServers();
     world.device.enter();
     const lab::Core core;
+    const test::LogCapture log;
     EXPECT_EQ(lab::logIn(), PELX_ER_MASTER_NOT_RESPONDING);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("][W][") != std::string::npos &&
+               line.find("QueryP2PServerList: UDP fail, try TCP") != std::string::npos;
+    })) << "a warning";
     EXPECT_EQ(gbFlagDeviceLogin, 0U);
     world.startServers();
     EXPECT_EQ(lab::logIn(), PELX_ER_NoERROR);
