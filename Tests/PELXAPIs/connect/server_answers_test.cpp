@@ -220,13 +220,18 @@ TEST_F(ServerAnswers, ThePrecheckIsRepeatedInTheLongFormForServersThatWakeTheDev
     gEnableAutoWakeUp = true;
     PELX_Update_Server_ProtoVer(first_.address(), 19);
     PELX_Update_Server_ProtoVer(second_.address(), 18);
+    const LogCapture log;
     {
         const ControlLock lock;
         ASSERT_EQ(AddUDPPreCheckTask(session_), 0);
     }
     first_.expect(MSG_P2P_PRECHECK1);
     second_.expect(MSG_P2P_PRECHECK1);
-    EXPECT_EQ(first_.expect(MSG_P2P_PRECHECK2).body.size(), sizeof(P2P_PRECHECK2));
+    const lab::Packet longForm = first_.expect(MSG_P2P_PRECHECK2);
+    EXPECT_EQ(longForm.body.size(), sizeof(P2P_PRECHECK2));
+    // The connect was given no key.
+    EXPECT_EQ(textOf(longForm.as<P2P_PRECHECK2>().Key), "");
+    EXPECT_TRUE(log.contains("auth key is NULL"));
     second_.expect(MSG_P2P_PRECHECK1);
     EXPECT_TRUE(second_.drain(MSG_P2P_PRECHECK2).empty());
     gEnableAutoWakeUp = false;
