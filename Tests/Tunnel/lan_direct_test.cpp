@@ -24,6 +24,28 @@ void tellTheWayAndSend(int fd) {
     if (tellTheWay(fd)) sendPattern(fd, 4, kBytes);
 }
 
+/// Reads the peer's pattern to its end and expects all of it.
+void expectWholePattern(int fd, uint32_t seed, uint64_t bytes) {
+    bool clean = false;
+    EXPECT_EQ(receivePattern(fd, seed, clean), bytes);
+    EXPECT_TRUE(clean);
+}
+
+/// Attaches the agent to the pair's session, maps the service's port and connects a local client to the
+/// mapping: the client's socket.
+int connectThroughMapping(Pair& pair) {
+    pair.peer().meet("listening");
+    EXPECT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    EXPECT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
+    return connectTo(kMappedPort);
+}
+
+/// The byte with which the service tells the way the connection came, or 0.
+char wayOf(int fd) {
+    char way = 0;
+    return recv(fd, &way, 1, MSG_WAITALL) == 1 ? way : 0;
+}
+
 struct Case {
     const char* name;
     uint32_t serviceAddress;  ///< Where the device's service listens.
@@ -39,17 +61,10 @@ TEST_P(TunnelLanDirect, ALanSessionGoesDirectWhereTheDeviceLetsItAndThroughTheTu
         serveTunnel(sid, parent);
     });
     const Agent agent(pair.sid(), true);
-    pair.peer().meet("listening");
-    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
-    ASSERT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
-    const int fd = connectTo(kMappedPort);
+    const int fd = connectThroughMapping(pair);
     ASSERT_GE(fd, 0);
-    char way = 0;
-    ASSERT_EQ(recv(fd, &way, 1, MSG_WAITALL), 1);
-    EXPECT_EQ(way, c.way);
-    bool clean = false;
-    EXPECT_EQ(receivePattern(fd, 4, clean), kBytes);
-    EXPECT_TRUE(clean);
+    EXPECT_EQ(wayOf(fd), c.way);
+    expectWholePattern(fd, 4, kBytes);
     close(fd);
     pair.peer().meet("done");
 }
@@ -79,13 +94,6 @@ struct HalfCase {
 
 void PrintTo(const HalfCase& c, std::ostream* out) {
     *out << c.name;
-}
-
-/// Reads the peer's pattern to its end and expects all of it.
-void expectWholePattern(int fd, uint32_t seed, uint64_t bytes) {
-    bool clean = false;
-    EXPECT_EQ(receivePattern(fd, seed, clean), bytes);
-    EXPECT_TRUE(clean);
 }
 
 /// The device's service: a request that ends, an answer that ends, in the order of the case.
@@ -120,19 +128,14 @@ TEST_P(TunnelLanDirectHalfClose, TheEndOfOneDirectionReachesThePeerAndTheOtherDi
         });
     });
     const Agent agent(pair.sid(), true);
-    pair.peer().meet("listening");
-    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
-    ASSERT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
-    const int fd = connectTo(kMappedPort);
+    const int fd = connectThroughMapping(pair);
     ASSERT_GE(fd, 0);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadBound, sizeof(kReadBound));
     if (c.first == First::Client) {
         ASSERT_TRUE(sendPattern(fd, kRequestSeed, kRequestBytes));
         shutdown(fd, SHUT_WR);
     }
-    char way = 0;
-    ASSERT_EQ(recv(fd, &way, 1, MSG_WAITALL), 1);
-    EXPECT_EQ(way, c.way);
+    EXPECT_EQ(wayOf(fd), c.way);
     expectWholePattern(fd, kAnswerSeed, kAnswerBytes);
     if (c.first == First::Device) {
         EXPECT_TRUE(sendPattern(fd, kRequestSeed, kRequestBytes));
@@ -160,10 +163,7 @@ TEST(TunnelLanDirect, ADisconnectEndsADirectConnectionInFlight) {
         serveTunnel(sid, parent);
     });
     const Agent agent(pair.sid(), true);
-    pair.peer().meet("listening");
-    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
-    ASSERT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
-    const int fd = connectTo(kMappedPort);
+    const int fd = connectThroughMapping(pair);
     ASSERT_GE(fd, 0);
     const timeval patience{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
