@@ -232,7 +232,7 @@ TEST_F(LoginCheck, PlainLoginsAreRefusedForEveryWeakOrForeignCredential) {
         gApp = c.app;
         conn().accept_empty_password = c.acceptEmpty;
         conn().avInfo.m_bCli_avLogin = 0;
-        conn().avInfo.nCurrentLoginSerialNo = 0;
+        conn().avInfo.bLoginSerialChecked = false;
         Login login = c.login;
         login.serial = ++serial;
         EXPECT_EQ(resultOf(login), c.expected);
@@ -259,7 +259,7 @@ TEST_F(LoginCheck, LegacyAndDtlsModesDecideWithoutTheLookups) {
         gApp.legacyResult = c.legacyResult;
         gApp.calls = 0;
         conn().avInfo.m_bCli_avLogin = 0;
-        conn().avInfo.nCurrentLoginSerialNo = 0;
+        conn().avInfo.bLoginSerialChecked = false;
         EXPECT_EQ(resultOf({.serial = ++serial, .secret = "wrong"}), c.expected);
         EXPECT_EQ(gApp.calls, c.mode == AV_SECURITY_LEGACY ? 1 : 0);
     }
@@ -268,7 +268,7 @@ TEST_F(LoginCheck, LegacyAndDtlsModesDecideWithoutTheLookups) {
     const ServerLookupsScope known(withoutCheck);
     conn().securityMode = AV_SECURITY_LEGACY;
     conn().avInfo.m_bCli_avLogin = 0;
-    conn().avInfo.nCurrentLoginSerialNo = 0;
+    conn().avInfo.bLoginSerialChecked = false;
     EXPECT_EQ(resultOf({.serial = 99}), kLoginRefused);
 }
 
