@@ -169,6 +169,15 @@ TEST_F(LoginCheck, TheFirstSerialSettlesTheLoginAndARepeatIsAnsweredWithoutAskin
     EXPECT_EQ(conn().remote_enable_two_way_stream, AV_CLIENT_ENABLE_TWO_WAY_STREAM);
 }
 
+TEST_F(LoginCheck, SerialZeroSettlesTheLoginAsAnyOtherSerial) {
+    ASSERT_EQ(resultOf({.serial = 0}), kLoginAccepted);
+    EXPECT_FALSE(process({.serial = 8, .secret = "wrong", .twoWay = 0}));
+    EXPECT_EQ(resultOf({.serial = 0, .secret = "wrong"}), kLoginAccepted);
+    EXPECT_EQ(gApp.calls, 1);
+    EXPECT_EQ(conn().avInfo.m_bNewAVAPIProtocol, 1U);
+    EXPECT_EQ(conn().remote_enable_two_way_stream, AV_CLIENT_ENABLE_TWO_WAY_STREAM);
+}
+
 TEST_F(LoginCheck, ARefusedClientMayComeAgainWithANewLoginAndTheRightPassword) {
     EXPECT_EQ(resultOf({.serial = 7, .secret = "wrong"}), kLoginRefused);
     EXPECT_EQ(resultOf({.serial = 7, .secret = "right"}), kLoginRefused);  // the same login, its answer
