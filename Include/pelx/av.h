@@ -517,12 +517,13 @@ int32_t avServStart3(int32_t nSID, authFn auth, uint32_t timeout_sec, uint32_t s
 /**
  * Opens an AV connection on a session's channel towards its server: the DTLS handshake when asked for,
  * then the login, repeated until the server answers. Blocks the calling thread for at most timeout_sec.
- * Answers the AV index, which avClientStop ends; or AV_ER_INVALID_ARG (a record NULL or short, NULL or,
- * with DTLS, empty or over-long account or password, a time-out of 0), AV_ER_WRONG_VIEWACC (refused),
- * AV_ER_TIMEOUT, AV_ER_CLIENT_FORCE_STOPPED (avClientExit or avClientStop), AV_ER_SESSION_CLOSE_BY_REMOTE,
- * AV_ER_REMOTE_TIMEOUT_DISCONNECT, AV_ER_INVALID_SID, -20024 (account or password too long for the
- * peer), -20039 (DTLS asked of a plain peer), -20040 (wrong key), -20041 (identity refused), -20049 (a
- * DTLS server, a plain client). After a failure the index is free again.
+ * Answers the AV index, which avClientStop ends; or AV_ER_INVALID_ARG (a record NULL or short, a mode
+ * other than the three above, NULL or, with DTLS, empty or over-long account or password, a time-out of
+ * 0), AV_ER_WRONG_VIEWACC (refused), AV_ER_TIMEOUT, AV_ER_CLIENT_FORCE_STOPPED (avClientExit or
+ * avClientStop), AV_ER_SESSION_CLOSE_BY_REMOTE, AV_ER_REMOTE_TIMEOUT_DISCONNECT, AV_ER_INVALID_SID, -20024
+ * (account or password too long for the peer), -20039 (DTLS asked of a plain peer), -20040 (wrong key),
+ * -20041 (identity refused), -20049 (a DTLS server, a plain client). After a failure the index is free
+ * again.
  */
 int32_t avClientStartEx(const AVClientStartInConfig* in, AVClientStartOutConfig* out);
 

@@ -112,7 +112,7 @@ LoginTurn turnOf(const AVConn* thiz, const LoginRequest& login) {
     const AVInfo_t& info = thiz->avInfo;
     const bool accepted = info.m_bCli_avLogin != 0;
     if (login.head.ver < kSerialLoginVersion) return accepted ? LoginTurn::repeat : LoginTurn::check;
-    if (info.nCurrentLoginSerialNo == 0) return LoginTurn::check;
+    if (!info.bLoginSerialChecked) return LoginTurn::check;
     if (login.head.nSerialNo == info.nCurrentLoginSerialNo) return LoginTurn::repeat;
     // A refused client may start again with the right password; its new login has a new serial.
     if (!accepted) return LoginTurn::check;
@@ -179,7 +179,10 @@ int32_t pelx::av::processLogin(AVConn* thiz, const uint8_t* datagram, int32_t si
         case LoginTurn::check:
             takeLogin(thiz, login, width);
             info.m_bCli_avLogin = read == LoginRead::accepted ? _AvDoAuthCheck(thiz, login) : 0;
-            if (login.head.ver >= kSerialLoginVersion) info.nCurrentLoginSerialNo = login.head.nSerialNo;
+            if (login.head.ver >= kSerialLoginVersion) {
+                info.nCurrentLoginSerialNo = login.head.nSerialNo;
+                info.bLoginSerialChecked = true;
+            }
             if (info.m_bCli_avLogin != 0 && *answerCode == OPCODE_AV_LOGIN_1_RESP &&
                 login.head.ver > kPacketProtocolLogin) {
                 info.m_bNewAVAPIProtocol = 1;

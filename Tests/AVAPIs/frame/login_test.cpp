@@ -105,6 +105,35 @@ TEST(FrameLogin, FromVersionFourTheSerialDecidesWhichLoginIsAnswered) {
     EXPECT_FALSE(peer.next(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY, 500ms));
 }
 
+// Some clients send every login under serial 0; the first accepted one still settles the connection.
+TEST(FrameLogin, ALoginAcceptedUnderSerialZeroIsNotCheckedAgainByALaterOne) {
+    HandClient peer;
+    const std::string right = loginBody(8, "secret");
+    const std::string wrong = loginBody(8, "guess");
+    const AVPacketHead first = loginHead(8, 0, right.size());
+    const auto resultOf = [](const std::optional<std::string>& answer) {
+        return answer && answer->size() > sizeof(AVPacketHead)
+                   ? static_cast<int>((*answer)[sizeof(AVPacketHead)])
+                   : -1;
+    };
+    ASSERT_EQ(resultOf(peer.ask(first, right, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY)), 0);
+    const int32_t server = peer.server.get();
+    ASSERT_GE(server, 0);
+
+    peer.send(loginHead(8, 8, wrong.size()), wrong);
+    EXPECT_FALSE(peer.next(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY, 500ms)) << "another login is not answered";
+    peer.send(first, wrong);
+    EXPECT_EQ(resultOf(peer.next(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY)), 0) << "the same login, its answer";
+    AVPacketHead io{};
+    io.opCode = OPCODE_AV_IOCTRL_USER;
+    io.ver = 8;
+    io.frmNo = 1;
+    io.payLoad = 8;
+    peer.send(io, std::string("\0\1\0\0data", 8));
+    EXPECT_TRUE(peer.next(OPCODE_AV_IOCTRL_USER_ACK)) << "the connection still takes IO messages";
+    avServStop(server);
+}
+
 TEST(FrameLogin, NothingButALoginCountsBeforeOneIsAccepted) {
     HandClient peer;
     AVPacketHead io{};

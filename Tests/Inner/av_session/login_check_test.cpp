@@ -169,6 +169,15 @@ TEST_F(LoginCheck, TheFirstSerialSettlesTheLoginAndARepeatIsAnsweredWithoutAskin
     EXPECT_EQ(conn().remote_enable_two_way_stream, AV_CLIENT_ENABLE_TWO_WAY_STREAM);
 }
 
+TEST_F(LoginCheck, SerialZeroSettlesTheLoginAsAnyOtherSerial) {
+    ASSERT_EQ(resultOf({.serial = 0}), kLoginAccepted);
+    EXPECT_FALSE(process({.serial = 8, .secret = "wrong", .twoWay = 0}));
+    EXPECT_EQ(resultOf({.serial = 0, .secret = "wrong"}), kLoginAccepted);
+    EXPECT_EQ(gApp.calls, 1);
+    EXPECT_EQ(conn().avInfo.m_bNewAVAPIProtocol, 1U);
+    EXPECT_EQ(conn().remote_enable_two_way_stream, AV_CLIENT_ENABLE_TWO_WAY_STREAM);
+}
+
 TEST_F(LoginCheck, ARefusedClientMayComeAgainWithANewLoginAndTheRightPassword) {
     EXPECT_EQ(resultOf({.serial = 7, .secret = "wrong"}), kLoginRefused);
     EXPECT_EQ(resultOf({.serial = 7, .secret = "right"}), kLoginRefused);  // the same login, its answer
@@ -232,7 +241,7 @@ TEST_F(LoginCheck, PlainLoginsAreRefusedForEveryWeakOrForeignCredential) {
         gApp = c.app;
         conn().accept_empty_password = c.acceptEmpty;
         conn().avInfo.m_bCli_avLogin = 0;
-        conn().avInfo.nCurrentLoginSerialNo = 0;
+        conn().avInfo.bLoginSerialChecked = false;
         Login login = c.login;
         login.serial = ++serial;
         EXPECT_EQ(resultOf(login), c.expected);
@@ -259,7 +268,7 @@ TEST_F(LoginCheck, LegacyAndDtlsModesDecideWithoutTheLookups) {
         gApp.legacyResult = c.legacyResult;
         gApp.calls = 0;
         conn().avInfo.m_bCli_avLogin = 0;
-        conn().avInfo.nCurrentLoginSerialNo = 0;
+        conn().avInfo.bLoginSerialChecked = false;
         EXPECT_EQ(resultOf({.serial = ++serial, .secret = "wrong"}), c.expected);
         EXPECT_EQ(gApp.calls, c.mode == AV_SECURITY_LEGACY ? 1 : 0);
     }
@@ -268,7 +277,7 @@ TEST_F(LoginCheck, LegacyAndDtlsModesDecideWithoutTheLookups) {
     const ServerLookupsScope known(withoutCheck);
     conn().securityMode = AV_SECURITY_LEGACY;
     conn().avInfo.m_bCli_avLogin = 0;
-    conn().avInfo.nCurrentLoginSerialNo = 0;
+    conn().avInfo.bLoginSerialChecked = false;
     EXPECT_EQ(resultOf({.serial = 99}), kLoginRefused);
 }
 
