@@ -43,12 +43,20 @@ uint64_t takeUntilEnd(HandPeer& peer) {
 }
 
 // A write waits once 4 MiB are unacknowledged. Ending the stream then ends it at once: a write that has
-// queued part of its bytes answers their count, and they reach the peer ahead of the end; one that has
-// queued nothing answers that writes are closed, an abort's end as a destroy's.
+// queued part of its bytes answers their count, and after a destroy they reach the peer ahead of the end;
+// one that has queued nothing answers that writes are closed, or that the peer's side ended.
 TEST_F(HandMadePeer, WhoseWriteWaitsForRoomLearnsWhatItQueuedWhenTheStreamEnds) {
+    enum class End { kDestroy, kAbort, kPeersQuit };
+    struct Case {
+        const char* what;
+        End end;
+        int32_t emptyWrite;  ///< What a write that has queued nothing answers.
+    };
     uint32_t number = 0;
-    for (const bool aborted : {false, true}) {
-        SCOPED_TRACE(aborted ? "abort" : "destroy");
+    for (const Case& c : {Case{"destroy", End::kDestroy, RDT_ER_DESTROYED},
+                          {"abort", End::kAbort, RDT_ER_DESTROYED},
+                          {"peer's quit", End::kPeersQuit, RDT_ER_INVALID_RDT_ID}}) {
+        SCOPED_TRACE(c.what);
         HandPeer peer(core, kRevision, wiringNumber(number++));
         const int32_t id = peer.establish();
         ASSERT_GE(id, 0);
@@ -58,23 +66,30 @@ TEST_F(HandMadePeer, WhoseWriteWaitsForRoomLearnsWhatItQueuedWhenTheStreamEnds) 
             return RDT_Write(id, bytes.data(), static_cast<int32_t>(bytes.size()));
         });
         ASSERT_TRUE(eventually([&] { return sendQueue(id) > (4u << 20); }));
-        auto shortWrite = std::async(std::launch::async, [id] { return RDT_Write(id, "x", 1); });
-        ASSERT_EQ(shortWrite.wait_for(100ms), std::future_status::timeout);
+        auto emptyWrite = std::async(std::launch::async, [id] { return RDT_Write(id, "x", 1); });
+        ASSERT_EQ(emptyWrite.wait_for(100ms), std::future_status::timeout);
 
-        auto ending =
-            std::async(std::launch::async, [&] { return aborted ? RDT_Abort(id) : RDT_Destroy(id); });
+        auto ending = std::async(std::launch::async, [&] {
+            if (c.end == End::kPeersQuit) peer.send(peer.header(RDT_MSG_QUIT));
+            return c.end == End::kAbort ? RDT_Abort(id) : c.end == End::kDestroy ? RDT_Destroy(id) : 0;
+        });
+        const bool ended = longWrite.wait_for(kPatience) == std::future_status::ready;
+        if (!ended) RDT_Abort(id);  // lets the test end
+        ASSERT_TRUE(ended);
         const int32_t queued = longWrite.get();
         EXPECT_GT(queued, 4 << 20);
         EXPECT_LT(queued, 6 << 20);
-        EXPECT_EQ(shortWrite.get(), RDT_ER_DESTROYED);
-        if (aborted) {
-            EXPECT_EQ(ending.get(), 0);
-            EXPECT_TRUE(peer.expect(RDT_MSG_ABORT));
-            continue;
+        EXPECT_EQ(emptyWrite.get(), c.emptyWrite);
+        if (c.end == End::kDestroy) {
+            EXPECT_EQ(takeUntilEnd(peer), static_cast<uint64_t>(queued));
+            peer.send(peer.header(RDT_MSG_FIN_ACK, pelx::rdt::kFinId));
         }
-        EXPECT_EQ(takeUntilEnd(peer), static_cast<uint64_t>(queued));
-        peer.send(peer.header(RDT_MSG_FIN_ACK, pelx::rdt::kFinId));
         EXPECT_EQ(ending.get(), 0);
+        if (c.end == End::kAbort) {
+            EXPECT_TRUE(peer.expect(RDT_MSG_ABORT));
+        } else if (c.end == End::kPeersQuit) {
+            EXPECT_EQ(RDT_Destroy(id), 0);
+        }
     }
 }
 
