@@ -160,12 +160,14 @@ int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
         stream->sendList.BufSizeInSendQueue() + static_cast<uint64_t>(size) > static_cast<uint64_t>(limit))
         RETURN_ERROR(RDT_ER_SEND_BUFFER_FULL);
 
+    if (size == 0) return 0;
+
     const auto* next = reinterpret_cast<const uint8_t*>(data);
     size_t rest = static_cast<size_t>(size);
     int32_t reason = 0;
     // The wait comes before any byte is taken, and then before each piece that goes into packets: the bytes
     // that only wait for a full packet take no room.
-    for (bool first = size > 0; reason == 0; first = false) {
+    for (bool first = true; reason == 0; first = false) {
         if (first || stream->SendTempBufSize + rest > stream->payloadSize) {
             reason = waitForRoom(*slot, ref);
             if (reason != 0) break;
