@@ -190,17 +190,19 @@ int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio
                               {.nSerial = ++send.m_cCleanBufSerial, .nPacketNo = ackPoint});
         while (result == 0) {
             const uint32_t seen = conn->sendWaiters.notices();
-            if (const int32_t ended = waitEndedBy(conn); ended != 0) {
-                LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(ended));
-                result = ended;
-                break;
+            const auto outcome = waitOutcome(conn, receive.m_cCleanRemoteBuffer.load() == 0);
+            if (!outcome) {
+                waitForPeer(conn, seen, kBufferExchangeStepMs);
+                continue;
             }
-            if (receive.m_cCleanRemoteBuffer.load() == 0) {
+            if (*outcome == 0) {
                 LOG_I("avClientCleanBufNew SID[%d] ChID[%d] 0 == pAVInfo->m_cCleanRemoteBuffer", sid,
                       channel);
-                break;
+            } else {
+                LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(*outcome));
             }
-            waitForPeer(conn, seen, kBufferExchangeStepMs);
+            result = *outcome;
+            break;
         }
     }
     LOG_I("avClientCleanBufNew SID[%d] ChID[%d] return[%d]", sid, channel, result);
