@@ -4,53 +4,15 @@
 #include <future>
 #include <optional>
 
-#include "AVAPIs/av_fixture.h"
+#include "AVAPIs/frame/frame_fixture.h"
 #include "Support/waiting.h"
 #include "packet/records.h"
 
 namespace {
 
 using namespace test;
-
-inline int32_t password(const char* account, char* out, uint32_t size) {
-    if (std::strcmp(account, "admin") != 0) return -1;
-    std::snprintf(out, size, "%s", "secret");
-    return 0;
-}
-inline int32_t noToken(const char*, char*, uint32_t) {
-    return -1;
-}
-
-int32_t startServer(int32_t sid) {
-    AVServStartInConfig in{};
-    in.cb = sizeof in;
-    in.pelx_session_id = static_cast<uint32_t>(sid);
-    in.pelx_channel_id = kAvChannel;
-    in.timeout_sec = 10;
-    in.server_type = 1;
-    in.resend = 1;
-    in.security_mode = AV_SECURITY_SIMPLE;
-    in.password_auth = password;
-    in.token_auth = noToken;
-    AVServStartOutConfig out{};
-    out.cb = sizeof out;
-    return avServStartEx(&in, &out);
-}
-
-int32_t startClient(int32_t sid) {
-    AVClientStartInConfig in{};
-    in.cb = sizeof in;
-    in.pelx_session_id = static_cast<uint32_t>(sid);
-    in.pelx_channel_id = kAvChannel;
-    in.timeout_sec = 10;
-    in.account_or_identity = "admin";
-    in.password_or_token = "secret";
-    in.resend = 1;
-    in.security_mode = AV_SECURITY_SIMPLE;
-    AVClientStartOutConfig out{};
-    out.cb = sizeof out;
-    return avClientStartEx(&in, &out);
-}
+using test::frame::startClient;
+using test::frame::startServer;
 
 /// The frame head that a data datagram carries, plain or in its FEC form; none in other datagrams.
 std::optional<AVFrameHead> frameHeadOf(std::string_view datagram) {
@@ -117,8 +79,8 @@ TEST(LocalCleanAfterLoss, HandsOnTheKeptFramePastFramesLostWhole) {
         return true;
     });
     AvModule module;
-    auto started = std::async(std::launch::async, [&] { return startServer(pair.a.sid); });
-    const int32_t client = startClient(pair.b.sid);
+    auto started = std::async(std::launch::async, [&] { return startServer(pair.a.sid, 1); });
+    const int32_t client = startClient(pair.b.sid, 1);
     const int32_t server = started.get();
     ASSERT_GE(client, 0);
     ASSERT_GE(server, 0);

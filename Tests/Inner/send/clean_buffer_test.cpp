@@ -218,36 +218,33 @@ TEST(ServerReset, TheClientSkipsToItsNumberAndStillWaitsForLaterLosses) {
     EXPECT_EQ(firstPacketNoSent(server), static_cast<uint16_t>(resetAt + 1));
 }
 
-// The peer answers and closes at once: the read thread takes the answer and then meets the session's end,
-// before the waiting call looks. The exchange was done all the same.
+/// Runs a call that waits for the peer, carries its request across and the answer back, and then ends the
+/// session at once, as the read thread notes it: what the call answers.
+template <class Call>
+int32_t answeredThenClosed(Call call, SendConnection& asking, SendConnection& answering) {
+    Waiting waiting(call);
+    EXPECT_TRUE(queued(asking));
+    const std::vector<Inner> request = innerSent(asking);
+    EXPECT_EQ(request.size(), 1U);
+    EXPECT_EQ(deliver(answering, request.at(0)), 0);
+    const std::vector<Inner> answer = innerSent(answering);
+    EXPECT_EQ(answer.size(), 1U);
+    {
+        const pelx::Lock lock(asking.conn()->avConnLock);
+        EXPECT_EQ(deliver(asking, answer.at(0)), 0);
+        asking.info().m_bExit = 1;
+    }
+    return waiting.result();
+}
+
+// A peer that answers and closes at once: the exchange was done all the same.
 TEST(CleanAndReset, AnAnswerThatCameWinsOverTheSessionsEndAfterIt) {
     SendConnection client(SendConnection::kClient);
     SendConnection server;
-    const auto answerAndClose = [](SendConnection& to, const Inner& answer) {
-        const pelx::Lock lock(to.conn()->avConnLock);
-        EXPECT_EQ(deliver(to, answer), 0);
-        to.info().m_bExit = 1;
-    };
-
-    Waiting clean([&] { return avClientCleanBufNew(client.conn(), 1, 1, 1); });
-    ASSERT_TRUE(queued(client));
-    const std::vector<Inner> request = innerSent(client);
-    ASSERT_EQ(request.size(), 1U);
-    EXPECT_EQ(deliver(server, request[0]), 0);
-    const std::vector<Inner> answer = innerSent(server);
-    ASSERT_EQ(answer.size(), 1U);
-    answerAndClose(client, answer[0]);
-    EXPECT_EQ(clean.result(), 0);
-
-    Waiting reset([&] { return _avNewServResetBuffer(server.conn(), 2, 0); });
-    ASSERT_TRUE(queued(server));
-    const std::vector<Inner> resetRequest = innerSent(server);
-    ASSERT_EQ(resetRequest.size(), 1U);
-    EXPECT_EQ(deliver(client, resetRequest[0]), 0);
-    const std::vector<Inner> resetAnswer = innerSent(client);
-    ASSERT_EQ(resetAnswer.size(), 1U);
-    answerAndClose(server, resetAnswer[0]);
-    EXPECT_EQ(reset.result(), 0);
+    EXPECT_EQ(answeredThenClosed([&] { return avClientCleanBufNew(client.conn(), 1, 1, 1); }, client, server),
+              0);
+    EXPECT_EQ(answeredThenClosed([&] { return _avNewServResetBuffer(server.conn(), 2, 0); }, server, client),
+              0);
 }
 
 TEST(ServerReset, GivesUpAfterItsTimeWithoutAnAnswer) {
