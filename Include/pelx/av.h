@@ -205,7 +205,8 @@ int32_t avCheckAudioBuf(int32_t avIndex);
 
 /**
  * Sends one IO-control message of the application's type, and blocks until the peer acknowledges it,
- * the session ends or avSendIOCtrlExit is called. One at a time on a connection.
+ * the session ends or avSendIOCtrlExit is called. One at a time on a connection. A message whose
+ * acknowledgement came answers 0, even when the session ended right after it.
  * @return 0; AV_ER_INVALID_ARG for a negative size (the index is not looked at); AV_ER_EXCEED_MAX_SIZE
  *         for 131068 bytes or more; AV_ER_IOCTRL_SEND_BUSY; AV_ER_IOCTRL_SEND_EXITED; or the fate.
  */

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "congestion/link_estimates.h"
 #include "fifo/packet_fifo.h"
 #include "message/login.h"
 #include "pelx/core/session.h"
@@ -132,13 +133,7 @@ int32_t sendAnswer(AVConn* thiz, Bytes answer) {
                                   static_cast<int32_t>(answer.size()));
     }
     // Once connected the sender thread owns the channel's order, so the answer waits in its queue.
-    packet_t* entry = qova_packet_Alloc(answer.data(), static_cast<uint32_t>(answer.size()), nullptr, 0, 0);
-    if (entry == nullptr) return -1;
-    if (qova_packet_FifoPut(info.m_pSBlockFIFOStaticticLoginAck, entry) == 0) {
-        qova_packet_Release(entry);
-        return -1;
-    }
-    return 0;
+    return queueAnswer(info.m_pSBlockFIFOStaticticLoginAck, answer) ? 0 : -1;
 }
 
 }  // namespace

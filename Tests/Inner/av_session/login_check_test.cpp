@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Inner/av_session/connection_fixture.h"
+#include "congestion/link_estimates.h"
 #include "fifo/packet_fifo.h"
 #include "pelx/crypto.h"
 #include "session/login_check.h"
@@ -315,6 +316,19 @@ TEST_F(LoginCheck, OnceConnectedTheAnswerWaitsForTheSenderAndAClosedSessionGetsN
     EXPECT_EQ(_avProcessLoginPacket(&conn(), bytes, static_cast<int32_t>(repeat.size()), OPCODE_AV_LOGIN),
               PELX_ER_INVALID_SID);
     EXPECT_TRUE(server_.channel.written().empty());
+}
+
+TEST_F(LoginCheck, AClientThatRepeatsItsLoginFastCannotQueueMoreAnswersThanTheBound) {
+    ASSERT_EQ(resultOf({}), kLoginAccepted);
+    packet_fifo_t* answers = qova_packet_FifoNew(PACKET_LIST_TREE);
+    conn().avInfo.m_pSBlockFIFOStaticticLoginAck = answers;
+    conn().avInfo.m_isConnected = 1;
+    const std::string repeat = datagramOf({});
+    const auto* bytes = reinterpret_cast<const uint8_t*>(repeat.data());
+    for (uint32_t i = 0; i < 4 * kMostQueuedAnswers; ++i)
+        _avProcessLoginPacket(&conn(), bytes, static_cast<int32_t>(repeat.size()), OPCODE_AV_LOGIN);
+    EXPECT_EQ(qova_packet_FifoCount(answers), kMostQueuedAnswers);
+    EXPECT_TRUE(server_.channel.written().empty()) << "none goes around the sender";
 }
 
 TEST_F(LoginCheck, OnTheFrameProtocolARepeatedLoginIsAnsweredAtOnceEvenWhenConnected) {
