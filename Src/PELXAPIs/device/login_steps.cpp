@@ -23,6 +23,8 @@ namespace {
 
 constexpr int64_t kHelloPhaseMs = 5000;
 constexpr int64_t kHelloEveryMs = 1000;
+/// How long the first answers get before the versions are looked at.
+constexpr int64_t kFirstLookMs = 100;
 
 /// A server must speak this protocol version to take a login, and the one below to check a key.
 constexpr uint8_t kLeastLoginVersion = 26;
@@ -117,17 +119,23 @@ int32_t SendHelloToP2PServer(TConnection* connection, bool usetcp, int32_t index
     }
     const Deadline end = Deadline::afterMs(kHelloPhaseMs);
     Deadline nextHello = Deadline::afterMs(0);
+    Deadline firstLook = Deadline::never();
     size_t answered = 0;
     for (;;) {
         const uint32_t seen = gProgress.notices();
         if (!coreRunning()) return PELX_ER_NOT_INITIALIZED;
-        if (const std::optional<int32_t> verdict = helloVerdict(index, usetcp, answered)) return *verdict;
-        if (end.passed()) return answered > 0 ? PELX_ER_SERVER_NOT_SUPPORT : PELX_ER_FAIL;
         if (nextHello.passed()) {
             greet(connection, usetcp, index);
+            // The versions may be a former login's: the servers are greeted again all the same, since their
+            // answers also renew our NAT records and LAN address, which the registers carry.
+            if (firstLook.isNever()) firstLook = Deadline::afterMs(kFirstLookMs);
             nextHello = usetcp ? Deadline::never() : Deadline::afterMs(kHelloEveryMs);
         }
-        gProgress.waitForNotice(seen, std::min(end, nextHello));
+        if (firstLook.passed()) {
+            if (const std::optional<int32_t> verdict = helloVerdict(index, usetcp, answered)) return *verdict;
+            if (end.passed()) return answered > 0 ? PELX_ER_SERVER_NOT_SUPPORT : PELX_ER_FAIL;
+        }
+        gProgress.waitForNotice(seen, std::min({end, nextHello, firstLook.passed() ? end : firstLook}));
     }
 }
 
