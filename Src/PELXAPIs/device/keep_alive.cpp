@@ -5,6 +5,7 @@
 
 #include "core/core_log.h"
 #include "core/locks.h"
+#include "core/running.h"
 #include "core/settings.h"
 #include "device/device_identity.h"
 #include "device/login_state.h"
@@ -185,6 +186,7 @@ int32_t SendDeviceLoginCB(qova_task_t task, uint32_t periodMs, uint16_t, void*, 
             SwitchToTcpLogin();
         }
     }
+    // Also when this run has just switched, and so a switch that completes later registers at once.
     if (gbFlagUseTcpSocket) registerOverTcpOrRetryUdp(listIndex);
     return 0;
 }
@@ -222,6 +224,13 @@ int32_t SendKeepNATCB(qova_task_t, uint32_t, uint16_t, void*, bool) {
 }
 
 namespace pelx {
+
+void registerOnTcpSwitch() {
+    const Lock lock(gTaskLock);
+    if (!gbFlagUseTcpSocket || !coreRunning()) return;
+    const int32_t listIndex = _SearchServerListIndex(deviceIdentity().uid);
+    if (listIndex >= 0) registerOverTcpOrRetryUdp(listIndex);
+}
 
 bool startNotifyRegisterTask() {
     // The test and the creation are one step under the task lock, so that one task runs at most.

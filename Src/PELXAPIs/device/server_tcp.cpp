@@ -107,15 +107,17 @@ TcpAttempt* attemptOf(const TConnection* connection) {
 }
 
 /// Login moves to TCP once the connection is there. The flag comes last, as a thread that reads it without
-/// the ControlLock must find the UDP statistics already cleared.
-void completeTcpSwitch() {
-    if (!std::exchange(gSwitchLoginWhenConnected, false)) return;
+/// the ControlLock must find the UDP statistics already cleared. Whether it moved.
+bool completeTcpSwitch() {
+    if (!std::exchange(gSwitchLoginWhenConnected, false)) return false;
     resetAllP2PServerUdpRegisterAliveStatistics(_SearchServerListIndex(deviceIdentity().uid));
     LOG_I("[%s] Switch to TCP login success", "SwitchToTcpLogin");
     gbFlagUseTcpSocket = true;
+    return true;
 }
 
-void adopt(TcpAttempt& attempt) {
+/// Whether login moved to TCP with it.
+bool adopt(TcpAttempt& attempt) {
     ServerLink link{.connection = attempt.connection, .server = attempt.server};
     exchangeServerLink(link);
     LOG_D("@[PELX_TCPConnectToServer]connect to relay server OK[%s:%d]!", AddressText(link.server).c_str(),
@@ -124,7 +126,7 @@ void adopt(TcpAttempt& attempt) {
     if (conn::onError(link.connection, PELX_TCPConnectServerError) != 0) {
         LOG_E("[%s] @[PELX_TCPConnectToServerSetupSuccCB]registerErrHandlingCB failed!", __func__);
     }
-    completeTcpSwitch();
+    return completeTcpSwitch();
 }
 
 /// The servers of the device's list, each at the TCP port of its place, from a random start.
@@ -182,6 +184,7 @@ int32_t PELX_TCPConnectToServer(SESSION_INFO& session, bool bBlockingWait, bool 
         if (serverLink().connection != nullptr) {
             // One connection serves the whole device, so a round that finds it has nothing to do.
             session.eTcpConnectedServerStatus = true;
+            // The login task's run that asked for it goes on to register over TCP itself.
             completeTcpSwitch();
             return PELX_ER_NoERROR;
         }
@@ -221,17 +224,26 @@ int32_t PELX_TCPConnectToServer(SESSION_INFO& session, bool bBlockingWait, bool 
 
 void PELX_TCPConnectToServerSetupSuccCB(TConnection* connection, void* /*user data*/) {
     LOG_D("[PELX_TCPConnectToServerSetupSuccCB] Setup connection is successful.");
-    const ControlLock lock;
-    TcpAttempt* attempt = attemptOf(connection);
-    if (attempt == nullptr) return;
-    if (serverLink().connection != nullptr) {
-        LOG_D("[PELX_TCPConnectToServerSetupSuccCB] remove low priority server connection!!!");
-        retireConnection(attempt->connection);
-    } else {
-        adopt(*attempt);
-        attempt->connection = {};
+    // Held from the switch to its register, so that the login task cannot come in between and register
+    // twice.
+    const Lock tasks(gTaskLock);
+    bool switched = false;
+    {
+        const ControlLock lock;
+        TcpAttempt* attempt = attemptOf(connection);
+        if (attempt == nullptr) return;
+        if (serverLink().connection != nullptr) {
+            LOG_D("[PELX_TCPConnectToServerSetupSuccCB] remove low priority server connection!!!");
+            retireConnection(attempt->connection);
+        } else {
+            switched = adopt(*attempt);
+            attempt->connection = {};
+        }
+        EndOneTCPConnServerTask();
     }
-    EndOneTCPConnServerTask();
+    // The run that asked for the switch has long returned; the notify task that this may start must not be
+    // created under the session lock.
+    if (switched) registerOnTcpSwitch();
 }
 
 void PELX_TCPConnectToServerSetupFailCB(TConnection* connection, connErr_t error, void* /*user data*/) {
