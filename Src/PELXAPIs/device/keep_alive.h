@@ -46,6 +46,7 @@ void PELX_TCPConnectServerError(TConnection* connection, connErr_t error, void* 
 /// Books a register-alive sent to a server, under gVPGServerListLock. True when the ten before it were all
 /// answered: UDP then works well enough to give up the TCP connection.
 bool updateP2PServerUdpRegisterAliveStatistics(VPG_SERVER_INFO& server, uint32_t timestamp);
+/// For an index found under a hold of gVPGServerListLock that the caller still has.
 void resetAllP2PServerUdpRegisterAliveStatistics(int32_t listIndex);
 
 /// The 4 bytes that keep the NAT's mapping open. The result of the send, or -TERROR_EAGAIN without a socket.

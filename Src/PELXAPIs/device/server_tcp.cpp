@@ -110,7 +110,10 @@ TcpAttempt* attemptOf(const TConnection* connection) {
 /// the ControlLock must find the UDP statistics already cleared. Whether it moved.
 bool completeTcpSwitch() {
     if (!std::exchange(gSwitchLoginWhenConnected, false)) return false;
-    resetAllP2PServerUdpRegisterAliveStatistics(_SearchServerListIndex(deviceIdentity().uid));
+    {
+        const Lock lock(gVPGServerListLock);  // from the search to the reset
+        resetAllP2PServerUdpRegisterAliveStatistics(_SearchServerListIndex(deviceIdentity().uid));
+    }
     LOG_I("[%s] Switch to TCP login success", "SwitchToTcpLogin");
     gbFlagUseTcpSocket = true;
     return true;
