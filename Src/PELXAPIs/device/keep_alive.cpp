@@ -187,7 +187,7 @@ int32_t SendDeviceLoginCB(qova_task_t task, uint32_t periodMs, uint16_t, void*, 
             SwitchToTcpLogin();
         }
     }
-    // Also when this run has just switched, and so a switch that completes later registers at once.
+    // Also when this run has just switched, and so does a switch that completes later (registerOnNewTcpLink).
     if (gbFlagUseTcpSocket) registerOverTcpOrRetryUdp();
     return 0;
 }
@@ -226,7 +226,7 @@ int32_t SendKeepNATCB(qova_task_t, uint32_t, uint16_t, void*, bool) {
 
 namespace pelx {
 
-void registerOnTcpSwitch() {
+void registerOnNewTcpLink() {
     const Lock lock(gTaskLock);
     if (gbFlagUseTcpSocket && coreRunning()) registerOverTcpOrRetryUdp();
 }

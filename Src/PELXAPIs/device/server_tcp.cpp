@@ -107,20 +107,18 @@ TcpAttempt* attemptOf(const TConnection* connection) {
 }
 
 /// Login moves to TCP once the connection is there. The flag comes last, as a thread that reads it without
-/// the ControlLock must find the UDP statistics already cleared. Whether it moved.
-bool completeTcpSwitch() {
-    if (!std::exchange(gSwitchLoginWhenConnected, false)) return false;
+/// the ControlLock must find the UDP statistics already cleared.
+void completeTcpSwitch() {
+    if (!std::exchange(gSwitchLoginWhenConnected, false)) return;
     {
         const Lock lock(gVPGServerListLock);  // from the search to the reset
         resetAllP2PServerUdpRegisterAliveStatistics(_SearchServerListIndex(deviceIdentity().uid));
     }
     LOG_I("[%s] Switch to TCP login success", "SwitchToTcpLogin");
     gbFlagUseTcpSocket = true;
-    return true;
 }
 
-/// Whether login moved to TCP with it.
-bool adopt(TcpAttempt& attempt) {
+void adopt(TcpAttempt& attempt) {
     ServerLink link{.connection = attempt.connection, .server = attempt.server};
     exchangeServerLink(link);
     LOG_D("@[PELX_TCPConnectToServer]connect to relay server OK[%s:%d]!", AddressText(link.server).c_str(),
@@ -129,7 +127,7 @@ bool adopt(TcpAttempt& attempt) {
     if (conn::onError(link.connection, PELX_TCPConnectServerError) != 0) {
         LOG_E("[%s] @[PELX_TCPConnectToServerSetupSuccCB]registerErrHandlingCB failed!", __func__);
     }
-    return completeTcpSwitch();
+    completeTcpSwitch();
 }
 
 /// The servers of the device's list, each at the TCP port of its place, from a random start.
@@ -230,7 +228,7 @@ void PELX_TCPConnectToServerSetupSuccCB(TConnection* connection, void* /*user da
     // Held from the switch to its register, so that the login task cannot come in between and register
     // twice.
     const Lock tasks(gTaskLock);
-    bool switched = false;
+    bool adopted = false;
     {
         const ControlLock lock;
         TcpAttempt* attempt = attemptOf(connection);
@@ -239,14 +237,16 @@ void PELX_TCPConnectToServerSetupSuccCB(TConnection* connection, void* /*user da
             LOG_D("[PELX_TCPConnectToServerSetupSuccCB] remove low priority server connection!!!");
             retireConnection(attempt->connection);
         } else {
-            switched = adopt(*attempt);
+            adopt(*attempt);
+            adopted = true;
             attempt->connection = {};
         }
         EndOneTCPConnServerTask();
     }
-    // The run that asked for the switch has long returned; the notify task that this may start must not be
-    // created under the session lock.
-    if (switched) registerOnTcpSwitch();
+    // Whether it completes a switch or replaces a lost link, possibly to another server, the login task's
+    // next run is up to 40 s away. The notify task that this may start must not be created under the session
+    // lock.
+    if (adopted) registerOnNewTcpLink();
 }
 
 void PELX_TCPConnectToServerSetupFailCB(TConnection* connection, connErr_t error, void* /*user data*/) {
