@@ -57,6 +57,23 @@ protected:
     WirePeer second_{lab::Endpoint{"127.0.0.3", 10001}};
 };
 
+TEST_F(ServerAnswers, TheDevicesServersAreGreetedWhereverTheirListHasMoved) {
+    // The slot where the connect found the list is freed, as a refresh does, and another group's list takes
+    // it before the device's is stored again.
+    CleanVPG(locked(session_.nServerIndex));
+    ASSERT_EQ(storeList({"127.0.0.4"}, VPG{4, 5, 6}), 0);
+    ASSERT_EQ(storeList({"127.0.0.2", "127.0.0.3"}), 0);
+    WirePeer stranger{lab::Endpoint{"127.0.0.4", 10001}};
+    {
+        const ControlLock lock;
+        ASSERT_EQ(AddHelloServerTask(session_), PELX_ER_NoERROR);
+    }
+    first_.expect(MSG_HELLO1);
+    second_.expect(MSG_HELLO1);
+    // Sent on this host before the call returned, so it would be here by now.
+    EXPECT_FALSE(stranger.receive(0ms).has_value());
+}
+
 TEST_F(ServerAnswers, TheFirstPrecheckAnswerDecidesWhetherTheDeviceTakesPathsSideBySide) {
     const struct {
         uint8_t serverVersion;

@@ -93,6 +93,27 @@ TEST(Login, SilentMastersFailItOverUdpAndTcpAndALaterLoginMayTryAgain) {
     EXPECT_EQ(lab::logIn(), PELX_ER_NoERROR);
 }
 
+TEST(Login, ARepeatedLoginGreetsTheServersAgainThoughItKnowsTheirVersions) {
+    lab::World world({.serverProtocol = 25});
+    world.device.enter();
+    const test::LogCapture log;
+    const lab::Core core;
+    const auto greetings = [&] { return log.count("[_PELX_SendHello1] to"); };
+    // Until every hello of a login has arrived, so that none of them is counted for the next.
+    const auto arrived = [&](int hellos) {
+        for (int hello = 0; hello < hellos; ++hello) world.standIn().waitForLine("greeted by a device");
+    };
+
+    ASSERT_EQ(lab::logIn(), PELX_ER_SERVER_NOT_SUPPORT);
+    const int first = greetings();
+    ASSERT_GT(first, 0);
+    arrived(first);
+
+    EXPECT_EQ(lab::logIn(), PELX_ER_SERVER_NOT_SUPPORT);
+    ASSERT_GT(greetings(), first);
+    arrived(greetings() - first);
+}
+
 TEST(Login, TheStopOfTheCoreEndsARunningLoginAndClearsItsState) {
     lab::World world;
     world.stopServers();
