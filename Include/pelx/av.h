@@ -171,10 +171,12 @@ int32_t avStatusCheck(int32_t avIndex, st_AvStatus* psAvStatus);
 
 /**
  * Queues a video frame and its frame information (at most 1024 bytes) for the sender. A server sends;
- * a client only when both sides enabled two-way streaming. Does not block.
- * @return 0, a KUVE level (0 to 4) on a server with KUVE on, AV_ER_KUVE_CLEAN_BUFFER (reset the buffer
- *         with avServResetBuffer), AV_ER_EXCEED_MAX_SIZE when the queue is full, AV_ER_NO_PERMISSION,
- *         or the connection's fate (AV_ER_SESSION_CLOSE_BY_REMOTE and its kind).
+ * a client only when both sides enabled two-way streaming. Does not block; towards an older peer the
+ * frame is written at once, pausing only as avServSetDelayInterval asks.
+ * @return 0; AV_ER_KUVE_CLEAN_BUFFER on a server with KUVE on when its send queue is to be reset with
+ *         avServResetBuffer (the frame was taken all the same; avKUVECheck reads the level, which this
+ *         call never returns); AV_ER_EXCEED_MAX_SIZE when the queue is full; AV_ER_NO_PERMISSION; or the
+ *         connection's fate (AV_ER_SESSION_CLOSE_BY_REMOTE and its kind).
  */
 int32_t avSendFrameData(int32_t avIndex, const char* data, int32_t dataSize, const void* pFrmInfo,
                         int32_t FrmInfoSize);

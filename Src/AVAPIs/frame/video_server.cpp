@@ -3,6 +3,7 @@
 // The application's threads and the read thread, under the connection lock.
 #include <algorithm>
 
+#include "congestion/kuve.h"
 #include "congestion/statistics.h"
 #include "frame/frame_protocol.h"
 #include "message/ability.h"
@@ -245,8 +246,8 @@ int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const voi
     if (info.bResend == 0) return sendWithoutResend(conn, image, frmNo, serial);
     const int32_t result = sendWithResend(conn, image, frmNo, serial);
     if (result != 0) return result;
-    count(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, dataSize);
-    return 0;
+    return kuveSendAnswer(conn->avKUVEConfig,
+                          _avCalu(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, dataSize));
 }
 
 int32_t _avServerCtrlHandler(AVConn* conn, const FrameDatagram& d) {

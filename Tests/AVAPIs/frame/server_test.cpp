@@ -4,6 +4,7 @@
 #include <future>
 
 #include "AVAPIs/frame/made_up.h"
+#include "Support/wall_clock.h"
 
 namespace {
 
@@ -186,6 +187,28 @@ TEST(FrameResendBuffer, RefusesFramesWhileFullAndTakesThemOnceTheClientHasThem) 
         if (result != 0) std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(result, 0);
+}
+
+TEST(FrameKuve, AFullResendBufferAsksTheApplicationForAReset) {
+    FrameBridge bridge({.version = 8});
+    ASSERT_GE(bridge.client(), 0);
+    avServSetResendSize(bridge.server(), 64);
+    ASSERT_EQ(avKUVESetting(bridge.server(), 1, 3, 50, 5, 3, 50, AV_KUVE_LEVEL_QUALITY_NORMAL), 0);
+    bridge.set({.loss = 1});  // nothing the client could answer leaves the resend buffer
+    const std::string large(40 * 1024, 'k');
+    const std::string small(100, 's');
+    const auto send = [&](const std::string& frame) {
+        return avSendFrameData(bridge.server(), frame.data(), static_cast<int32_t>(frame.size()), nullptr, 0);
+    };
+    EXPECT_EQ(send(large), 0) << "a level is read with avKUVECheck, not answered";
+    shiftWallClock(1100ms);
+    EXPECT_EQ(send(small), 0) << "no second yet covers the moment KUVE weighs";
+    shiftWallClock(1100ms);
+    EXPECT_EQ(send(small), AV_ER_KUVE_CLEAN_BUFFER) << "more than half the resend buffer in use";
+    EXPECT_EQ(avKUVECheck(bridge.server()), AV_KUVE_LEVEL_QUALITY_LOW);
+    bridge.set({});
+    EXPECT_EQ(avServResetBuffer(bridge.server(), RESET_VIDEO, 3000), 0);
+    EXPECT_EQ(send(small), 0) << "the reset settled the demand";
 }
 
 TEST(FramePacing, PausesBetweenPacketsAsTheServerWasTold) {
