@@ -61,7 +61,7 @@ int32_t sendWithoutResend(AVConn* conn, const FrameImage& image, uint32_t frmNo,
             Bytes(piece, size));
         if (written < 0) {
             --conn->avInfo.m_frmNo;
-            return written;
+            return writeFailureCode(written);
         }
         count(conn, STATISTICAL_DATA_TYPE_SERVER_VSENDBYTE, size + kHeadBytes);
     }

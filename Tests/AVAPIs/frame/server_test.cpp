@@ -78,6 +78,35 @@ TEST(FrameIoControl, ASessionClosedUnderTheConnectionIsNamedAsSuchBothWays) {
     EXPECT_EQ(avRecvIOCtrl(bridge.client(), &type, buffer, sizeof buffer, 0), AV_ER_CHANNEL_SESSION_CLOSED);
 }
 
+/// The peer closes the session while the server writes a frame of many packets: the write that meets
+/// the close, and the checks of the calls after it, name the end in AV's codes.
+TEST(FrameSessionEnd, SendsThatMeetTheEndOfTheSessionNameItAsAvDoes) {
+    FrameBridge bridge({.version = 8, .resend = 0});
+    ASSERT_GE(bridge.client(), 0);
+    const std::string video(2 << 20, 'v');
+    const std::string audio(200, 'a');
+    std::atomic<int> sent{0};
+    auto ends = std::async(std::launch::async, [&] {
+        std::pair<int32_t, int32_t> first{0, 0};
+        for (int tries = 0; tries < 2000 && (first.first == 0 || first.second == 0); ++tries) {
+            if (first.first == 0)
+                first.first = avSendFrameData(bridge.server(), video.data(),
+                                              static_cast<int32_t>(video.size()), nullptr, 0);
+            if (first.second == 0)
+                first.second = avSendAudioData(bridge.server(), audio.data(),
+                                               static_cast<int32_t>(audio.size()), nullptr, 0);
+            ++sent;
+            sent.notify_all();
+        }
+        return first;
+    });
+    sent.wait(0);  // the close comes while frames are being written
+    bridge.a.send(bridge.a.close());
+    const auto [videoEnd, audioEnd] = ends.get();
+    EXPECT_EQ(videoEnd, AV_ER_SESSION_CLOSE_BY_REMOTE);
+    EXPECT_EQ(audioEnd, AV_ER_SESSION_CLOSE_BY_REMOTE);
+}
+
 /// Frames sent after the exchange all come, in order and whole; what came before it was whole too.
 void expectStreamGoesOn(Receiver& receiver, uint32_t from, uint32_t to) {
     receiver.takeUntil(0, 0);
