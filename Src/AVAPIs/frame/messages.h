@@ -17,6 +17,8 @@ inline constexpr size_t kHeadBytes = sizeof(AVPacketHead);
 inline constexpr size_t kMaxBody = 1280;
 /// Video frames travel in pieces of this many bytes, the last one shorter.
 inline constexpr uint32_t kPieceBytes = 1024;
+/// A packet's index in its frame has 16 bits.
+inline constexpr uint32_t kMaxPiecesInFrame = 0x10000;
 inline constexpr uint16_t kMaxResendPositions = 635;
 inline constexpr uint32_t kMaxIoData = 1020;
 inline constexpr uint32_t kIoTypeBytes = 4;

@@ -218,6 +218,34 @@ TEST(FrameResendBuffer, RefusesFramesWhileFullAndTakesThemOnceTheClientHasThem) 
     EXPECT_EQ(result, 0);
 }
 
+/// A frame is bounded by the buffers that the application set, not by a size of its own.
+TEST(FrameResendBuffer, AFrameLargerThanTheDefaultBuffersComesWholeOnceBothSidesRaisedThem) {
+    FrameBridge bridge({.version = 8});
+    ASSERT_GE(bridge.client(), 0);
+    avServSetResendSize(bridge.server(), 16 * 1024);
+    ASSERT_EQ(avClientSetRecvBufMaxSize(bridge.client(), 8 * 1024), 0);
+    std::string frame(5 * 1024 * 1024 + 100, '\0');
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7 / 1024);
+    const Info info = infoOf(0, 0);
+    ASSERT_EQ(avSendFrameData(bridge.server(), frame.data(), static_cast<int32_t>(frame.size()), &info,
+                              sizeof info),
+              0);
+    std::vector<char> buffer(6 * 1024 * 1024);
+    int32_t result = AV_ER_DATA_NOREADY;
+    Info came{};
+    for (int tries = 0; tries < 2000 && result == AV_ER_DATA_NOREADY; ++tries) {
+        int32_t actual = 0, expected = 0, infoSize = 0;
+        uint32_t index = 0;
+        result =
+            avRecvFrameData2(bridge.client(), buffer.data(), static_cast<int32_t>(buffer.size()), &actual,
+                             &expected, reinterpret_cast<char*>(&came), sizeof came, &infoSize, &index);
+        if (result == AV_ER_DATA_NOREADY) std::this_thread::sleep_for(5ms);  // frames come without an event
+    }
+    ASSERT_EQ(result, static_cast<int32_t>(frame.size()));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
+    EXPECT_EQ(came.check, info.check);
+}
+
 TEST(FrameKuve, AFullResendBufferAsksTheApplicationForAReset) {
     FrameBridge bridge({.version = 8});
     ASSERT_GE(bridge.client(), 0);
