@@ -122,6 +122,39 @@ TEST(FrameLogin, NothingButALoginCountsBeforeOneIsAccepted) {
     EXPECT_TRUE(peer.next(OPCODE_AV_IOCTRL_USER_ACK)) << "the same message after it";
 }
 
+/// A peer that numbers its IO-control messages from 0: each one is taken once, repeats only answered.
+TEST(FrameIoControl, AServerTakesAPeersFirstMessageNumberedZero) {
+    HandClient peer;
+    const std::string body = loginBody(8, "secret");
+    ASSERT_TRUE(peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
+    const int32_t server = peer.server.get();
+    ASSERT_GE(server, 0);
+    const auto message = [](uint32_t frmNo) {
+        AVPacketHead io{};
+        io.opCode = OPCODE_AV_IOCTRL_USER;
+        io.ver = 8;
+        io.frmNo = frmNo;
+        io.payLoad = 8;
+        return io;
+    };
+    const auto text = [](uint32_t frmNo) { return std::string("\0\x10\0\0msg", 7) + std::to_string(frmNo); };
+    for (const uint32_t frmNo : {0U, 0U, 1U, 0U, 1U, 2U}) {  // each sent until acknowledged; repeats too
+        ASSERT_TRUE(peer.ask(message(frmNo), text(frmNo), OPCODE_AV_IOCTRL_USER_ACK)) << frmNo;
+    }
+    for (const uint32_t frmNo : {0U, 1U, 2U}) {
+        uint32_t type = 0;
+        char buffer[16];
+        const int32_t size = avRecvIOCtrl(server, &type, buffer, sizeof buffer, 1000);
+        ASSERT_EQ(size, 4) << frmNo;
+        EXPECT_EQ(type, 0x1000U);
+        EXPECT_EQ(std::string(buffer, 4), "msg" + std::to_string(frmNo));
+    }
+    uint32_t type = 0;
+    char buffer[16];
+    EXPECT_EQ(avRecvIOCtrl(server, &type, buffer, sizeof buffer, 0), AV_ER_DATA_NOREADY) << "none twice";
+    avServStop(server);
+}
+
 /// A request names positions of a frame that the server keeps: it resends those it holds, says lost for
 /// a frame it no longer holds, and passes over positions beyond the last that it holds.
 TEST(FrameResendRequest, TheServerResendsWhatItHoldsAndSaysLostForWhatItDoesNot) {
