@@ -1,6 +1,11 @@
 // Logins of older heads on the frame protocol: what the server answers to each version, byte for byte,
 // and which logins of a version it checks, repeats or ignores.
+#include <gmock/gmock.h>
+
+#include <mutex>
+
 #include "AVAPIs/frame/frame_fixture.h"
+#include "pelx/global.h"
 
 namespace {
 
@@ -120,6 +125,27 @@ TEST(FrameLogin, NothingButALoginCountsBeforeOneIsAccepted) {
     ASSERT_TRUE(peer.ask(loginHead(8, 2, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
     peer.send(io, std::string("\0\1\0\0data", 8));
     EXPECT_TRUE(peer.next(OPCODE_AV_IOCTRL_USER_ACK)) << "the same message after it";
+}
+
+/// The frame protocol's login writes its own lines, not those of the packet protocol's.
+TEST(FrameLogin, IsLoggedInTheFrameProtocolsOwnWords) {
+    static std::mutex guard;
+    static std::vector<std::string> lines;
+    QOVA_Set_Log_Callback([](const char*, logLevel_t, const char* line) {
+        const std::lock_guard lock(guard);
+        if (std::strstr(line, "OPCODE_AV_LOGIN") != nullptr) lines.emplace_back(line);
+    });
+    {
+        HandClient peer;
+        const std::string body = loginBody(8, "secret");
+        ASSERT_TRUE(peer.ask(loginHead(8, 5, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
+    }
+    QOVA_Set_Log_Callback(nullptr);
+    const std::lock_guard lock(guard);
+    EXPECT_THAT(lines, testing::Contains(testing::HasSubstr("OPCODE_AV_LOGIN [5], av_server RESEND[1]")));
+    EXPECT_THAT(lines, testing::Contains(testing::ContainsRegex("OPCODE_AV_LOGIN, SID=[0-9]+ ChID=3 resp")));
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::ContainsRegex("SID.*av_server RESEND"))));
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::ContainsRegex("SID=[0-9]+, ChID="))));
 }
 
 /// A peer that numbers its IO-control messages from 0: each one is taken once, repeats only answered.
