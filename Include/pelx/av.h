@@ -209,12 +209,14 @@ int32_t avCheckAudioBuf(int32_t avIndex);
  * Sends one IO-control message of the application's type, and blocks until the peer acknowledges it,
  * the session ends or avSendIOCtrlExit is called. One at a time on a connection.
  * @return 0; AV_ER_INVALID_ARG for a negative size (the index is not looked at); AV_ER_EXCEED_MAX_SIZE
- *         for 131068 bytes or more; AV_ER_IOCTRL_SEND_BUSY; AV_ER_IOCTRL_SEND_EXITED; or the fate.
+ *         for 131068 bytes or more (towards an older peer, above 1020); AV_ER_IOCTRL_SEND_BUSY;
+ *         AV_ER_IOCTRL_SEND_EXITED; or the fate.
  */
 int32_t avSendIOCtrl(int32_t avIndex, uint32_t ioType, const char* ioCtrlBuf, int32_t ioCtrlBufSize);
 
 /**
- * Takes the next IO-control message, waiting up to timeout_ms for it.
+ * Takes the next IO-control message, waiting up to timeout_ms for it (towards an older peer, up to the
+ * first step of 40 ms past it: 240 ms for 200).
  * @return Its size; AV_ER_INVALID_ARG for a negative maximum; AV_ER_TIMEOUT; AV_ER_DATA_NOREADY for a
  *         wait of 0; AV_ER_BUFPARA_MAXSIZE_INSUFF; or the connection's fate.
  */

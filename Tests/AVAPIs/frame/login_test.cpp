@@ -52,6 +52,13 @@ std::string loginBody(uint16_t ver, std::string_view secret) {
     return body;
 }
 
+/// Logs in as a client of version 8 with the right password: the server's AV index, or -1.
+int32_t logIn(HandClient& peer) {
+    const std::string body = loginBody(8, "secret");
+    if (!peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY)) return -1;
+    return peer.server.get();
+}
+
 /// The answer, as an older client reads it.
 std::string expectedAnswer(const AVPacketHead& login, uint8_t result) {
     AVPacketHead head = login;
@@ -151,9 +158,7 @@ TEST(FrameLogin, IsLoggedInTheFrameProtocolsOwnWords) {
 /// A peer that numbers its IO-control messages from 0: each one is taken once, repeats only answered.
 TEST(FrameIoControl, AServerTakesAPeersFirstMessageNumberedZero) {
     HandClient peer;
-    const std::string body = loginBody(8, "secret");
-    ASSERT_TRUE(peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
-    const int32_t server = peer.server.get();
+    const int32_t server = logIn(peer);
     ASSERT_GE(server, 0);
     const auto message = [](uint32_t frmNo) {
         AVPacketHead io{};
@@ -185,9 +190,7 @@ TEST(FrameIoControl, AServerTakesAPeersFirstMessageNumberedZero) {
 /// a frame it no longer holds, and passes over positions beyond the last that it holds.
 TEST(FrameResendRequest, TheServerResendsWhatItHoldsAndSaysLostForWhatItDoesNot) {
     HandClient peer;
-    const std::string body = loginBody(8, "secret");
-    ASSERT_TRUE(peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
-    const int32_t server = peer.server.get();
+    const int32_t server = logIn(peer);
     ASSERT_GE(server, 0);
     const std::string frame(6 * 1024, 'v');
     ASSERT_EQ(avSendFrameData(server, frame.data(), 6 * 1024, nullptr, 0), 0);
@@ -225,9 +228,7 @@ TEST(FrameResendRequest, TheServerResendsWhatItHoldsAndSaysLostForWhatItDoesNot)
 /// on answering what is sound.
 TEST(FrameLies, TheServerDropsAClientsLyingHeads) {
     HandClient peer;
-    const std::string body = loginBody(8, "secret");
-    ASSERT_TRUE(peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
-    const int32_t server = peer.server.get();
+    const int32_t server = logIn(peer);
     ASSERT_GE(server, 0);
     const std::string frame(3000, 'v');
     ASSERT_EQ(avSendFrameData(server, frame.data(), 3000, nullptr, 0), 0);
