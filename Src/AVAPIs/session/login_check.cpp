@@ -163,8 +163,13 @@ int32_t pelx::av::processLogin(AVConn* thiz, const uint8_t* datagram, int32_t si
     LoginRequest login;
     const LoginRead read = readLogin(bytes, path, width, login);
     if (read == LoginRead::dropped) return -1;
-    LOG_D("OPCODE_AV_LOGIN SID[%d] ChID[%d] [%d], av_server RESEND[%d]\n", info.m_nSID, info.ChID,
-          static_cast<int32_t>(login.head.nSerialNo), login.resend ? 1 : 0);
+    if (path == LoginPath::frame) {
+        LOG_D("OPCODE_AV_LOGIN [%d], av_server RESEND[%d]", static_cast<int32_t>(login.head.nSerialNo),
+              login.resend ? 1 : 0);
+    } else {
+        LOG_D("OPCODE_AV_LOGIN SID[%d] ChID[%d] [%d], av_server RESEND[%d]\n", info.m_nSID, info.ChID,
+              static_cast<int32_t>(login.head.nSerialNo), login.resend ? 1 : 0);
+    }
 
     switch (turnOf(thiz, login)) {
         case LoginTurn::drop:
@@ -202,8 +207,13 @@ int32_t pelx::av::processLogin(AVConn* thiz, const uint8_t* datagram, int32_t si
     const size_t answerSize = writeLoginAnswer(answer, login.head, fields);
     if (answerSize == 0) return -1;
     const int32_t written = sendAnswer(thiz, Bytes(answer, answerSize));
-    LOG_D("======OPCODE_AV_LOGIN, SID=%d, ChID=%d, resp,nRetWrite=%d,avLogin=%d\n", info.m_nSID, info.ChID,
-          written, info.m_bCli_avLogin);
+    if (path == LoginPath::frame) {
+        LOG_D("======OPCODE_AV_LOGIN, SID=%d ChID=%d resp,nRetWrite=%d,avLogin=%d\n", info.m_nSID, info.ChID,
+              written, info.m_bCli_avLogin);
+    } else {
+        LOG_D("======OPCODE_AV_LOGIN, SID=%d, ChID=%d, resp,nRetWrite=%d,avLogin=%d\n", info.m_nSID,
+              info.ChID, written, info.m_bCli_avLogin);
+    }
     return written;
 }
 
