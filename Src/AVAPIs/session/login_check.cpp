@@ -113,9 +113,10 @@ LoginTurn turnOf(const AVConn* thiz, const LoginRequest& login) {
     const AVInfo_t& info = thiz->avInfo;
     const bool accepted = info.m_bCli_avLogin != 0;
     if (login.head.ver < kSerialLoginVersion) return accepted ? LoginTurn::repeat : LoginTurn::check;
-    if (!info.bLoginSerialChecked) return LoginTurn::check;
-    if (login.head.nSerialNo == info.nCurrentLoginSerialNo) return LoginTurn::repeat;
-    // A refused client may start again with the right password; its new login has a new serial.
+    if (info.bLoginSerialChecked && login.head.nSerialNo == info.nCurrentLoginSerialNo)
+        return LoginTurn::repeat;
+    // A refused client may start again with the right password; its new login has a new serial. Once a
+    // login is accepted, one of the old head without a serial included, nothing after it is checked.
     if (!accepted) return LoginTurn::check;
     LOG_D("OPCODE_AV_LOGIN: Not the same login, current=%d received=%d",
           static_cast<int32_t>(info.nCurrentLoginSerialNo), static_cast<int32_t>(login.head.nSerialNo));

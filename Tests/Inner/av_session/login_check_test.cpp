@@ -201,6 +201,18 @@ TEST_F(LoginCheck, OldHeadsWithoutSerialAreCheckedEachTimeUntilOneIsAccepted) {
     EXPECT_EQ(gApp.calls, 3);
 }
 
+// A peer that changes its head after an old login was accepted gets no second check: the answer to the new
+// login would name the packet protocol to a connection that stays on the frame protocol.
+TEST_F(LoginCheck, ALoginUnderASerialChangesNothingThatAnAcceptedOldLoginSettled) {
+    ASSERT_EQ(resultOf({.twoWay = 0, .version = 3}), kLoginAccepted);
+    EXPECT_FALSE(process({.serial = 8, .secret = "wrong"}));
+    EXPECT_FALSE(process({.serial = 9}));
+    EXPECT_EQ(gApp.calls, 1);
+    EXPECT_EQ(conn().avInfo.m_bCli_avLogin, 1);
+    EXPECT_EQ(conn().avInfo.m_bNewAVAPIProtocol, 0U);
+    EXPECT_EQ(conn().remote_enable_two_way_stream, 0);
+}
+
 TEST_F(LoginCheck, PlainLoginsAreRefusedForEveryWeakOrForeignCredential) {
     struct Case {
         const char* what;
