@@ -69,6 +69,37 @@ TEST_F(OneServer, OverTcpUdpIsTriedAgainOnceEachRetryPeriodHasPassed) {
     EXPECT_EQ(statistics().register_state, DEVICE_REG_SEND_REGISTER);
 }
 
+TEST_F(OneServer, ALinkThatReplacesALostOneLeavesAUdpRetryToItsEnd) {
+    const TcpServerPorts ports("127.0.0.2");
+    ASSERT_EQ(PELX_TCPConnectToServer(gDeviceSessionInfo, true, false), 0);
+    TcpWirePeer lost = ports.acceptAt(ntohs(locked(gRelayTcpPort)));
+    gbFlagUseTcpSocket = true;
+    gDeviceRetryUDPLoginSec = 60;  // at every second run
+    run(SendDeviceLoginCB);
+    run(SendDeviceLoginCB);
+    ASSERT_TRUE(gDeviceRetryUDPLogin);
+    // The notify task's first call, at once.
+    server_.expect(MSG_HELLO1);
+    server_.expect(MSG_DEVICE_REGISTER);
+
+    lost.close();
+    ASSERT_TRUE(log_.waitFor("TCP connection to P2P server disconnect. gbFlagUseTcpSocket=1"));
+    ASSERT_TRUE(eventually(hasLink));
+    TcpWirePeer next = ports.acceptAt(ntohs(locked(gRelayTcpPort)));
+    {
+        // The callback that adopted the link holds the task lock to its end.
+        const Lock lock(gTaskLock);
+        EXPECT_TRUE(gDeviceRetryUDPLogin);
+    }
+    // The retry goes on over UDP until the login task's next run, which registers over the new link.
+    server_.expect(MSG_HELLO1);
+    server_.expect(MSG_DEVICE_REGISTER);
+    EXPECT_FALSE(next.receive(0ms).has_value());
+    run(SendDeviceLoginCB);
+    EXPECT_FALSE(gDeviceRetryUDPLogin);
+    EXPECT_EQ(next.expect(MSG_DEVICE_REGISTER).body.substr(0, 20), kDeviceUid);
+}
+
 TEST_F(OneServer, TenAnswersInARowOverUdpEndTheTcpLink) {
     const TcpServerPorts ports("127.0.0.2");
     ASSERT_EQ(PELX_TCPConnectToServer(gDeviceSessionInfo, true, false), 0);

@@ -226,9 +226,13 @@ int32_t SendKeepNATCB(qova_task_t, uint32_t, uint16_t, void*, bool) {
 
 namespace pelx {
 
-void registerOnNewTcpLink() {
+void registerOnNewTcpLink(bool completesSwitch) {
     const Lock lock(gTaskLock);
-    if (gbFlagUseTcpSocket && coreRunning()) registerOverTcpOrRetryUdp();
+    if (!gbFlagUseTcpSocket || !coreRunning()) return;
+    // A UDP retry lasts until the next run, and a register over TCP would end it: the notify task would stop
+    // registering over UDP and the registers would say that the device has only TCP.
+    if (!completesSwitch && gDeviceRetryUDPLogin) return;
+    registerOverTcpOrRetryUdp();
 }
 
 bool startNotifyRegisterTask() {

@@ -57,9 +57,10 @@ PELX_END_EXPORTS
 namespace pelx {
 
 /// What the login task's run does over TCP, for a link to a server that came after that run while login runs
-/// over TCP: one that completes a switch, which the run does not wait for, or one that replaces a lost link.
-/// The next run comes 40 s later. Takes gTaskLock, so no lock below it may be held.
-void registerOnNewTcpLink();
+/// over TCP: one that completes a switch, which the run does not wait for, or one that replaces a lost link,
+/// unless a UDP retry is under way. The next run comes 40 s later. Takes gTaskLock, so no lock below it may
+/// be held.
+void registerOnNewTcpLink(bool completesSwitch);
 
 /// Starts the notify task unless it runs. False when it already ran or cannot be created.
 bool startNotifyRegisterTask();

@@ -107,18 +107,20 @@ TcpAttempt* attemptOf(const TConnection* connection) {
 }
 
 /// Login moves to TCP once the connection is there. The flag comes last, as a thread that reads it without
-/// the ControlLock must find the UDP statistics already cleared.
-void completeTcpSwitch() {
-    if (!std::exchange(gSwitchLoginWhenConnected, false)) return;
+/// the ControlLock must find the UDP statistics already cleared. Whether a switch was waiting for it.
+bool completeTcpSwitch() {
+    if (!std::exchange(gSwitchLoginWhenConnected, false)) return false;
     {
         const Lock lock(gVPGServerListLock);  // from the search to the reset
         resetAllP2PServerUdpRegisterAliveStatistics(_SearchServerListIndex(deviceIdentity().uid));
     }
     LOG_I("[%s] Switch to TCP login success", "SwitchToTcpLogin");
     gbFlagUseTcpSocket = true;
+    return true;
 }
 
-void adopt(TcpAttempt& attempt) {
+/// Whether the link completes a switch.
+bool adopt(TcpAttempt& attempt) {
     ServerLink link{.connection = attempt.connection, .server = attempt.server};
     exchangeServerLink(link);
     LOG_D("@[PELX_TCPConnectToServer]connect to relay server OK[%s:%d]!", AddressText(link.server).c_str(),
@@ -127,7 +129,7 @@ void adopt(TcpAttempt& attempt) {
     if (conn::onError(link.connection, PELX_TCPConnectServerError) != 0) {
         LOG_E("[%s] @[PELX_TCPConnectToServerSetupSuccCB]registerErrHandlingCB failed!", __func__);
     }
-    completeTcpSwitch();
+    return completeTcpSwitch();
 }
 
 /// The servers of the device's list, each at the TCP port of its place, from a random start.
@@ -229,6 +231,7 @@ void PELX_TCPConnectToServerSetupSuccCB(TConnection* connection, void* /*user da
     // twice.
     const Lock tasks(gTaskLock);
     bool adopted = false;
+    bool switched = false;
     {
         const ControlLock lock;
         TcpAttempt* attempt = attemptOf(connection);
@@ -237,7 +240,7 @@ void PELX_TCPConnectToServerSetupSuccCB(TConnection* connection, void* /*user da
             LOG_D("[PELX_TCPConnectToServerSetupSuccCB] remove low priority server connection!!!");
             retireConnection(attempt->connection);
         } else {
-            adopt(*attempt);
+            switched = adopt(*attempt);
             adopted = true;
             attempt->connection = {};
         }
@@ -246,7 +249,7 @@ void PELX_TCPConnectToServerSetupSuccCB(TConnection* connection, void* /*user da
     // Whether it completes a switch or replaces a lost link, possibly to another server, the login task's
     // next run is up to 40 s away. The notify task that this may start must not be created under the session
     // lock.
-    if (adopted) registerOnNewTcpLink();
+    if (adopted) registerOnNewTcpLink(switched);
 }
 
 void PELX_TCPConnectToServerSetupFailCB(TConnection* connection, connErr_t error, void* /*user data*/) {
