@@ -43,8 +43,6 @@ bool gExceptionPending = false;
 napi_module* gModule = nullptr;
 /// The methods that the module's loading defined.
 size_t gMethods = 0;
-/// The registration lives with the method table, which nothing else of these tests draws from the archive.
-[[maybe_unused]] const auto kWithTheMethodTable = &pelx::napi::FetchArguments;
 
 /// A value of the runtime: an array buffer (no type) or a view of one.
 struct FakeValue {
@@ -190,6 +188,8 @@ TEST_P(TypedArrayRule, EachReaderHandsTheLibraryTheViewsFirstElementAndItsElemen
 /// The platform's runtime, which counts bytes and points at the first element, loads the module with `views`;
 /// then a view of four elements is read under the platform's rule and under Node's. Answers what went wrong.
 std::string loadAndRead(Views views) {
+    // The registration lives with the method table, which nothing else here draws from the archive.
+    [[maybe_unused]] volatile auto withTheMethodTable = &pelx::napi::FetchArguments;
     std::string wrong;
     gRule = {"Platform", true, false};
     gViews = views;
