@@ -71,9 +71,11 @@ typedef struct st_Private_RDT_Status {
 typedef void (*rdtServerAuthCb)(const char* identity, char* password, uint32_t max_pwd_len, const void* arg);
 
 /**
- * The client's side of a secure create: writes its identity and its password, each a terminated text of at
- * most the length given. It runs on the thread that called RDT_Client_Create, with no lock held. The key is
- * the SHA-256 of the password, which neither side stores.
+ * The client's side of a secure create: writes its identity and its password, texts of at most
+ * max_identity_len and max_pwd_len bytes (32 for the password) not counting a terminator. Each buffer holds
+ * one byte more than its length, and all of it arrives zeroed; RDT ends each text in that last byte itself,
+ * so a text of exactly the length given needs no terminator. It runs on the thread that called
+ * RDT_Client_Create, with no lock held. The key is the SHA-256 of the password, which neither side stores.
  */
 typedef void (*rdtClientAuthCb)(char* identity, uint32_t max_identity_len, char* password,
                                 uint32_t max_pwd_len, const void* arg);

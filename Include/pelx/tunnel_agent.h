@@ -11,7 +11,12 @@
 
 #include "pelx/tunnel.h"
 
-/** DTLS credentials of the agent: its identity and password, each terminated, within the sizes given. */
+/**
+ * DTLS credentials of the agent, asked as rdtClientAuthCb asks them: its identity and its password, texts of
+ * at most identitySize and passwordSize bytes (32 for the password) not counting a terminator. Each buffer
+ * holds one byte more than its size, all zeroed, and the library ends each text in that byte itself, so a
+ * text of exactly the size given needs no terminator.
+ */
 typedef void (*tunnelAgentAuthCB)(char* identity, uint32_t identitySize, char* password,
                                   uint32_t passwordSize, const void* arg);
 

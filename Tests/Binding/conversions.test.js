@@ -88,3 +88,13 @@ test('outputs marked always are written after a failed call', () => {
   assert.deepStrictEqual(status_out,
     { kept: 1, Timeout: 0, TimeoutThreshold: 0, BufSizeInSendQueue: 0, BufSizeInRecvQueue: 0 });
 });
+
+test('a 32-bit typed array reaches the library as the elements that it holds', () => {
+  // The abort flag is element 0 of an Int32Array of one element: raised before the call, it ends the check
+  // at its first look; read as a count of bytes, the view would hand the library no flag at all.
+  assert.strictEqual(entry.PELX_Initialize2(0), 0);
+  const input = { authentication_type: 0, auth_key: 'Key12345' };
+  assert.strictEqual(entry.PELX_Check_Device_OnlineEx('LABCAMERA00000000001', input, {}, 5000, new Int32Array([1])),
+    -52);
+  assert.strictEqual(entry.PELX_DeInitialize(), 0);
+});

@@ -57,4 +57,28 @@ TEST_P(ScriptRdtClient, GivesItsDtlsCredentialsFromAScriptFunctionAndReadsIntoAV
 
 INSTANTIATE_TEST_SUITE_P(Binding, ScriptRdtClient, test::kCredentialRows, test::credentialsName);
 
+// A password one byte longer than its room is not handed on cut to fit, where it would pass for the
+// device's password of 32 characters: the create fails on both sides.
+TEST(ScriptRdtClientRefused, APasswordLongerThanItsRoomIsNotCutToFit) {
+    const Credentials known{"Longest", "script", std::string(test::kLongestPassword, 'p')};
+    lab::World world;
+    lab::Peer device(world.device, [&](lab::Channel& parent) {
+        const lab::Core core;
+        lab::goOnline();
+        RDT_Initialize();
+        parent.meet("online");
+        const int32_t sid = lab::succeeded(lab::acceptClient(), "accept");
+        EXPECT_LT(RDT_Server_Create(sid, kChannel, test::knownPassword, &known, kTimeoutMs), 0);
+        parent.waitForEnd();
+        RDT_DeInitialize();
+    });
+    device.meet("online");
+    setenv("PELX_LIBRARY", PELX_LIBRARY_FILE, 1);
+    lab::Program client(world.client, {PELX_NODE, PELX_SCRIPTS "/rdt_client.js", lab::kUid, lab::kKey,
+                                       known.identity, known.password + "p"});
+    EXPECT_NE(client.join(), 0) << client.output();
+    EXPECT_NE(client.output().find("RDT_Client_Create answered"), std::string::npos) << client.output();
+    EXPECT_EQ(device.join(), 0);
+}
+
 }  // namespace

@@ -70,6 +70,18 @@ TEST_F(PelxTunnel, ForwardsAPortToARealServiceOverALossyLinkAndEndsOnASignal) {
     EXPECT_NE(device.tunnel.output().find("admitted"), std::string::npos) << device.tunnel.output();
 }
 
+// An empty secret is no login data on either side: a server with it lets in the agent that has it.
+TEST_F(PelxTunnel, AnEmptySecretOnBothSidesLetsTheAgentIn) {
+    setenv("PELX_TUNNEL_SECRET", "", 1);
+    lab::World world;
+    Device device(world);
+    lab::Program agent(world.client, {PELX_TUNNEL_PROGRAM, "agent", lab::kUid, kMappedPort, kServicePort});
+    agent.waitForLine("forwarding local port");
+    EXPECT_EQ(interrupt(agent), 0) << agent.output();
+    EXPECT_EQ(interrupt(device.tunnel), 0) << device.tunnel.output();
+    EXPECT_NE(device.tunnel.output().find("admitted"), std::string::npos) << device.tunnel.output();
+}
+
 struct Refusal {
     const char* name;
     const char* secret;  ///< The agent's.

@@ -1,5 +1,7 @@
 #include <future>
 
+#include "Support/log_capture.h"
+#include "Support/resources.h"
 #include "Tunnel/tunnel_support.h"
 
 namespace {
@@ -152,6 +154,109 @@ INSTANTIATE_TEST_SUITE_P(Ways, TunnelLanDirectHalfClose,
                                          HalfCase{"FallBackClientFirst", INADDR_LOOPBACK, 'T', First::Client},
                                          HalfCase{"FallBackDeviceFirst", INADDR_LOOPBACK, 'T',
                                                   First::Device}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+/// What the connection's next read meets: 0 for its end, else the read's errno; a bounded wait.
+int endOf(int fd) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadBound, sizeof(kReadBound));
+    char byte = 0;
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    return got == 0 ? 0 : got > 0 ? -1 : errno;
+}
+
+/// Whether the peer of a connection whose end was read has closed it: a byte sent then meets its reset.
+bool closedByPeer(int fd) {
+    if (send(fd, "?", 1, MSG_NOSIGNAL) != 1) return true;
+    pollfd watch{fd, 0, 0};
+    return poll(&watch, 1, static_cast<int>(kReadBound.tv_sec * 1000)) == 1 &&
+           (watch.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+enum class Stop { Abort, Disconnect, DeInitialize };
+
+struct StopCase {
+    const char* name;
+    Stop stop;
+};
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+int32_t stopBy(Stop stop, int32_t sid) {
+    switch (stop) {
+        case Stop::Abort:
+            return P2PTunnelAgent_Abort(sid);
+        case Stop::Disconnect:
+            return P2PTunnelAgent_Disconnect(sid);
+        case Stop::DeInitialize:
+            return P2PTunnelAgentDeInitialize();
+    }
+    return -1;
+}
+
+class TunnelLanDirectHalfOpen : public testing::TestWithParam<StopCase> {};
+
+// A request whose end went on to a service that neither answers nor closes leaves the channel half open.
+// Ending the session or the agent then returns without waiting for that service and closes both sockets,
+// and the agent's end leaves no thread or descriptor behind.
+TEST_P(TunnelLanDirectHalfOpen, AStopEndsAChannelThatWaitsForAPeerThatNeverCloses) {
+    const StopCase c = GetParam();
+    Pair pair({.link = lab::Impairment{}}, [](int32_t sid, lab::Channel& parent) {
+        std::promise<void> requestEnded;
+        std::promise<void> stopped;
+        std::promise<bool> closed;
+        const LocalService service(
+            kServicePort,
+            [&](int fd) {
+                tellTheWay(fd);
+                setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadBound, sizeof(kReadBound));
+                expectWholePattern(fd, kRequestSeed, kRequestBytes);
+                requestEnded.set_value();
+                stopped.get_future().wait();
+                closed.set_value(closedByPeer(fd));
+            },
+            INADDR_ANY);
+        serveTunnel(sid, parent, {}, false, [&] {
+            EXPECT_EQ(requestEnded.get_future().wait_for(kServed), std::future_status::ready);
+            parent.meet("half open");
+            parent.meet("stopped");
+            stopped.set_value();
+            EXPECT_TRUE(closed.get_future().get()) << "the direct connection outlived the stop";
+        });
+    });
+    const LogCapture log;  // the module's log files would count as descriptors left behind
+    const Resources before = Resources::now();
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize2(4, 1), 0);
+    const int fd = connectThroughMapping(pair);
+    ASSERT_GE(fd, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadBound, sizeof(kReadBound));
+    EXPECT_EQ(wayOf(fd), 'D');
+    ASSERT_TRUE(sendPattern(fd, kRequestSeed, kRequestBytes));
+    shutdown(fd, SHUT_WR);
+    pair.peer().meet("half open");
+    // The service has read the request's end, and the way back is still open.
+    pollfd back{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&back, 1, 0), 0);
+    std::future<int32_t> stop = std::async(std::launch::async, stopBy, c.stop, pair.sid());
+    ASSERT_EQ(stop.wait_for(kServed), std::future_status::ready);
+    EXPECT_EQ(stop.get(), 0);
+    const int error = endOf(fd);
+    EXPECT_TRUE(error == 0 || error == ECONNRESET) << "errno " << error;
+    close(fd);
+    pair.peer().meet("stopped");
+    if (c.stop != Stop::DeInitialize) {
+        EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+    }
+    EXPECT_TRUE(before.restored());
+    pair.peer().meet("done");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, TunnelLanDirectHalfOpen,
+                         testing::Values(StopCase{"Abort", Stop::Abort},
+                                         StopCase{"Disconnect", Stop::Disconnect},
+                                         StopCase{"DeInitialize", Stop::DeInitialize}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // The end of the tunnel session ends a direct connection in the middle of its bytes: its sockets are

@@ -18,8 +18,10 @@ constexpr const char* kTypedArrayNames[] = {
 
 /// How the runtime describes a typed array. Runtimes differ: some count a view's length in elements and
 /// some in bytes, and some give the address of its first element while others give its buffer's start.
-/// Each is learnt once the module loads; until then, and where the probe tells nothing, the first of each.
-std::atomic<bool> gLengthInBytes{false};
+/// Each is learnt once the module loads. Until then, and where the probe tells nothing, the readers take
+/// the reading that never reaches past the view: a length in bytes (the platform's own rule), which at
+/// worst hands the library too few elements, and an address that is the first element's.
+std::atomic<bool> gLengthInBytes{true};
 std::atomic<bool> gDataAtBufferStart{false};
 
 /// The view's first element and its number of elements, from what the runtime reported.
@@ -80,14 +82,17 @@ void setElement(Scope& scope, napi_value array, uint32_t index, napi_value value
     }
 }
 
-}  // namespace
+bool exceptionPending(napi_env env) {
+    bool pending = false;
+    return napi_is_exception_pending != nullptr && napi_is_exception_pending(env, &pending) == napi_ok &&
+           pending;
+}
 
-void LearnTypedArrayRule(napi_env env) {
-    // A view of known shape: two 32-bit elements that start 8 bytes into a buffer of 16.
+/// Asks the runtime about a view of known shape: two 32-bit elements that start 8 bytes into a buffer of 16.
+void probeTypedArrayRule(napi_env env) {
     constexpr size_t kBufferBytes = 16;
     constexpr size_t kElements = 2;
     constexpr size_t kOffset = 8;
-    if (napi_create_arraybuffer == nullptr || napi_create_typedarray == nullptr) return;
     void* start = nullptr;
     napi_value buffer = nullptr;
     napi_value view = nullptr;
@@ -107,6 +112,21 @@ void LearnTypedArrayRule(napi_env env) {
     if (start != nullptr && (data == start || data == static_cast<uint8_t*>(start) + kOffset)) {
         gDataAtBufferStart.store(data == start, std::memory_order_relaxed);
     }
+}
+
+}  // namespace
+
+void LearnTypedArrayRule(napi_env env) {
+    if (napi_create_arraybuffer == nullptr || napi_create_typedarray == nullptr ||
+        napi_get_typedarray_info == nullptr || exceptionPending(env)) {
+        return;
+    }
+    probeTypedArrayRule(env);
+    // A runtime that threw instead of making the view would refuse the module's methods next, and its
+    // loading would fail with our error; the readers keep their default instead.
+    napi_value error = nullptr;
+    if (exceptionPending(env) && napi_get_and_clear_last_exception != nullptr)
+        napi_get_and_clear_last_exception(env, &error);
 }
 
 void Scope::fail(const char* format, const char* name, const char* found) {

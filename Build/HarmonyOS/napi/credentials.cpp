@@ -28,8 +28,8 @@ using TunnelAgentConnectArg = st_TunnelAgentConnectArg;
 
 /// Copies element 0 of an answer array into a buffer of the library's. The size is the longest text the
 /// library takes, which it ends itself, so a text of exactly that length is copied whole. A longer one is
-/// not copied at all: a cut identity or password would only fail the handshake later, for a reason that
-/// the script could not see.
+/// not copied at all: cut, it would fail the handshake for a reason that the script could not see, or pass
+/// for the shorter text that it begins with.
 void copyAnswer(Scope& scope, napi_value array, char* buffer, uint32_t size) {
     const Text text = GetStringFromArray(scope, array);
     if (!text || buffer == nullptr || size == 0) return;
