@@ -200,7 +200,9 @@ int32_t RDT_Flush(int32_t rdt_id);
 
 /**
  * Copies the next bytes in order, at most size, and blocks for up to timeout_ms until there are any.
- * Bytes that the peer sent before it ended the stream are all read before the end is reported.
+ * Bytes that the peer sent before it ended the stream are all read before the end is reported. Reads from
+ * several threads take turns: each takes bytes that follow each other, the next ones, and no byte goes to
+ * two reads.
  * @return The count (at least 1); RDT_ER_TIMEOUT; RDT_ER_RECV_DATA_END when the peer finished while the
  *         call waited, RDT_ER_DESTROYED when it had finished before; RDT_ER_REMOTE_ABORT,
  *         RDT_ER_LOCAL_ABORT, RDT_ER_REMOTE_EXIT; RDT_ER_INVALID_ARG for a negative size or time, or null

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -208,5 +210,43 @@ public:
 private:
     uint8_t revision_;
 };
+
+/// Takes the library's data as a receiver does, acknowledging what came in order, until its end comes (or
+/// nothing more does): the bytes in order, each once.
+inline std::string takeUntilEnd(HandPeer& peer) {
+    std::map<uint32_t, std::string> early;
+    uint32_t next = 0;
+    std::string bytes;
+    for (;;) {
+        const auto message = peer.next();
+        if (!message || message->head.MsgType == RDT_MSG_FIN) return bytes;
+        if (message->head.MsgType != RDT_MSG_DATA) continue;
+        if (message->head.ID.low >= next) early.emplace(message->head.ID.low, message->body);
+        for (auto first = early.find(next); first != early.end(); first = early.find(next)) {
+            bytes += first->second;
+            early.erase(first);
+            ++next;
+        }
+        if (next > 0) peer.send(peer.header(RDT_MSG_DATA_ACK2, {next - 1, 0}));
+    }
+}
+
+/// Sends the peer's packets [from, to) a few at a time, each batch until it is acknowledged.
+inline void deliver(HandPeer& peer, uint32_t from, uint32_t to,
+                    const std::function<std::string(uint32_t)>& bodyOf) {
+    constexpr uint32_t kBatch = 64;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    for (uint32_t at = from; at < to && std::chrono::steady_clock::now() < until;) {
+        const uint32_t end = std::min(at + kBatch, to);
+        for (uint32_t packet = at; packet < end; ++packet) peer.sendData(packet, bodyOf(packet));
+        for (auto answer = peer.expect(RDT_MSG_DATA_ACK2, 500ms); answer;
+             answer = peer.expect(RDT_MSG_DATA_ACK2, 500ms)) {
+            if (answer->head.ID.low + 1 >= end) {
+                at = end;
+                break;
+            }
+        }
+    }
+}
 
 }  // namespace test

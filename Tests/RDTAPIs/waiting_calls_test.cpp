@@ -25,23 +25,6 @@ uint32_t sendQueue(int32_t id) {
     return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInSendQueue : 0;
 }
 
-/// Takes the stream's data as a receiver does, acknowledging what came in order, until the end comes: the
-/// bytes taken, each once.
-uint64_t takeUntilEnd(HandPeer& peer) {
-    std::set<uint32_t> early;
-    uint32_t next = 0;
-    uint64_t bytes = 0;
-    for (;;) {
-        const auto message = peer.next();
-        if (!message || message->head.MsgType == RDT_MSG_FIN) return bytes;
-        if (message->head.MsgType != RDT_MSG_DATA) continue;
-        const uint32_t got = message->head.ID.low;
-        if (got >= next && early.insert(got).second) bytes += message->head.Size;
-        while (early.erase(next) > 0) ++next;
-        if (next > 0) peer.send(peer.header(RDT_MSG_DATA_ACK2, {next - 1, 0}));
-    }
-}
-
 // A write waits once 4 MiB are unacknowledged. Ending the stream then ends it at once: a write that has
 // queued part of its bytes answers their count, and after a destroy they reach the peer ahead of the end;
 // one that has queued nothing answers that writes are closed, or that the peer's side ended.
@@ -81,7 +64,7 @@ TEST_F(HandMadePeer, WhoseWriteWaitsForRoomLearnsWhatItQueuedWhenTheStreamEnds) 
         EXPECT_LT(queued, 6 << 20);
         EXPECT_EQ(emptyWrite.get(), c.emptyWrite);
         if (c.end == End::kDestroy) {
-            EXPECT_EQ(takeUntilEnd(peer), static_cast<uint64_t>(queued));
+            EXPECT_EQ(takeUntilEnd(peer).size(), static_cast<size_t>(queued));
             peer.send(peer.header(RDT_MSG_FIN_ACK, pelx::rdt::kFinId));
         }
         EXPECT_EQ(ending.get(), 0);
@@ -94,7 +77,8 @@ TEST_F(HandMadePeer, WhoseWriteWaitsForRoomLearnsWhatItQueuedWhenTheStreamEnds) 
 }
 
 // The peer lives, answers heartbeats, and acknowledges nothing, as one whose reader has stopped: the destroy
-// waits for it without limit, and an abort or the end of RDT ends that wait.
+// waits for it without limit, and an abort or the end of RDT ends that wait. Of two aborts at once, one ends
+// it and the other finds the stream being aborted, or gone.
 TEST_F(HandMadePeer, ThatTakesNothingKeepsADestroyWaitingUntilAnAbortOrTheEndOfRdt) {
     uint32_t number = 10;
     for (const bool deinitialise : {false, true}) {
@@ -109,6 +93,7 @@ TEST_F(HandMadePeer, ThatTakesNothingKeepsADestroyWaitingUntilAnAbortOrTheEndOfR
 
         auto ending =
             std::async(std::launch::async, [&] { return deinitialise ? RDT_DeInitialize() : RDT_Abort(id); });
+        auto secondAbort = std::async(std::launch::async, [&] { return deinitialise ? 0 : RDT_Abort(id); });
         // The peer answers the heartbeats meanwhile, so that the watchdog does not end the destroy either.
         bool toldOfAbort = false;
         const auto until = std::chrono::steady_clock::now() + kPatience;
@@ -121,7 +106,14 @@ TEST_F(HandMadePeer, ThatTakesNothingKeepsADestroyWaitingUntilAnAbortOrTheEndOfR
         if (!ended) peer.send(peer.header(RDT_MSG_QUIT));  // lets the test end
         ASSERT_TRUE(ended);
         EXPECT_EQ(destroying.get(), RDT_ER_LOCAL_ABORT);
-        EXPECT_EQ(ending.get(), 0);
+        if (deinitialise) {
+            EXPECT_EQ(ending.get(), 0);
+        } else {
+            const std::set<int32_t> aborts{ending.get(), secondAbort.get()};
+            EXPECT_TRUE(aborts == (std::set<int32_t>{0, RDT_ER_LOCAL_ABORT}) ||
+                        aborts == (std::set<int32_t>{0, RDT_ER_INVALID_RDT_ID}))
+                << testing::PrintToString(aborts);
+        }
         EXPECT_TRUE(toldOfAbort || peer.expect(RDT_MSG_ABORT));
         if (deinitialise) {
             ASSERT_GT(RDT_Initialize(), 0);
@@ -138,23 +130,6 @@ std::string packetBody(uint32_t packet) {
     return body;
 }
 
-/// Sends packets [from, to) of the pattern a few at a time, each batch until it is acknowledged.
-void deliver(HandPeer& peer, uint32_t from, uint32_t to) {
-    constexpr uint32_t kBatch = 64;
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    for (uint32_t at = from; at < to && std::chrono::steady_clock::now() < until;) {
-        const uint32_t end = std::min(at + kBatch, to);
-        for (uint32_t packet = at; packet < end; ++packet) peer.sendData(packet, packetBody(packet));
-        for (auto answer = peer.expect(RDT_MSG_DATA_ACK2, 500ms); answer;
-             answer = peer.expect(RDT_MSG_DATA_ACK2, 500ms)) {
-            if (answer->head.ID.low + 1 >= end) {
-                at = end;
-                break;
-            }
-        }
-    }
-}
-
 // A reader that took nothing let its receiver fill, and what came beyond was dropped unanswered; its sender
 // has long backed off. The room that the reader makes is told to the sender at once, which then resends.
 TEST_F(HandMadePeer, WhoseReaderLetItsReceiverFillIsAskedForWhatWasDroppedOnceThereIsRoom) {
@@ -163,7 +138,7 @@ TEST_F(HandMadePeer, WhoseReaderLetItsReceiverFillIsAskedForWhatWasDroppedOnceTh
     HandPeer peer(core, kRevision);
     const int32_t id = peer.establish();
     ASSERT_GE(id, 0);
-    deliver(peer, 0, kHeld);
+    deliver(peer, 0, kHeld, packetBody);
     for (uint32_t packet = kHeld; packet < kHeld + kDropped; ++packet)
         peer.sendData(packet, packetBody(packet));
     // The answer to a heartbeat comes once everything before it was handled.
@@ -181,7 +156,7 @@ TEST_F(HandMadePeer, WhoseReaderLetItsReceiverFillIsAskedForWhatWasDroppedOnceTh
     EXPECT_LT(ask->head.ID, pelx::rdt::kFinId);
     EXPECT_EQ(ask->head.Reserved, HandPeer::kIndex);
 
-    deliver(peer, kHeld, kHeld + kDropped);
+    deliver(peer, kHeld, kHeld + kDropped, packetBody);
     EXPECT_EQ(readPattern(id, 7, kDropped * kPayload, 5000, uint64_t{kHeld} * kPayload).rightBytes,
               kDropped * kPayload);
     EXPECT_EQ(RDT_Abort(id), 0);

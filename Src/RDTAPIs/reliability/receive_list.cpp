@@ -1,6 +1,7 @@
 #include "reliability/receive_list.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "window/cubic_window.h"
 
@@ -28,8 +29,16 @@ bool ReceiveList::roomForDropped() {
     // later than the first that was dropped: once all of that fits, everything that it resends is kept.
     static_assert(kReach > kMaxWindow);
     if (!firstDropped_ || packetsAhead(*firstDropped_) > kReach - kMaxWindow) return false;
+    const U64 first = std::max(*firstDropped_, RecvID_);
     firstDropped_.reset();
-    return true;
+    // Its own time-out may have brought them all again meanwhile: then asking would only send once more
+    // the packets that are on their way.
+    if (lastDropped_ < RecvID_) return false;
+    const uint64_t span = packetsAhead(lastDropped_);
+    if (span == UINT64_MAX) return true;
+    const auto held =
+        std::distance(held_.lower_bound(orderOf(first)), held_.upper_bound(orderOf(lastDropped_)));
+    return static_cast<uint64_t>(held) < span - packetsAhead(first) + 1;
 }
 
 Kept ReceiveList::___ListItem_RecvList_Insert(U64 id, Bytes body) {
@@ -38,7 +47,9 @@ Kept ReceiveList::___ListItem_RecvList_Insert(U64 id, Bytes body) {
     const uint64_t key = orderOf(id);
     if (held_.contains(key)) return Kept::kDuplicate;
     if (!withinReach(id)) {
+        if (!firstDropped_) lastDropped_ = id;
         if (!firstDropped_ || id < *firstDropped_) firstDropped_ = id;
+        if (id > lastDropped_) lastDropped_ = id;
         return Kept::kNoRoom;
     }
     Packet* packet = tryEmplace(held_, key);

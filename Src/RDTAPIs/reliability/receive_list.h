@@ -52,7 +52,7 @@ public:
 
     /// Once the reader has made room for every packet that the sender can have out past the first one
     /// dropped for want of it: true once, and the sender is to be asked for them now, as its time-out has
-    /// backed off while nothing was taken.
+    /// backed off while nothing was taken. False when all that was dropped has come again meanwhile.
     bool roomForDropped();
 
     /// Drops everything held and unread.
@@ -86,6 +86,7 @@ private:
     uint32_t heldBytes_ = 0;
     U64 RecvID_ = kFirstId;            ///< The next packet to deliver.
     std::optional<U64> firstDropped_;  ///< The lowest packet dropped for want of room since the last ask.
+    U64 lastDropped_ = kFirstId;       ///< And the highest, while there is a lowest.
     uint8_t RecvTempBuf[kMaxPayloadBytes]{};
     uint16_t RecvTempBufSize = 0;
     uint16_t RecvTempBufReadIndex = 0;

@@ -2,6 +2,7 @@
 
 #include "Inner/RDTAPIs/rdt_fakes.h"
 #include "reliability/acknowledgements.h"
+#include "window/cubic_window.h"
 
 using namespace pelx;
 using namespace pelx::rdt;
@@ -172,6 +173,66 @@ TEST_F(Receiver, KeepsOnlyWhatLiesWithinTheUnreadLimitOfThePacketTheReaderWaitsF
     list_.consume(kMaxPayloadBytes);
     EXPECT_EQ(arrive(reach, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored);
     EXPECT_EQ(arrive(reach + 1, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kNoRoom);
+}
+
+// What came beyond the limit is asked for once the reader has made room for a whole window past the first
+// packet dropped: the sender has no more than that out from its oldest unanswered one. Once a drop, so that
+// the asks come no oftener than a window of packets is read, and only while something dropped is missing.
+TEST_F(Receiver, AsksForWhatItDroppedOnceItsReaderHasMadeRoomForAWindow) {
+    const uint32_t reach = kMaxUnreadBytes / kMaxPayloadBytes;
+    for (uint32_t id = 0; id < reach; ++id) {
+        ASSERT_EQ(arrive(id, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored);
+    }
+    EXPECT_FALSE(list_.roomForDropped());
+    EXPECT_EQ(arrive(reach + 3, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kNoRoom);
+    EXPECT_EQ(arrive(reach, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kNoRoom);
+    const auto readOne = [this] {
+        ASSERT_TRUE(list_.__move_RecvList_to_tmp());
+        list_.consume(kMaxPayloadBytes);
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (uint32_t read = 0; read + 1 < kMaxWindow; ++read) {
+            readOne();
+            ASSERT_FALSE(list_.roomForDropped()) << read;
+        }
+        readOne();
+        EXPECT_TRUE(list_.roomForDropped());
+        EXPECT_FALSE(list_.roomForDropped());
+        readOne();
+        EXPECT_FALSE(list_.roomForDropped());
+        // Filled up to the limit again, and a packet beyond it dropped.
+        const uint32_t reader = list_.RecvID().low;
+        for (uint32_t id = reader; id < reader + reach; ++id) {
+            if (!list_.holds({id, 0})) {
+                ASSERT_EQ(arrive(id, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored);
+            }
+        }
+        ASSERT_EQ(arrive(reader + reach, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kNoRoom);
+    }
+    // The sender's time-out brought again what was dropped once the first room opened: nothing is asked
+    // for, unless something of it is still missing.
+    for (const bool allCame : {true, false}) {
+        SCOPED_TRACE(allCame);
+        const uint32_t reader = list_.RecvID().low;
+        for (uint32_t id = reader; id < reader + reach; ++id) {
+            if (!list_.holds({id, 0})) {
+                ASSERT_EQ(arrive(id, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored);
+            }
+        }
+        for (uint32_t id = reader + reach; id < reader + reach + 3; ++id) {
+            ASSERT_EQ(arrive(id, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kNoRoom);
+        }
+        for (int read = 0; read < 3; ++read) readOne();
+        for (uint32_t id = reader + reach; id < reader + reach + 3; ++id) {
+            if (allCame || id != reader + reach + 1) {
+                ASSERT_EQ(arrive(id, kStartUs, kOldPeer, kMaxPayloadBytes), Kept::kStored);
+            }
+        }
+        for (uint32_t read = 3; read < kMaxWindow; ++read) readOne();
+        EXPECT_EQ(list_.roomForDropped(), !allCame);
+        EXPECT_FALSE(list_.roomForDropped());
+    }
 }
 
 TEST_F(Receiver, DeliversInOrderAndCountsWhatIsUnread) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Inner/RDTAPIs/rdt_fakes.h"
+#include "reliability/acknowledgements.h"
 #include "reliability/sender_acks.h"
 
 using namespace pelx;
@@ -127,6 +128,44 @@ TEST(RdtSender, ASingleAckFromANewerPeerMarksTheOlderPacketsForOneResend) {
         EXPECT_EQ(stream.marked(), c.marked) << int{c.revision};
         EXPECT_EQ(stream.newlySent(), (Ids{13}));
     }
+}
+
+// A receiver whose reader made room again asks for every packet out at once, with an answer that names no
+// packet: across the wrap of the low word, it marks each packet out for one resend, and takes nothing off,
+// not the FIN either. Once the resends went out, asking again marks nothing.
+TEST(RdtSender, TheAskForWhatWasDroppedMarksThePacketsOutOnceAndTakesNothingOff) {
+    Stream stream(0, 0);
+    stream.list.___ListItem_ClearAll();
+    const uint8_t body[100]{};
+    for (const U64 id : {U64{0xEFFFFFFF, 7}, U64{kLastLowWord, 7}, U64{0, 8}, U64{1, 8}}) {
+        ASSERT_NE(stream.list.append({kMagicWords, RDT_MSG_DATA, kRevision, sizeof body, id, 0, 0, 0}, body),
+                  nullptr);
+    }
+    ASSERT_NE(stream.list.append({kMagicWords, RDT_MSG_FIN, kRevision, 0, kFinId, 0, 0, 0}, {}), nullptr);
+    stream.sendNext(3, kStartUs);
+    stream.newlySent();
+
+    const RDTPacketHead_t ask = resendRequest(9);
+    EXPECT_EQ(ask.MsgType, RDT_MSG_DATA_ACK);
+    EXPECT_EQ(ask.Reserved, 9);
+    EXPECT_GT(ask.ID, (U64{kLastLowWord, UINT32_MAX}));
+    EXPECT_LT(ask.ID, kFinId);
+    handle_RDT_MSG_DATA_ACK(ask, kRevision, stream.list, stream.at(kStartUs + 1000));
+    EXPECT_EQ(stream.list.SendQueueCnt(), 5U);
+    EXPECT_EQ(stream.list.BufSizeInSendQueue(), 400U);
+    EXPECT_EQ(stream.list.items().back().Header.MsgType, RDT_MSG_FIN);
+    EXPECT_EQ(stream.marked(), (Ids{0xEFFFFFFF, kLastLowWord, 0}));
+    EXPECT_EQ(stream.newlySent(), Ids{});
+    EXPECT_EQ(stream.rtt.nSRTT, 0U);
+
+    for (RDTList_t& item : stream.list.items()) {
+        if (item.bForceResend == RDT_RESEND_ASKED) {
+            ASSERT_TRUE(stream.list.__Send_Data(item, stream.at(kStartUs + 2000)));
+        }
+    }
+    handle_RDT_MSG_DATA_ACK(ask, kRevision, stream.list, stream.at(kStartUs + 3000));
+    EXPECT_EQ(stream.marked(), Ids{});
+    EXPECT_EQ(stream.list.SendQueueCnt(), 5U);
 }
 
 TEST(RdtSender, NoAcknowledgementTakesOffAPacketThatNeverWentOut) {
