@@ -175,13 +175,20 @@ int32_t avStatusCheck(int32_t avIndex, st_AvStatus* psAvStatus);
  * frame is written at once, pausing only as avServSetDelayInterval asks.
  * @return 0; AV_ER_KUVE_CLEAN_BUFFER on a server with KUVE on when its send queue is to be reset with
  *         avServResetBuffer (the frame was taken all the same; avKUVECheck reads the level, which this
- *         call never returns); AV_ER_EXCEED_MAX_SIZE when the queue is full; AV_ER_NO_PERMISSION; or the
- *         connection's fate (AV_ER_SESSION_CLOSE_BY_REMOTE and its kind).
+ *         call never returns); AV_ER_EXCEED_MAX_SIZE when the queue is full, and towards an older peer
+ *         for a frame as large as the send queue (with resend) or, with its frame information, above 64 MiB
+ *         (65536 pieces of 1024 bytes); AV_ER_MEM_INSUFF; AV_ER_NO_PERMISSION; or the connection's fate
+ *         (AV_ER_SESSION_CLOSE_BY_REMOTE and its kind).
  */
 int32_t avSendFrameData(int32_t avIndex, const char* data, int32_t dataSize, const void* pFrmInfo,
                         int32_t FrmInfoSize);
 
-/** As avSendFrameData, for an audio frame; both sides may send audio. */
+/**
+ * As avSendFrameData, for an audio frame; both sides may send audio. Only towards an older peer that
+ * takes audio inside the video stream does it answer AV_ER_KUVE_CLEAN_BUFFER; towards an older peer a
+ * frame and its information hold at most 1280 bytes (AV_ER_EXCEED_MAX_SIZE otherwise), and
+ * AV_ER_BUFPARA_MAXSIZE_INSUFF tells that the frames kept for the peer fill their table.
+ */
 int32_t avSendAudioData(int32_t avIndex, const char* data, int32_t dataSize, const void* pFrmInfo,
                         int32_t FrmInfoSize);
 

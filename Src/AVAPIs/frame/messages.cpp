@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "module/av_module.h"
+#include "session/start_config.h"
 
 namespace pelx::av::frame {
 
@@ -47,16 +48,8 @@ int32_t writeFrame(AVConn* conn, const AVPacketHead& head, Bytes body) {
 }
 
 int32_t sessionWriteCode(int32_t written) {
-    switch (written) {
-        case PELX_ER_SESSION_CLOSE_BY_REMOTE:
-            return AV_ER_SESSION_CLOSE_BY_REMOTE;
-        case PELX_ER_REMOTE_TIMEOUT_DISCONNECT:
-            return AV_ER_REMOTE_TIMEOUT_DISCONNECT;
-        case PELX_ER_INVALID_SID:
-            return AV_ER_INVALID_SID;
-        default:
-            return 0;
-    }
+    const int32_t fate = sessionFate(written);
+    return fate != written ? fate : 0;
 }
 
 bool markSessionWrite(AVConn* conn, int32_t written) {
@@ -77,8 +70,9 @@ bool markSessionWrite(AVConn* conn, int32_t written) {
 }
 
 int32_t writeFailureCode(int32_t written) {
-    const int32_t ended = sessionWriteCode(written);
-    return ended != 0 ? ended : avErrorCodeCheck(written);
+    // A write meets the codes of a handshake too when the secure channel under it fails, and AV names
+    // each of them one way wherever it meets them.
+    return avHandshakeCode(written);
 }
 
 uint16_t nextRespondTime(uint16_t current, int32_t sampleMs) {

@@ -131,8 +131,9 @@ int32_t sessionWriteCode(int32_t written);
 /// Marks the connection with a session that the write met; true when it did.
 bool markSessionWrite(AVConn* conn, int32_t written);
 
-/// A failed write as AV answers it to the application: a session's end by AV's names for it, a code of
-/// the secure channel raised into AV's range, any other code as the core gave it.
+/// A failed write as AV answers it to the application: a session's end by AV's names for it, a time-out
+/// and a refused identity as AV names them, any other code of the secure channel raised into AV's range,
+/// any other code as the core gave it.
 int32_t writeFailureCode(int32_t written);
 
 /// The low 16 bits of the tick, which a data packet carries in reserve1.

@@ -246,6 +246,21 @@ TEST(FrameResendBuffer, AFrameLargerThanTheDefaultBuffersComesWholeOnceBothSides
     EXPECT_EQ(came.check, info.check);
 }
 
+/// A piece's position has 16 bits, so a frame of more pieces could never be put together: it is refused
+/// before it takes a number, even where no resend buffer bounds it.
+TEST(FrameSize, AFrameOfMorePiecesThanPositionsCanNumberIsRefusedAndTakesNoNumber) {
+    FrameBridge bridge({.version = 8, .resend = 0});
+    ASSERT_GE(bridge.client(), 0);
+    const std::string huge(64 * 1024 * 1024 + 1, 'h');
+    EXPECT_EQ(avSendFrameData(bridge.server(), huge.data(), static_cast<int32_t>(huge.size()), nullptr, 0),
+              AV_ER_EXCEED_MAX_SIZE);
+    sendFrames(bridge.server(), 1, 0);
+    Receiver receiver{bridge.client()};
+    receiver.takeUntil(1, 0);
+    EXPECT_EQ(receiver.videoNumbers, std::vector<uint32_t>{0}) << "the next frame is the first";
+    EXPECT_EQ(receiver.wrong, 0U);
+}
+
 TEST(FrameKuve, AFullResendBufferAsksTheApplicationForAReset) {
     FrameBridge bridge({.version = 8});
     ASSERT_GE(bridge.client(), 0);

@@ -1,11 +1,12 @@
-// The frame protocol's reader, which bounds a datagram before anything acts on it, and the round-trip
-// estimate that both sides keep from their acknowledgements.
+// The frame protocol's reader, which bounds a datagram before anything acts on it, the round-trip
+// estimate that both sides keep from their acknowledgements, and the codes that a failed write answers.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "frame/messages.h"
+#include "pelx/schl.h"
 
 namespace {
 
@@ -65,6 +66,30 @@ TEST(FrameRespondTime, MovesAPartOfTheWayToEachSampleWithinItsBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.current << " with " << c.sample);
         EXPECT_EQ(nextRespondTime(c.current, c.sample), c.next);
+    }
+}
+
+/// A write that fails answers the application in AV's codes, as every other meeting of AV with the codes
+/// of the core and of the secure channel does.
+TEST(FrameWriteFailure, IsAnsweredInAvsCodes) {
+    struct Case {
+        int32_t written;
+        int32_t answered;
+    };
+    const Case cases[] = {
+        {PELX_ER_SESSION_CLOSE_BY_REMOTE, AV_ER_SESSION_CLOSE_BY_REMOTE},
+        {PELX_ER_REMOTE_TIMEOUT_DISCONNECT, AV_ER_REMOTE_TIMEOUT_DISCONNECT},
+        {PELX_ER_INVALID_SID, AV_ER_INVALID_SID},
+        {PELX_ER_TIMEOUT, AV_ER_TIMEOUT},
+        {PELX_sCHL_ERROR_HANDSHAKE_TIMEOUT, AV_ER_TIMEOUT},
+        {PELX_sCHL_ERROR_AUTH_FAIL, AV_ER_DTLS_AUTH_FAIL},
+        {PELX_sCHL_ERROR_INTERNAL, AV_ER_FAIL},
+        {PELX_sCHL_ERROR_DTLS_BASE - 5, -22005},
+        {PELX_ER_CH_NOT_ON, PELX_ER_CH_NOT_ON},  // any other code of the core as it came
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        EXPECT_EQ(writeFailureCode(c.written), c.answered);
     }
 }
 
