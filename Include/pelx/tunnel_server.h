@@ -80,7 +80,10 @@ int32_t P2PTunnelServer_Start_Ex(const char* UID, tunnelServerAuthCB authCB, tun
 /** Not offered: TUNNEL_ER_NOT_SUPPORT. */
 int32_t P2PTunnelServer_Start_By_Orvila(void* deviceCtx, tunnelSessionInfoExCB infoCB, const void* arg);
 
-/** Stops listening for new sessions and waits for the listen thread; sessions go on. */
+/**
+ * Stops listening for new sessions and waits for the listen thread; sessions go on. A stop and a start
+ * that come at once take their turns.
+ */
 void P2PTunnelServer_Stop(void);
 
 /**

@@ -30,8 +30,13 @@ std::atomic<int32_t> gFlagP2PTunnelServerRun{0};
 std::atomic<bool> gbFlagListenThreadCreated{false};
 
 struct ServerState {
+    /// Makes each start's and stop's work on the listen thread one step: a second caller waits its turn.
+    Mutex control;
     Thread listenThread;
     Event stopping;
+    /// Set by the listen thread as it ends, and the notice of it.
+    std::atomic<bool> listenEnded{false};
+    Event listenEndedNotice;
     /// Session threads that have not yet ended, and the notice of each end.
     std::atomic<int32_t> sessionThreads{0};
     Event sessionEnded;
@@ -200,6 +205,8 @@ void* _thread_PELX_Listen(void*) {
         }
     }
     LOG_I("[%s] exit!", __func__);
+    gServer->listenEnded = true;
+    gServer->listenEndedNotice.notify();
     return nullptr;
 }
 
@@ -209,8 +216,9 @@ int32_t P2PTunnelServer_Start_Internal(const char* UID, tunnelServerAuthCB auth,
     gTunnelAuthInfo.TunnelServerAuthCB = auth;
     gTunnelAuthInfo.TunnelServerSessionInfoCB = infoEx;
     gTunnelAuthInfo.TunnelServerStartCBInfo = arg;
-    if (!gbFlagListenThreadCreated) {
+    if (const Lock lock(gServer->control); !gbFlagListenThreadCreated) {
         gFlagP2PTunnelServerRun = 1;
+        gServer->listenEnded = false;
         if (isAuto() && !gServer->listenThread.start(_thread_PELX_Listen, nullptr)) {
             gFlagP2PTunnelServerRun = 0;
             return TUNNEL_ER_TASK_CREATE_FAIL;
@@ -300,9 +308,17 @@ int32_t P2PTunnelServer_Start_By_Orvila(void*, tunnelSessionInfoExCB, const void
 }
 
 void P2PTunnelServer_Stop() {
+    const pelx::Lock lock(gServer->control);
     gFlagP2PTunnelServerRun = 0;
     gServer->stopping.notify();
-    if (isAuto() && gbFlagListenThreadCreated) PELX_Listen_Exit();
+    // The core's exit ends only the listens that wait already: a thread that saw the run flag just before
+    // it was cleared begins its listen after the exit, and needs the next one.
+    if (isAuto() && gbFlagListenThreadCreated) {
+        do {
+            PELX_Listen_Exit();
+        } while (!gServer->listenEndedNotice.waitUntil(pelx::Deadline::after(kWakeRound),
+                                                       [] { return gServer->listenEnded.load(); }));
+    }
     gServer->listenThread.join();
     gbFlagListenThreadCreated = false;
 }
