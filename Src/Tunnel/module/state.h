@@ -234,11 +234,34 @@ inline int32_t readWhole(int32_t rdtId, MutableBytes buffer, Deadline deadline,
                          std::chrono::milliseconds step = kReadStep) {
     return readWhole(rdtId, buffer, deadline, step, [] { return 0; });
 }
-int32_t SendTunnelDataClose(int32_t rdtId, const st_P2PTunnelInfo* info, uint8_t result);
-/// The same for a channel number that no record of ours carries.
+/// Writes DATA_CLOSE for the channel number and flushes it; the write's result. Callers name the number,
+/// not a record, since a record that another thread releases meanwhile reads as channel 0.
 int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result);
-void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, int32_t rdtId);
-void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
-void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
+/// The flow-control messages that decisions on one channel call for. The decisions are taken under
+/// gPauseLock and gLOCK, on a record in use, so that no release or new set-up of the record comes between
+/// them and what they read; the messages are written after gLOCK is left (a full stream makes a write
+/// wait) and before gPauseLock is, with the channel number that the record had.
+struct FlowNotices {
+    uint8_t channel = 0;
+    uint8_t types[2] = {};
+    size_t count = 0;
+
+    void add(uint8_t type) { types[count++] = type; }
+    /// Writes them, and flushes, so that none waits for a packet to fill.
+    void write(int32_t rdtId) const;
+};
+/// The bytes of the channel that wait to be written to its local socket: those in its buffer, and in all
+/// with those that wait in the stream.
+struct Backlog {
+    size_t held = 0;
+    uint64_t total = 0;
+};
+Backlog backlogOf(st_P2PTunnelInfo& info, int32_t rdtId);
+/// PAUSE above the session's pause threshold, RESUME below its resume threshold.
+void pauseOrResume(const st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint64_t backlog,
+                   FlowNotices& notices);
+void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
+void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
+void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
 
 }  // namespace pelx::tunnel
