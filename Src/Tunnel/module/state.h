@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 #include "buffer/condition.h"
 #include "buffer/socket_buffer.h"
@@ -237,6 +238,19 @@ inline int32_t readWhole(int32_t rdtId, MutableBytes buffer, Deadline deadline,
 /// Writes DATA_CLOSE for the channel number and flushes it; the write's result. Callers name the number,
 /// not a record, since a record that another thread releases meanwhile reads as channel 0.
 int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result);
+
+/// Breaks the stream create on (sid, channel) while `creating()` says that one runs: RDT_Create_Exit finds
+/// a create only once it is in RDT's table, and one that is on its way there would run its whole time.
+/// 0, or RDT_Create_Exit's failure.
+template <class Creating>
+int32_t breakCreate(int32_t sid, uint8_t channel, Creating creating) {
+    for (;;) {
+        const int32_t result = RDT_Create_Exit(sid, channel);
+        if (result != RDT_ER_INVALID_RDT_ID) return result;
+        if (!creating()) return 0;
+        std::this_thread::yield();
+    }
+}
 /// The flow-control messages that decisions on one channel call for. The decisions are taken under
 /// gPauseLock and gLOCK, on a record in use, so that no release or new set-up of the record comes between
 /// them and what they read; the messages are written after gLOCK is left (a full stream makes a write

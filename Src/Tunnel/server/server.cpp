@@ -238,9 +238,10 @@ int32_t P2PTunnelServer_Start_Internal(const char* UID, tunnelServerAuthCB auth,
 int32_t abortListen(int32_t sid, int32_t chid) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     handler.p2pTunnelServerAbort = 1;
-    const int32_t result = handler.p2pTunnelSessionConnected != 0
-                               ? RDT_Abort(handler.RDTID)
-                               : RDT_Create_Exit(sid, static_cast<uint8_t>(chid));
+    const int32_t result =
+        handler.p2pTunnelSessionConnected != 0
+            ? RDT_Abort(handler.RDTID)
+            : breakCreate(sid, static_cast<uint8_t>(chid), [&] { return handler.creatingChannel == chid; });
     if (result == RDT_ER_INVALID_RDT_ID || result >= 0) return TUNNEL_ER_NoERROR;
     LOG_E("abort SID[%d] CH[%d] %d", sid, chid, result);
     return result;
@@ -342,7 +343,11 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
     if (handler.isUsed != 0 || record.isUsed != 0) return TUNNEL_ER_RDT_CHANNEL_IN_USE;
     record.threadID_AgentTunnelHandler.join();
     claimSession(SID);
+    // The create is announced before the look for an abort, and the abort is noted before its look for a
+    // create: either this listen sees the abort, or the abort sees the create and breaks it.
+    handler.creatingChannel = CHID;
     if (handler.p2pTunnelServerAbort != 0) {
+        handler.creatingChannel = -1;
         unclaimSession(SID);
         return TUNNEL_ER_LOCAL_EXIT;
     }
