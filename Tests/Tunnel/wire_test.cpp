@@ -209,16 +209,10 @@ TEST(TunnelWire, ABackedUpChannelPausesItsPeerOnceAndResumesItWhenItDrains) {
             while (recv(fd, bytes, sizeof(bytes), 0) > 0) {
             }
         });
-        ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
-        ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
-        ASSERT_EQ(P2PTunnelServer_Start(""), 0);
-        parent.meet("listening");
-        EXPECT_EQ(P2PTunnelServer_Listen(sid, kTunnelChannel), 0);
-        parent.meet("paused");
-        gate.open();
-        parent.meet("done");
-        P2PTunnelServer_Stop();
-        EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+        serveTunnel(sid, parent, {}, false, [&] {
+            parent.meet("paused");
+            gate.open();
+        });
     });
     ASSERT_GT(RDT_Initialize(), 0);
     pair.peer().meet("listening");
