@@ -22,6 +22,9 @@ struct StopCase {
     Stage stage;
     bool parallel;   ///< On a SID that the application took, else on the tunnel's own.
     int32_t result;  ///< Of the connect; for After, of the stop.
+    /// Of a connect whose read of the login answer begins only after the stop's abort has released the
+    /// stream; 0 where there is no such other result.
+    int32_t released = 0;
 };
 
 int32_t connectAs(const StopCase& c, int32_t sid) {
@@ -105,11 +108,13 @@ TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
             EXPECT_EQ(connecting.get(), c.result);
             break;
         case Stage::Stream:
-        case Stage::Login:
+        case Stage::Login: {
             device.meet("holding");
             EXPECT_EQ(stopAs(c, given), 0);
-            EXPECT_EQ(connecting.get(), c.result);
+            const int32_t result = connecting.get();
+            EXPECT_TRUE(result == c.result || (c.released != 0 && result == c.released)) << result;
             break;
+        }
         case Stage::After: {
             const int32_t sid = connecting.get();
             ASSERT_EQ(sid, 0);
@@ -143,12 +148,14 @@ INSTANTIATE_TEST_SUITE_P(
     Stages, TunnelConnectStop,
     testing::Values(StopCase{"WhileItsSessionIsMade", Stage::Session, false, PELX_ER_CONNECT_IS_STOPPED},
                     StopCase{"WhileItsStreamIsMade", Stage::Stream, false, TUNNEL_ER_LOCAL_EXIT},
-                    StopCase{"WhileItWaitsForItsLogin", Stage::Login, false, RDT_ER_LOCAL_ABORT},
+                    StopCase{"WhileItWaitsForItsLogin", Stage::Login, false, RDT_ER_LOCAL_ABORT,
+                             TUNNEL_ER_RDT_INVALID_ID},
                     StopCase{"AfterItsEnd", Stage::After, false, TUNNEL_ER_CONNECT_NOT_FOUND},
                     StopCase{"InAGivenSidWhileItsSessionIsMade", Stage::Session, true,
                              PELX_ER_CONNECT_IS_STOPPED},
                     StopCase{"InAGivenSidWhileItsStreamIsMade", Stage::Stream, true, TUNNEL_ER_LOCAL_EXIT},
-                    StopCase{"InAGivenSidWhileItWaitsForItsLogin", Stage::Login, true, RDT_ER_LOCAL_ABORT}),
+                    StopCase{"InAGivenSidWhileItWaitsForItsLogin", Stage::Login, true, RDT_ER_LOCAL_ABORT,
+                             TUNNEL_ER_RDT_INVALID_ID}),
     [](const auto& row) { return std::string(row.param.name); });
 
 /// A device that takes two clients and lets each one's connect go no further than its stream's create.
