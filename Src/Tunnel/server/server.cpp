@@ -107,19 +107,21 @@ void interruptSessions() {
     }
 }
 
-/// After the message reader: the socket reader ends, every channel and its socket goes, the stream ends.
+/// After the message reader: the stream ends, then the socket reader, then every channel and its socket.
 void endSession(int32_t sid, int32_t rdtId) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
     handler.isUsed = 0;
     wakeSocketReader(handler);
+    // The stream ends before the socket reader is waited for: it may wait in a write for room that only
+    // the peer's acknowledgements would make.
+    RDT_Abort(rdtId);
     record.threadID_TunnelHandlerReadSocket.join();
     TunnelHandler_Release(&handler);
     handler.LastTransmissionTime = 0;
     handler.p2pTunnelSessionConnected = 0;
     handler.RDTID = -1;
     ThreadInfo_Disable(&record);
-    RDT_Abort(rdtId);
     LOG_I("[%s] SID[%d] RDT[%d] return", __func__, sid, rdtId);
 }
 
