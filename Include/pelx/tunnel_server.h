@@ -96,7 +96,8 @@ void P2PTunnelServer_Stop(void);
  */
 int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID);
 
-/** Breaks a P2PTunnelServer_Listen on the session. 0, TUNNEL_ER_NOT_INITIALIZED, TUNNEL_ER_INVALID_ARG, or
+/** Breaks a P2PTunnelServer_Listen on the session. Does not block, but for a create that is about to
+ * begin: it waits until that create can be broken. 0, TUNNEL_ER_NOT_INITIALIZED, TUNNEL_ER_INVALID_ARG, or
  * a translated code. */
 int32_t P2PTunnelServer_Listen_Abort(int32_t SID, int32_t CHID);
 
