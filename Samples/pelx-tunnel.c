@@ -24,7 +24,8 @@ static const char kUsage[] =
     "agent:  connects to the device UID and forwards connections to LOCAL_PORT, on every local address,\n"
     "        to REMOTE_PORT on the device's loopback, until interrupted.\n"
     "\n"
-    "Environment: PELX_TUNNEL_SECRET, login data that the server's agents must present (optional).\n";
+    "Environment: PELX_TUNNEL_SECRET, login data that the server's agents must present (optional). An\n"
+    "empty one is no login data: a server with it admits only agents that present none.\n";
 
 enum { kUsageError = 2, kMaxSessions = 8, kMaxPorts = 32 };
 
@@ -112,8 +113,9 @@ static int runAgent(const char* uid, const char* local, const char* remote, cons
     }
     P2PTunnelAgent_GetStatus(onStatus, NULL);
     int32_t verdict = 0;
-    const int32_t sid =
-        P2PTunnelAgent_Connect(uid, secret, secret != NULL ? (int32_t)strlen(secret) : 0, &verdict);
+    /* The library takes no login data as none at all: an empty secret is sent so. */
+    const int32_t length = secret != NULL ? (int32_t)strlen(secret) : 0;
+    const int32_t sid = P2PTunnelAgent_Connect(uid, length > 0 ? secret : NULL, length, &verdict);
     if (sid < 0) {
         fprintf(stderr, "connect failed: %d (device says %d)\n", sid, verdict);
         P2PTunnelAgentDeInitialize();

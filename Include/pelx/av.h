@@ -171,10 +171,12 @@ int32_t avStatusCheck(int32_t avIndex, st_AvStatus* psAvStatus);
 
 /**
  * Queues a video frame and its frame information (at most 1024 bytes) for the sender. A server sends;
- * a client only when both sides enabled two-way streaming. Does not block.
- * @return 0, a KUVE level (0 to 4) on a server with KUVE on, AV_ER_KUVE_CLEAN_BUFFER (reset the buffer
- *         with avServResetBuffer), AV_ER_EXCEED_MAX_SIZE when the queue is full, AV_ER_NO_PERMISSION,
- *         or the connection's fate (AV_ER_SESSION_CLOSE_BY_REMOTE and its kind).
+ * a client only when both sides enabled two-way streaming. Does not block; towards an older peer the
+ * frame is written at once, pausing only as avServSetDelayInterval asks.
+ * @return 0; AV_ER_KUVE_CLEAN_BUFFER on a server with KUVE on when its send queue is to be reset with
+ *         avServResetBuffer (the frame was taken all the same; avKUVECheck reads the level, which this
+ *         call never returns); AV_ER_EXCEED_MAX_SIZE when the queue is full; AV_ER_NO_PERMISSION; or the
+ *         connection's fate (AV_ER_SESSION_CLOSE_BY_REMOTE and its kind).
  */
 int32_t avSendFrameData(int32_t avIndex, const char* data, int32_t dataSize, const void* pFrmInfo,
                         int32_t FrmInfoSize);
@@ -205,14 +207,17 @@ int32_t avCheckAudioBuf(int32_t avIndex);
 
 /**
  * Sends one IO-control message of the application's type, and blocks until the peer acknowledges it,
- * the session ends or avSendIOCtrlExit is called. One at a time on a connection.
+ * the session ends or avSendIOCtrlExit is called. One at a time on a connection. A message whose
+ * acknowledgement came answers 0, even when the session ended right after it.
  * @return 0; AV_ER_INVALID_ARG for a negative size (the index is not looked at); AV_ER_EXCEED_MAX_SIZE
- *         for 131068 bytes or more; AV_ER_IOCTRL_SEND_BUSY; AV_ER_IOCTRL_SEND_EXITED; or the fate.
+ *         for 131068 bytes or more (towards an older peer, above 1020); AV_ER_IOCTRL_SEND_BUSY;
+ *         AV_ER_IOCTRL_SEND_EXITED; or the fate.
  */
 int32_t avSendIOCtrl(int32_t avIndex, uint32_t ioType, const char* ioCtrlBuf, int32_t ioCtrlBufSize);
 
 /**
- * Takes the next IO-control message, waiting up to timeout_ms for it.
+ * Takes the next IO-control message, waiting up to timeout_ms for it (towards an older peer, up to the
+ * first step of 40 ms past it: 240 ms for 200).
  * @return Its size; AV_ER_INVALID_ARG for a negative maximum; AV_ER_TIMEOUT; AV_ER_DATA_NOREADY for a
  *         wait of 0; AV_ER_BUFPARA_MAXSIZE_INSUFF; or the connection's fate.
  */
@@ -517,12 +522,13 @@ int32_t avServStart3(int32_t nSID, authFn auth, uint32_t timeout_sec, uint32_t s
 /**
  * Opens an AV connection on a session's channel towards its server: the DTLS handshake when asked for,
  * then the login, repeated until the server answers. Blocks the calling thread for at most timeout_sec.
- * Answers the AV index, which avClientStop ends; or AV_ER_INVALID_ARG (a record NULL or short, NULL or,
- * with DTLS, empty or over-long account or password, a time-out of 0), AV_ER_WRONG_VIEWACC (refused),
- * AV_ER_TIMEOUT, AV_ER_CLIENT_FORCE_STOPPED (avClientExit or avClientStop), AV_ER_SESSION_CLOSE_BY_REMOTE,
- * AV_ER_REMOTE_TIMEOUT_DISCONNECT, AV_ER_INVALID_SID, -20024 (account or password too long for the
- * peer), -20039 (DTLS asked of a plain peer), -20040 (wrong key), -20041 (identity refused), -20049 (a
- * DTLS server, a plain client). After a failure the index is free again.
+ * Answers the AV index, which avClientStop ends; or AV_ER_INVALID_ARG (a record NULL or short, a mode
+ * other than the three above, NULL or, with DTLS, empty or over-long account or password, a time-out of
+ * 0), AV_ER_WRONG_VIEWACC (refused), AV_ER_TIMEOUT, AV_ER_CLIENT_FORCE_STOPPED (avClientExit or
+ * avClientStop), AV_ER_SESSION_CLOSE_BY_REMOTE, AV_ER_REMOTE_TIMEOUT_DISCONNECT, AV_ER_INVALID_SID, -20024
+ * (account or password too long for the peer), -20039 (DTLS asked of a plain peer), -20040 (wrong key),
+ * -20041 (identity refused), -20049 (a DTLS server, a plain client). After a failure the index is free
+ * again.
  */
 int32_t avClientStartEx(const AVClientStartInConfig* in, AVClientStartOutConfig* out);
 

@@ -155,16 +155,22 @@ int32_t RDT_Create_Exit(int32_t SID, uint8_t channel);
 /**
  * Sends what was written, then tells the peer that the stream ends, and blocks until the peer has
  * acknowledged all of it, gave up, or fell silent for 5 s; an end that the peer does not answer is given
- * up 5 s after it went out. The peer reads every byte before its reads end.
- * @return 0; RDT_ER_REMOTE_ABORT when the peer had aborted (the ID is freed all the same);
- *         RDT_ER_INVALID_RDT_ID; RDT_ER_LOCAL_ABORT or RDT_ER_DESTROYED when it is ending already.
+ * up 5 s after it went out. The peer reads every byte before its reads end. A peer that lives but reads
+ * nothing takes only about 16 MiB more, so the destroy waits for as long as its reader does; RDT_Abort or
+ * RDT_DeInitialize from another thread ends that wait at once. A write that waits ends with what it
+ * queued, which goes out ahead of the end.
+ * @return 0; RDT_ER_REMOTE_ABORT when the peer had aborted, RDT_ER_LOCAL_ABORT when an abort ended it (the
+ *         ID is freed all the same); RDT_ER_INVALID_RDT_ID; RDT_ER_LOCAL_ABORT or RDT_ER_DESTROYED when it
+ *         is ending already.
  */
 int32_t RDT_Destroy(int32_t rdt_id);
 
 /**
  * Drops what waits to be sent or read and ends the stream at once; the peer's calls answer
- * RDT_ER_REMOTE_ABORT. Calls that wait on the stream end with RDT_ER_LOCAL_ABORT.
- * @return 0, RDT_ER_INVALID_RDT_ID, or RDT_ER_LOCAL_ABORT or RDT_ER_DESTROYED when it is ending already.
+ * RDT_ER_REMOTE_ABORT. Calls that wait on the stream end: a read with RDT_ER_LOCAL_ABORT, a write as
+ * RDT_Write says, and a destroy with RDT_ER_LOCAL_ABORT, which this call waits for, as the destroy then
+ * frees the ID. A second abort meanwhile answers RDT_ER_LOCAL_ABORT.
+ * @return 0, RDT_ER_INVALID_RDT_ID, or RDT_ER_LOCAL_ABORT when it is being aborted already.
  */
 int32_t RDT_Abort(int32_t rdt_id);
 
@@ -172,12 +178,18 @@ int32_t RDT_Abort(int32_t rdt_id);
 
 /**
  * Queues the bytes. A packet goes out once it is full, at RDT_Flush, or within 100 ms. With the default
- * limit the call blocks while more than 4 MiB wait for acknowledgement; after RDT_Set_Max_SendBuffer_Size
- * it does not block.
- * @return size; RDT_ER_INVALID_ARG for a negative size or null data; RDT_ER_SEND_BUFFER_FULL;
- *         RDT_ER_DESTROYED once writes are closed; RDT_ER_LOCAL_ABORT, RDT_ER_REMOTE_ABORT;
- *         RDT_ER_INVALID_RDT_ID once the peer's side ended; RDT_ER_MEM_INSUFF, with nothing queued; the
- *         session's error.
+ * limit the call blocks while more than 4 MiB wait for acknowledgement, also between the pieces of a long
+ * write; after RDT_Set_Max_SendBuffer_Size it does not block. Writes from several threads take turns: each
+ * queues its bytes in one piece unless it waits, and another's bytes may come between the pieces of one
+ * that waited.
+ * A write that the stream's end (RDT_Destroy, RDT_Abort, the peer's end, a failed send or the session's)
+ * or want of memory cuts short answers the count that it had queued, fewer than size, when that is not 0:
+ * those bytes are accepted as any are, and the rest is not. With nothing queued it answers the code.
+ * @return size, or the count queued; RDT_ER_INVALID_ARG for a negative size or null data;
+ *         RDT_ER_SEND_BUFFER_FULL; RDT_ER_DESTROYED once writes are closed, and for a write that waited
+ *         when the stream was destroyed or aborted; RDT_ER_LOCAL_ABORT, RDT_ER_REMOTE_ABORT;
+ *         RDT_ER_INVALID_RDT_ID once the peer's side ended or the stream was aborted; RDT_ER_MEM_INSUFF;
+ *         the session's error.
  */
 int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size);
 

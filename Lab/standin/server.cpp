@@ -14,6 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+/// The hello's CorD of a device; a client's is 0.
+constexpr int8_t kHelloFromDevice = 1;
+
 /// Three of a device's register-alive periods.
 constexpr auto kSilenceUntilOffline = 120s;
 
@@ -76,6 +79,11 @@ void Server::handle(const lab::Packet& packet, const Route& sender) {
 
 void Server::greet(const lab::Packet& packet, const Route& sender) {
     const auto hello = packet.as<HELLO2_REQUEST>();
+    if (hello.CorD == kHelloFromDevice) {
+        std::cout << "greeted by a device at " + address_ + (sender.isTcp() ? " over TCP" : " over UDP") +
+                         '\n'
+                  << std::flush;
+    }
     const HELLO2_R answer{sender.remote(), hello.SerialNo, hello.InstanceID};
     // Only a NAT that ignores the sender's port lets this in. Another server's address would not do, since
     // the node greets that too. It goes first, so that the node knows its type before it acts on the answer.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 #include "Support/wired_session.h"
@@ -37,10 +39,15 @@ struct AvWorld {
 };
 
 /// Two sessions of one core, each towards a hand-made peer, whose data datagrams the peers pass to
-/// each other as they are, kind and all: what one side writes on a channel the other reads there.
+/// each other as they are, kind and all: what one side writes on a channel the other reads there. A test
+/// may lose some on the way: those that `keep` refuses.
 class SessionPair {
 public:
+    /// Whether a datagram that `a` wrote (`fromA`) or `b` wrote goes on to the other.
+    using Keep = std::function<bool(std::string_view datagram, bool fromA)>;
+
     SessionPair() = default;
+    explicit SessionPair(Keep keep) : keep_(std::move(keep)) {}
     SessionPair(const SessionPair&) = delete;
     SessionPair& operator=(const SessionPair&) = delete;
     ~SessionPair() {
@@ -55,15 +62,19 @@ public:
 
 private:
     void pass(WiredSession& from, const WiredSession& to) {
+        const bool fromA = &from == &a;
         while (!stop_) {
             const auto packet = from.peer.waitFor(MSG_P2P_PACKET_C2D, 10ms);
             if (!packet) continue;
-            lab::Packet copy = to.data(packet->payload(), kAvChannel);
+            const std::string payload = packet->payload();
+            if (keep_ && !keep_(payload, fromA)) continue;
+            lab::Packet copy = to.data(payload, kAvChannel);
             copy.header.Reserved = packet->header.Reserved;
             to.send(copy);
         }
     }
 
+    Keep keep_;
     std::atomic<bool> stop_{false};
     std::thread toB_{[this] { pass(a, b); }};
     std::thread toA_{[this] { pass(b, a); }};

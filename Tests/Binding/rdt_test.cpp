@@ -4,34 +4,30 @@
 #include <stdlib.h>
 
 #include <cctype>
-#include <cstring>
 #include <string>
 
 #include "node.h"
 #include "peer_process.h"
 #include "program.h"
+#include "script_credentials.h"
 #include "world.h"
 
 namespace {
 
-constexpr char kPassword[] = "correct horse";
 constexpr uint8_t kChannel = 1;
 constexpr int32_t kTimeoutMs = 20000;
 
-/// The device knows one identity, and leaves the password empty for any other, which fails the handshake.
-void devicePassword(const char* identity, char* password, uint32_t room, const void*) {
-    if (std::strcmp(identity, "script") == 0) std::strncpy(password, kPassword, room);
-}
+using test::Credentials;
 
 /// Answers one greeting in capitals.
-void serveOneGreeting(lab::Channel& parent) {
+void serveOneGreeting(lab::Channel& parent, const Credentials& credentials) {
     const lab::Core core;
     lab::goOnline();
     RDT_Initialize();
     parent.meet("online");
     const int32_t sid = lab::succeeded(lab::acceptClient(), "accept");
-    const int32_t id =
-        lab::succeeded(RDT_Server_Create(sid, kChannel, devicePassword, nullptr, kTimeoutMs), "create");
+    const int32_t id = lab::succeeded(
+        RDT_Server_Create(sid, kChannel, test::knownPassword, &credentials, kTimeoutMs), "create");
     char greeting[5] = {};
     lab::succeeded(RDT_Read(id, greeting, sizeof greeting, kTimeoutMs), "read");
     for (char& letter : greeting)
@@ -42,18 +38,23 @@ void serveOneGreeting(lab::Channel& parent) {
     RDT_DeInitialize();
 }
 
-TEST(ScriptRdtClient, GivesItsDtlsCredentialsFromAScriptFunctionAndReadsIntoAViewWithAnOffset) {
+class ScriptRdtClient : public testing::TestWithParam<Credentials> {};
+
+TEST_P(ScriptRdtClient, GivesItsDtlsCredentialsFromAScriptFunctionAndReadsIntoAViewWithAnOffset) {
+    const Credentials& credentials = GetParam();
     lab::World world;
-    lab::Peer device(world.device, serveOneGreeting);
+    lab::Peer device(world.device, [&](lab::Channel& parent) { serveOneGreeting(parent, credentials); });
     device.meet("online");
     setenv("PELX_LIBRARY", PELX_LIBRARY_FILE, 1);
-    lab::Program client(world.client,
-                        {PELX_NODE, PELX_SCRIPTS "/rdt_client.js", lab::kUid, lab::kKey, kPassword});
+    lab::Program client(world.client, {PELX_NODE, PELX_SCRIPTS "/rdt_client.js", lab::kUid, lab::kKey,
+                                       credentials.identity, credentials.password});
     ASSERT_EQ(client.join(), 0) << client.output();
     EXPECT_NE(client.output().find("credentials asked 1 times"), std::string::npos) << client.output();
     // The bytes before the view and the one after the answer are untouched.
     EXPECT_NE(client.output().find("read 5: ................HELLO."), std::string::npos) << client.output();
     EXPECT_EQ(device.join(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Binding, ScriptRdtClient, test::kCredentialRows, test::credentialsName);
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <pelx/tunnel_server.h>
 #include <stdlib.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,29 +10,28 @@
 #include "node.h"
 #include "peer_process.h"
 #include "program.h"
+#include "script_credentials.h"
 #include "world.h"
 
 namespace {
 
 constexpr char kServicePort[] = "18090";
 constexpr char kMappedPort[] = "28090";
-constexpr char kPassword[] = "tunnel horse";
+using test::Credentials;
 
-/// The server knows one identity; any other gets an empty password, which fails the handshake.
-void serverPassword(const char* identity, char* password, uint32_t room, const void*) {
-    if (std::strcmp(identity, "script") == 0) std::strncpy(password, kPassword, room);
-}
-
-void serveTunnel(lab::Channel& parent) {
+void serveTunnel(lab::Channel& parent, const Credentials& credentials) {
     lab::succeeded(P2PTunnelServerInitialize(4), "initialise");
-    lab::succeeded(P2PTunnelServer_Start_Ex(lab::kUid, serverPassword, nullptr, nullptr), "start");
+    lab::succeeded(P2PTunnelServer_Start_Ex(lab::kUid, test::knownPassword, nullptr, &credentials), "start");
     parent.meet("serving");
     parent.waitForEnd();
     P2PTunnelServer_Stop();
     P2PTunnelServerDeInitialize();
 }
 
-TEST(ScriptTunnelAgent, FetchesAPageThroughAMappingAndHearsOfTheDevicesEnd) {
+class ScriptTunnelAgent : public testing::TestWithParam<Credentials> {};
+
+TEST_P(ScriptTunnelAgent, FetchesAPageThroughAMappingAndHearsOfTheDevicesEnd) {
+    const Credentials& credentials = GetParam();
     std::ofstream("page.txt") << "through the tunnel\n";
     setenv("PELX_LIBRARY", PELX_LIBRARY_FILE, 1);
     lab::World world;
@@ -41,10 +39,10 @@ TEST(ScriptTunnelAgent, FetchesAPageThroughAMappingAndHearsOfTheDevicesEnd) {
     lab::Program web(world.device, {"python3", "-u", "-m", "http.server", kServicePort, "--bind", "127.0.0.1",
                                     "--directory", std::filesystem::current_path().string()});
     web.waitForLine("Serving HTTP");
-    lab::Peer server(world.device, serveTunnel);
+    lab::Peer server(world.device, [&](lab::Channel& parent) { serveTunnel(parent, credentials); });
     server.meet("serving");
     lab::Program agent(world.client, {PELX_NODE, PELX_SCRIPTS "/tunnel_agent.js", lab::kUid, kMappedPort,
-                                      kServicePort, kPassword});
+                                      kServicePort, credentials.identity, credentials.password});
     agent.waitForLine("fetched");
     EXPECT_EQ(server.join(), 0);
     ASSERT_EQ(agent.join(), 0) << agent.output();
@@ -53,5 +51,7 @@ TEST(ScriptTunnelAgent, FetchesAPageThroughAMappingAndHearsOfTheDevicesEnd) {
         << agent.output();
     EXPECT_NE(agent.output().find("status -"), std::string::npos) << agent.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Binding, ScriptTunnelAgent, test::kCredentialRows, test::credentialsName);
 
 }  // namespace

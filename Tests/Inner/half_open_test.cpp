@@ -22,7 +22,7 @@ protected:
 TEST_F(Admission, ARecordKeepsItsRecyclingUntilItHasASlot) {
     const ControlLock lock;
     SESSION_INFO& blocker = *__Get_Free_Session();
-    PRE_SESSION_INFO& record = *takeHalfOpen(kClient);
+    PRE_SESSION_INFO& record = *takeHalfOpen(kClient).record;
     record.nPELXPort = 9;
 
     EXPECT_EQ(promoteHalfOpen(record), nullptr);
@@ -39,14 +39,22 @@ TEST_F(Admission, ARecordKeepsItsRecyclingUntilItHasASlot) {
     EXPECT_EQ(record.bFlag, kSlotFree);
 }
 
-TEST_F(Admission, ARecordWhoseTaskCannotBeCreatedIsGivenBack) {
+TEST_F(Admission, ARecordWhoseTaskCannotBeCreatedIsGivenBackAndTheCauseTold) {
     qova_TaskMng_DeInit();
     {
         const ControlLock lock;
-        EXPECT_EQ(takeHalfOpen(kClient), nullptr);
+        const TakenHalfOpen taken = takeHalfOpen(kClient);
+        EXPECT_EQ(taken.record, nullptr);
+        EXPECT_FALSE(taken.tableFull);
         EXPECT_EQ(gPreSessionInfo[0].bFlag, kSlotFree);
     }
     ASSERT_EQ(qova_TaskMng_Init(), 0);
+
+    const ControlLock lock;
+    for (int32_t taken = 0; taken < gPreSessionNum; ++taken) ASSERT_NE(takeHalfOpen(kClient).record, nullptr);
+    const TakenHalfOpen none = takeHalfOpen(kClient);
+    EXPECT_EQ(none.record, nullptr);
+    EXPECT_TRUE(none.tableFull);
 }
 
 TEST_F(Admission, APortIsAcceptedFromItsListenUntilTheStop) {

@@ -45,10 +45,12 @@ TEST_F(OneServer, RegistersUntilAnsweredAndMovesToTcpWithoutWaitingWhenAllServer
     EXPECT_EQ(statistics().udp_register_alive_count, 0U);
     EXPECT_TRUE(log_.contains("Switch to TCP login success"));
 
+    // The switch registers over TCP when it completes, not at the next run 40 s later: no run comes here.
     TcpWirePeer tcp = ports.acceptAt(ntohs(locked(gRelayTcpPort)));
+    EXPECT_EQ(tcp.expect(MSG_DEVICE_REGISTER).body.substr(0, 20), kDeviceUid);
     server_.drain(MSG_DEVICE_REGISTER_ALIVE);
     run(SendDeviceLoginCB);
-    EXPECT_EQ(tcp.expect(MSG_DEVICE_REGISTER).body.substr(0, 20), kDeviceUid);
+    tcp.expect(MSG_DEVICE_REGISTER_ALIVE);
     EXPECT_FALSE(server_.receive(300ms).has_value());
 }
 

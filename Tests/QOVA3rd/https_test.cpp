@@ -102,8 +102,11 @@ TEST_F(Https, UploadsTheLastPartFromMemoryOrFromAFileInPlaceOfTheBody) {
     const std::string earlier = "replaced";
     std::ofstream(path) << data;
 
-    for (const auto& [part, name] : {std::pair{picture(TYPE_FILE_DATA, data), "event.jpg"},
-                                     std::pair{picture(TYPE_FILE_PATH, path), "stored.jpg"}}) {
+    FormData_t ownName = picture(TYPE_FILE_PATH, path);
+    ownName.file_name = nullptr;
+    for (const auto& [part, name] :
+         {std::pair{picture(TYPE_FILE_DATA, data), "event.jpg"},
+          std::pair{picture(TYPE_FILE_PATH, path), "event.jpg"}, std::pair{ownName, "stored.jpg"}}) {
         const HttpsRequest request = make(server_.url(), HTTP_METHOD_POST, "not sent");
         const FormData_t first = picture(TYPE_FILE_DATA, earlier);
         ASSERT_EQ(qovaCurlHttpsAddMultipartForm(request.get(), &first), 0);

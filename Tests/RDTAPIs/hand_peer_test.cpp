@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "RDTAPIs/rdt_support.h"
+#include "Support/log_capture.h"
 
 namespace {
 
@@ -14,12 +15,6 @@ using testing::ElementsAre;
 
 constexpr uint8_t kOldRevision = 4;
 constexpr uint8_t kNewRevision = 5;
-
-class HandMadePeer : public testing::Test {
-protected:
-    StartedCore core;
-    RdtModule rdt;
-};
 
 std::string readText(int32_t id, size_t size) {
     std::string text(size, '\0');
@@ -277,7 +272,16 @@ TEST_F(HandMadePeer, KeepsTheSendLimitAndRefusesBadArguments) {
     EXPECT_EQ(RDT_Write(id, nullptr, 0), 0);
     char byte = 0;
     EXPECT_EQ(RDT_Read(id, &byte, -1, 0), RDT_ER_INVALID_ARG);
-    EXPECT_EQ(RDT_Read(id, &byte, 1, 0), RDT_ER_TIMEOUT);
+    {
+        // Every error that a call answers leaves its line, the time-outs and the settings' too.
+        const LogCapture log;
+        EXPECT_EQ(RDT_Read(id, &byte, 1, 0), RDT_ER_TIMEOUT);
+        EXPECT_EQ(RDT_Read(id, &byte, 1, 1), RDT_ER_TIMEOUT);
+        EXPECT_EQ(RDT_Set_Log_Attr({nullptr, static_cast<logLevel_t>(LEVEL_SILENCE + 1), 0, 0}),
+                  RDT_ER_INVALID_ARG);
+        EXPECT_EQ(log.count("[RDT_Read] return -10007 @"), 2);
+        EXPECT_TRUE(log.contains("[RDT_Set_Log_Attr] return -10014 @"));
+    }
     EXPECT_EQ(RDT_Status_Check(id, nullptr), RDT_ER_INVALID_ARG);
     st_Private_RDT_Status status{};
     EXPECT_EQ(RDT_Private_Status_Check(0, id, nullptr), 0);
@@ -311,7 +315,7 @@ TEST_F(HandMadePeer, ADeinitialisationEndsEveryCallThatWaits) {
     EXPECT_EQ(writing.wait_for(kReturning), std::future_status::ready);
     EXPECT_EQ(reading.get(), RDT_ER_LOCAL_ABORT);
     EXPECT_EQ(creating.get(), RDT_ER_LOCAL_EXIT);
-    EXPECT_EQ(writing.get(), RDT_ER_LOCAL_ABORT);
+    EXPECT_EQ(writing.get(), RDT_ER_DESTROYED);  // the abort closed writes before this one had queued any
     EXPECT_TRUE(peer.expect(RDT_MSG_ABORT));
     EXPECT_EQ(RDT_Read(id, nullptr, 0, 0), RDT_ER_NOT_INITIALIZED);
     EXPECT_EQ(RDT_DeInitialize(), RDT_ER_NOT_INITIALIZED);

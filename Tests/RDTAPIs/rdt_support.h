@@ -26,6 +26,13 @@ public:
     ~RdtModule() { RDT_DeInitialize(); }
 };
 
+/// The core and RDT, for tests whose peers are made by hand.
+class HandMadePeer : public testing::Test {
+protected:
+    StartedCore core;
+    RdtModule rdt;
+};
+
 /// Byte `at` of the stream that `seed` names: two streams, or two places of one, rarely agree.
 inline uint8_t patternByte(uint32_t seed, uint64_t at) {
     const uint64_t mixed = (at + seed) * 0x9E3779B97F4A7C15ULL;

@@ -90,11 +90,13 @@ TEST_P(PelxTunnelRefuses, AnAgentThatTheServerDoesNotLetThroughEndsWithItsReason
     EXPECT_EQ(interrupt(device.tunnel), 0) << device.tunnel.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Samples, PelxTunnelRefuses,
-                         testing::Values(Refusal{"WrongSecret", "open barley", kServicePort,
-                                                 "connect failed: -30008 (device says -1)"},
-                                         Refusal{"PortNotServed", kSecret, kOtherPort,
-                                                 "mapping failed: -30033"}),
-                         [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Samples, PelxTunnelRefuses,
+    testing::Values(Refusal{"WrongSecret", "open barley", kServicePort,
+                            "connect failed: -30008 (device says -1)"},
+                    // An empty secret is no login data, which the device refuses.
+                    Refusal{"EmptySecret", "", kServicePort, "connect failed: -30008 (device says -1)"},
+                    Refusal{"PortNotServed", kSecret, kOtherPort, "mapping failed: -30033"}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <future>
+
 #include "Tunnel/tunnel_support.h"
 
 namespace {
@@ -8,13 +10,40 @@ constexpr uint16_t kServicePort = 18084;
 constexpr uint16_t kMappedPort = 28084;
 constexpr uint64_t kBytes = 16u << 20;
 
-/// Tells how the connection came, 'T' through the tunnel's loopback or 'D' direct, then sends its bytes.
-void tellTheWayAndSend(int fd) {
+/// Tells how the connection came, 'T' through the tunnel's loopback or 'D' direct.
+bool tellTheWay(int fd) {
     sockaddr_in peer{};
     socklen_t size = sizeof(peer);
     getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size);
     const char way = ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK ? 'T' : 'D';
-    if (send(fd, &way, 1, MSG_NOSIGNAL) == 1) sendPattern(fd, 4, kBytes);
+    return send(fd, &way, 1, MSG_NOSIGNAL) == 1;
+}
+
+/// Tells the way, then sends its bytes.
+void tellTheWayAndSend(int fd) {
+    if (tellTheWay(fd)) sendPattern(fd, 4, kBytes);
+}
+
+/// Reads the peer's pattern to its end and expects all of it.
+void expectWholePattern(int fd, uint32_t seed, uint64_t bytes) {
+    bool clean = false;
+    EXPECT_EQ(receivePattern(fd, seed, clean), bytes);
+    EXPECT_TRUE(clean);
+}
+
+/// Attaches the agent to the pair's session, maps the service's port and connects a local client to the
+/// mapping: the client's socket.
+int connectThroughMapping(Pair& pair) {
+    pair.peer().meet("listening");
+    EXPECT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    EXPECT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
+    return connectTo(kMappedPort);
+}
+
+/// The byte with which the service tells the way the connection came, or 0.
+char wayOf(int fd) {
+    char way = 0;
+    return recv(fd, &way, 1, MSG_WAITALL) == 1 ? way : 0;
 }
 
 struct Case {
@@ -32,17 +61,10 @@ TEST_P(TunnelLanDirect, ALanSessionGoesDirectWhereTheDeviceLetsItAndThroughTheTu
         serveTunnel(sid, parent);
     });
     const Agent agent(pair.sid(), true);
-    pair.peer().meet("listening");
-    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
-    ASSERT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
-    const int fd = connectTo(kMappedPort);
+    const int fd = connectThroughMapping(pair);
     ASSERT_GE(fd, 0);
-    char way = 0;
-    ASSERT_EQ(recv(fd, &way, 1, MSG_WAITALL), 1);
-    EXPECT_EQ(way, c.way);
-    bool clean = false;
-    EXPECT_EQ(receivePattern(fd, 4, clean), kBytes);
-    EXPECT_TRUE(clean);
+    EXPECT_EQ(wayOf(fd), c.way);
+    expectWholePattern(fd, 4, kBytes);
     close(fd);
     pair.peer().meet("done");
 }
@@ -50,6 +72,86 @@ TEST_P(TunnelLanDirect, ALanSessionGoesDirectWhereTheDeviceLetsItAndThroughTheTu
 INSTANTIATE_TEST_SUITE_P(Ways, TunnelLanDirect,
                          testing::Values(Case{"Direct", INADDR_ANY, 'D'},
                                          Case{"FallBack", INADDR_LOOPBACK, 'T'}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+constexpr uint64_t kRequestBytes = 1u << 20;
+constexpr uint64_t kAnswerBytes = 1u << 20;
+constexpr uint32_t kRequestSeed = 6;
+constexpr uint32_t kAnswerSeed = 7;
+/// A bound on each wait for bytes, so that a lost end fails the test in place of hanging it.
+constexpr timeval kReadBound{20, 0};
+constexpr auto kServed = std::chrono::seconds(40);
+
+/// Which side ends its sending first, and then still sends once it has read the other's end.
+enum class First { Client, Device };
+
+struct HalfCase {
+    const char* name;
+    uint32_t serviceAddress;
+    char way;
+    First first;
+};
+
+void PrintTo(const HalfCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+/// The device's service: a request that ends, an answer that ends, in the order of the case.
+void serveHalves(int fd, First first) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadBound, sizeof(kReadBound));
+    if (first == First::Client) expectWholePattern(fd, kRequestSeed, kRequestBytes);
+    tellTheWay(fd);
+    EXPECT_TRUE(sendPattern(fd, kAnswerSeed, kAnswerBytes));
+    shutdown(fd, SHUT_WR);
+    if (first == First::Device) expectWholePattern(fd, kRequestSeed, kRequestBytes);
+}
+
+class TunnelLanDirectHalfClose : public testing::TestWithParam<HalfCase> {};
+
+// A side that ends its sending still gets the other's whole answer, the way HTTP/1.0 clients and services
+// that answer at the end of a request use a connection, whichever way the connection came.
+TEST_P(TunnelLanDirectHalfClose, TheEndOfOneDirectionReachesThePeerAndTheOtherDirectionGoesOn) {
+    const HalfCase c = GetParam();
+    Pair pair({.link = lab::Impairment{}}, [c](int32_t sid, lab::Channel& parent) {
+        std::promise<void> served;
+        const LocalService service(
+            kServicePort,
+            [c, &served](int fd) {
+                serveHalves(fd, c.first);
+                served.set_value();
+            },
+            c.serviceAddress);
+        // The agent has forwarded everything only once the service has read its end.
+        serveTunnel(sid, parent, {}, false, [&] {
+            EXPECT_EQ(served.get_future().wait_for(kServed), std::future_status::ready);
+            parent.meet("served");
+        });
+    });
+    const Agent agent(pair.sid(), true);
+    const int fd = connectThroughMapping(pair);
+    ASSERT_GE(fd, 0);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kReadBound, sizeof(kReadBound));
+    if (c.first == First::Client) {
+        ASSERT_TRUE(sendPattern(fd, kRequestSeed, kRequestBytes));
+        shutdown(fd, SHUT_WR);
+    }
+    EXPECT_EQ(wayOf(fd), c.way);
+    expectWholePattern(fd, kAnswerSeed, kAnswerBytes);
+    if (c.first == First::Device) {
+        EXPECT_TRUE(sendPattern(fd, kRequestSeed, kRequestBytes));
+        shutdown(fd, SHUT_WR);
+    }
+    pair.peer().meet("served");
+    close(fd);
+    pair.peer().meet("done");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TunnelLanDirectHalfClose,
+                         testing::Values(HalfCase{"DirectClientFirst", INADDR_ANY, 'D', First::Client},
+                                         HalfCase{"DirectDeviceFirst", INADDR_ANY, 'D', First::Device},
+                                         HalfCase{"FallBackClientFirst", INADDR_LOOPBACK, 'T', First::Client},
+                                         HalfCase{"FallBackDeviceFirst", INADDR_LOOPBACK, 'T',
+                                                  First::Device}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // The end of the tunnel session ends a direct connection in the middle of its bytes: its sockets are
@@ -61,10 +163,7 @@ TEST(TunnelLanDirect, ADisconnectEndsADirectConnectionInFlight) {
         serveTunnel(sid, parent);
     });
     const Agent agent(pair.sid(), true);
-    pair.peer().meet("listening");
-    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
-    ASSERT_GE(P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort), 0);
-    const int fd = connectTo(kMappedPort);
+    const int fd = connectThroughMapping(pair);
     ASSERT_GE(fd, 0);
     const timeval patience{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));

@@ -161,9 +161,9 @@ private:
 };
 
 /// The device's side: serves the tunnel on its session in the manual option until the test ends, inside
-/// DTLS when `secure`; `serving` runs once the tunnel session is open.
+/// DTLS when `secure`. `beforeDone` runs once the agent is attached, before the test's end is met.
 inline void serveTunnel(int32_t sid, lab::Channel& parent, const std::function<void()>& setUp = {},
-                        bool secure = false, const std::function<void()>& serving = {}) {
+                        bool secure = false, const std::function<void()>& beforeDone = {}) {
     ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
     ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
     ASSERT_EQ(
@@ -172,7 +172,7 @@ inline void serveTunnel(int32_t sid, lab::Channel& parent, const std::function<v
     if (setUp) setUp();
     parent.meet("listening");
     EXPECT_EQ(P2PTunnelServer_Listen(sid, kTunnelChannel), 0);
-    if (serving) serving();
+    if (beforeDone) beforeDone();
     parent.meet("done");
     P2PTunnelServer_Stop();
     EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);

@@ -2,6 +2,7 @@
 // thread only, in a method or in a callback's work that was handed over to it.
 #include "convert.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -15,13 +16,19 @@ constexpr const char* kTypedArrayNames[] = {
     "int8 array",   "uint8 array",   "uint8 clamped array", "int16 array",    "uint16 array",   "int32 array",
     "uint32 array", "float32 array", "float64 array",       "bigint64 array", "biguint64 array"};
 
-/// Whether this runtime reports a typed array's length in bytes; the one here counts elements.
-constexpr bool kTypedArrayLengthInBytes = false;
+/// How the runtime describes a typed array. Runtimes differ: some count a view's length in elements and
+/// some in bytes, and some give the address of its first element while others give its buffer's start.
+/// Each is learnt once the module loads; until then, and where the probe tells nothing, the first of each.
+std::atomic<bool> gLengthInBytes{false};
+std::atomic<bool> gDataAtBufferStart{false};
 
-/// The number of elements of a view whose length the runtime reported.
-uint32_t viewElementCount(size_t reported, size_t element_bytes) {
-    const size_t count = kTypedArrayLengthInBytes ? reported / element_bytes : reported;
-    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
+/// The view's first element and its number of elements, from what the runtime reported.
+template <typename T>
+View<T> viewOf(void* data, size_t reported, size_t offset) {
+    const size_t count = gLengthInBytes.load(std::memory_order_relaxed) ? reported / sizeof(T) : reported;
+    auto* first = static_cast<uint8_t*>(data);
+    if (first != nullptr && gDataAtBufferStart.load(std::memory_order_relaxed)) first += offset;
+    return {reinterpret_cast<T*>(first), count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count)};
 }
 
 template <typename T>
@@ -39,7 +46,7 @@ View<T> readTypedArray(Scope& scope, napi_value value, napi_typedarray_type want
         scope.fail("%s: invalid value type %s", name, StrTypedArrayType(type));
         return {};
     }
-    View<T> view{static_cast<T*>(data), viewElementCount(length, sizeof(T))};
+    View<T> view = viewOf<T>(data, length, offset);
     if (view.count == 0) view.data = nullptr;  // an empty view hands the library no buffer at all
     return view;
 }
@@ -74,6 +81,33 @@ void setElement(Scope& scope, napi_value array, uint32_t index, napi_value value
 }
 
 }  // namespace
+
+void LearnTypedArrayRule(napi_env env) {
+    // A view of known shape: two 32-bit elements that start 8 bytes into a buffer of 16.
+    constexpr size_t kBufferBytes = 16;
+    constexpr size_t kElements = 2;
+    constexpr size_t kOffset = 8;
+    if (napi_create_arraybuffer == nullptr || napi_create_typedarray == nullptr) return;
+    void* start = nullptr;
+    napi_value buffer = nullptr;
+    napi_value view = nullptr;
+    if (napi_create_arraybuffer(env, kBufferBytes, &start, &buffer) != napi_ok ||
+        napi_create_typedarray(env, napi_uint32_array, kElements, buffer, kOffset, &view) != napi_ok) {
+        return;
+    }
+    napi_typedarray_type type = napi_int8_array;
+    size_t length = 0;
+    void* data = nullptr;
+    napi_value underlying = nullptr;
+    size_t offset = 0;
+    if (napi_get_typedarray_info(env, view, &type, &length, &data, &underlying, &offset) != napi_ok) return;
+    if (length == kElements || length == kElements * sizeof(uint32_t)) {
+        gLengthInBytes.store(length != kElements, std::memory_order_relaxed);
+    }
+    if (start != nullptr && (data == start || data == static_cast<uint8_t*>(start) + kOffset)) {
+        gDataAtBufferStart.store(data == start, std::memory_order_relaxed);
+    }
+}
 
 void Scope::fail(const char* format, const char* name, const char* found) {
     if (failed_) return;

@@ -51,6 +51,10 @@ struct View {
     uint32_t count = 0;
 };
 
+/// Learns from the runtime how it reports a typed array's length and address, for the typed-array readers.
+/// Run once the module loads, on the loading thread.
+void LearnTypedArrayRule(napi_env env);
+
 const char* StrType(int type);
 const char* StrTypedArrayType(int type);
 

@@ -26,14 +26,15 @@ struct st_TunnelAgentConnectArg {
 };
 using TunnelAgentConnectArg = st_TunnelAgentConnectArg;
 
-/// Copies element 0 of an answer array into a buffer of the library's. A text that does not fit with its
-/// terminator is not copied at all: a cut identity or password would only be refused later, and one
-/// without a terminator would be read past its buffer.
+/// Copies element 0 of an answer array into a buffer of the library's. The size is the longest text the
+/// library takes, which it ends itself, so a text of exactly that length is copied whole. A longer one is
+/// not copied at all: a cut identity or password would only fail the handshake later, for a reason that
+/// the script could not see.
 void copyAnswer(Scope& scope, napi_value array, char* buffer, uint32_t size) {
     const Text text = GetStringFromArray(scope, array);
     if (!text || buffer == nullptr || size == 0) return;
     const size_t length = std::strlen(text.get());
-    if (length >= size) return;
+    if (length > size) return;
     std::memset(buffer, 0, size);
     std::memcpy(buffer, text.get(), length);
 }

@@ -127,6 +127,8 @@ export const P2PTunnelAgentInitialize: (nMaxConnection: number) => number;
 export const P2PTunnelAgentInitialize2: (nMaxConnection: number, bEnableLanDirect: number) => number;
 export const P2PTunnelAgentDeInitialize: () => number;
 export const P2PTunnelAgent_GetFreeSession: () => number;
+// The identity goes in account[0] and the password in password[0], at most 127 and 32 UTF-8 bytes; a
+// longer text is not handed on, and the handshake then fails.
 export type Credentials = (account: string[], password: string[], arg: unknown) => unknown;
 export const P2PTunnelAgent_Connect_Ex: (cszUID: string, credentials: Credentials, arg: unknown) => number;
 export const P2PTunnelAgent_Attach_Connect_Ex: (SID: number, CHID: number, credentials: Credentials, arg: unknown) => number;

@@ -232,6 +232,7 @@ const napi_property_descriptor kMethods[] = {
 #undef PELX_ROW
 
 napi_value Init(napi_env env, napi_value exports) {
+    LearnTypedArrayRule(env);
     napi_property_descriptor methods[std::size(kMethods)];
     std::copy(std::begin(kMethods), std::end(kMethods), methods);
     napi_define_properties(env, exports, std::size(methods), methods);

@@ -87,6 +87,10 @@ PELX_WEAK napi_status napi_is_array(napi_env env, napi_value value, bool* result
 PELX_WEAK napi_status napi_get_typedarray_info(napi_env env, napi_value typedarray,
                                                napi_typedarray_type* type, size_t* length, void** data,
                                                napi_value* arraybuffer, size_t* byte_offset);
+PELX_WEAK napi_status napi_create_arraybuffer(napi_env env, size_t byte_length, void** data,
+                                              napi_value* result);
+PELX_WEAK napi_status napi_create_typedarray(napi_env env, napi_typedarray_type type, size_t length,
+                                             napi_value arraybuffer, size_t byte_offset, napi_value* result);
 PELX_WEAK napi_status napi_get_value_int32(napi_env env, napi_value value, int32_t* result);
 PELX_WEAK napi_status napi_get_value_uint32(napi_env env, napi_value value, uint32_t* result);
 PELX_WEAK napi_status napi_get_value_string_utf8(napi_env env, napi_value value, char* buf, size_t bufsize,

@@ -2,8 +2,10 @@
  * Finding devices on the local networks without any server: a client broadcasts a search, and every device
  * that has a UID answers with it and its name. A device's own settings for these answers are here too.
  *
- * Any thread may make these calls. Answers are taken on the core's receive thread. The application runs
- * one kind of search at a time: a blocking search, or the background search.
+ * Any thread may make these calls. Answers are taken on the core's receive thread. One search runs at a
+ * time, a blocking search or the background search: a call that would start another, of either kind, while
+ * one runs returns PELX_ER_SEARCH_ALREADY_STARTED at once and changes nothing, and of two calls that come
+ * together exactly one starts its search.
  */
 #ifndef PELX_CORE_LAN_SEARCH_H
 #define PELX_CORE_LAN_SEARCH_H
@@ -42,9 +44,11 @@ PELX_BEGIN_EXPORTS
 /**
  * Searches for nWaitTimeMs, blocking: it broadcasts a search every 50 ms, which devices answer in turns.
  * The array is zeroed first, and filled with each device once for each address and port it answers from.
- * Answers that arrive after the call has returned are not stored.
+ * Answers that arrive after the call has returned are not stored. The results of a background search
+ * whose wait has passed are freed, as PELX_Search_Device_Result would.
  * @return How many devices were found, or PELX_ER_INVALID_ARG (no array, or a length or wait below 1),
- *         PELX_ER_NOT_INITIALIZED, PELX_ER_SOCKET_FAILED.
+ *         PELX_ER_NOT_INITIALIZED, PELX_ER_SEARCH_ALREADY_STARTED (at once, with the array untouched, while
+ *         another blocking search or the background search runs), PELX_ER_SOCKET_FAILED.
  */
 int32_t PELX_Lan_Search(st_LanSearchInfo* psLanSearchInfo, int32_t nArrayLen, int32_t nWaitTimeMs);
 

@@ -254,6 +254,10 @@ bool is_KUVE_enabled(const AVKUVEConfig_t* config) {
     return config != nullptr && config->nEnableKUVE != 0;
 }
 
+int32_t pelx::kuveSendAnswer(const AVKUVEConfig_t* config, int32_t counted) {
+    return counted < 0 && is_KUVE_enabled(config) ? counted : 0;
+}
+
 int64_t _avGetKUVECleanBufCondSec(const AVKUVEConfig_t* config) {
     return is_KUVE_enabled(config) ? int64_t{config->nCleanBufferConditionMs / kSecondMs}
                                    : int64_t{AV_ER_INVALID_ARG};

@@ -47,6 +47,10 @@ struct CaluSituation {
 int32_t caluStatistics(StatisticRings& rings, AVKUVEConfig_t* config, const CaluSituation& situation,
                        uint32_t event, uint32_t value, uint32_t tick);
 
+/// What a video send tells the application of the statistic event that counted its frame: the demand
+/// for a buffer reset while KUVE is on, else 0. The level itself is read with avKUVECheck.
+int32_t kuveSendAnswer(const AVKUVEConfig_t* config, int32_t counted);
+
 }  // namespace pelx
 
 PELX_BEGIN_EXPORTS

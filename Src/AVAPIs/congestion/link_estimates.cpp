@@ -52,15 +52,25 @@ AVStatisticACK answerStatistic(StatisticCounts& counts, uint16_t serialNo, const
     return answer;
 }
 
+bool queueAnswer(packet_fifo_t* answers, Bytes datagram) {
+    // Only the read thread queues answers, so the count cannot grow between the look and the put.
+    if (const uint32_t waiting = qova_packet_FifoCount(answers); waiting >= kMostQueuedAnswers) {
+        LOG_V("answer dropped: %u answers wait for the sender", waiting);
+        return false;
+    }
+    packet_t* entry =
+        qova_packet_Alloc(datagram.data(), static_cast<uint32_t>(datagram.size()), nullptr, 0, 0);
+    if (entry != nullptr && qova_packet_FifoPut(answers, entry) != 0) return true;
+    qova_packet_Release(entry);
+    LOG_E("answer not queued");
+    return false;
+}
+
 bool queueStatisticAnswer(packet_fifo_t* answers, StatisticCounts& counts, uint16_t serialNo,
                           const AVStatistic& statistic) {
     std::array<uint8_t, sizeof(AVNewPacketHead) + sizeof(AVStatisticACK)> datagram{};
     const size_t size = writeStatisticAnswer(datagram, answerStatistic(counts, serialNo, statistic));
-    packet_t* entry = qova_packet_Alloc(datagram.data(), static_cast<uint32_t>(size), nullptr, 0, 0);
-    if (entry != nullptr && qova_packet_FifoPut(answers, entry) != 0) return true;
-    qova_packet_Release(entry);
-    LOG_E("statistic answer not queued");
-    return false;
+    return queueAnswer(answers, Bytes(datagram.data(), size));
 }
 
 void takeStatisticAnswer(LinkEstimates& estimates, const AVStatisticACK& answer, uint32_t now) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bytes.h"
 #include "fifo/packet_fifo.h"
 #include "packet/records.h"
 
@@ -25,8 +26,18 @@ struct StatisticCounts {
 /// kAckDelayMs.
 AVStatisticACK answerStatistic(StatisticCounts& counts, uint16_t serialNo, const AVStatistic& statistic);
 
-/// The same, queued as a whole datagram on `answers`, the list that the send thread writes out. False when
-/// memory ran out; the next period starts either way.
+/// The most ready-made answers, to statistics and to logins, that wait for the send thread. It writes all
+/// of them out every round of 10 ms, and a sound peer sends a statistic at most every 200 ms and repeats its
+/// login at most every 50 ms: this holds a second of them, had the send thread fallen that far behind.
+/// What a faster peer asks beyond it goes unanswered.
+inline constexpr uint32_t kMostQueuedAnswers = 64;
+
+/// Queues one answer datagram on `answers`, the list that the send thread writes out. False when
+/// kMostQueuedAnswers already wait or memory ran out.
+bool queueAnswer(packet_fifo_t* answers, Bytes datagram);
+
+/// The answer to a statistic, queued as a whole datagram with queueAnswer. False when it was not; the next
+/// period starts either way.
 bool queueStatisticAnswer(packet_fifo_t* answers, StatisticCounts& counts, uint16_t serialNo,
                           const AVStatistic& statistic);
 

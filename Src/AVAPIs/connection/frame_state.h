@@ -75,6 +75,7 @@ struct AvFrameProtocolState {
     // IO control and inner IO.
     uint32_t m_frmNoIOCtrlSnd = 0;
     uint32_t m_frmNoIOCtrlRcv = 0;
+    bool bIOCtrlTaken = false;  ///< an IO-control message was accepted, which ends a server's take of 0
     uint8_t nInnerIOCtrlSnd = 0;
     uint8_t nInnerIoCtrlExpectedAckNo = 0;
     uint8_t nInnerIOCtrlRcv = 0;

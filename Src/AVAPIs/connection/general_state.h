@@ -39,6 +39,8 @@ struct AvGeneralState {
     st_AVAbility m_opMyAbility{};
     st_AVAbility m_opRemoteAbility{};
     uint32_t nCurrentLoginSerialNo = 0;
+    /// A login with a serial was checked; nCurrentLoginSerialNo is that serial, which a peer may send as 0.
+    bool bLoginSerialChecked = false;
     /// Written by the core's close callback without any AV lock.
     std::atomic<PELXChannelStatus_e> ePELXChannelStatus{};
     uint8_t bSupportReliableResend = 0;

@@ -24,13 +24,13 @@ AVPacketHead audioHead(AVConn* conn, uint8_t op, uint32_t frmNo, uint32_t dataSi
     return head;
 }
 
-/// Writes the frame that a slot holds: 0, or the session's write code.
+/// Writes the frame that a slot holds: 0, or the end of the session that the write met, as AV names it.
 int32_t _Audio_Send_Data(AVConn* conn, const AudioSlot& slot, uint8_t op) {
     const int32_t written = writeFrame(conn, audioHead(conn, op, slot.frmNo, slot.payLoad, slot.frmInfoSize),
                                        Bytes(slot.pData, size_t{slot.payLoad} + slot.frmInfoSize));
     if (markSessionWrite(conn, written)) {
         LOG_E("__Audio_Send_Slot_Data error(%d)", written);
-        return written;
+        return sessionWriteCode(written);
     }
     return 0;
 }

@@ -14,20 +14,25 @@ namespace pelx::av::frame {
 namespace {
 
 constexpr LogSource kLog{MODULE_AV, "AV"};
-constexpr uint32_t kSessionCheckMs = 20;
-constexpr uint32_t kIoLookMs = 40;
+/// How often a waiting send looks again, and a waiting receive.
+constexpr uint32_t kSendLookMs = 20;
+constexpr uint32_t kReceiveLookMs = 40;
 constexpr uint16_t kMaxDelayMs = 500;
 constexpr size_t kDelayRecordBytes = 2;
 // The peer's versions from which it takes what an inner message asks.
 constexpr uint16_t kSerialResetFromVersion = 4;
 constexpr uint16_t kExpectedFrameFromVersion = 6;
 
-/// An IO message goes out at once, then again each time the sending interval has passed, until its
-/// acknowledgement comes.
+/// An IO message goes out at once. Then the sender looks again every kSendLookMs and writes once the
+/// sending interval has passed since its last write, so that a short measured interval never repeats a
+/// message more often than the looks come. An acknowledgement wakes the sender at once; a wake between
+/// two looks writes nothing.
 class RepeatUntilAcknowledged {
 public:
     /// The write's result, or 0 when the message was not due.
     int32_t sendIfDue(AVConn* conn, AVPacketHead& head, Bytes body) {
+        if (!first_ && !nextLook_.passed()) return 0;
+        nextLook_ = Deadline::afterMs(kSendLookMs);
         const uint32_t now = qova_platform_GetTickCount();
         if (!first_ && now - lastSent_ < conn->avInfo.m_IOCtrlSendingTime) return 0;
         head.nSerialNo = now;
@@ -36,9 +41,13 @@ public:
         return writeFrame(conn, head, body);
     }
 
+    /// Until when the sender waits for the acknowledgement before it looks again.
+    Deadline nextLook() const { return nextLook_; }
+
 private:
     bool first_ = true;
     uint32_t lastSent_ = 0;
+    Deadline nextLook_ = Deadline::never();
 };
 
 AVPacketHead ioHead(uint8_t op, uint32_t frmNo, uint32_t size) {
@@ -164,9 +173,7 @@ int32_t _avSendIOCtrl_Old(AVConn* conn, uint32_t ioType, const char* data, int32
         const int32_t written = repeat.sendIfDue(conn, head, Bytes(body, bodySize));
         if (const int32_t ended = sendEndedBy(conn, written); ended != 0) return ended;
         if (info.bForceExitSendIoCtrl.exchange(0) != 0) return AV_ER_IOCTRL_SEND_EXITED;
-        waitInState(conn, conn->sendWaiters, seen,
-                    Deadline::afterMs(std::min<uint32_t>(kSessionCheckMs,
-                                                         std::max<uint32_t>(info.m_IOCtrlSendingTime, 1))));
+        waitInState(conn, conn->sendWaiters, seen, repeat.nextLook());
         if (!info.m_bInfoReady)
             return info.m_SorC == 1 ? AV_ER_SERVER_FORCE_STOPPED : AV_ER_CLIENT_FORCE_STOPPED;
     }
@@ -194,7 +201,7 @@ int32_t _avSendIOCtrl_inner(AVConn* conn, uint32_t ioType, Bytes data) {
             logInnerEnd(info, ended);
             return ended;
         }
-        waitInState(conn, conn->sendWaiters, seen, Deadline::afterMs(kSessionCheckMs));
+        waitInState(conn, conn->sendWaiters, seen, repeat.nextLook());
         if (!info.m_bInfoReady) return AV_ER_CLIENT_FORCE_STOPPED;
     }
 }
@@ -204,9 +211,12 @@ int32_t takeIoCtrl(AVConn* conn, const FrameDatagram& d) {
     const size_t bodySize = std::min<size_t>(d.head.payLoad, d.body.size());
     if (bodySize < kIoTypeBytes) return 0;
     const uint32_t frmNo = d.head.frmNo;
-    // One message is in flight at a time, so a number at or below the last accepted is a repeat.
-    if (frmNo > info.m_frmNoIOCtrlRcv) {
+    // One message is in flight at a time, so a number at or below the last accepted is a repeat. Some
+    // peers number from 0, and a server takes that as their first.
+    const bool firstFromZero = info.m_SorC == 1 && frmNo == 0 && !info.bIOCtrlTaken;
+    if (frmNo > info.m_frmNoIOCtrlRcv || firstFromZero) {
         info.m_frmNoIOCtrlRcv = frmNo;
+        info.bIOCtrlTaken = true;
         uint32_t ioType = 0;
         std::memcpy(&ioType, d.body.data(), sizeof ioType);
         if (qova_block_FifoSize(info.m_pBlockFIFOioctrl) < conn->avUserConfig.m_maxClientBufSize) {
@@ -272,7 +282,8 @@ int32_t _avRecvIOCtrl_old(AVConn* conn, uint32_t* ioType, char* buffer, int32_t 
                           uint32_t timeoutMs) {
     if (ioType == nullptr || buffer == nullptr) return AV_ER_INVALID_ARG;
     AVInfo_t& info = conn->avInfo;
-    const Deadline end = Deadline::afterMs(timeoutMs);
+    // It looks once more after the time asked for has passed: a wait of 200 ms looks 7 times in 240 ms.
+    const Deadline end = Deadline::afterMs(int64_t{timeoutMs / kReceiveLookMs + 1} * kReceiveLookMs);
     const Lock lock(conn->avConnLock);
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
     for (;;) {
@@ -298,7 +309,8 @@ int32_t _avRecvIOCtrl_old(AVConn* conn, uint32_t* ioType, char* buffer, int32_t 
         if (info.force_stop_client != 0) return AV_ER_CLIENT_FORCE_STOPPED;
         if (timeoutMs == 0) return AV_ER_DATA_NOREADY;
         if (end.passed()) return AV_ER_TIMEOUT;
-        waitInState(conn, info.m_ioFrameReady, seen, std::min(end, Deadline::afterMs(kIoLookMs)));
+        // A session's end is not told to the wait, so it looks again on each step.
+        waitInState(conn, info.m_ioFrameReady, seen, std::min(end, Deadline::afterMs(kReceiveLookMs)));
     }
 }
 

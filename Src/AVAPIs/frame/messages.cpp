@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "module/av_module.h"
+
 namespace pelx::av::frame {
 
 namespace {
@@ -72,6 +74,11 @@ bool markSessionWrite(AVConn* conn, int32_t written) {
         default:
             return false;
     }
+}
+
+int32_t writeFailureCode(int32_t written) {
+    const int32_t ended = sessionWriteCode(written);
+    return ended != 0 ? ended : avErrorCodeCheck(written);
 }
 
 uint16_t nextRespondTime(uint16_t current, int32_t sampleMs) {

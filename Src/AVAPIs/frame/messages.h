@@ -17,6 +17,8 @@ inline constexpr size_t kHeadBytes = sizeof(AVPacketHead);
 inline constexpr size_t kMaxBody = 1280;
 /// Video frames travel in pieces of this many bytes, the last one shorter.
 inline constexpr uint32_t kPieceBytes = 1024;
+/// A packet's index in its frame has 16 bits.
+inline constexpr uint32_t kMaxPiecesInFrame = 0x10000;
 inline constexpr uint16_t kMaxResendPositions = 635;
 inline constexpr uint32_t kMaxIoData = 1020;
 inline constexpr uint32_t kIoTypeBytes = 4;
@@ -128,6 +130,10 @@ int32_t sessionWriteCode(int32_t written);
 
 /// Marks the connection with a session that the write met; true when it did.
 bool markSessionWrite(AVConn* conn, int32_t written);
+
+/// A failed write as AV answers it to the application: a session's end by AV's names for it, a code of
+/// the secure channel raised into AV's range, any other code as the core gave it.
+int32_t writeFailureCode(int32_t written);
 
 /// The low 16 bits of the tick, which a data packet carries in reserve1.
 inline uint16_t tick16(uint32_t now) {

@@ -4,6 +4,7 @@
 // lock.
 #include <algorithm>
 
+#include "allocation.h"
 #include "congestion/statistics.h"
 #include "frame/frame_protocol.h"
 #include "frame/requests.h"
@@ -25,8 +26,6 @@ constexpr uint32_t kPurgeEvery = 30;
 /// Without resend, what waits beyond the expected frame before it is given up.
 constexpr uint32_t kLostAfterWaiting = 4;
 constexpr uint32_t kIncompleteAfterWaiting = 4;
-/// 4 MiB: a frame larger than any receive buffer could never be held whole.
-constexpr uint32_t kMaxFramePieces = 4096;
 // The peer's head versions from which an old-form answer carries these abilities.
 constexpr uint16_t kReliableFromVersion = 5;
 constexpr uint16_t kAudioWithVideoFromVersion = 8;
@@ -86,11 +85,18 @@ void takeLoginAnswer(AVConn* conn, const FrameDatagram& d) {
     info.m_retResult = answer.result;  // last: the waiting start reads the rest once it sees it
 }
 
+/// The most pieces that a frame may have to be held whole: resent pieces may fill the receive buffer up
+/// to twice its size, so a larger frame could never complete and would stall a stream with resend.
+uint32_t maxFramePieces(const AVConn* conn) {
+    return std::min(kMaxPiecesInFrame, piecesOf(2 * uint64_t{conn->avUserConfig.m_maxClientBufSize}));
+}
+
 /// Whether a piece fits its frame as the head describes it, and the pieces of the frame already held.
-bool fitsItsFrame(const AVInfo_t& info, const AVPacketHead& head) {
+bool fitsItsFrame(const AVConn* conn, const AVPacketHead& head) {
+    const AVInfo_t& info = conn->avInfo;
     const uint64_t total = uint64_t{head.frmSize} + head.frmInfoSize;
     const uint32_t pieces = piecesOf(total);
-    if (total == 0 || pieces > kMaxFramePieces || head.packNoInFrm >= pieces) return false;
+    if (total == 0 || pieces > maxFramePieces(conn) || head.packNoInFrm >= pieces) return false;
     const uint64_t expected =
         head.packNoInFrm + 1U < pieces ? kPieceBytes : total - uint64_t{kPieceBytes} * (pieces - 1);
     if (head.payLoad != expected) return false;
@@ -145,7 +151,7 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
             info.m_nSID, info.ChID, info.nResetVideoSerialNo, head.nSerialNo);
         return;
     }
-    if (!fitsItsFrame(info, head)) return;
+    if (!fitsItsFrame(conn, head)) return;
     if (info.bClientFetchingFirstExpectedNo == 1) {
         info.bClientFetchingFirstExpectedNo = 0;
         // A server of this age numbers on from the frame that the clean named: when the first piece to
@@ -297,18 +303,23 @@ Next judgeExpected(AVConn* conn, const Room* room, uint32_t& frmSize, uint16_t& 
 uint32_t assemble(block_t* chain, uint8_t* out, uint32_t dataSize, uint32_t pieces, bool& infoCame,
                   uint32_t& copied) {
     uint32_t bytes = 0;
-    uint8_t seen[(kMaxFramePieces + 7) / 8] = {};
+    // A piece that came twice is copied once; without memory for the map it may be counted twice.
+    const Block<uint8_t> seen = makeBlock<uint8_t>((pieces + 7) / 8);
+    if (seen == nullptr) LOG_E("avRecvFrameData_new(.), AV_ER_MEM_INSUFF");
     for (const block_t* block = chain; block != nullptr; block = block->p_next) {
         const uint32_t pos = block->i_pos;
-        if (pos >= pieces || (seen[pos / 8] & (1U << (pos % 8))) != 0) continue;
-        seen[pos / 8] = static_cast<uint8_t>(seen[pos / 8] | (1U << (pos % 8)));
+        if (pos >= pieces) continue;
+        if (seen != nullptr) {
+            if ((seen[pos / 8] & (1U << (pos % 8))) != 0) continue;
+            seen[pos / 8] = static_cast<uint8_t>(seen[pos / 8] | (1U << (pos % 8)));
+        }
         const uint32_t from = pos * kPieceBytes;
         std::memcpy(out + from, block->p_buffer, block->i_buffer);
         if (from < dataSize) bytes += std::min(block->i_buffer, dataSize - from);
         ++copied;
         if (block->frmInfoSize > 0 && pos + 1 == pieces) infoCame = true;
     }
-    return bytes;
+    return seen != nullptr ? bytes : std::min(bytes, dataSize);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The application's threads and the read thread, under the connection lock.
 #include <algorithm>
 
+#include "congestion/kuve.h"
 #include "congestion/statistics.h"
 #include "frame/frame_protocol.h"
 #include "message/ability.h"
@@ -60,7 +61,7 @@ int32_t sendWithoutResend(AVConn* conn, const FrameImage& image, uint32_t frmNo,
             Bytes(piece, size));
         if (written < 0) {
             --conn->avInfo.m_frmNo;
-            return written;
+            return writeFailureCode(written);
         }
         count(conn, STATISTICAL_DATA_TYPE_SERVER_VSENDBYTE, size + kHeadBytes);
     }
@@ -240,13 +241,14 @@ int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const voi
         return AV_ER_EXCEED_MAX_SIZE;
     const FrameImage image{reinterpret_cast<const uint8_t*>(data), dataSize,
                            static_cast<const uint8_t*>(frameInfo), infoSize};
+    if (image.pieces() > kMaxPiecesInFrame) return AV_ER_EXCEED_MAX_SIZE;  // positions would repeat
     const uint32_t frmNo = info.m_frmNo++;
     const uint32_t serial = info.nResetVideoSerialNo;
     if (info.bResend == 0) return sendWithoutResend(conn, image, frmNo, serial);
     const int32_t result = sendWithResend(conn, image, frmNo, serial);
     if (result != 0) return result;
-    count(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, dataSize);
-    return 0;
+    return kuveSendAnswer(conn->avKUVEConfig,
+                          _avCalu(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, dataSize));
 }
 
 int32_t _avServerCtrlHandler(AVConn* conn, const FrameDatagram& d) {

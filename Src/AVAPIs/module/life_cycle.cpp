@@ -66,7 +66,8 @@ int32_t avInitialize(int32_t nMaxNumAllowed) {
         LOG_E("no memory for %d AV indexes", size);
         return AV_ER_MEM_INSUFF;
     }
-    api_enter_count = 0;
+    // The count is never reset: a call that another thread refuses meanwhile counts itself in and out
+    // again, and a reset between the two would leave it short by one for ever.
     gbFlagAvInitialized = AV_MODULE_ON;
     LOG_I("avInitialize VERSION[%s] disable Orvila", kAvVersionText);
     return size;

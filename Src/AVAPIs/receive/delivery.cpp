@@ -240,21 +240,32 @@ int32_t avGetFrameData(AVConn* thiz, int32_t type, char* data_buf, int32_t data_
     packet_t* chain = nullptr;
     switch (type) {
         case 0:
-            queue = info.m_pCBlockFIFORecvVFrame;
+        case 1: {
+            const bool video = type == 0;
+            queue = video ? info.m_pCBlockFIFORecvVFrame : info.m_pCBlockFIFORecvAFrame;
             chain = takeReady(queue, inOrder, next);
+            if (chain == nullptr) break;
+            LOG_V(
+                video
+                    ? (inOrder ? "avGetFrameData get sync v frm[%u] %p" : "avGetFrameData get v frm[%u] %p")
+                    : (inOrder ? "avGetFrameData get sync a frm[%u] %p" : "avGetFrameData get a frm[%u] %p"),
+                chain->i_frmNo, static_cast<const void*>(chain));
             break;
-        case 1:
-            queue = info.m_pCBlockFIFORecvAFrame;
-            chain = takeReady(queue, inOrder, next);
-            break;
-        case 2:
+        }
+        case 2: {
             queue = info.m_pCBlockFIFORecvVFrame;
             chain = qova_packet_FifoGetByFrmNo(queue, next);
-            if (chain == nullptr) {
+            const bool video = chain != nullptr;
+            if (!video) {
                 queue = info.m_pCBlockFIFORecvAFrame;
                 chain = qova_packet_FifoGetByFrmNo(queue, next);
             }
+            if (chain == nullptr) break;
+            LOG_V(video ? "[t] avGetFrameData get SYNC_FRAME v frm[%u] %p"
+                        : "avGetFrameData get SYNC_FRAME a frm[%u] %p",
+                  chain->i_frmNo, static_cast<const void*>(chain));
             break;
+        }
         default:
             return AV_ER_INVALID_ARG;
     }

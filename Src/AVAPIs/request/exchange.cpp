@@ -94,6 +94,13 @@ int32_t awaitAnswer(AVConn* conn, const RequestItem& item, uint32_t timeoutSec, 
     }
 }
 
+/// The peer takes IO frames strictly in order, so a frame that could not be queued must leave no gap: its
+/// number goes back when none of its packets was queued, and otherwise, since the sender may have sent the
+/// first of them already, the peer is told to pass over the frame.
+void abandonFrame(AVInfo_t& info, uint32_t op, uint32_t frmNo, uint16_t first, uint16_t last) {
+    if (first == last || avPutExitToIOFrameFifo(&info, op, frmNo, first, last) != 0) --info.m_sendIOFrmNo;
+}
+
 }  // namespace
 
 uint32_t _getRequestSerial(AVInfo_t* info) {
@@ -149,7 +156,11 @@ int32_t avSendRequest(AVConn* conn, uint32_t op_code, uint8_t* buf, int32_t /*bu
     uint16_t last = 0;
     int32_t result = avPutDataToIOFrameFifo(&info, op_code, reinterpret_cast<const uint8_t*>(data.get()),
                                             size, frmNo, kRequestFlags, &first, &last);
-    if (result == 0) result = awaitAnswer(conn, item, timeout_sec, frmNo, first, last);
+    if (result != 0) {
+        abandonFrame(info, op_code, frmNo, first, last);
+        return result;
+    }
+    result = awaitAnswer(conn, item, timeout_sec, frmNo, first, last);
     LOG_D("avSendRequest ret[%d]", result);
     return result;
 }
@@ -164,11 +175,12 @@ int32_t _avSendRequest(IVemroAV* av, uint32_t type, const char* data, int32_t si
 int32_t avPutRequestAckToIOFrameFifo(AVInfo_t* info, uint32_t ioType, const char* data, int32_t data_size) {
     uint32_t frmNo = 0;
     __getIOCtrlFrmNo(info, &frmNo);
+    uint16_t first = 0;
+    uint16_t last = 0;
     const int32_t result =
         avPutDataToIOFrameFifo(info, ioType, reinterpret_cast<const uint8_t*>(data),
-                               static_cast<uint32_t>(data_size), frmNo, kRequestFlags, nullptr, nullptr);
-    // The number goes back, so that no gap is left in the IO frames.
-    if (result != 0) --info->m_sendIOFrmNo;
+                               static_cast<uint32_t>(data_size), frmNo, kRequestFlags, &first, &last);
+    if (result != 0) abandonFrame(*info, ioType, frmNo, first, last);
     LOG_D("Put IOFrm[%d] size[%d] ioType[0x%X] ret[%d]", frmNo, data_size, ioType, result);
     return result;
 }

@@ -31,8 +31,16 @@ uint16_t packetNoOf(const packet_t& entry) {
     return static_cast<uint16_t>(recvInfoOf(&entry).nFrmNo);
 }
 
+/// Moves the last frame handed on up to `frmNo`, never back: a frame that is not held when the walk
+/// reaches a later one was lost whole, and is passed with it.
+void passFramesTo(AvReceiveState& receive, uint32_t frmNo) {
+    if (compareFrmNo(frmNo, receive.m_recvAVFrmNo.load()) > 0) receive.m_recvAVFrmNo = frmNo;
+}
+
 /// Drops the frames waiting to be read, oldest first; a local clean keeps the newest and acknowledges up
-/// to just before it. It visits the frames held, whatever numbers the peer gave them.
+/// to just before it. It visits the frames held, whatever numbers the peer gave them, and passes the
+/// numbers between them: their packets are acknowledged with the kept frame, so none of them comes again
+/// and the kept frame must be the next one expected.
 void dropReadyFrames(AvReceiveState& receive, bool remote) {
     packet_fifo_t* frames = receive.m_pCBlockFIFOAVFrame;
     for (uint32_t n = qova_packet_FifoGetFrmCount(frames); n > 0; --n) {
@@ -46,13 +54,14 @@ void dropReadyFrames(AvReceiveState& receive, bool remote) {
             if (!remote) {
                 receive.m_clientAVAckPacketNo = static_cast<uint16_t>(packetNoOf(*chain) - chain->i_pos - 1);
                 if (qova_packet_FifoPutFrmNo(frames, chain) == 0) releaseChain(chain);
+                passFramesTo(receive, frmNo - 1);
                 return;
             }
         }
         const AVRecvPacketInfo first = recvInfoOf(chain);
         (first.nPacketType == PACKET_AUDIO ? receive.m_recvAFrmNo : receive.m_recvVFrmNo) = first.nAVFrmNo;
         releaseChain(chain);
-        receive.m_recvAVFrmNo = frmNo;
+        passFramesTo(receive, frmNo);
     }
 }
 
@@ -181,17 +190,19 @@ int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio
                               {.nSerial = ++send.m_cCleanBufSerial, .nPacketNo = ackPoint});
         while (result == 0) {
             const uint32_t seen = conn->sendWaiters.notices();
-            if (const int32_t ended = waitEndedBy(conn); ended != 0) {
-                LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(ended));
-                result = ended;
-                break;
+            const auto outcome = waitOutcome(conn, receive.m_cCleanRemoteBuffer.load() == 0);
+            if (!outcome) {
+                waitForPeer(conn, seen, kBufferExchangeStepMs);
+                continue;
             }
-            if (receive.m_cCleanRemoteBuffer.load() == 0) {
+            if (*outcome == 0) {
                 LOG_I("avClientCleanBufNew SID[%d] ChID[%d] 0 == pAVInfo->m_cCleanRemoteBuffer", sid,
                       channel);
-                break;
+            } else {
+                LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(*outcome));
             }
-            waitForPeer(conn, seen, kBufferExchangeStepMs);
+            result = *outcome;
+            break;
         }
     }
     LOG_I("avClientCleanBufNew SID[%d] ChID[%d] return[%d]", sid, channel, result);

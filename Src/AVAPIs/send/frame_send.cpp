@@ -72,8 +72,7 @@ int32_t avSendFramePacket(AVConn* conn, int32_t type, const char* data, int32_t 
     const int32_t counted = countSent(
         conn, audio ? STATISTICAL_DATA_TYPE_SERVER_ADATABYTE : STATISTICAL_DATA_TYPE_SERVER_VDATABYTE,
         static_cast<uint32_t>(size));
-    const bool kuve = conn->avKUVEConfig != nullptr && is_KUVE_enabled(conn->avKUVEConfig);
-    return !audio && kuve && counted < 0 ? counted : 0;
+    return audio ? 0 : pelx::kuveSendAnswer(conn->avKUVEConfig, counted);
 }
 
 int32_t _avSendData(IVemroAV* av, int32_t type, const char* data, int32_t size, const void* frameInfo,

@@ -30,15 +30,19 @@ int32_t channelClosedCode(const AVConn* conn) {
     }
 }
 
-}  // namespace
-
-namespace pelx::av {
-
-int32_t waitEndedBy(AVConn* conn) {
-    AVInfo_t& info = conn->avInfo;
+/// A stop, or a state that a stop released: 0 when neither.
+int32_t stoppedCode(const AVConn* conn) {
+    const AVInfo_t& info = conn->avInfo;
     if (info.force_stop_server != 0) return AV_ER_SERVER_FORCE_STOPPED;
     if (info.force_stop_client != 0) return AV_ER_CLIENT_FORCE_STOPPED;
     if (info.m_nSID == -1) return info.m_SorC == 1 ? AV_ER_SERVER_FORCE_STOPPED : AV_ER_CLIENT_FORCE_STOPPED;
+    return 0;
+}
+
+/// The session's end, as the read thread noted it or as the core reports it now, noted in turn for the
+/// calls that look later: 0 while the session lasts.
+int32_t sessionEndCode(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
     const int32_t status = PELX_Check_Session_Status(info.m_nSID);
     if (info.m_bExit != 0 || status == PELX_ER_SESSION_CLOSE_BY_REMOTE) {
         info.m_bExit = 1;
@@ -53,6 +57,22 @@ int32_t waitEndedBy(AVConn* conn) {
         return AV_ER_INVALID_SID;
     }
     return 0;
+}
+
+}  // namespace
+
+namespace pelx::av {
+
+int32_t waitEndedBy(AVConn* conn) {
+    if (const int32_t stopped = stoppedCode(conn); stopped != 0) return stopped;
+    return sessionEndCode(conn);
+}
+
+std::optional<int32_t> waitOutcome(AVConn* conn, bool answered) {
+    if (const int32_t stopped = stoppedCode(conn); stopped != 0) return stopped;
+    if (answered) return 0;
+    if (const int32_t ended = sessionEndCode(conn); ended != 0) return ended;
+    return std::nullopt;
 }
 
 void waitForPeer(AVConn* conn, uint32_t seen, uint32_t periodMs) {
@@ -89,10 +109,9 @@ int32_t avSendIOCtrlFrame(AVConn* conn, uint32_t ioType, const char* buffer, int
     }
     for (;;) {
         const uint32_t seen = conn->sendWaiters.notices();
-        if (const int32_t ended = waitEndedBy(conn); ended != 0) return ended;
-        if (send.m_retIOCtrlResult.load() != -1) {
-            LOG_I("avSendIOCtrlFrame ioType=(0x%X) ok", ioType);
-            return 0;
+        if (const auto outcome = waitOutcome(conn, send.m_retIOCtrlResult.load() != -1)) {
+            if (*outcome == 0) LOG_I("avSendIOCtrlFrame ioType=(0x%X) ok", ioType);
+            return *outcome;
         }
         if (send.bForceExitSendIoCtrl.exchange(0) != 0) {
             send.m_retIOCtrlResult = 0;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "connection/av_conn.h"
 #include "packet/ack_intake.h"
@@ -101,6 +102,11 @@ void keepSenderFigures(AVConn* conn);
 /// What ends a call that waits for the peer, in the order of the checks; 0 while it may go on. A stop,
 /// and a state that a stop released, come first, so that a stopped wait never reads as answered.
 int32_t waitEndedBy(AVConn* conn);
+
+/// How a call that waits for the peer's answer ends, in the order of the checks: a stop as above; then
+/// 0 once `answered`, for an answer that came is not undone by a session that ended after it; then the
+/// session's end. None while the wait goes on.
+std::optional<int32_t> waitOutcome(AVConn* conn, bool answered);
 
 /// Waits up to `periodMs` for a notice on the connection's waiters, with the connection lock let go.
 void waitForPeer(AVConn* conn, uint32_t seen, uint32_t periodMs);

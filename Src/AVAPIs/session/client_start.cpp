@@ -368,7 +368,7 @@ int32_t avClientStart_inner(const AvClientStartArgs& args, AvClientAgreement& ag
 
 int32_t avClientStartEx(const AVClientStartInConfig* in, AVClientStartOutConfig* out) {
     if (in == nullptr || out == nullptr || in->cb < kMinStartInSize || out->cb < kMinStartOutSize ||
-        in->pelx_channel_id >= kChannels) {
+        in->pelx_channel_id >= kChannels || !isApplicationSecurityMode(in->security_mode)) {
         return AV_ER_INVALID_ARG;
     }
     // The DTLS identity and key are made from these before anything else reads them.

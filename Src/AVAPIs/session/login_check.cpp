@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "congestion/link_estimates.h"
 #include "fifo/packet_fifo.h"
 #include "message/login.h"
 #include "pelx/core/session.h"
@@ -112,9 +113,10 @@ LoginTurn turnOf(const AVConn* thiz, const LoginRequest& login) {
     const AVInfo_t& info = thiz->avInfo;
     const bool accepted = info.m_bCli_avLogin != 0;
     if (login.head.ver < kSerialLoginVersion) return accepted ? LoginTurn::repeat : LoginTurn::check;
-    if (info.nCurrentLoginSerialNo == 0) return LoginTurn::check;
-    if (login.head.nSerialNo == info.nCurrentLoginSerialNo) return LoginTurn::repeat;
-    // A refused client may start again with the right password; its new login has a new serial.
+    if (info.bLoginSerialChecked && login.head.nSerialNo == info.nCurrentLoginSerialNo)
+        return LoginTurn::repeat;
+    // A refused client may start again with the right password; its new login has a new serial. Once a
+    // login is accepted, one of the old head without a serial included, nothing after it is checked.
     if (!accepted) return LoginTurn::check;
     LOG_D("OPCODE_AV_LOGIN: Not the same login, current=%d received=%d",
           static_cast<int32_t>(info.nCurrentLoginSerialNo), static_cast<int32_t>(login.head.nSerialNo));
@@ -132,13 +134,7 @@ int32_t sendAnswer(AVConn* thiz, Bytes answer) {
                                   static_cast<int32_t>(answer.size()));
     }
     // Once connected the sender thread owns the channel's order, so the answer waits in its queue.
-    packet_t* entry = qova_packet_Alloc(answer.data(), static_cast<uint32_t>(answer.size()), nullptr, 0, 0);
-    if (entry == nullptr) return -1;
-    if (qova_packet_FifoPut(info.m_pSBlockFIFOStaticticLoginAck, entry) == 0) {
-        qova_packet_Release(entry);
-        return -1;
-    }
-    return 0;
+    return queueAnswer(info.m_pSBlockFIFOStaticticLoginAck, answer) ? 0 : -1;
 }
 
 }  // namespace
@@ -168,8 +164,13 @@ int32_t pelx::av::processLogin(AVConn* thiz, const uint8_t* datagram, int32_t si
     LoginRequest login;
     const LoginRead read = readLogin(bytes, path, width, login);
     if (read == LoginRead::dropped) return -1;
-    LOG_D("OPCODE_AV_LOGIN SID[%d] ChID[%d] [%d], av_server RESEND[%d]\n", info.m_nSID, info.ChID,
-          static_cast<int32_t>(login.head.nSerialNo), login.resend ? 1 : 0);
+    if (path == LoginPath::frame) {
+        LOG_D("OPCODE_AV_LOGIN [%d], av_server RESEND[%d]", static_cast<int32_t>(login.head.nSerialNo),
+              login.resend ? 1 : 0);
+    } else {
+        LOG_D("OPCODE_AV_LOGIN SID[%d] ChID[%d] [%d], av_server RESEND[%d]\n", info.m_nSID, info.ChID,
+              static_cast<int32_t>(login.head.nSerialNo), login.resend ? 1 : 0);
+    }
 
     switch (turnOf(thiz, login)) {
         case LoginTurn::drop:
@@ -179,7 +180,10 @@ int32_t pelx::av::processLogin(AVConn* thiz, const uint8_t* datagram, int32_t si
         case LoginTurn::check:
             takeLogin(thiz, login, width);
             info.m_bCli_avLogin = read == LoginRead::accepted ? _AvDoAuthCheck(thiz, login) : 0;
-            if (login.head.ver >= kSerialLoginVersion) info.nCurrentLoginSerialNo = login.head.nSerialNo;
+            if (login.head.ver >= kSerialLoginVersion) {
+                info.nCurrentLoginSerialNo = login.head.nSerialNo;
+                info.bLoginSerialChecked = true;
+            }
             if (info.m_bCli_avLogin != 0 && *answerCode == OPCODE_AV_LOGIN_1_RESP &&
                 login.head.ver > kPacketProtocolLogin) {
                 info.m_bNewAVAPIProtocol = 1;
@@ -204,8 +208,13 @@ int32_t pelx::av::processLogin(AVConn* thiz, const uint8_t* datagram, int32_t si
     const size_t answerSize = writeLoginAnswer(answer, login.head, fields);
     if (answerSize == 0) return -1;
     const int32_t written = sendAnswer(thiz, Bytes(answer, answerSize));
-    LOG_D("======OPCODE_AV_LOGIN, SID=%d, ChID=%d, resp,nRetWrite=%d,avLogin=%d\n", info.m_nSID, info.ChID,
-          written, info.m_bCli_avLogin);
+    if (path == LoginPath::frame) {
+        LOG_D("======OPCODE_AV_LOGIN, SID=%d ChID=%d resp,nRetWrite=%d,avLogin=%d\n", info.m_nSID, info.ChID,
+              written, info.m_bCli_avLogin);
+    } else {
+        LOG_D("======OPCODE_AV_LOGIN, SID=%d, ChID=%d, resp,nRetWrite=%d,avLogin=%d\n", info.m_nSID,
+              info.ChID, written, info.m_bCli_avLogin);
+    }
     return written;
 }
 

@@ -314,10 +314,7 @@ int32_t avServStartEx(const AVServStartInConfig* in, AVServStartOutConfig* out) 
     if (in == nullptr || out == nullptr || in->cb < kMinStartInSize || out->cb < kMinStartOutSize) {
         return AV_ER_INVALID_ARG;
     }
-    if (in->security_mode != AV_SECURITY_SIMPLE && in->security_mode != AV_SECURITY_DTLS &&
-        in->security_mode != AV_SECURITY_AUTO) {
-        return AV_ER_INVALID_ARG;
-    }
+    if (!isApplicationSecurityMode(in->security_mode)) return AV_ER_INVALID_ARG;
     LOG_D("[avServStartEx] call avServStart2_inner");
     const AvServerStartArgs args{static_cast<int32_t>(in->pelx_session_id),
                                  in->pelx_channel_id,

@@ -25,6 +25,11 @@ inline constexpr uint32_t kStartStepMs = 50;
 /// The size of the account record that a server start hands back.
 inline constexpr uint32_t kAccountOutSize = 256;
 
+/// The modes that an application may ask of a start; the legacy mode is the old server starts' own.
+inline constexpr bool isApplicationSecurityMode(AvSecurityMode mode) {
+    return mode == AV_SECURITY_SIMPLE || mode == AV_SECURITY_DTLS || mode == AV_SECURITY_AUTO;
+}
+
 }  // namespace pelx::av
 
 struct AVListenInConfig {

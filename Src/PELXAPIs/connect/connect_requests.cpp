@@ -121,7 +121,8 @@ int32_t _PELX_SendPreCheck2(TConnection* connection, const pelx_ip_addr& server,
                             uint32_t resendTime, const char* key) {
     P2P_PRECHECK2 request{.ResendTime = resendTime};
     std::memcpy(request.UID, uid, sizeof request.UID);
-    if (key != nullptr) {
+    // A connect that was given no key holds an empty one.
+    if (key != nullptr && key[0] != '\0') {
         std::memcpy(request.Key, key, sizeof request.Key);
     } else {
         LOG_E("auth key is NULL\n");

@@ -53,14 +53,16 @@ bool isDriven(const SERVER_INFO& entry) {
            !isDone(entry.eTCPConnectState);
 }
 
-uint8_t serverVersion(int32_t listIndex, size_t index) {
-    const LockedServers servers(listIndex);
-    return index < servers.size() ? servers[index].pProtocolVer : 0;
+/// What the entry's server told in its answer to the hello, which is kept for every server at its host. By
+/// its address, since the list that the entry was made from may have changed since.
+uint8_t serverVersion(const SERVER_INFO& entry) {
+    VPG_SERVER_INFO listed{};
+    return _get_p2p_server_info(entry.TcpAddr, &listed) ? listed.pProtocolVer : 0;
 }
 
 /// Whether the worker need not wait for its next round: a step is due for some entry, or the last answer
 /// has come and nothing is left to drive.
-bool roundIsDue(const SESSION_INFO& session, int32_t listIndex) {
+bool roundIsDue(const SESSION_INFO& session) {
     bool anyDriven = false;
     for (size_t index = 0; index < std::size(session.tServerInfo); ++index) {
         const SERVER_INFO& entry = session.tServerInfo[index];
@@ -68,13 +70,13 @@ bool roundIsDue(const SESSION_INFO& session, int32_t listIndex) {
         anyDriven = true;
         const TCPConnectState state = entry.eTCPConnectState;
         if (state == TCP_CONN_TO_SERVER_OK || state == TCP_SEND_HELLO_R) return true;
-        if (state == TCP_SEND_HELLO && serverVersion(listIndex, index) != 0) return true;
+        if (state == TCP_SEND_HELLO && serverVersion(entry) != 0) return true;
     }
     return !anyDriven;
 }
 
 /// One round over the entries. Whether any is still in process.
-bool driveEntries(SESSION_INFO& session, int32_t listIndex) {
+bool driveEntries(SESSION_INFO& session) {
     const ControlLock lock;
     bool inProcess = false;
     for (size_t index = 0; index < std::size(session.tServerInfo); ++index) {
@@ -87,10 +89,10 @@ bool driveEntries(SESSION_INFO& session, int32_t listIndex) {
                 entry.eTCPConnectState = TCP_SEND_HELLO;
                 break;
             case TCP_SEND_HELLO:
-                if (serverVersion(listIndex, index) != 0) entry.eTCPConnectState = TCP_SEND_HELLO_R;
+                if (serverVersion(entry) != 0) entry.eTCPConnectState = TCP_SEND_HELLO_R;
                 break;
             case TCP_SEND_HELLO_R:
-                if (serverVersion(listIndex, index) < kLeastCheckVersion) {
+                if (serverVersion(entry) < kLeastCheckVersion) {
                     entry.eTCPConnectState = TCP_SERVER_NOT_SUPPORT;
                 } else {
                     entry.eTCPConnectState = TCP_CHECK_DEVICE_STATUS;
@@ -107,24 +109,25 @@ bool driveEntries(SESSION_INFO& session, int32_t listIndex) {
 
 /// Until every entry is done or the call gives up. A round is due every 100 ms, or as soon as an answer or a
 /// connection lets an entry move on or leaves none to wait for.
-void TCPCheckStatusToAllServers(SESSION_INFO& session, int32_t listIndex, const CheckArgs& args) {
-    while (!args.stop && driveEntries(session, listIndex)) {
+void TCPCheckStatusToAllServers(SESSION_INFO& session, const CheckArgs& args) {
+    while (!args.stop && driveEntries(session)) {
         gProgress.waitUntil(Deadline::afterMs(kPollMs), [&] {
             if (args.stop) return true;
             const ControlLock lock;
-            return roundIsDue(session, listIndex);
+            return roundIsDue(session);
         });
     }
 }
 
 /// The list's index, or the code of the failed query.
 int32_t findServerList(SESSION_INFO& session) {
-    const int32_t cached = _SearchServerListIndex(session.UID);
-    if (cached >= 0) {
+    {
+        const ControlLock control;
         const Lock lock(gVPGServerListLock);
-        if (TimeWithinMs(gVPGServerList[cached].LastUpdatedTime, kFreshListMs)) {
+        const int32_t cached = _SearchServerListIndex(session.UID);
+        if (cached >= 0 && TimeWithinMs(gVPGServerList[cached].LastUpdatedTime, kFreshListMs)) {
             LOG_V("[%s] SID[%d] Use cached server list", __func__, session.nSIDMapped);
-            return cached;
+            return rememberServerList(session);
         }
     }
     int32_t found = QueryP2PServerList(session, false);
@@ -135,7 +138,12 @@ int32_t findServerList(SESSION_INFO& session) {
             CloseAllTcpMasterConnections(session);
         }
     }
-    if (found < 0) LOG_E("[%s] QueryP2PServerList: TCP fail", "thread_check_device");
+    if (found < 0) {
+        LOG_E("[%s] QueryP2PServerList: TCP fail", "thread_check_device");
+        return found;
+    }
+    const ControlLock control;
+    rememberServerList(session);
     return found;
 }
 
@@ -152,7 +160,7 @@ int32_t checkAtServers(SESSION_INFO& session, const CheckArgs& args) {
         CloseAllTcpServerConnections(session);
         return PELX_ER_SOCKET_FAILED;
     }
-    TCPCheckStatusToAllServers(session, listIndex, args);
+    TCPCheckStatusToAllServers(session, args);
     return PELX_ER_NoERROR;
 }
 
@@ -270,9 +278,9 @@ int32_t waitAndDecide(CheckArgs& args, uint32_t timeoutMs, int32_t* abort, PELXC
 
 }  // namespace
 
-int32_t TCPConnectToAllServers(SESSION_INFO& session, int32_t listIndex) {
+int32_t TCPConnectToAllServers(SESSION_INFO& session, int32_t /*listIndex*/) {
     const ControlLock control;
-    const LockedServers servers(listIndex);
+    const LockedServers servers(session);
     if (!servers) {
         LOG_E("[PELX_TCPConnectToServer] VPGServerList empty!");
         return PELX_ER_FAIL;

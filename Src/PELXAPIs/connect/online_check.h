@@ -8,7 +8,8 @@
 
 PELX_BEGIN_EXPORTS
 
-/// Connects to every server of the list, each on its own TCP port. 0, or the code of the first failure.
+/// Connects to every server of the session's list, each on its own TCP port. The list is found again under
+/// its lock, so the index that the query answered only names it. 0, or the code of the first failure.
 int32_t TCPConnectToAllServers(SESSION_INFO& session, int32_t listIndex);
 
 int32_t _PELX_SendCheckDeviceStatus(TConnection* connection, const char* uid, const char* key);

@@ -51,7 +51,7 @@ void requestAt(SESSION_INFO& session, const pelx_ip_addr& server) {
 
 /// Every further destination would cost a symmetric NAT one more port to guess among.
 void SendFastestServer(SESSION_INFO& session) {
-    const LockedServers servers(session.nServerIndex);
+    const LockedServers servers(session);
     if (servers) requestAt(session, servers[0].pAddrv6);
 }
 

@@ -57,7 +57,7 @@ void greetServers(SESSION_INFO& session) {
         return;
     }
     const ConnectionRef shared = sharedConnection();
-    const LockedServers servers(session.nServerIndex);
+    const LockedServers servers(session);
     _UpdateUdpServerList(session);
     for (const VPG_SERVER_INFO& server : servers) _PELX_SendHello1(shared, server.pAddrv6, CHARA_PELX_CLIENT);
 }
@@ -102,7 +102,7 @@ void precheckAt(const SESSION_INFO& session, const VPG_SERVER_INFO& server, size
 }
 
 void precheckServers(const SESSION_INFO& session, Round round) {
-    const LockedServers servers(session.nServerIndex);
+    const LockedServers servers(session);
     for (size_t index = 0; index < servers.size(); ++index) precheckAt(session, servers[index], index, round);
 }
 

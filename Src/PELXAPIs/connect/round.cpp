@@ -26,22 +26,24 @@ bool hasTimedOut(const SESSION_INFO& session) {
     return session.connect_input.timeout != 0 && secondsSinceStart(session) >= session.connect_input.timeout;
 }
 
-/// The index of the device's server list if that spares asking the masters, else -1.
-int32_t usableServerList(const SESSION_INFO& session) {
+/// The index of the device's server list if that spares asking the masters, else -1. With `remember`, the
+/// session keeps to that list.
+int32_t usableServerList(SESSION_INFO& session, bool remember) {
     const Lock lock(gVPGServerListLock);
     const int32_t index = _SearchServerListIndex(session.UID);
     if (index < 0) return -1;
     const VPG_SERVER_LIST& list = gVPGServerList[index];
     const bool usable = textOf(list.Region) == textOf(session.connect_input.device_region) &&
                         TimeWithinMs(list.LastUpdatedTime, kServerListFreshMs);
-    return usable ? index : -1;
+    if (!usable) return -1;
+    return remember ? rememberServerList(session) : index;
 }
 
 /// While the query runs, the answer to another connect's query may bring the list.
 void findServersOverUdp(SESSION_INFO& session) {
     const bool querying = session.eUDPPreConnectState == UDP_QUERY_DEVICE_START;
     if (!querying && session.eUDPPreConnectState != UDP_QUERY_DEVICE_NONE) return;
-    const int32_t list = usableServerList(session);
+    const int32_t list = usableServerList(session, true);
     if (querying && list < 0) return;
 
     LOG_D("[%s][%d] SID[%d] Use cached server list: %s", __func__, __LINE__, session.nSIDMapped,
@@ -50,7 +52,6 @@ void findServersOverUdp(SESSION_INFO& session) {
         AddUDPQueryDeviceInfoTask(session);
         return;
     }
-    session.nServerIndex = list;
     session.eUDPPreConnectState = UDP_QUERY_DEVICE_R_RECIEVED;
 }
 
@@ -59,7 +60,7 @@ void findServersOverUdp(SESSION_INFO& session) {
 void startTcpPath(SESSION_INFO& session) {
     if (session.eTCPConnectState != TCP_CONN_NONE) return;
     const TCPConnectState from =
-        usableServerList(session) >= 0 ? TCP_QUERY_DEVICE_R_RECIEVED : TCP_CONN_START;
+        usableServerList(session, false) >= 0 ? TCP_QUERY_DEVICE_R_RECIEVED : TCP_CONN_START;
     if (gsConnectOption.IsServer || _TcpConnectStart(session, from) != PELX_ER_NoERROR) {
         session.eTCPConnectState = TCP_CONN_TO_MASTER_TIMEOUT;
     }

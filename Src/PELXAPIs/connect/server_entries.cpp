@@ -37,9 +37,7 @@ int8_t pelx::deviceStatusCode(MessageType type) {
 }
 
 void _UpdateUdpServerList(SESSION_INFO& session) {
-    // Connects to many devices can push the UID out of its cache, so a list that was found is kept to.
-    const LockedServers servers(session.nServerIndex >= 0 ? session.nServerIndex
-                                                          : _SearchServerListIndex(session.UID));
+    const LockedServers servers(session);
     if (!servers) {
         LOG_E("[_UpdateUdpServerList] _SearchServerListIndex failed!");
         return;

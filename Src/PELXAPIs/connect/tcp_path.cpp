@@ -99,7 +99,7 @@ void queryMasters(SESSION_INFO& session, uint32_t periodMs) {
 
 int32_t connectServers(SESSION_INFO& session) {
     const size_t start = randomTcpPortStart();
-    const LockedServers servers(session.UID);
+    const LockedServers servers(session);
     if (!servers) {
         LOG_E("[_TcpPrecheckServer] _SearchServerListIndex failed! (_TcpConnectServer)");
         return PELX_ER_FAIL;

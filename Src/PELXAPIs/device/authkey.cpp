@@ -32,13 +32,13 @@ int32_t replaceKey(const char* key) {
     return PELX_ER_NoERROR;
 }
 
-void registerOverUdp(int32_t index) {
+void registerOverUdp() {
     const ConnectionRef connection = sharedConnection();
     if (connection == nullptr) return;
     bool counted = false;
     for (int pass = 0; pass < kRegisterPasses && coreRunning(); ++pass) {
         if (pass > 0) gProgress.waitUntil(Deadline::afterMs(kPassGapMs), [] { return !coreRunning(); });
-        counted |= registerAtList(connection.get(), index);
+        counted |= registerAtList(connection.get());
     }
     if (!counted && deviceHasKey()) LOG_E("  [PELX_Device_Update_Authkey] can't find P2P server for Auth.");
 }
@@ -61,12 +61,11 @@ int32_t PELX_Device_Update_Authkey(const char* new_key) {
         }
         return result;
     }
-    const int32_t index = __Search_VPGServerList(*group);
-    if (index < 0) {
+    if (__Search_VPGServerList(*group) < 0) {
         LOG_E("  [PELX_Device_Update_Authkey] __Search_VPGServerList error!");
         return result;
     }
     registerOverTcp(MSG_DEVICE_REGISTER);
-    registerOverUdp(index);
+    registerOverUdp();
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include "core/core_log.h"
 #include "core/locks.h"
+#include "core/running.h"
 #include "core/settings.h"
 #include "device/device_identity.h"
 #include "device/login_state.h"
@@ -57,9 +58,9 @@ struct UdpRun {
     bool wellAnswered = false;  ///< The last ten register-alive messages to some server all came back.
 };
 
-UdpRun registerOverUdp(int32_t listIndex) {
+UdpRun registerOverUdp() {
     const ConnectionRef shared = sharedConnection();
-    const LockedServers servers(listIndex);
+    const LockedServers servers(deviceIdentity().uid);
     UdpRun run{.allBad = static_cast<bool>(servers)};
     if (!servers) return run;
     double bestRate = 1.0;
@@ -68,7 +69,7 @@ UdpRun registerOverUdp(int32_t listIndex) {
         VPG_SERVER_INFO& server = servers[index];
         if (server.pAddrv6.port != 0) {
             LOG_D("%s %d gVPGServerList[%d].server_info[%zu].register_state: %d", __func__, __LINE__,
-                  listIndex, index, server.register_state);
+                  servers.index(), index, server.register_state);
             if (server.register_state == DEVICE_REG_SEND_REGISTER_ALIVE) {
                 uint32_t timestamp = 0;
                 _PELX_SendDeviceRegister(shared, server.pAddrv6, MSG_DEVICE_REGISTER_ALIVE, &timestamp);
@@ -87,7 +88,7 @@ UdpRun registerOverUdp(int32_t listIndex) {
     return run;
 }
 
-void registerOverTcpOrRetryUdp(int32_t listIndex) {
+void registerOverTcpOrRetryUdp() {
     if (gbTcpRelayMode != 0 || gLoginElapsedMs < gDeviceRetryUDPLoginSec * 1000ULL) {
         gDeviceRetryUDPLogin = false;
         if (!registerOverTcp(MSG_DEVICE_REGISTER_ALIVE))
@@ -97,7 +98,8 @@ void registerOverTcpOrRetryUdp(int32_t listIndex) {
     // A UDP answer to these registers brings login back to UDP; without one the next run is over TCP again.
     gDeviceRetryUDPLogin = true;
     gLoginElapsedMs = 0;
-    for (VPG_SERVER_INFO& server : LockedServers(listIndex)) server.register_state = DEVICE_REG_SEND_REGISTER;
+    for (VPG_SERVER_INFO& server : LockedServers(deviceIdentity().uid))
+        server.register_state = DEVICE_REG_SEND_REGISTER;
     if (startNotifyRegisterTask()) {
         LOG_D("  [%s] create notify device register task to retry UDP login", "SendDeviceLoginCB");
     } else {
@@ -106,9 +108,9 @@ void registerOverTcpOrRetryUdp(int32_t listIndex) {
 }
 
 /// One round of the notify task over UDP.
-void registerWhereAsked(int32_t listIndex) {
+void registerWhereAsked() {
     const ConnectionRef shared = sharedConnection();
-    for (const VPG_SERVER_INFO& server : LockedServers(listIndex)) {
+    for (const VPG_SERVER_INFO& server : LockedServers(deviceIdentity().uid)) {
         switch (server.register_state) {
             case DEVICE_REG_SEND_REGISTER:
                 _PELX_SendHello1(shared, server.pAddrv6, CHARA_PELX_DEVICE);
@@ -171,13 +173,13 @@ int32_t SendDeviceLoginCB(qova_task_t task, uint32_t periodMs, uint16_t, void*, 
     moveAwayFromSilence();
     ++gLoginFailedCnt;
 
-    const int32_t listIndex = _SearchServerListIndex(deviceIdentity().uid);
-    if (listIndex < 0) {
+    // Each step below finds the list again under its lock, since a refresh may move it meanwhile.
+    if (_SearchServerListIndex(deviceIdentity().uid) < 0) {
         LOG_E("[%s]   [SendDeviceLoginCB] __Search_VPGServerList error!", __func__);
         return 0;
     }
     if (!gbFlagUseTcpSocket) {
-        const UdpRun run = registerOverUdp(listIndex);
+        const UdpRun run = registerOverUdp();
         if (run.wellAnswered) DeviceCloseServerTCPConnection();
         if (deviceAdaptsToNetwork() && run.allBad) {
             LOG_W("  [%s][udp_alive_statistics] all P2P servers are bad UDP relay server, try TCP login",
@@ -185,16 +187,17 @@ int32_t SendDeviceLoginCB(qova_task_t task, uint32_t periodMs, uint16_t, void*, 
             SwitchToTcpLogin();
         }
     }
-    if (gbFlagUseTcpSocket) registerOverTcpOrRetryUdp(listIndex);
+    // Also when this run has just switched, and so does a switch that completes later (registerOnNewTcpLink).
+    if (gbFlagUseTcpSocket) registerOverTcpOrRetryUdp();
     return 0;
 }
 
 int32_t _NotifyDeviceRegisterTask(qova_task_t task, uint32_t, uint16_t, void*, bool lastRun) {
     LOG_D("  [_NotifyDeviceRegisterTask] Task started!");
-    const int32_t listIndex = _SearchServerListIndex(deviceIdentity().uid);
-    if (listIndex >= 0 && (!gbFlagUseTcpSocket || gDeviceRetryUDPLogin)) {
-        registerWhereAsked(listIndex);
-    } else if (listIndex >= 0) {
+    const bool hasList = _SearchServerListIndex(deviceIdentity().uid) >= 0;
+    if (hasList && (!gbFlagUseTcpSocket || gDeviceRetryUDPLogin)) {
+        registerWhereAsked();
+    } else if (hasList) {
         if (!registerOverTcp(MSG_DEVICE_REGISTER)) {
             LOG_E("[%s] [%s] gRelayTcpConn = NULL, can't send device register!", __func__, __func__);
         }
@@ -222,6 +225,11 @@ int32_t SendKeepNATCB(qova_task_t, uint32_t, uint16_t, void*, bool) {
 }
 
 namespace pelx {
+
+void registerOnNewTcpLink() {
+    const Lock lock(gTaskLock);
+    if (gbFlagUseTcpSocket && coreRunning()) registerOverTcpOrRetryUdp();
+}
 
 bool startNotifyRegisterTask() {
     // The test and the creation are one step under the task lock, so that one task runs at most.

@@ -46,6 +46,7 @@ void PELX_TCPConnectServerError(TConnection* connection, connErr_t error, void* 
 /// Books a register-alive sent to a server, under gVPGServerListLock. True when the ten before it were all
 /// answered: UDP then works well enough to give up the TCP connection.
 bool updateP2PServerUdpRegisterAliveStatistics(VPG_SERVER_INFO& server, uint32_t timestamp);
+/// For an index found under a hold of gVPGServerListLock that the caller still has.
 void resetAllP2PServerUdpRegisterAliveStatistics(int32_t listIndex);
 
 /// The 4 bytes that keep the NAT's mapping open. The result of the send, or -TERROR_EAGAIN without a socket.
@@ -54,6 +55,11 @@ int32_t sendKeepNAT(const pelx_ip_addr& server);
 PELX_END_EXPORTS
 
 namespace pelx {
+
+/// What the login task's run does over TCP, for a link to a server that came after that run while login runs
+/// over TCP: one that completes a switch, which the run does not wait for, or one that replaces a lost link.
+/// The next run comes 40 s later. Takes gTaskLock, so no lock below it may be held.
+void registerOnNewTcpLink();
 
 /// Starts the notify task unless it runs. False when it already ran or cannot be created.
 bool startNotifyRegisterTask();

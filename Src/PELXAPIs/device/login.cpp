@@ -73,10 +73,10 @@ int32_t fail(int32_t result) {
 }
 
 /// The index of the device's server list, over TCP to the masters when UDP gets no answer; or a code.
-int32_t queryServerList(SESSION_INFO& session, const char* fallbackLine) {
+int32_t queryServerList(SESSION_INFO& session, const char* fallbackLine, logLevel_t fallbackLevel) {
     int32_t index = gLoginFunc.QueryP2PServerList(session, false);
     if (index == PELX_ER_MASTER_NOT_RESPONDING) {
-        LOG_D("%s", fallbackLine);
+        LOG_AT(fallbackLevel, "%s", fallbackLine);
         if (PELX_TcpConnectToMaster(session) == PELX_ER_NoERROR) {
             index = gLoginFunc.QueryP2PServerList(session, true);
             CloseAllTcpMasterConnections(session);
@@ -109,11 +109,13 @@ void reportSuccess() {
 /// lines and the tasks that they leave behind.
 struct LoginLines {
     const char* queryFallback;
+    /// The full login only notes the move to TCP masters, which the shortened one warns of.
+    logLevel_t queryFallbackLevel;
     const char* helloFallback;
 };
 
 int32_t reachServers(SESSION_INFO& session, const LoginLines& lines, int32_t (*startTasks)()) {
-    const int32_t index = queryServerList(session, lines.queryFallback);
+    const int32_t index = queryServerList(session, lines.queryFallback, lines.queryFallbackLevel);
     if (index < 0) {
         LOG_E("[%s] QueryP2PServerList [%d]!!!", "PELX_Device_Login", index);
         _ReleaseSession(session);
@@ -153,6 +155,7 @@ int32_t logIn(const char* uid, const DeviceLoginInput* input) {
     if (const int32_t result = resolveMasters(gDeviceSessionInfo); result != PELX_ER_NoERROR) return result;
     return reachServers(gDeviceSessionInfo,
                         {.queryFallback = "@[QueryVPGServerList] QueryP2PServerList: UDP fail, try TCP",
+                         .queryFallbackLevel = LEVEL_DEBUG,
                          .helloFallback = "[PELX_Device_Login] SendHelloToP2PServer UDP fail, try TCP"},
                         gLoginFunc.CreateLoginTasks);
 }
@@ -196,6 +199,7 @@ int32_t PELX_Device_Login_Ex_inner(const char* UID, const DeviceLoginInput* /*in
     }
     return reachServers(gDeviceSessionInfo,
                         {.queryFallback = "@[QueryVPGServerList] QueryP2PServerList: UDP fail, try TCP\n\n",
+                         .queryFallbackLevel = LEVEL_WARNING,
                          .helloFallback = "[PELX_Device_Login] SendHelloToP2PServer UDP fail, try TCP"},
                         startOnlyLoginTask);
 }

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int64_t kHelloPhaseMs = 5000;
 constexpr int64_t kHelloEveryMs = 1000;
+/// How long the first answers get before the versions are looked at.
+constexpr int64_t kFirstLookMs = 100;
 
 /// A server must speak this protocol version to take a login, and the one below to check a key.
 constexpr uint8_t kLeastLoginVersion = 26;
@@ -34,19 +36,19 @@ constexpr int32_t kFirstRegisterGapMs = 500;
 constexpr int32_t kShortestRegisterGapMs = 100;
 constexpr int32_t kLongestRegisterGapMs = 10'000;
 
-void greet(TConnection* connection, bool usetcp, int32_t index) {
+void greet(TConnection* connection, bool usetcp) {
     if (usetcp) {
         _PELX_SendHello1(connection, {}, CHARA_PELX_DEVICE);
         return;
     }
-    for (const VPG_SERVER_INFO& server : LockedServers(index)) {
+    for (const VPG_SERVER_INFO& server : LockedServers(deviceIdentity().uid)) {
         _PELX_SendHello1(connection, server.pAddrv6, CHARA_PELX_DEVICE);
     }
 }
 
 /// What the hello answers so far say, if they settle it. Over TCP only one server can answer.
-std::optional<int32_t> helloVerdict(int32_t index, bool usetcp, size_t& answered) {
-    const LockedServers servers(index);
+std::optional<int32_t> helloVerdict(bool usetcp, size_t& answered) {
+    const LockedServers servers(deviceIdentity().uid);
     const auto hasAnswered = [](const VPG_SERVER_INFO& server) { return server.pProtocolVer != 0; };
     const auto takesLogin = [](const VPG_SERVER_INFO& server) {
         return server.pProtocolVer >= kLeastLoginVersion;
@@ -80,11 +82,11 @@ int64_t onStep(int64_t ms, int32_t stepMs) {
     return (ms + stepMs - 1) / stepMs * stepMs;
 }
 
-void registerOnce(TConnection* connection, bool usetcp, int32_t index) {
+void registerOnce(TConnection* connection, bool usetcp) {
     if (usetcp) {
         if (connection != nullptr)
             _PELX_SendDeviceRegister(connection, serverLink().server, MSG_DEVICE_REGISTER);
-    } else if (!registerAtList(connection, index) && deviceHasKey()) {
+    } else if (!registerAtList(connection) && deviceHasKey()) {
         LOG_E("  [SendLoginToP2PServer] can't find P2P server for Auth.");
     }
 }
@@ -110,28 +112,34 @@ int32_t OpenSocket() {
     return PELX_ER_NoERROR;
 }
 
-int32_t SendHelloToP2PServer(TConnection* connection, bool usetcp, int32_t index) {
+int32_t SendHelloToP2PServer(TConnection* connection, bool usetcp, int32_t /*index*/) {
     if (!usetcp && gbTcpRelayMode != 0) {
         LOG_D("[SendHelloToP2PServer] on TCP relay mode");
         return PELX_ER_FAIL;
     }
     const Deadline end = Deadline::afterMs(kHelloPhaseMs);
     Deadline nextHello = Deadline::afterMs(0);
+    Deadline firstLook = Deadline::never();
     size_t answered = 0;
     for (;;) {
         const uint32_t seen = gProgress.notices();
         if (!coreRunning()) return PELX_ER_NOT_INITIALIZED;
-        if (const std::optional<int32_t> verdict = helloVerdict(index, usetcp, answered)) return *verdict;
-        if (end.passed()) return answered > 0 ? PELX_ER_SERVER_NOT_SUPPORT : PELX_ER_FAIL;
         if (nextHello.passed()) {
-            greet(connection, usetcp, index);
+            greet(connection, usetcp);
+            // The versions may be a former login's: the servers are greeted again all the same, since their
+            // answers also renew our NAT records and LAN address, which the registers carry.
+            if (firstLook.isNever()) firstLook = Deadline::afterMs(kFirstLookMs);
             nextHello = usetcp ? Deadline::never() : Deadline::afterMs(kHelloEveryMs);
         }
-        gProgress.waitForNotice(seen, std::min(end, nextHello));
+        if (firstLook.passed()) {
+            if (const std::optional<int32_t> verdict = helloVerdict(usetcp, answered)) return *verdict;
+            if (end.passed()) return answered > 0 ? PELX_ER_SERVER_NOT_SUPPORT : PELX_ER_FAIL;
+        }
+        gProgress.waitForNotice(seen, std::min({end, nextHello, firstLook.passed() ? end : firstLook}));
     }
 }
 
-int32_t SendLoginToP2PServer(TConnection* connection, bool usetcp, int32_t index) {
+int32_t SendLoginToP2PServer(TConnection* connection, bool usetcp, int32_t /*index*/) {
     RegisterPace pace = registerPace();
     const Deadline::Clock::time_point start = Deadline::Clock::now();
     const auto at = [start](int64_t ms) {
@@ -144,7 +152,7 @@ int32_t SendLoginToP2PServer(TConnection* connection, bool usetcp, int32_t index
         const uint32_t seen = gProgress.notices();
         if (!coreRunning()) return PELX_ER_NOT_INITIALIZED;
         if (due.passed()) {
-            registerOnce(connection, usetcp, index);
+            registerOnce(connection, usetcp);
             dueMs = onStep(dueMs + pace.gapMs, pace.stepMs);
             pace.gapMs = std::min(pace.gapMs * 2, kLongestRegisterGapMs);
             // A datagram may be lost, the one register on a stream is not.
@@ -157,10 +165,10 @@ int32_t SendLoginToP2PServer(TConnection* connection, bool usetcp, int32_t index
     }
 }
 
-bool pelx::registerAtList(TConnection* connection, int32_t index) {
+bool pelx::registerAtList(TConnection* connection) {
     const bool hasKey = deviceHasKey();
     bool counted = false;
-    for (const VPG_SERVER_INFO& server : LockedServers(index)) {
+    for (const VPG_SERVER_INFO& server : LockedServers(deviceIdentity().uid)) {
         if (server.pProtocolVer == 0) {
             _PELX_SendHello1(connection, server.pAddrv6, CHARA_PELX_DEVICE);
             continue;

@@ -24,12 +24,15 @@ extern const DeviceLoginFunctions gLoginFunc;
 /// The shared UDP socket, then the LAN-search socket. 0, or the code of the one that failed.
 int32_t OpenSocket();
 
-/// Greets the servers of list `index` for up to 5 s, over UDP once a second or over TCP once. 0 once one
-/// speaks a version that takes a login; PELX_ER_SERVER_NOT_SUPPORT when those that answered are all older,
-/// and PELX_ER_FAIL when none answered.
+/// Both work on the device's server list, which the query found at `index`. They find it again under its lock
+/// whenever they use it, since a refresh may move it, so `index` only names it.
+
+/// Greets the device's servers for up to 5 s, over UDP once a second or over TCP once. 0 once one speaks a
+/// version that takes a login; PELX_ER_SERVER_NOT_SUPPORT when those that answered are all older, and
+/// PELX_ER_FAIL when none answered.
 int32_t SendHelloToP2PServer(TConnection* connection, bool usetcp, int32_t index);
 
-/// Registers at the servers of list `index` at growing intervals until one answers (0), for up to 60 s
+/// Registers at the device's servers at growing intervals until one answers (0), for up to 60 s
 /// (PELX_ER_FAIL). Over TCP it registers once and waits.
 int32_t SendLoginToP2PServer(TConnection* connection, bool usetcp, int32_t index);
 
@@ -37,9 +40,9 @@ PELX_END_EXPORTS
 
 namespace pelx {
 
-/// One round over UDP: a hello to each server of the list that has not answered one, and a full register to
-/// each that has and can check the device's key. Whether any server could; a device without a key counts
+/// One round over UDP: a hello to each of the device's servers that has not answered one, and a full register
+/// to each that has and can check the device's key. Whether any server could; a device without a key counts
 /// every server that answered.
-bool registerAtList(TConnection* connection, int32_t index);
+bool registerAtList(TConnection* connection);
 
 }  // namespace pelx

@@ -110,7 +110,10 @@ TcpAttempt* attemptOf(const TConnection* connection) {
 /// the ControlLock must find the UDP statistics already cleared.
 void completeTcpSwitch() {
     if (!std::exchange(gSwitchLoginWhenConnected, false)) return;
-    resetAllP2PServerUdpRegisterAliveStatistics(_SearchServerListIndex(deviceIdentity().uid));
+    {
+        const Lock lock(gVPGServerListLock);  // from the search to the reset
+        resetAllP2PServerUdpRegisterAliveStatistics(_SearchServerListIndex(deviceIdentity().uid));
+    }
     LOG_I("[%s] Switch to TCP login success", "SwitchToTcpLogin");
     gbFlagUseTcpSocket = true;
 }
@@ -182,6 +185,7 @@ int32_t PELX_TCPConnectToServer(SESSION_INFO& session, bool bBlockingWait, bool 
         if (serverLink().connection != nullptr) {
             // One connection serves the whole device, so a round that finds it has nothing to do.
             session.eTcpConnectedServerStatus = true;
+            // The login task's run that asked for it goes on to register over TCP itself.
             completeTcpSwitch();
             return PELX_ER_NoERROR;
         }
@@ -221,17 +225,28 @@ int32_t PELX_TCPConnectToServer(SESSION_INFO& session, bool bBlockingWait, bool 
 
 void PELX_TCPConnectToServerSetupSuccCB(TConnection* connection, void* /*user data*/) {
     LOG_D("[PELX_TCPConnectToServerSetupSuccCB] Setup connection is successful.");
-    const ControlLock lock;
-    TcpAttempt* attempt = attemptOf(connection);
-    if (attempt == nullptr) return;
-    if (serverLink().connection != nullptr) {
-        LOG_D("[PELX_TCPConnectToServerSetupSuccCB] remove low priority server connection!!!");
-        retireConnection(attempt->connection);
-    } else {
-        adopt(*attempt);
-        attempt->connection = {};
+    // Held from the switch to its register, so that the login task cannot come in between and register
+    // twice.
+    const Lock tasks(gTaskLock);
+    bool adopted = false;
+    {
+        const ControlLock lock;
+        TcpAttempt* attempt = attemptOf(connection);
+        if (attempt == nullptr) return;
+        if (serverLink().connection != nullptr) {
+            LOG_D("[PELX_TCPConnectToServerSetupSuccCB] remove low priority server connection!!!");
+            retireConnection(attempt->connection);
+        } else {
+            adopt(*attempt);
+            adopted = true;
+            attempt->connection = {};
+        }
+        EndOneTCPConnServerTask();
     }
-    EndOneTCPConnServerTask();
+    // Whether it completes a switch or replaces a lost link, possibly to another server, the login task's
+    // next run is up to 40 s away. The notify task that this may start must not be created under the session
+    // lock.
+    if (adopted) registerOnNewTcpLink();
 }
 
 void PELX_TCPConnectToServerSetupFailCB(TConnection* connection, connErr_t error, void* /*user data*/) {

@@ -102,12 +102,15 @@ PRE_SESSION_INFO* openHalfOpen(const PUNCH3_TO& punch) {
         return nullptr;
     }
     LOG_D("[P2P PUNCH TO 2]: Creating a new session for device.");
-    PRE_SESSION_INFO* record = takeHalfOpen(id);
-    if (record == nullptr) {
+    const TakenHalfOpen taken = takeHalfOpen(id);
+    if (taken.tableFull) {
         LOG_W("[P2P PUNCH TO 2]: MSG = MSG_P2P_PUNCH_TO2, exceed max preSession");
         LOG_FAILED_CALL(-TERROR_EXFULL);
         return nullptr;
     }
+    PRE_SESSION_INFO* record = taken.record;
+    // A task that could not be created has been logged as such.
+    if (record == nullptr) return nullptr;
     record->nConntPathVersion = kParallelPathVersion;
     record->NatType = static_cast<uint8_t>(punch.ClientNAT);
     storeUid(record->UID, punch.UID);

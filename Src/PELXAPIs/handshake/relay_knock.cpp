@@ -87,13 +87,15 @@ void PELX_Handler_MSG_RLY_KNOCK2(const Received& packet) {
     PRE_SESSION_INFO* record = __Search_PreSessionByClientRandomID(id, SEARCH_ON_CONNECTING);
     if (record == nullptr) {
         LOG_D("[RLY KNOCK2]: Creating a new preSession for device.");
-        record = takeHalfOpen(id);
+        const TakenHalfOpen taken = takeHalfOpen(id);
+        // A task that could not be created has been logged as such.
+        if (taken.tableFull) {
+            LOG_W("[RLY KNOCK2]: Exceed max preSession");
+            LOG_FAILED_CALL(-TERROR_EXFULL);
+        }
+        record = taken.record;
     }
-    if (record == nullptr) {
-        LOG_W("[RLY KNOCK2]: Exceed max preSession");
-        LOG_FAILED_CALL(-TERROR_EXFULL);
-        return;
-    }
+    if (record == nullptr) return;
     becomeDeviceRecord(*record, knock, port);
     LOG_D("[RLY KNOCK2]: Sending RLY knock r with result ok.");
     _PELX_Send_Rly_Knock_R(packet.source, knock.UID, kRelayReady, id, byPort);

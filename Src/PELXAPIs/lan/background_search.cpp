@@ -41,9 +41,7 @@ int32_t SearchDeviceTaskCB(qova_task_t task, uint32_t, uint16_t, void*, bool bLa
 /// Prepares the list of a new search under the lock. 0, or the result of the start.
 int32_t prepare(uint16_t pelxPort) {
     const Lock lock(gDeviceSearchTaskLock);
-    // The two kinds share their count and length, and the list's would let answers run past a blocking
-    // search's array.
-    if (gbSearchDeviceInfo || gLanSearchInfo != nullptr || gLanSearchInfo2 != nullptr) {
+    if (searchRuns()) {
         LOG_W("[PELX_Search_Device_Start] Already in searching status");
         return PELX_ER_SEARCH_ALREADY_STARTED;
     }
@@ -136,7 +134,7 @@ void PELX_SearchDevice_Release() {
     qova_task_t task = nullptr;
     {
         const Lock lock(gDeviceSearchTaskLock);
-        // The count and length are shared with a blocking search, which may run.
+        // The count and length are shared with a blocking search, which may run: then there is no list.
         if (gSearchDeviceInfo != nullptr) {
             gMaxSearchInfoArrayLen = 0;
             gLanDeviceNum = 0;

@@ -1,7 +1,9 @@
 // The three searches that block their caller, who sends from its own thread while the receive thread stores
 // the answers in the caller's array.
 #include <algorithm>
+#include <utility>
 
+#include "allocation.h"
 #include "core/core_log.h"
 #include "core/locks.h"
 #include "core/running.h"
@@ -23,14 +25,28 @@ struct Results {
     int32_t length = 0;
 };
 
-void open(const Results& results) {
+/// Takes the search state over for this search, or refuses when another search holds it; one step under the
+/// lock, so that two callers cannot both take it. 0, or the result of the search.
+int32_t claim(const Results& results) {
     const Lock lock(gDeviceSearchTaskLock);
+    if (searchRuns()) {
+        LOG_W("Already in searching status");
+        return PELX_ER_SEARCH_ALREADY_STARTED;
+    }
+    if (const int32_t error = PELX_OpenUDP_P2PSocket(); error < 0) return error;
+
+    // What an expired background search left is no longer handed out, and it would share the count.
+    qova_platform_free(std::exchange(gSearchDeviceInfo, nullptr));
+    // Only a search that runs clears its array: a refused one leaves it as it was.
+    if (results.info != nullptr) std::fill_n(results.info, results.length, st_LanSearchInfo{});
+    if (results.info2 != nullptr) std::fill_n(results.info2, results.length, st_LanSearchInfo2{});
     gLanSearchInfo = results.info;
     gLanSearchInfo2 = results.info2;
     gMaxSearchInfoArrayLen = results.length;
     gLanDeviceNum = 0;
     gbSearchAll = true;
     gbOnlyDoSearchDevice = true;
+    return PELX_ER_NoERROR;
 }
 
 /// After this, no answer writes to the caller's array.
@@ -76,11 +92,7 @@ int32_t search(const Results& results, int32_t waitMs, Send send) {
         LOG_NOT_INITIALIZED("PELX_Connect");
         return PELX_ER_NOT_INITIALIZED;
     }
-    if (const int32_t error = PELX_OpenUDP_P2PSocket(); error < 0) return error;
-
-    if (results.info != nullptr) std::fill_n(results.info, results.length, st_LanSearchInfo{});
-    if (results.info2 != nullptr) std::fill_n(results.info2, results.length, st_LanSearchInfo2{});
-    open(results);
+    if (const int32_t error = claim(results); error != PELX_ER_NoERROR) return error;
     send();
     return close();
 }

@@ -92,6 +92,10 @@ bool storeInList(const Found& found) {
 
 }  // namespace
 
+bool pelx::searchRuns() {
+    return gbSearchDeviceInfo || gLanSearchInfo != nullptr || gLanSearchInfo2 != nullptr;
+}
+
 void UpdateLanSearchInfoList(const char* UID, const char* ip, uint16_t port, const char* cszDeviceName) {
     const Found found{{UID, strnlen(UID, PELX_UID_LENGTH)}, ip, ntohs(port), cszDeviceName};
     const Lock lock(gDeviceSearchTaskLock);

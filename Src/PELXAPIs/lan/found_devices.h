@@ -40,3 +40,12 @@ void UpdateLanSearchInfoList(const char* UID, const char* ip, uint16_t port, con
 void PELX_SearchDevice_Release();
 
 PELX_END_EXPORTS
+
+namespace pelx {
+
+/// Whether a search of either kind runs, which keeps any other from starting: the two kinds share their
+/// count and length, and the list's would let answers run past a blocking search's array. Under
+/// gDeviceSearchTaskLock.
+bool searchRuns();
+
+}  // namespace pelx

@@ -66,8 +66,9 @@ std::optional<LanResult> checkKey(const Received& packet, const Request& request
     return knowsNoKeyValue ? kLanAcceptedWithoutAuth : kLanAccepted;
 }
 
-/// A new client gets a half-open record, which its connect request completes.
-LanResult admitNewClient(const Received& packet, const Request& request) {
+/// A new client gets a half-open record, which its connect request completes. No answer when the record's
+/// recycling task cannot be created.
+std::optional<LanResult> admitNewClient(const Received& packet, const Request& request) {
     if (CheckRecentClientRandomID(request.id, RANDOM_ID_REJECTED)) {
         LOG_W("@ [_PELX_thread_UDPrecv] MSG = MSG_LAN_SEARCH3 RadomID[%u] already rejected",
               request.id.nRandomID);
@@ -77,12 +78,15 @@ LanResult admitNewClient(const Received& packet, const Request& request) {
         RecordRecentRandomID(request.id, RANDOM_ID_REJECTED);
         return kLanPortRejected;
     }
-    PRE_SESSION_INFO* record = __IsExceedSession() ? nullptr : takeHalfOpen(request.id);
-    if (record == nullptr) {
+    const TakenHalfOpen taken =
+        __IsExceedSession() ? TakenHalfOpen{.record = nullptr, .tableFull = true} : takeHalfOpen(request.id);
+    if (taken.tableFull) {
         LOG_W("@  [_PELX_thread_UDPrecv] MSG = MSG_LAN_SEARCH3 exceed max session RadomID[%u]",
               request.id.nRandomID);
         return kLanNoFreeSession;
     }
+    PRE_SESSION_INFO* record = taken.record;
+    if (record == nullptr) return std::nullopt;
     record->eLANSearchState = LAN_SEARCH_CONNECT_PROCESSING;
     record->PELXVersion = request.body.PELXVersion;
     record->nPELXPort = request.port;
@@ -113,7 +117,7 @@ std::optional<LanResult> admit(const Received& packet, const Request& request, L
     if (const PRE_SESSION_INFO* record = __Search_PreSessionByClientRandomID(request.id, SEARCH_NO_STATE)) {
         return answerRepeat(*record, acceptance);
     }
-    const LanResult admission = admitNewClient(packet, request);
+    const std::optional<LanResult> admission = admitNewClient(packet, request);
     return admission == kLanAccepted ? acceptance : admission;
 }
 

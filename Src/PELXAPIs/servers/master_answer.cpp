@@ -57,10 +57,9 @@ void endUdpQuery(SESSION_INFO& session) {
           session.eUDPPreConnectState);
     if (session.eUDPPreConnectState != UDP_QUERY_DEVICE_START) return;
 
-    const int32_t index = _SearchServerListIndex(session.UID);
+    const int32_t index = rememberServerList(session);
     LOG_D("[_PELX_thread_UDPrecv] MSG = MSG_QUERY_DEVICE5_R, SID[%d] Udp index_svr[%d]", sid, index);
     if (index < 0) return;
-    session.nServerIndex = index;
     session.eUDPPreConnectState = UDP_QUERY_DEVICE_R_RECIEVED;
     LOG_D(
         "[_PELX_thread_UDPrecv] MSG = MSG_QUERY_DEVICE5_R, set SID[%d] "

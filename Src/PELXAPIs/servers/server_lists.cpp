@@ -9,6 +9,7 @@
 #include "core/wall_time.h"
 #include "device/device_identity.h"
 #include "servers/device_cache.h"
+#include "session/session_record.h"
 
 using namespace pelx;
 
@@ -169,6 +170,20 @@ WanAddrChange _CheckDeviceWANAddrLocked(const pelx_ip_addr& server, const sockad
 }
 
 namespace pelx {
+
+LockedServers::LockedServers(const SESSION_INFO& session) {
+    const int32_t found = session.nServerIndex >= 0 ? __Search_VPGServerList(session.nServerGroup) : -1;
+    take(found >= 0 ? found : _SearchServerListIndex(session.UID));
+}
+
+int32_t rememberServerList(SESSION_INFO& session) {
+    const Lock lock(gVPGServerListLock);
+    const int32_t index = _SearchServerListIndex(session.UID);
+    if (index < 0) return index;
+    session.nServerIndex = index;
+    session.nServerGroup = gVPGServerList[index].group;
+    return index;
+}
 
 VPG_SERVER_INFO* findServer(const pelx_ip_addr& address) {
     const Lock lock(gVPGServerListLock);

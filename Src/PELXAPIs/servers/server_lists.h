@@ -10,6 +10,8 @@
 #include "wire/address.h"
 #include "wire/server_messages.h"
 
+struct SESSION_INFO;
+
 inline constexpr int32_t MAX_SERVER_LIST_NUMBER = 32;
 
 enum DeviceRegisterState : int32_t { DEVICE_REG_SEND_REGISTER, DEVICE_REG_SEND_REGISTER_ALIVE };
@@ -66,7 +68,8 @@ extern std::atomic<bool> gbForceUpdateServerList;
 int32_t __Search_VPGServerList(const VPG& group);
 int32_t _SearchServerListIndex(const char* uid);
 
-/// Null when the UID has no list. The caller holds gVPGServerListLock for as long as it uses it.
+/// Null when the UID has no list. The caller holds gVPGServerListLock from before this call for as long as it
+/// uses the list.
 VPG_SERVER_LIST* getP2PSrvList(const char* uid);
 
 /// Adds the servers that the group's list lacks, or replaces a list of another region. 0, or -1 when there
@@ -97,12 +100,18 @@ inline constexpr size_t kMaxServersPerList = 128;
 /// The servers of one list, locked for as long as this lives; none when there is no such list:
 ///
 ///     for (VPG_SERVER_INFO& server : LockedServers(session.UID)) ...
+///
+/// A list is found under the same hold of the lock as it is used in: once the lock is let go, a refresh may
+/// move a list to another slot, and its slot may go to another group.
 class [[nodiscard]] LockedServers {
 public:
-    explicit LockedServers(const char* uid) : LockedServers(_SearchServerListIndex(uid)) {}
-    explicit LockedServers(int32_t index) {
-        if (index >= 0 && index < MAX_SERVER_LIST_NUMBER) servers_ = gVPGServerList[index].servers();
-    }
+    explicit LockedServers(const char* uid) { take(_SearchServerListIndex(uid)); }
+
+    /// The list that a connect found for its device, or else its UID's.
+    explicit LockedServers(const SESSION_INFO& session);
+
+    /// Only for an index found under a hold of the lock that the caller still has.
+    explicit LockedServers(int32_t index) { take(index); }
 
     explicit operator bool() const { return !servers_.empty(); }
     size_t size() const { return servers_.size(); }
@@ -110,10 +119,24 @@ public:
     VPG_SERVER_INFO* begin() const { return servers_.data(); }
     VPG_SERVER_INFO* end() const { return servers_.data() + servers_.size(); }
 
+    /// Of the list in gVPGServerList, or -1.
+    int32_t index() const { return index_; }
+
 private:
-    Lock lock_{gVPGServerListLock};
+    void take(int32_t index) {
+        if (index < 0 || index >= MAX_SERVER_LIST_NUMBER) return;
+        index_ = index;
+        servers_ = gVPGServerList[index].servers();
+    }
+
+    Lock lock_{gVPGServerListLock};  ///< Taken first, before any search.
+    int32_t index_ = -1;
     std::span<VPG_SERVER_INFO> servers_;
 };
+
+/// Lets the connect keep to the list of its UID, even once connects to many devices have pushed the UID out
+/// of the cache. The list's index, or -1 when the UID has none.
+int32_t rememberServerList(SESSION_INFO& session);
 
 /// Calls `visit(server)`, under the lock, for every server of every list that is on this host.
 template <class Visit>

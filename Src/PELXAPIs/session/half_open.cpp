@@ -74,15 +74,17 @@ std::span<PRE_SESSION_INFO> halfOpenRecords() {
     return {gPreSessionInfo, gPreSessionInfo != nullptr ? static_cast<size_t>(gPreSessionNum) : 0};
 }
 
-PRE_SESSION_INFO* takeHalfOpen(const ClientRandomID& id) {
+TakenHalfOpen takeHalfOpen(const ClientRandomID& id) {
     PRE_SESSION_INFO* record = __Get_Free_PreSession();
-    if (record == nullptr) return nullptr;
+    if (record == nullptr) return {.record = nullptr, .tableFull = true};
 
     record->character = CHARA_PELX_DEVICE;
     record->sClientRandomID = id;
-    if (creatingDeviceSessionRecycling(*record) == PELX_ER_NoERROR) return record;
-    _ReleasePreSession(*record);
-    return nullptr;
+    if (creatingDeviceSessionRecycling(*record) != PELX_ER_NoERROR) {
+        _ReleasePreSession(*record);
+        return {.record = nullptr, .tableFull = false};
+    }
+    return {.record = record, .tableFull = false};
 }
 
 SESSION_INFO* promoteHalfOpen(PRE_SESSION_INFO& record) {

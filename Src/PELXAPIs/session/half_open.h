@@ -32,9 +32,15 @@ namespace pelx {
 /// Every record, free or not.
 std::span<PRE_SESSION_INFO> halfOpenRecords();
 
-/// Takes a record, in the device's role and with its recycling task, for the client with this ID. Null, with
-/// nothing taken, when the table is full or the task cannot be created.
-PRE_SESSION_INFO* takeHalfOpen(const ClientRandomID& id);
+/// What takeHalfOpen gave: a record, or why there is none, since each cause is logged and answered apart.
+struct TakenHalfOpen {
+    PRE_SESSION_INFO* record;
+    bool tableFull;  ///< No record was free; otherwise its recycling task could not be created.
+};
+
+/// Takes a record, in the device's role and with its recycling task, for the client with this ID. No record,
+/// with nothing taken, when the table is full or the task cannot be created.
+TakenHalfOpen takeHalfOpen(const ClientRandomID& id);
 
 /// Moves the record into a free slot and ends its tasks. The session is still connecting and has no
 /// recycling task, so the caller sets its send path before unlocking. Null, with the record and its tasks as

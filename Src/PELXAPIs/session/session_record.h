@@ -14,6 +14,7 @@
 #include "session/session_tasks.h"
 #include "wire/address.h"
 #include "wire/identity.h"
+#include "wire/server_messages.h"
 
 namespace pelx {
 
@@ -190,7 +191,8 @@ struct SESSION_INFO : PRE_SESSION_INFO {
     // What the servers and the device have said.
     pelx::SessionMasters masters;
     SERVER_INFO tServerInfo[pelx::kMaxServersPerSession];
-    int32_t nServerIndex = -1;  ///< Of the device's list in gVPGServerList.
+    int32_t nServerIndex = -1;  ///< Of the device's list in gVPGServerList, when it was found.
+    VPG nServerGroup{};         ///< Of that list, which may since have moved to another slot.
     int32_t nFirstRespondServerIndex = -1;
     timeval tvFirstSleep{};  ///< When a server first reported on the device.
     pelx_ip_addr RelayServerAddrUDP;

@@ -67,8 +67,8 @@ int32_t _PELX_SendDeviceOMWBed(TConnection* connection, const pelx_ip_addr& serv
 
 /// One round of sleep messages. How many confirmations end the registration early; none without a list.
 std::optional<size_t> sendSleepMessages(const WakeupInfo& info) {
-    const int32_t listIndex = _SearchServerListIndex(deviceIdentity().uid);
-    if (listIndex < 0) {
+    const DeviceIdentity identity = deviceIdentity();
+    if (_SearchServerListIndex(identity.uid) < 0) {
         LOG_E("  [SendDeviceOMWBedCB] __Search_VPGServerList error!");
         return std::nullopt;
     }
@@ -77,12 +77,12 @@ std::optional<size_t> sendSleepMessages(const WakeupInfo& info) {
         if (link.connection != nullptr) _PELX_SendDeviceOMWBed(link.connection.get(), link.server, info);
     } else {
         const ConnectionRef shared = sharedConnection();
-        for (const VPG_SERVER_INFO& server : LockedServers(listIndex)) {
+        for (const VPG_SERVER_INFO& server : LockedServers(identity.uid)) {
             if (server.pAddrv6.port != 0) _PELX_SendDeviceOMWBed(shared.get(), server.pAddrv6, info);
         }
     }
     if (link.connection != nullptr) return 1;
-    return LockedServers(listIndex).size();
+    return LockedServers(identity.uid).size();
 }
 
 int32_t SendDeviceOMWBedCB(qova_task_t task, uint32_t /*periodMs*/, uint16_t /*priority*/, void* argument,

@@ -1,7 +1,6 @@
 // The client's side of wake-up: a request to each server of a sleeping device, by hand or, while automatic
 // wake-up is on, by the connect itself. Any thread may call.
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "core/settings.h"
@@ -11,6 +10,7 @@
 #include "transport/send.h"
 #include "wakeup/wakeup.h"
 #include "wire/device_messages.h"
+#include "wire/identity.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ int32_t PELX_Send_WakeUp_Internal(const char* UID, uint32_t tag) {
     if (UID == nullptr) return PELX_ER_INVALID_ARG;
     char uid[PELX_UID_LENGTH + 1]{};
     const size_t length = strnlen(UID, PELX_UID_LENGTH);
-    std::transform(UID, UID + length, uid, [](char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(UID, UID + length, uid, upperCase);
 
     const ConnectionRef shared = sharedConnection();
     const Lock lock(gVPGServerListLock);

@@ -14,10 +14,6 @@ bool isLowerCase(char c) {
     return c >= 'a' && c <= 'z';
 }
 
-char upperCase(char c) {
-    return isLowerCase(c) ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool isLetterOrDigit(char c) {
     return isLowerCase(c) || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -65,6 +61,10 @@ bool PELXCheckAuthKeyIsValid(const char* key) {
 
 bool pelx::sameKey(const char* a, const char* b) {
     return CRYPTO_memcmp(a, b, PELX_AUTH_KEY_LENGTH) == 0;
+}
+
+char pelx::upperCase(char c) {
+    return isLowerCase(c) ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 void pelx::storeUid(char* to, const char* uid) {

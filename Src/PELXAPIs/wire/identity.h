@@ -57,6 +57,9 @@ inline bool sameUid(const char* a, const char* b) {
 /// Takes as long for a key that is nearly right as for any other.
 bool sameKey(const char* a, const char* b);
 
+/// Only ASCII letters change, whatever the locale and the signedness of char.
+char upperCase(char c);
+
 /// Stores a valid UID in upper case, with its terminator.
 void storeUid(char* to, const char* uid);
 

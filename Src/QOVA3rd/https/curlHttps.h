@@ -33,7 +33,8 @@ enum FormDataType : uint32_t { TYPE_FILE_DATA, TYPE_FILE_PATH };
 struct FormData_t {
     const char* content_type;
     const char* field_name;
-    const char* file_name;  ///< Only for TYPE_FILE_DATA: a path goes under its own last name.
+    /// The name that the part goes under; for TYPE_FILE_PATH null keeps the file's own last name.
+    const char* file_name;
     FormDataType type;
     const char* file_path_or_data;
     int64_t size;  ///< The bytes of the data. Never 0, not even for a path.

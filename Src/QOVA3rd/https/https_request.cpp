@@ -124,7 +124,9 @@ CURLcode addPart(curl_mime* form, const FormData_t& part) {
     if (const CURLcode error = curl_mime_type(added, part.content_type)) return error;
     if (part.type == TYPE_FILE_PATH) {
         LOG_HERE("upload %s", part.file_path_or_data);
-        return curl_mime_filedata(added, part.file_path_or_data);
+        if (const CURLcode error = curl_mime_filedata(added, part.file_path_or_data)) return error;
+        // The file's own last name, unless the part names it.
+        return part.file_name != nullptr ? curl_mime_filename(added, part.file_name) : CURLE_OK;
     }
     LOG_HERE("upload file data");
     if (const CURLcode error = curl_mime_filename(added, part.file_name)) return error;

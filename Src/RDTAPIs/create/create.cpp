@@ -170,9 +170,7 @@ int32_t waitForPeer(RDTInfo_t& slot, Stream& stream, int32_t timeoutMs) {
             if (PELX_Session_Check_Ex(stream.SID, &info) < 0) closeReceiveSide(slot, stream);
             continue;
         }
-        globalLock().unlock();
-        slot.roomEvent.waitForNotice(seen, std::min(end, nextCheck));
-        globalLock().lock();
+        waitUnlocked(slot.roomEvent, seen, std::min(end, nextCheck));
     }
 }
 

@@ -141,6 +141,11 @@ void Acknowledgements::__Send_SACK2(const AckPeer& peer, AckWriter& writer) {
     writer.writeDirect(out.written());
 }
 
+RDTPacketHead_t resendRequest(uint8_t peerIndex) {
+    const RDTPacketHead_t unsent{kMagicWords, RDT_MSG_DATA, kRevision, 0, kPastEveryDataId, 0, 0, 0};
+    return answerHeaderFor(unsent, peerIndex);
+}
+
 Kept handle_RDT_MSG_DATA(const Datagram& datagram, ReceiveList& list, Acknowledgements& acknowledgements,
                          uint64_t nowUs, const AckPeer& peer, AckWriter& writer) {
     const RDTPacketHead_t& head = datagram.head;

@@ -81,6 +81,14 @@ private:
     uint64_t lastAckSentTime = 0;
 };
 
+/// An identifier past every data identifier (no data packet has such a low word) and before the FIN's.
+inline constexpr U64 kPastEveryDataId{0xFFFFFFFE, 0xFFFFFFFF};
+
+/// Asks the sender to resend at once whatever it has out and unanswered: a single-packet answer, which
+/// from a receiver of a newer revision marks the older packets still out for one resend. It names a
+/// packet that nobody sends, so it takes nothing off the sender's list, the FIN included.
+RDTPacketHead_t resendRequest(uint8_t peerIndex);
+
 /// handle_RDT_MSG_DATA: keeps a DATA or URGENT_DATA, and then, as it is safe, acknowledges it. The caller
 /// arms the watchdog. A packet that could not be kept is not acknowledged, so the peer sends it again.
 Kept handle_RDT_MSG_DATA(const Datagram& datagram, ReceiveList& list, Acknowledgements& acknowledgements,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "containers.h"
 #include "protocol/packet_head.h"
@@ -49,12 +50,18 @@ public:
     /// Once the packet being read is used up, puts the next one in order there. False when it has not come.
     bool __move_RecvList_to_tmp();
 
+    /// Once the reader has made room for every packet that the sender can have out past the first one
+    /// dropped for want of it: true once, and the sender is to be asked for them now, as its time-out has
+    /// backed off while nothing was taken.
+    bool roomForDropped();
+
     /// Drops everything held and unread.
     void ___ListItem_ClearAll() {
         held_.clear();
         heldBytes_ = 0;
         RecvTempBufSize = 0;
         RecvTempBufReadIndex = 0;
+        firstDropped_.reset();
     }
 
     U64 RecvID() const { return RecvID_; }
@@ -62,6 +69,9 @@ public:
     size_t heldPackets() const { return held_.size(); }
 
 private:
+    /// How many packets the identifier lies past the one that the reader waits for; 0 for that one and
+    /// any before it.
+    uint64_t packetsAhead(U64 id) const;
     bool withinReach(U64 id) const;
 
     struct Packet {
@@ -74,7 +84,8 @@ private:
 
     Map<uint64_t, Packet> held_;
     uint32_t heldBytes_ = 0;
-    U64 RecvID_ = kFirstId;  ///< The next packet to deliver.
+    U64 RecvID_ = kFirstId;            ///< The next packet to deliver.
+    std::optional<U64> firstDropped_;  ///< The lowest packet dropped for want of room since the last ask.
     uint8_t RecvTempBuf[kMaxPayloadBytes]{};
     uint16_t RecvTempBufSize = 0;
     uint16_t RecvTempBufReadIndex = 0;

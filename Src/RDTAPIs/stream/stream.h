@@ -163,6 +163,9 @@ private:
     bool admitted_;
 };
 
+/// Lets go of the lock until the event has a notice after `seen` or the deadline passes, and takes it again.
+void waitUnlocked(Event& event, uint32_t seen, Deadline deadline);
+
 /// The slot of an ID in range, or null.
 RDTInfo_t* slotOf(int32_t rdtId);
 

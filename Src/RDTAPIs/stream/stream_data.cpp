@@ -29,13 +29,6 @@ int32_t writeRefusal(const RDTInfo_t& slot, const Stream* stream) {
     return 0;
 }
 
-/// Lets go of the lock until the event has a notice or the deadline passes.
-void waitUnlocked(Event& event, uint32_t seen, Deadline deadline) {
-    globalLock().unlock();
-    event.waitForNotice(seen, deadline);
-    globalLock().lock();
-}
-
 RDTPacketHead_t dataHeader(Stream& stream, uint8_t type, uint16_t size) {
     RDTPacketHead_t head{kMagicWords, type, kRevision, size, stream.SendID, 0, stream.nRemoteIndex, 0};
     U64_add(&stream.SendID);
@@ -103,19 +96,21 @@ size_t copyInOrder(ReceiveList& list, uint8_t* buffer, size_t size) {
     return copied;
 }
 
-/// Waits for room under the default limit; 0 once there is, or why the stream ended meanwhile.
+/// Waits for room under the default limit: 0 once there is, or why the stream takes no more of a write that
+/// has begun. Destroy and abort both close writes, so a write that waits learns of either as of its end.
+/// The peer's end is among the reasons too: nothing would be acknowledged any more, and the wait would
+/// last until this side ended the stream.
 int32_t waitForRoom(RDTInfo_t& slot, const StreamRef& ref) {
     for (;;) {
         Stream* stream = ref.get();
         if (stream == nullptr) return ref.goneCode();
-        // A wait that an abort ends says so, whatever else the abort changed.
-        if (stream->bLocalAbort != 0) return RDT_ER_LOCAL_ABORT;
+        if (stream->bFlagAllowWrite == 0) return RDT_ER_DESTROYED;
+        if (stream->ErrorCode < 0) return stream->ErrorCode;
+        if (stream->bRecvThreadStatus != RDT_THREAD_RUNNING) return RDT_ER_INVALID_RDT_ID;
         if (stream->nMaxSendBufferSize != kWaitAboveDefault ||
             stream->sendList.BufSizeInSendQueue() <= kDefaultSendLimitBytes)
-            return writeRefusal(slot, stream);
-        if (stream->bFlagAllowWrite == 0 || stream->bLocalDestroy != 0) return RDT_ER_DESTROYED;
-        if (stream->bLocalAbort != 0) return RDT_ER_LOCAL_ABORT;
-        if (stream->ErrorCode < 0) return stream->ErrorCode;
+            return 0;
+        if (stream->bLocalDestroy != 0) return RDT_ER_DESTROYED;
         if (const int32_t status = stream->session.status(); status < 0) return status;
         waitUnlocked(slot.roomEvent, slot.roomEvent.notices(), Deadline::after(kSessionCheckPeriod));
     }
@@ -165,25 +160,32 @@ int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
         stream->sendList.BufSizeInSendQueue() + static_cast<uint64_t>(size) > static_cast<uint64_t>(limit))
         RETURN_ERROR(RDT_ER_SEND_BUFFER_FULL);
 
+    if (size == 0) return 0;
+
     const auto* next = reinterpret_cast<const uint8_t*>(data);
     size_t rest = static_cast<size_t>(size);
-    while (rest > 0) {
-        if (const int32_t refused = waitForRoom(*slot, ref); refused != 0) RETURN_ERROR(refused);
-        stream = ref.get();
+    int32_t reason = 0;
+    // The wait comes before any byte is taken, and then before each piece that goes into packets: the bytes
+    // that only wait for a full packet take no room.
+    for (bool first = true; reason == 0; first = false) {
+        if (first || stream->SendTempBufSize + rest > stream->payloadSize) {
+            reason = waitForRoom(*slot, ref);
+            if (reason != 0) break;
+            stream = ref.get();
+        }
         if (stream->SendTempBufSize + rest <= stream->payloadSize) {
             std::memcpy(stream->SendTempBuf + stream->SendTempBufSize, next, rest);
             stream->SendTempBufSize = static_cast<uint16_t>(stream->SendTempBufSize + rest);
-            break;
+            return size;
         }
-        if (!cutFullPackets(*stream, next, rest)) {
-            // What went before is queued; only the rest is refused.
-            const int32_t queued = size - static_cast<int32_t>(rest);
-            if (queued == 0) RETURN_ERROR(RDT_ER_MEM_INSUFF);
-            LOG_E("malloc error! %d of %d bytes queued", queued, size);
-            return queued;
-        }
+        if (!cutFullPackets(*stream, next, rest)) reason = RDT_ER_MEM_INSUFF;
     }
-    return size;
+    // What went into packets stays queued however the write ends, and goes out as any accepted bytes do;
+    // the caller learns how much that was.
+    const int32_t queued = size - static_cast<int32_t>(rest);
+    if (queued == 0) RETURN_ERROR(reason);
+    LOG_E("%d of %d bytes queued, then %d", queued, size, reason);
+    return queued;
 }
 
 int32_t RDT_Flush(int32_t rdt_id) {
@@ -267,9 +269,17 @@ int32_t RDT_Read(int32_t rdt_id, char* buffer, int32_t size, int32_t timeout_ms)
                 if (copied == 0) RETURN_ERROR(RDT_ER_DESTROYED);
             }
         }
-        if (copied > 0) return static_cast<int32_t>(copied);
+        if (copied > 0) {
+            // Its time-out has backed off while the sender found no room here: it hears of the room now.
+            if (stream->RecvList.roomForDropped()) {
+                if (!queueAnswerHeader(stream->ack_que, resendRequest(stream->nRemoteIndex)))
+                    LOG_E("malloc error!");
+                slot->sendEvent.notify();
+            }
+            return static_cast<int32_t>(copied);
+        }
         // An empty buffer waits out its time all the same, as it can never be given anything.
-        if (timeout_ms == 0 || end.passed()) return RDT_ER_TIMEOUT;
+        if (timeout_ms == 0 || end.passed()) RETURN_ERROR(RDT_ER_TIMEOUT);
         waitUnlocked(slot->dataEvent, seen, std::min(end, nextCheck));
     }
 }

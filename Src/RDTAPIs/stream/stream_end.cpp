@@ -11,35 +11,41 @@ namespace {
 /// A write that is inside the stream gets this long to leave it.
 constexpr auto kWriteLeaveTime = Millis(5000);
 
-/// The checks that destroy and abort share; 0 when the stream may be ended.
-int32_t checkEndable(const RDTInfo_t& slot) {
+/// Why the stream cannot be ended now, or 0. A destroy that has begun is no reason for an abort: the abort
+/// ends it.
+int32_t endRefusal(const RDTInfo_t& slot, bool aborting) {
     const Stream* stream = slot.stream;
     if (slot.bUsed == 0 || stream == nullptr || stream->bCreated == 0) return RDT_ER_INVALID_RDT_ID;
     if (stream->bLocalAbort != 0) return RDT_ER_LOCAL_ABORT;
-    if (stream->bLocalDestroy != 0) return RDT_ER_DESTROYED;
+    if (stream->bLocalDestroy != 0 && !aborting) return RDT_ER_DESTROYED;
     return 0;
 }
 
-/// Waits, letting go of the lock, until no write is inside the stream or their time is up.
+/// Waits until no write is inside the stream or their time is up.
 void waitForWrites(RDTInfo_t& slot, Stream& stream) {
     const Deadline deadline = Deadline::after(kWriteLeaveTime);
-    while (stream.bInRDTWrite > 0 && !deadline.passed()) {
-        const uint32_t seen = slot.roomEvent.notices();
-        globalLock().unlock();
-        slot.roomEvent.waitForNotice(seen, deadline);
-        globalLock().lock();
-    }
+    while (stream.bInRDTWrite > 0 && !deadline.passed())
+        waitUnlocked(slot.roomEvent, slot.roomEvent.notices(), deadline);
 }
 
-/// What destroy and abort do last: the threads have ended, and the peer hears once more.
-void finish(int32_t rdtId, Stream& stream) {
+/// What destroy and abort do last: the threads have ended, and the peer hears once more, of the abort too
+/// when one ended a destroy. The destroy's answer.
+int32_t finish(int32_t rdtId, Stream& stream) {
+    int32_t result = 0;
     {
         const Lock lock(globalLock());
-        if (stream.bRemoteAbort == 0) __Send_QUIT(stream);
+        if (stream.bRemoteAbort == 0) {
+            if (stream.bLocalAbort != 0) __Send_ABORT(stream);
+            __Send_QUIT(stream);
+        }
         _RDT_Destroy_sCHL_If_Exist(stream);
+        result = stream.bLocalAbort != 0    ? RDT_ER_LOCAL_ABORT
+                 : stream.bRemoteAbort != 0 ? RDT_ER_REMOTE_ABORT
+                                            : 0;
     }
     stream.session.switchOff();
-    __RDTInfo_DeInit(rdtId, RDT_ER_DESTROYED);
+    __RDTInfo_DeInit(rdtId, result == RDT_ER_LOCAL_ABORT ? RDT_ER_LOCAL_ABORT : RDT_ER_DESTROYED);
+    return result;
 }
 
 }  // namespace
@@ -56,11 +62,13 @@ int32_t RDT_Destroy(int32_t rdt_id) {
     Stream* stream = nullptr;
     {
         const Lock lock(globalLock());
-        if (const int32_t refused = checkEndable(*slot); refused != 0) RETURN_ERROR(refused);
+        if (const int32_t refused = endRefusal(*slot, false); refused != 0) RETURN_ERROR(refused);
         stream = slot->stream;
         stream->bLocalDestroy = 1;
         // A peer that has fallen silent is given up as soon as one that talks on would be.
         stream->bWdtHeartBit = std::min(stream->bWdtHeartBit, kWatchdogWhileDestroying);
+        // A write that waits for room ends now, with what it queued.
+        slot->roomEvent.notify();
         waitForWrites(*slot, *stream);
         if (stream->bRemoteAbort == 0 && stream->bFlagAllowWrite != 0 &&
             stream->bSendThreadStatus == RDT_THREAD_RUNNING &&
@@ -74,12 +82,13 @@ int32_t RDT_Destroy(int32_t rdt_id) {
         stream->bFlagAllowWrite = 0;
         slot->notifyAll();
     }
-    // The send thread ends by itself once the FIN is answered, or when it gives up on it.
+    // The send thread ends by itself once the FIN is answered, when it gives up on it, or when an abort
+    // stops it: a peer that lives and reads nothing answers the FIN only once it has read on.
     _RDT_Exit_Send_Thread(*slot, false);
     _RDT_Exit_Recv_Thread(*slot, true);
-    const bool remoteAborted = stream->bRemoteAbort != 0;
-    finish(rdt_id, *stream);
-    return remoteAborted ? RDT_ER_REMOTE_ABORT : 0;
+    const int32_t result = finish(rdt_id, *stream);
+    if (result != 0) RETURN_ERROR(result);
+    return 0;
 }
 
 int32_t RDT_Abort(int32_t rdt_id) {
@@ -90,7 +99,7 @@ int32_t RDT_Abort(int32_t rdt_id) {
     Stream* stream = nullptr;
     {
         const Lock lock(globalLock());
-        if (const int32_t refused = checkEndable(*slot); refused != 0) RETURN_ERROR(refused);
+        if (const int32_t refused = endRefusal(*slot, true); refused != 0) RETURN_ERROR(refused);
         stream = slot->stream;
         stream->sendList.___ListItem_ClearAll();
         stream->RecvList.___ListItem_ClearAll();
@@ -99,6 +108,14 @@ int32_t RDT_Abort(int32_t rdt_id) {
         stream->bLocalAbort = 1;
         stream->bStopSendThread = true;
         slot->notifyAll();
+        if (stream->bLocalDestroy != 0) {
+            // The destroy joins the threads and releases the stream, telling the peer of the abort; this
+            // call returns once it has.
+            const StreamRef ref{rdt_id, slot->generation};
+            while (ref.get() != nullptr)
+                waitUnlocked(slot->roomEvent, slot->roomEvent.notices(), Deadline::never());
+            return 0;
+        }
         waitForWrites(*slot, *stream);
     }
     // The send thread writes the answers that it owes the peer as it ends. The abort comes after them: one

@@ -46,6 +46,12 @@ RdtCall::~RdtCall() {
     if (admitted_ && gOpenCalls.fetch_sub(1) == 1) gCallsEnded->notify();
 }
 
+void waitUnlocked(Event& event, uint32_t seen, Deadline deadline) {
+    globalLock().unlock();
+    event.waitForNotice(seen, deadline);
+    globalLock().lock();
+}
+
 RDTInfo_t* slotOf(int32_t rdtId) {
     if (gRDTInfo == nullptr || rdtId < 0 || rdtId >= gMaxInfoNumber) return nullptr;
     return &gRDTInfo[rdtId];
@@ -251,5 +257,6 @@ void RDT_Set_Log_Path(const char* path, int32_t max_size) {
 
 int32_t RDT_Set_Log_Attr(LogAttr attr) {
     const int32_t result = QOVA_LOG_SetAttr(MODULE_RDT, &attr);
-    return result == QOVA_ER_INVALID_ARG ? RDT_ER_INVALID_ARG : result;
+    if (result != 0) RETURN_ERROR(result == QOVA_ER_INVALID_ARG ? RDT_ER_INVALID_ARG : result);
+    return 0;
 }

@@ -57,7 +57,13 @@ Step P2PTunnelAgent_LanDirect_Forward(int from, short fromEvents, int to, short 
         const ssize_t got = recv(from, buffer, sizeof(buffer), 0);
         if (got < 0) return errno == EAGAIN || errno == EINTR ? Step::Moved : Step::Failed;
         if (got == 0) {
+            // Nothing of this direction waits any more: its end goes on to the other side, which may
+            // still answer in the other direction, as it would to a client of its own.
             closed = 1;
+            if (shutdown(to, SHUT_WR) != 0 && errno != ENOTCONN) {
+                LOG_E("[%s] shutdown error[%d]", __func__, errno);
+                return Step::Failed;
+            }
             return Step::Moved;
         }
         const ssize_t sent = send(to, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
@@ -117,13 +123,8 @@ bool serveChannel(const LanWatch& watch, st_P2PTunnelHandler& handler, int32_t s
         down = P2PTunnelAgent_LanDirect_Forward(outer, outerEvents, inner, innerEvents,
                                                 info.remoteToLocalRemain, info.bR2Lclose);
     }
-    // Once one way has ended the other ends at its first idle pass, but never with bytes still waiting.
-    const bool upDone = info.bL2Rclose != 0 && info.localToRemoteRemain.size == 0;
-    const bool downDone = info.bR2Lclose != 0 && info.remoteToLocalRemain.size == 0;
-    if (up == Step::Idle && downDone && info.localToRemoteRemain.size == 0) info.bL2Rclose = 1;
-    if (down == Step::Idle && upDone && info.remoteToLocalRemain.size == 0) info.bR2Lclose = 1;
-    const bool ended = info.bL2Rclose != 0 && info.bR2Lclose != 0 && info.localToRemoteRemain.size == 0 &&
-                       info.remoteToLocalRemain.size == 0;
+    // A direction ends when its end was read, with nothing of it waiting; the channel when both have.
+    const bool ended = info.bL2Rclose != 0 && info.bR2Lclose != 0;
     if (up != Step::Failed && down != Step::Failed && !ended) {
         handler.LastTransmissionTime = nowSeconds();
         return false;

@@ -254,13 +254,12 @@ TEST_F(Push, SendsThePictureOnlyToAServiceThatPostsPictures) {
         EXPECT_EQ(post.method, "POST");
         EXPECT_EQ(post.target, "/post?x=1&e=1");
         EXPECT_THAT(post.header("Content-Type"), HasSubstr("multipart/form-data"));
-        EXPECT_THAT(post.body, HasSubstr("name=\"upload\""));
+        EXPECT_THAT(post.body, HasSubstr("name=\"upload\"; filename=\"event.jpg\""));
         EXPECT_THAT(post.body, HasSubstr("Content-Type: image/jpeg"));
         EXPECT_THAT(post.body, HasSubstr(picture));
         EXPECT_EQ(requests[before + 2].method, "GET");
         EXPECT_TRUE(requests[before + 2].body.empty());
     }
-    EXPECT_THAT(server_.requests()[1].body, HasSubstr("filename=\"event.jpg\""));
 
     const test::LogCapture log;
     AvPushFileObject empty{AV_PUSH_FILE_BY_BUFFER, 0, picture.data()};

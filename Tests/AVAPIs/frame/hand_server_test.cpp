@@ -320,6 +320,56 @@ TEST_F(ReliableAudio, RepeatsItsAcknowledgementUntilTheServerAnswersIt) {
     EXPECT_FALSE(repeatedWhile(400ms));
 }
 
+/// The acknowledgement of an IO-control message as an older peer writes it: the head with the op code
+/// changed and no body, in the server's version. Its tick is earlier by `earlierMs`, so that the sender
+/// measures a longer round trip.
+AVPacketHead ioAnswer(const HandServer& server, std::string_view message, uint32_t earlierMs = 0) {
+    AVPacketHead head = headOf(message);
+    head.opCode = OPCODE_AV_IOCTRL_USER_ACK;
+    head.ver = server.version;
+    head.payLoad = 0;
+    head.nSerialNo -= earlierMs;
+    return head;
+}
+
+/// However short the link looks, an unanswered message is written again only on the sender's steps of
+/// 20 ms; the ticks that it stamps on each repeat tell when it wrote them.
+TEST(FrameIoControl, AnUnansweredMessageIsRepeatedNoMoreOftenThanEveryStepHoweverShortTheLink) {
+    HandServer server(1);
+    ASSERT_GE(server.client, 0);
+    auto first =
+        std::async(std::launch::async, [&] { return avSendIOCtrl(server.client, 0x1000, "one", 3); });
+    const auto one = server.next(OPCODE_AV_IOCTRL_USER);
+    ASSERT_TRUE(one);
+    server.send(ioAnswer(server, *one, 2));  // a round trip of 2 ms: the repeats become due after 2 ms
+    ASSERT_EQ(first.get(), 0);
+
+    auto second =
+        std::async(std::launch::async, [&] { return avSendIOCtrl(server.client, 0x1000, "two", 3); });
+    std::vector<uint32_t> ticks;
+    std::optional<std::string> repeat;
+    while (ticks.size() < 10) {
+        repeat = server.next(OPCODE_AV_IOCTRL_USER);
+        ASSERT_TRUE(repeat);
+        if (headOf(*repeat).frmNo == headOf(*one).frmNo + 1) ticks.push_back(headOf(*repeat).nSerialNo);
+    }
+    server.send(ioAnswer(server, *repeat));
+    EXPECT_EQ(second.get(), 0);
+    for (size_t i = 1; i < ticks.size(); ++i)
+        EXPECT_GE(ticks[i] - ticks[i - 1], 19U) << "repeat " << i << " (the tick counts whole ms)";
+}
+
+TEST(FrameIoControl, AReceiveThatFindsNothingLooksOnceMoreAfterTheTimeItWasGiven) {
+    HandServer server(1);
+    ASSERT_GE(server.client, 0);
+    uint32_t type = 0;
+    char buffer[16];
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(avRecvIOCtrl(server.client, &type, buffer, sizeof buffer, 200), AV_ER_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 240ms) << "seven looks, six waits of 40 ms between";
+    EXPECT_EQ(avRecvIOCtrl(server.client, &type, buffer, sizeof buffer, 0), AV_ER_DATA_NOREADY);
+}
+
 /// Datagrams whose heads promise what does not follow, or what does not fit the frame that they name.
 TEST(FrameLies, ADatagramThatLiesAboutItsContentIsDroppedAndChangesNothing) {
     HandServer server(1);

@@ -1,6 +1,11 @@
 // Logins of older heads on the frame protocol: what the server answers to each version, byte for byte,
 // and which logins of a version it checks, repeats or ignores.
+#include <gmock/gmock.h>
+
+#include <mutex>
+
 #include "AVAPIs/frame/frame_fixture.h"
+#include "pelx/global.h"
 
 namespace {
 
@@ -45,6 +50,13 @@ std::string loginBody(uint16_t ver, std::string_view secret) {
     std::string body = field("admin", width) + field(secret, width) + std::string("\1\0\0\0", 4);
     if (ver >= 2) body += std::string(20, '\0');
     return body;
+}
+
+/// Logs in as a client of version 8 with the right password: the server's AV index, or -1.
+int32_t logIn(HandClient& peer) {
+    const std::string body = loginBody(8, "secret");
+    if (!peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY)) return -1;
+    return peer.server.get();
 }
 
 /// The answer, as an older client reads it.
@@ -105,6 +117,35 @@ TEST(FrameLogin, FromVersionFourTheSerialDecidesWhichLoginIsAnswered) {
     EXPECT_FALSE(peer.next(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY, 500ms));
 }
 
+// Some clients send every login under serial 0; the first accepted one still settles the connection.
+TEST(FrameLogin, ALoginAcceptedUnderSerialZeroIsNotCheckedAgainByALaterOne) {
+    HandClient peer;
+    const std::string right = loginBody(8, "secret");
+    const std::string wrong = loginBody(8, "guess");
+    const AVPacketHead first = loginHead(8, 0, right.size());
+    const auto resultOf = [](const std::optional<std::string>& answer) {
+        return answer && answer->size() > sizeof(AVPacketHead)
+                   ? static_cast<int>((*answer)[sizeof(AVPacketHead)])
+                   : -1;
+    };
+    ASSERT_EQ(resultOf(peer.ask(first, right, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY)), 0);
+    const int32_t server = peer.server.get();
+    ASSERT_GE(server, 0);
+
+    peer.send(loginHead(8, 8, wrong.size()), wrong);
+    EXPECT_FALSE(peer.next(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY, 500ms)) << "another login is not answered";
+    peer.send(first, wrong);
+    EXPECT_EQ(resultOf(peer.next(OPCODE_AV_LOGIN_RESP_SERVER_ABILITY)), 0) << "the same login, its answer";
+    AVPacketHead io{};
+    io.opCode = OPCODE_AV_IOCTRL_USER;
+    io.ver = 8;
+    io.frmNo = 1;
+    io.payLoad = 8;
+    peer.send(io, std::string("\0\1\0\0data", 8));
+    EXPECT_TRUE(peer.next(OPCODE_AV_IOCTRL_USER_ACK)) << "the connection still takes IO messages";
+    avServStop(server);
+}
+
 TEST(FrameLogin, NothingButALoginCountsBeforeOneIsAccepted) {
     HandClient peer;
     AVPacketHead io{};
@@ -122,13 +163,63 @@ TEST(FrameLogin, NothingButALoginCountsBeforeOneIsAccepted) {
     EXPECT_TRUE(peer.next(OPCODE_AV_IOCTRL_USER_ACK)) << "the same message after it";
 }
 
+/// The frame protocol's login writes its own lines, not those of the packet protocol's.
+TEST(FrameLogin, IsLoggedInTheFrameProtocolsOwnWords) {
+    static std::mutex guard;
+    static std::vector<std::string> lines;
+    QOVA_Set_Log_Callback([](const char*, logLevel_t, const char* line) {
+        const std::lock_guard lock(guard);
+        if (std::strstr(line, "OPCODE_AV_LOGIN") != nullptr) lines.emplace_back(line);
+    });
+    {
+        HandClient peer;
+        const std::string body = loginBody(8, "secret");
+        ASSERT_TRUE(peer.ask(loginHead(8, 5, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
+    }
+    QOVA_Set_Log_Callback(nullptr);
+    const std::lock_guard lock(guard);
+    EXPECT_THAT(lines, testing::Contains(testing::HasSubstr("OPCODE_AV_LOGIN [5], av_server RESEND[1]")));
+    EXPECT_THAT(lines, testing::Contains(testing::ContainsRegex("OPCODE_AV_LOGIN, SID=[0-9]+ ChID=3 resp")));
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::ContainsRegex("SID.*av_server RESEND"))));
+    EXPECT_THAT(lines, testing::Not(testing::Contains(testing::ContainsRegex("SID=[0-9]+, ChID="))));
+}
+
+/// A peer that numbers its IO-control messages from 0: each one is taken once, repeats only answered.
+TEST(FrameIoControl, AServerTakesAPeersFirstMessageNumberedZero) {
+    HandClient peer;
+    const int32_t server = logIn(peer);
+    ASSERT_GE(server, 0);
+    const auto message = [](uint32_t frmNo) {
+        AVPacketHead io{};
+        io.opCode = OPCODE_AV_IOCTRL_USER;
+        io.ver = 8;
+        io.frmNo = frmNo;
+        io.payLoad = 8;
+        return io;
+    };
+    const auto text = [](uint32_t frmNo) { return std::string("\0\x10\0\0msg", 7) + std::to_string(frmNo); };
+    for (const uint32_t frmNo : {0U, 0U, 1U, 0U, 1U, 2U}) {  // each sent until acknowledged; repeats too
+        ASSERT_TRUE(peer.ask(message(frmNo), text(frmNo), OPCODE_AV_IOCTRL_USER_ACK)) << frmNo;
+    }
+    for (const uint32_t frmNo : {0U, 1U, 2U}) {
+        uint32_t type = 0;
+        char buffer[16];
+        const int32_t size = avRecvIOCtrl(server, &type, buffer, sizeof buffer, 1000);
+        ASSERT_EQ(size, 4) << frmNo;
+        EXPECT_EQ(type, 0x1000U);
+        EXPECT_EQ(std::string(buffer, 4), "msg" + std::to_string(frmNo));
+    }
+    uint32_t type = 0;
+    char buffer[16];
+    EXPECT_EQ(avRecvIOCtrl(server, &type, buffer, sizeof buffer, 0), AV_ER_DATA_NOREADY) << "none twice";
+    avServStop(server);
+}
+
 /// A request names positions of a frame that the server keeps: it resends those it holds, says lost for
 /// a frame it no longer holds, and passes over positions beyond the last that it holds.
 TEST(FrameResendRequest, TheServerResendsWhatItHoldsAndSaysLostForWhatItDoesNot) {
     HandClient peer;
-    const std::string body = loginBody(8, "secret");
-    ASSERT_TRUE(peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
-    const int32_t server = peer.server.get();
+    const int32_t server = logIn(peer);
     ASSERT_GE(server, 0);
     const std::string frame(6 * 1024, 'v');
     ASSERT_EQ(avSendFrameData(server, frame.data(), 6 * 1024, nullptr, 0), 0);
@@ -166,9 +257,7 @@ TEST(FrameResendRequest, TheServerResendsWhatItHoldsAndSaysLostForWhatItDoesNot)
 /// on answering what is sound.
 TEST(FrameLies, TheServerDropsAClientsLyingHeads) {
     HandClient peer;
-    const std::string body = loginBody(8, "secret");
-    ASSERT_TRUE(peer.ask(loginHead(8, 1, body.size()), body, OPCODE_AV_LOGIN_RESP_SERVER_ABILITY));
-    const int32_t server = peer.server.get();
+    const int32_t server = logIn(peer);
     ASSERT_GE(server, 0);
     const std::string frame(3000, 'v');
     ASSERT_EQ(avSendFrameData(server, frame.data(), 3000, nullptr, 0), 0);

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "AVAPIs/frame/made_up.h"
+#include "Support/wall_clock.h"
 
 namespace {
 
@@ -75,6 +76,35 @@ TEST(FrameIoControl, ASessionClosedUnderTheConnectionIsNamedAsSuchBothWays) {
     uint32_t type = 0;
     char buffer[8];
     EXPECT_EQ(avRecvIOCtrl(bridge.client(), &type, buffer, sizeof buffer, 0), AV_ER_CHANNEL_SESSION_CLOSED);
+}
+
+/// The peer closes the session while the server writes a frame of many packets: the write that meets
+/// the close, and the checks of the calls after it, name the end in AV's codes.
+TEST(FrameSessionEnd, SendsThatMeetTheEndOfTheSessionNameItAsAvDoes) {
+    FrameBridge bridge({.version = 8, .resend = 0});
+    ASSERT_GE(bridge.client(), 0);
+    const std::string video(2 << 20, 'v');
+    const std::string audio(200, 'a');
+    std::atomic<int> sent{0};
+    auto ends = std::async(std::launch::async, [&] {
+        std::pair<int32_t, int32_t> first{0, 0};
+        for (int tries = 0; tries < 2000 && (first.first == 0 || first.second == 0); ++tries) {
+            if (first.first == 0)
+                first.first = avSendFrameData(bridge.server(), video.data(),
+                                              static_cast<int32_t>(video.size()), nullptr, 0);
+            if (first.second == 0)
+                first.second = avSendAudioData(bridge.server(), audio.data(),
+                                               static_cast<int32_t>(audio.size()), nullptr, 0);
+            ++sent;
+            sent.notify_all();
+        }
+        return first;
+    });
+    sent.wait(0);  // the close comes while frames are being written
+    bridge.a.send(bridge.a.close());
+    const auto [videoEnd, audioEnd] = ends.get();
+    EXPECT_EQ(videoEnd, AV_ER_SESSION_CLOSE_BY_REMOTE);
+    EXPECT_EQ(audioEnd, AV_ER_SESSION_CLOSE_BY_REMOTE);
 }
 
 /// Frames sent after the exchange all come, in order and whole; what came before it was whole too.
@@ -186,6 +216,56 @@ TEST(FrameResendBuffer, RefusesFramesWhileFullAndTakesThemOnceTheClientHasThem) 
         if (result != 0) std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(result, 0);
+}
+
+/// A frame is bounded by the buffers that the application set, not by a size of its own.
+TEST(FrameResendBuffer, AFrameLargerThanTheDefaultBuffersComesWholeOnceBothSidesRaisedThem) {
+    FrameBridge bridge({.version = 8});
+    ASSERT_GE(bridge.client(), 0);
+    avServSetResendSize(bridge.server(), 16 * 1024);
+    ASSERT_EQ(avClientSetRecvBufMaxSize(bridge.client(), 8 * 1024), 0);
+    std::string frame(5 * 1024 * 1024 + 100, '\0');
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7 / 1024);
+    const Info info = infoOf(0, 0);
+    ASSERT_EQ(avSendFrameData(bridge.server(), frame.data(), static_cast<int32_t>(frame.size()), &info,
+                              sizeof info),
+              0);
+    std::vector<char> buffer(6 * 1024 * 1024);
+    int32_t result = AV_ER_DATA_NOREADY;
+    Info came{};
+    for (int tries = 0; tries < 2000 && result == AV_ER_DATA_NOREADY; ++tries) {
+        int32_t actual = 0, expected = 0, infoSize = 0;
+        uint32_t index = 0;
+        result =
+            avRecvFrameData2(bridge.client(), buffer.data(), static_cast<int32_t>(buffer.size()), &actual,
+                             &expected, reinterpret_cast<char*>(&came), sizeof came, &infoSize, &index);
+        if (result == AV_ER_DATA_NOREADY) std::this_thread::sleep_for(5ms);  // frames come without an event
+    }
+    ASSERT_EQ(result, static_cast<int32_t>(frame.size()));
+    EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
+    EXPECT_EQ(came.check, info.check);
+}
+
+TEST(FrameKuve, AFullResendBufferAsksTheApplicationForAReset) {
+    FrameBridge bridge({.version = 8});
+    ASSERT_GE(bridge.client(), 0);
+    avServSetResendSize(bridge.server(), 64);
+    ASSERT_EQ(avKUVESetting(bridge.server(), 1, 3, 50, 5, 3, 50, AV_KUVE_LEVEL_QUALITY_NORMAL), 0);
+    bridge.set({.loss = 1});  // nothing the client could answer leaves the resend buffer
+    const std::string large(40 * 1024, 'k');
+    const std::string small(100, 's');
+    const auto send = [&](const std::string& frame) {
+        return avSendFrameData(bridge.server(), frame.data(), static_cast<int32_t>(frame.size()), nullptr, 0);
+    };
+    EXPECT_EQ(send(large), 0) << "a level is read with avKUVECheck, not answered";
+    shiftWallClock(1100ms);
+    EXPECT_EQ(send(small), 0) << "no second yet covers the moment KUVE weighs";
+    shiftWallClock(1100ms);
+    EXPECT_EQ(send(small), AV_ER_KUVE_CLEAN_BUFFER) << "more than half the resend buffer in use";
+    EXPECT_EQ(avKUVECheck(bridge.server()), AV_KUVE_LEVEL_QUALITY_LOW);
+    bridge.set({});
+    EXPECT_EQ(avServResetBuffer(bridge.server(), RESET_VIDEO, 3000), 0);
+    EXPECT_EQ(send(small), 0) << "the reset settled the demand";
 }
 
 TEST(FramePacing, PausesBetweenPacketsAsTheServerWasTold) {

@@ -206,6 +206,44 @@ TEST(AvModule, EndForceStopsThenWaitsForEveryCall) {
     EXPECT_EQ(avDeInitialize(), 0);
 }
 
+// Calls that other threads make while the module starts and ends, refused or not, leave the count of calls
+// in progress true, so that every later end finds them all gone.
+TEST(AvModule, CallsOnOtherThreadsKeepItsEndWaitingForThemAlone) {
+    StartedCore core;
+    constexpr uint32_t kCallers = 4;
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> callers;
+    for (uint32_t i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+            while (!stop) {
+                const int32_t result = avCheckAudioBuf(0);
+                if (result != AV_ER_NOT_INITIALIZED && result != AV_ER_INVALID_ARG) ++unexpected;
+            }
+        });
+    }
+    const auto joinCallers = [&] {
+        stop = true;
+        for (std::thread& caller : callers) caller.join();
+    };
+    for (int round = 0; round < 300; ++round) {
+        ASSERT_EQ(avInitialize(1), 1) << round;
+        const uint32_t inside = avIsAPIProcessing();
+        ASSERT_EQ(avDeInitialize(), 0) << round;
+        // A count that went below its calls reads as billions; an end would then wait for ever.
+        if (inside > kCallers || avIsAPIProcessing() > kCallers) {
+            joinCallers();
+            FAIL() << "round " << round << ": " << inside << " and " << avIsAPIProcessing()
+                   << " calls counted";
+        }
+    }
+    joinCallers();
+    EXPECT_EQ(avIsAPIProcessing(), 0U);
+    EXPECT_EQ(unexpected, 0);
+    ASSERT_EQ(avInitialize(1), 1);
+    EXPECT_EQ(avDeInitialize(), 0);
+}
+
 TEST(AvModule, RefusesAStartWhileItEnds) {
     const Fakes fakes;
     StartedCore core;

@@ -120,6 +120,14 @@ TEST(StartArguments, AreRefusedBeforeAnythingIsMadeOrRead) {
             {"empty password",
              [](AVClientStartInConfig& in, AVClientStartOutConfig&) { in.password_or_token = ""; }},
             {"no time", [](AVClientStartInConfig& in, AVClientStartOutConfig&) { in.timeout_sec = 0; }},
+            {"the old server starts' own mode",
+             [](AVClientStartInConfig& in, AVClientStartOutConfig&) {
+                 in.security_mode = static_cast<AvSecurityMode>(3);
+             }},
+            {"no mode at all",
+             [](AVClientStartInConfig& in, AVClientStartOutConfig&) {
+                 in.security_mode = static_cast<AvSecurityMode>(-1);
+             }},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);

@@ -1,6 +1,6 @@
 // An RDT client written against the module: connects to the device UID with its key, creates a DTLS
 // stream whose credentials a script function gives, sends a greeting and prints the answer.
-// Usage: node rdt_client.js UID KEY PASSWORD
+// Usage: node rdt_client.js UID KEY IDENTITY PASSWORD
 'use strict';
 const entry = require('../entry.js');
 
@@ -12,7 +12,7 @@ function must(what, result) {
   return result;
 }
 
-function main(uid, key, password) {
+function main(uid, key, identity, password) {
   must('PELX_Initialize2', entry.PELX_Initialize2(0));
   must('RDT_Initialize', entry.RDT_Initialize());
   const sid = must('PELX_Get_SessionID', entry.PELX_Get_SessionID());
@@ -20,7 +20,7 @@ function main(uid, key, password) {
   let asked = 0;
   const id = must('RDT_Client_Create', entry.RDT_Client_Create(sid, kChannel, (account, secret, given) => {
     ++asked;
-    account[0] = 'script';
+    account[0] = identity;
     secret[0] = given;
   }, password, kTimeoutMs));
   console.log(`credentials asked ${asked} times`);

@@ -1,6 +1,6 @@
 // A tunnel agent written against the module: maps a local port to the device's web server, fetches a
 // page through it, and prints the session status events it gets until the device goes away.
-// Usage: node tunnel_agent.js UID LOCAL_PORT REMOTE_PORT PASSWORD
+// Usage: node tunnel_agent.js UID LOCAL_PORT REMOTE_PORT IDENTITY PASSWORD
 'use strict';
 const http = require('node:http');
 const entry = require('../entry.js');
@@ -10,7 +10,7 @@ function must(what, result) {
   return result;
 }
 
-const [uid, localPort, remotePort, password] = process.argv.slice(2);
+const [uid, localPort, remotePort, identity, password] = process.argv.slice(2);
 must('P2PTunnelAgentInitialize2', entry.P2PTunnelAgentInitialize2(4, 0));
 // A number in place of a function registers nothing; the function that replaces it gets the events.
 entry.P2PTunnelAgent_GetStatus(5);
@@ -23,7 +23,7 @@ const guard = setTimeout(() => { throw new Error('no status event'); }, 60000);
 let asked = 0;
 const sid = must('P2PTunnelAgent_Connect_Ex', entry.P2PTunnelAgent_Connect_Ex(uid, (account, secret, given) => {
   ++asked;
-  account[0] = 'script';
+  account[0] = identity;
   secret[0] = given.password;
 }, { password }));
 const index = must('P2PTunnelAgent_PortMapping', entry.P2PTunnelAgent_PortMapping(sid, +localPort, +remotePort));

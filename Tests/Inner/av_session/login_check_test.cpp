@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Inner/av_session/connection_fixture.h"
+#include "congestion/link_estimates.h"
 #include "fifo/packet_fifo.h"
 #include "pelx/crypto.h"
 #include "session/login_check.h"
@@ -169,6 +170,15 @@ TEST_F(LoginCheck, TheFirstSerialSettlesTheLoginAndARepeatIsAnsweredWithoutAskin
     EXPECT_EQ(conn().remote_enable_two_way_stream, AV_CLIENT_ENABLE_TWO_WAY_STREAM);
 }
 
+TEST_F(LoginCheck, SerialZeroSettlesTheLoginAsAnyOtherSerial) {
+    ASSERT_EQ(resultOf({.serial = 0}), kLoginAccepted);
+    EXPECT_FALSE(process({.serial = 8, .secret = "wrong", .twoWay = 0}));
+    EXPECT_EQ(resultOf({.serial = 0, .secret = "wrong"}), kLoginAccepted);
+    EXPECT_EQ(gApp.calls, 1);
+    EXPECT_EQ(conn().avInfo.m_bNewAVAPIProtocol, 1U);
+    EXPECT_EQ(conn().remote_enable_two_way_stream, AV_CLIENT_ENABLE_TWO_WAY_STREAM);
+}
+
 TEST_F(LoginCheck, ARefusedClientMayComeAgainWithANewLoginAndTheRightPassword) {
     EXPECT_EQ(resultOf({.serial = 7, .secret = "wrong"}), kLoginRefused);
     EXPECT_EQ(resultOf({.serial = 7, .secret = "right"}), kLoginRefused);  // the same login, its answer
@@ -189,6 +199,18 @@ TEST_F(LoginCheck, OldHeadsWithoutSerialAreCheckedEachTimeUntilOneIsAccepted) {
     EXPECT_EQ(conn().avInfo.m_bNewAVAPIProtocol, 0U);
     EXPECT_EQ(resultOf({.secret = "wrong", .version = 3}), kLoginAccepted);
     EXPECT_EQ(gApp.calls, 3);
+}
+
+// A peer that changes its head after an old login was accepted gets no second check: the answer to the new
+// login would name the packet protocol to a connection that stays on the frame protocol.
+TEST_F(LoginCheck, ALoginUnderASerialChangesNothingThatAnAcceptedOldLoginSettled) {
+    ASSERT_EQ(resultOf({.twoWay = 0, .version = 3}), kLoginAccepted);
+    EXPECT_FALSE(process({.serial = 8, .secret = "wrong"}));
+    EXPECT_FALSE(process({.serial = 9}));
+    EXPECT_EQ(gApp.calls, 1);
+    EXPECT_EQ(conn().avInfo.m_bCli_avLogin, 1);
+    EXPECT_EQ(conn().avInfo.m_bNewAVAPIProtocol, 0U);
+    EXPECT_EQ(conn().remote_enable_two_way_stream, 0);
 }
 
 TEST_F(LoginCheck, PlainLoginsAreRefusedForEveryWeakOrForeignCredential) {
@@ -232,7 +254,7 @@ TEST_F(LoginCheck, PlainLoginsAreRefusedForEveryWeakOrForeignCredential) {
         gApp = c.app;
         conn().accept_empty_password = c.acceptEmpty;
         conn().avInfo.m_bCli_avLogin = 0;
-        conn().avInfo.nCurrentLoginSerialNo = 0;
+        conn().avInfo.bLoginSerialChecked = false;
         Login login = c.login;
         login.serial = ++serial;
         EXPECT_EQ(resultOf(login), c.expected);
@@ -259,7 +281,7 @@ TEST_F(LoginCheck, LegacyAndDtlsModesDecideWithoutTheLookups) {
         gApp.legacyResult = c.legacyResult;
         gApp.calls = 0;
         conn().avInfo.m_bCli_avLogin = 0;
-        conn().avInfo.nCurrentLoginSerialNo = 0;
+        conn().avInfo.bLoginSerialChecked = false;
         EXPECT_EQ(resultOf({.serial = ++serial, .secret = "wrong"}), c.expected);
         EXPECT_EQ(gApp.calls, c.mode == AV_SECURITY_LEGACY ? 1 : 0);
     }
@@ -268,7 +290,7 @@ TEST_F(LoginCheck, LegacyAndDtlsModesDecideWithoutTheLookups) {
     const ServerLookupsScope known(withoutCheck);
     conn().securityMode = AV_SECURITY_LEGACY;
     conn().avInfo.m_bCli_avLogin = 0;
-    conn().avInfo.nCurrentLoginSerialNo = 0;
+    conn().avInfo.bLoginSerialChecked = false;
     EXPECT_EQ(resultOf({.serial = 99}), kLoginRefused);
 }
 
@@ -306,6 +328,19 @@ TEST_F(LoginCheck, OnceConnectedTheAnswerWaitsForTheSenderAndAClosedSessionGetsN
     EXPECT_EQ(_avProcessLoginPacket(&conn(), bytes, static_cast<int32_t>(repeat.size()), OPCODE_AV_LOGIN),
               PELX_ER_INVALID_SID);
     EXPECT_TRUE(server_.channel.written().empty());
+}
+
+TEST_F(LoginCheck, AClientThatRepeatsItsLoginFastCannotQueueMoreAnswersThanTheBound) {
+    ASSERT_EQ(resultOf({}), kLoginAccepted);
+    packet_fifo_t* answers = qova_packet_FifoNew(PACKET_LIST_TREE);
+    conn().avInfo.m_pSBlockFIFOStaticticLoginAck = answers;
+    conn().avInfo.m_isConnected = 1;
+    const std::string repeat = datagramOf({});
+    const auto* bytes = reinterpret_cast<const uint8_t*>(repeat.data());
+    for (uint32_t i = 0; i < 4 * kMostQueuedAnswers; ++i)
+        _avProcessLoginPacket(&conn(), bytes, static_cast<int32_t>(repeat.size()), OPCODE_AV_LOGIN);
+    EXPECT_EQ(qova_packet_FifoCount(answers), kMostQueuedAnswers);
+    EXPECT_TRUE(server_.channel.written().empty()) << "none goes around the sender";
 }
 
 TEST_F(LoginCheck, OnTheFrameProtocolARepeatedLoginIsAnsweredAtOnceEvenWhenConnected) {

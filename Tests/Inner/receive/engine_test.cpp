@@ -289,6 +289,21 @@ namespace test::av {
 
 namespace {
 
+// The send thread writes the answers out; until it does, a peer that sends statistics as fast as it can
+// finds the queue full at its bound, and its later statistics go unanswered.
+TEST_F(Engine, AFastPeerCannotQueueMoreStatisticAnswersThanTheBound) {
+    accept(true);
+    Datagram statistic(sizeof(AVNewPacketHead) + sizeof(AVStatistic));
+    statistic.resize(pelx::av::writeStatistic(statistic, 0, AVStatistic{}));
+    for (uint32_t i = 0; i < 4 * pelx::av::kMostQueuedAnswers; ++i) feed(statistic);
+    packet_fifo_t* answers = info().m_pSBlockFIFOStaticticLoginAck;
+    EXPECT_EQ(qova_packet_FifoCount(answers), pelx::av::kMostQueuedAnswers);
+    qova_packet_Release(qova_packet_FifoGet(answers));  // as the sender writes one out
+    feed(statistic);
+    feed(statistic);
+    EXPECT_EQ(qova_packet_FifoCount(answers), pelx::av::kMostQueuedAnswers);
+}
+
 TEST_F(Engine, StatisticsAreAnsweredAndTheirAnswersFeedTheLinkEstimates) {
     accept(false);
     // Of the ten datagrams that the peer sent since its previous statistic, the statistic's included,

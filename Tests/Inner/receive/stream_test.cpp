@@ -201,6 +201,35 @@ TEST_F(Stream, WithoutResendTheMarksOfLostFramesThatNobodyReadsAreBounded) {
     EXPECT_EQ(receive(1).result, AV_ER_LOSED_THIS_FRAME);
 }
 
+TEST_F(Stream, EachFrameTakenIsLoggedWithTheWayItWasPicked) {
+    accept(true);
+    AV_Set_Log_Attr({nullptr, LEVEL_VERBOSE, 0, 0});
+    const LogCapture log;
+    // Frame n of the stream is taken by case n, so that the frame in joint order is always the next one.
+    const struct {
+        int32_t inOrder;
+        int32_t type;
+        uint8_t packetType;
+        const char* line;
+    } cases[] = {
+        {0, 0, PACKET_VIDEO_I, "avGetFrameData get v frm[0] 0x"},
+        {0, 1, PACKET_AUDIO, "avGetFrameData get a frm[1] 0x"},
+        {1, 0, PACKET_VIDEO_P, "avGetFrameData get sync v frm[2] 0x"},
+        {1, 1, PACKET_AUDIO, "avGetFrameData get sync a frm[3] 0x"},
+        {0, 2, PACKET_VIDEO_P, "[t] avGetFrameData get SYNC_FRAME v frm[4] 0x"},
+        {0, 2, PACKET_AUDIO, "avGetFrameData get SYNC_FRAME a frm[5] 0x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        info().enable_sync_recv_data = c.inOrder;
+        feedAll(writer.frame(c.packetType, frameBytes(0, 0, 100), {}));
+        EXPECT_EQ(receive(c.type).result, 100);
+        EXPECT_EQ(log.count(c.line), 1);
+    }
+    EXPECT_EQ(receive(2).result, AV_ER_DATA_NOREADY);
+    EXPECT_EQ(log.count("avGetFrameData get"), static_cast<int>(std::size(cases))) << "a pick of none";
+}
+
 TEST_F(Stream, AFrameLargerThanTheCallersBufferWaitsForALargerOne) {
     accept(true);
     const std::vector<uint8_t> data = frameBytes(0, 0, 3000);

@@ -263,6 +263,34 @@ TEST_F(RecordClient, WritesEachRequestAsItsRecordAndTakesTheAnswersResults) {
     qova_platform_free(json.json_response);
 }
 
+TEST_F(RecordClient, ARequestThatCannotBeQueuedLeavesNoGapInTheIoFrames) {
+    AvIdentity* identities = nullptr;
+    uint32_t count = 0;
+    int32_t status = 0;
+    RequestIdentity list{&identities, &count, &status};
+    // Without its queue the request's packet finds no place.
+    packet_fifo_t* ioFrames = std::exchange(info().m_pSBlockFIFOIOFrame, nullptr);
+    const uint32_t before = info().m_sendIOFrmNo;
+    EXPECT_EQ(
+        avSendRequest(conn.get(), OPCODE_AV_REQUEST_IDENTITY_ARRAY, reinterpret_cast<uint8_t*>(&list), 0, 1),
+        AV_ER_MEM_INSUFF);
+    info().m_pSBlockFIFOIOFrame = ioFrames;
+    EXPECT_EQ(info().m_sendIOFrmNo, before);
+    EXPECT_EQ(qova_packet_FifoCount(info().m_pSBlockFIFORequestList), 0U);
+
+    // The peer takes IO frames in order: the next request goes under the number that the failed one gave
+    // back.
+    auto asked = ask(OPCODE_AV_REQUEST_IDENTITY_ARRAY, list);
+    EXPECT_EQ(queued(), (std::vector<Queued>{{OPCODE_AV_REQUEST_IDENTITY_ARRAY, Bytes32().i32(4)}}));
+    EXPECT_EQ(info().m_sendIOFrmNo, before + 1);
+    const AvIdentity carol{5, "carol"};
+    peerSends(OPCODE_AV_REQUEST_IDENTITY_ARRAY_ACK,
+              Bytes32().i32(24).i32(124).i32(9).i32(124).i32(1).i32(0).raw(&carol, 124));
+    EXPECT_EQ(asked.get(), 0);
+    EXPECT_EQ(count, 1U);
+    avClientFreeIdentityArray(identities);
+}
+
 }  // namespace
 
 }  // namespace test::av

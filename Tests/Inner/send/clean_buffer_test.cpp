@@ -218,6 +218,35 @@ TEST(ServerReset, TheClientSkipsToItsNumberAndStillWaitsForLaterLosses) {
     EXPECT_EQ(firstPacketNoSent(server), static_cast<uint16_t>(resetAt + 1));
 }
 
+/// Runs a call that waits for the peer, carries its request across and the answer back, and then ends the
+/// session at once, as the read thread notes it: what the call answers.
+template <class Call>
+int32_t answeredThenClosed(Call call, SendConnection& asking, SendConnection& answering) {
+    Waiting waiting(call);
+    EXPECT_TRUE(queued(asking));
+    const std::vector<Inner> request = innerSent(asking);
+    EXPECT_EQ(request.size(), 1U);
+    EXPECT_EQ(deliver(answering, request.at(0)), 0);
+    const std::vector<Inner> answer = innerSent(answering);
+    EXPECT_EQ(answer.size(), 1U);
+    {
+        const pelx::Lock lock(asking.conn()->avConnLock);
+        EXPECT_EQ(deliver(asking, answer.at(0)), 0);
+        asking.info().m_bExit = 1;
+    }
+    return waiting.result();
+}
+
+// A peer that answers and closes at once: the exchange was done all the same.
+TEST(CleanAndReset, AnAnswerThatCameWinsOverTheSessionsEndAfterIt) {
+    SendConnection client(SendConnection::kClient);
+    SendConnection server;
+    EXPECT_EQ(answeredThenClosed([&] { return avClientCleanBufNew(client.conn(), 1, 1, 1); }, client, server),
+              0);
+    EXPECT_EQ(answeredThenClosed([&] { return _avNewServResetBuffer(server.conn(), 2, 0); }, server, client),
+              0);
+}
+
 TEST(ServerReset, GivesUpAfterItsTimeWithoutAnAnswer) {
     SendConnection server;
     const auto start = std::chrono::steady_clock::now();

@@ -137,6 +137,29 @@ INSTANTIATE_TEST_SUITE_P(
                 AV_ER_SERVER_FORCE_STOPPED}),
     [](const ::testing::TestParamInfo<EndCase>& param) { return std::string(param.param.name); });
 
+// A peer that acknowledges and closes at once: the read thread takes the acknowledgement and, at its next
+// read, meets the session's end, before the waiting send looks. The message was delivered all the same.
+TEST(IoControlSend, AnAcknowledgementThatCameWinsOverTheSessionsEndAfterIt) {
+    const struct {
+        const char* name;
+        std::atomic<int8_t> AVInfo_t::*ended;
+    } ends[] = {{"closed by the peer", &AVInfo_t::m_bExit},
+                {"peer silent", &AVInfo_t::m_bAbortedSess},
+                {"invalid session", &AVInfo_t::m_bInvalidSID}};
+    for (const auto& end : ends) {
+        SCOPED_TRACE(end.name);
+        SendConnection server;
+        WaitingSend waiting(server, 10);
+        server.sendCall();
+        {
+            const pelx::Lock lock(server.conn()->avConnLock);
+            server.acknowledge(0xFFFF, 0xFFFF, {}, 0);
+            server.info().*end.ended = 1;
+        }
+        EXPECT_EQ(waiting.result(), 0);
+    }
+}
+
 TEST(IoControlSend, IsRefusedDuringACleanAndOnAClosedChannel) {
     SendConnection client(SendConnection::kClient);
     client.send().bCleanBufferCalling = 1;

@@ -57,6 +57,23 @@ protected:
     WirePeer second_{lab::Endpoint{"127.0.0.3", 10001}};
 };
 
+TEST_F(ServerAnswers, TheDevicesServersAreGreetedWhereverTheirListHasMoved) {
+    // The slot where the connect found the list is freed, as a refresh does, and another group's list takes
+    // it before the device's is stored again.
+    CleanVPG(locked(session_.nServerIndex));
+    ASSERT_EQ(storeList({"127.0.0.4"}, VPG{4, 5, 6}), 0);
+    ASSERT_EQ(storeList({"127.0.0.2", "127.0.0.3"}), 0);
+    WirePeer stranger{lab::Endpoint{"127.0.0.4", 10001}};
+    {
+        const ControlLock lock;
+        ASSERT_EQ(AddHelloServerTask(session_), PELX_ER_NoERROR);
+    }
+    first_.expect(MSG_HELLO1);
+    second_.expect(MSG_HELLO1);
+    // Sent on this host before the call returned, so it would be here by now.
+    EXPECT_FALSE(stranger.receive(0ms).has_value());
+}
+
 TEST_F(ServerAnswers, TheFirstPrecheckAnswerDecidesWhetherTheDeviceTakesPathsSideBySide) {
     const struct {
         uint8_t serverVersion;
@@ -220,13 +237,18 @@ TEST_F(ServerAnswers, ThePrecheckIsRepeatedInTheLongFormForServersThatWakeTheDev
     gEnableAutoWakeUp = true;
     PELX_Update_Server_ProtoVer(first_.address(), 19);
     PELX_Update_Server_ProtoVer(second_.address(), 18);
+    const LogCapture log;
     {
         const ControlLock lock;
         ASSERT_EQ(AddUDPPreCheckTask(session_), 0);
     }
     first_.expect(MSG_P2P_PRECHECK1);
     second_.expect(MSG_P2P_PRECHECK1);
-    EXPECT_EQ(first_.expect(MSG_P2P_PRECHECK2).body.size(), sizeof(P2P_PRECHECK2));
+    const lab::Packet longForm = first_.expect(MSG_P2P_PRECHECK2);
+    EXPECT_EQ(longForm.body.size(), sizeof(P2P_PRECHECK2));
+    // The connect was given no key.
+    EXPECT_EQ(textOf(longForm.as<P2P_PRECHECK2>().Key), "");
+    EXPECT_TRUE(log.contains("auth key is NULL"));
     second_.expect(MSG_P2P_PRECHECK1);
     EXPECT_TRUE(second_.drain(MSG_P2P_PRECHECK2).empty());
     gEnableAutoWakeUp = false;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Support/end_to_end.h"
+#include "Support/log_capture.h"
 #include "core/settings.h"
 #include "device/device_identity.h"
 #include "device/login.h"
@@ -33,6 +34,15 @@ std::vector<uint32_t> reports() {
 std::string keyInForce() {
     if (device_auth_type != AUTHENTICATE_BY_KEY) return "none";
     return {g_login_input.auth_key, sizeof g_login_input.auth_key};
+}
+
+/// Whether the move to the masters over TCP was logged at the level of this letter ("][W][").
+bool logsMastersFallback(const test::LogCapture& log, std::string_view level) {
+    const std::vector<std::string> lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [level](const std::string& line) {
+        return line.find(level) != std::string::npos &&
+               line.find("QueryP2PServerList: UDP fail, try TCP") != std::string::npos;
+    });
 }
 
 DeviceLoginInput loginInput(std::string_view key = lab::kKey) {
@@ -80,10 +90,43 @@ TEST(Login, SilentMastersFailItOverUdpAndTcpAndALaterLoginMayTryAgain) {
     world.stopServers();
     world.device.enter();
     const lab::Core core;
+    const test::LogCapture log;
     EXPECT_EQ(lab::logIn(), PELX_ER_MASTER_NOT_RESPONDING);
+    EXPECT_TRUE(logsMastersFallback(log, "][D][")) << "a debug line";
     EXPECT_EQ(gbFlagDeviceLogin, 0U);
     world.startServers();
     EXPECT_EQ(lab::logIn(), PELX_ER_NoERROR);
+}
+
+TEST(Login, TheShortenedLoginWarnsWhenItTurnsToTheMastersOverTcp) {
+    lab::World world;
+    world.stopServers();
+    world.device.enter();
+    const lab::Core core;
+    const test::LogCapture log;
+    EXPECT_EQ(PELX_Device_Login_Ex_inner(lab::kUid, nullptr, true, false), PELX_ER_MASTER_NOT_RESPONDING);
+    EXPECT_TRUE(logsMastersFallback(log, "][W][")) << "a warning";
+}
+
+TEST(Login, ARepeatedLoginGreetsTheServersAgainThoughItKnowsTheirVersions) {
+    lab::World world({.serverProtocol = 25});
+    world.device.enter();
+    const test::LogCapture log;
+    const lab::Core core;
+    const auto greetings = [&] { return log.count("[_PELX_SendHello1] to"); };
+    // Until every hello of a login has arrived, so that none of them is counted for the next.
+    const auto arrived = [&](int hellos) {
+        for (int hello = 0; hello < hellos; ++hello) world.standIn().waitForLine("greeted by a device");
+    };
+
+    ASSERT_EQ(lab::logIn(), PELX_ER_SERVER_NOT_SUPPORT);
+    const int first = greetings();
+    ASSERT_GT(first, 0);
+    arrived(first);
+
+    EXPECT_EQ(lab::logIn(), PELX_ER_SERVER_NOT_SUPPORT);
+    ASSERT_GT(greetings(), first);
+    arrived(greetings() - first);
 }
 
 TEST(Login, TheStopOfTheCoreEndsARunningLoginAndClearsItsState) {
@@ -94,7 +137,8 @@ TEST(Login, TheStopOfTheCoreEndsARunningLoginAndClearsItsState) {
     auto login = std::async(std::launch::async, [] { return lab::logIn(); });
     ASSERT_TRUE(test::eventually([] { return gLoginInfo != 0; }));
     EXPECT_EQ(PELX_DeInitialize(), PELX_ER_NoERROR);
-    EXPECT_EQ(login.wait_for(0ms), std::future_status::ready) << "the stop waits for the login to end";
+    // The stop has waited for the login's call; its thread may still be on its way out of the call.
+    EXPECT_EQ(login.wait_for(10s), std::future_status::ready) << "the login ends with the stop";
     EXPECT_EQ(login.get(), PELX_ER_NOT_INITIALIZED);
     EXPECT_EQ(gLoginInfo, 0U);
     EXPECT_EQ(keyInForce(), "none");

@@ -90,6 +90,11 @@ TEST_F(ServerTcp, ALinkThatEndsIsForgottenByEverySessionAndReplacedWhileLoginIsO
     ASSERT_TRUE(log_.waitFor("TCP connection to P2P server disconnect. gbFlagUseTcpSocket=1"));
     ASSERT_TRUE(eventually(hasLink));
     TcpWirePeer next = acceptLink(ports);
+    // At once, though no run of the login task comes here: the new link may lead to another server.
+    const std::optional<lab::Packet> registered = next.receive();
+    ASSERT_TRUE(registered.has_value());
+    EXPECT_TRUE(registered->header.Type == MSG_DEVICE_REGISTER_ALIVE ||
+                registered->header.Type == MSG_DEVICE_REGISTER);
     {
         const ControlLock lock;
         EXPECT_EQ(gSessionInfo[spare.sid].pRelayTcpConn.get(), nullptr);

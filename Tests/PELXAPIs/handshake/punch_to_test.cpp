@@ -26,6 +26,16 @@ TEST_F(PunchTo, OnlyAServersWordOnOurOwnUidOpensARecordAndOnlyOne) {
     EXPECT_TRUE(punch(ClientRandomID{1000}).empty());
 }
 
+TEST_F(PunchTo, ARecordWhoseRecyclingCannotStartIsGivenBackAndNotCalledAFullTable) {
+    lab::goOnLan();
+    // No task can be created once the task manager has stopped.
+    qova_TaskMng_DeInit();
+    EXPECT_TRUE(punch().empty());
+    EXPECT_EQ(halfOpenCount(), 0);
+    EXPECT_TRUE(log.contains("qova_TaskMng_Create failed"));
+    EXPECT_FALSE(log.contains("exceed max preSession"));
+}
+
 TEST_F(PunchTo, ALateOneKnocksOnlyOnThePathAndRevivesNoSession) {
     lab::goOnLan();
     punch();

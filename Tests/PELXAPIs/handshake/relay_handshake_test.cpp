@@ -87,6 +87,18 @@ TEST_F(RelayHandshake, ADeviceAnswersAKnockInTheFormItCameIn) {
     EXPECT_EQ(halfOpenCount(), 2);
 }
 
+TEST_F(RelayHandshake, AKnockWhoseRecordCannotBeRecycledIsNotAnsweredNorCalledAFullTable) {
+    lab::goOnLan();
+    // No task can be created once the task manager has stopped.
+    qova_TaskMng_DeInit();
+    server.send(core->endpoint(), relayKnock(MSG_RLY_KNOCK_BY_PORT, kKnockId, sizeof(RLY_KNOCK2)));
+    exchange(server, lab::makePacket(static_cast<MessageType>(0x7777), kPeerToPeer));
+    EXPECT_TRUE(server.drain(MSG_RLY_KNOCK_R).empty());
+    EXPECT_EQ(halfOpenCount(), 0);
+    EXPECT_TRUE(log.contains("qova_TaskMng_Create failed"));
+    EXPECT_FALSE(log.contains("Exceed max preSession"));
+}
+
 TEST_F(RelayHandshake, TheInformationMakesAHalfOpenRecordASessionThroughTheRelay) {
     lab::goOnLan();
     server.send(core->endpoint(), relayKnock(MSG_RLY_KNOCK_BY_PORT, kKnockId, sizeof(RLY_KNOCK2)));

@@ -140,6 +140,17 @@ TEST_F(LanDevice, ARefusedClientIsToldWhyAndRemembered) {
     EXPECT_EQ(halfOpenCount(), 0);
 }
 
+TEST_F(LanDevice, APrecheckWhoseRecordCannotBeRecycledIsNotAnswered) {
+    logIn();
+    lab::startListening();
+    // No task can be created once the task manager has stopped.
+    qova_TaskMng_DeInit();
+    EXPECT_EQ(resultOf(precheck()), -1);
+    EXPECT_EQ(halfOpenCount(), 0);
+    EXPECT_TRUE(log.contains("qova_TaskMng_Create failed"));
+    EXPECT_FALSE(log.contains("exceed max session"));
+}
+
 TEST_F(LanDevice, NothingOnAServersStreamIsTakenForTheLan) {
     logIn();
     lab::startListening();

@@ -1,5 +1,8 @@
 #include <array>
+#include <functional>
+#include <latch>
 
+#include "lan/found_devices.h"
 #include "lan_fixture.h"
 
 namespace test {
@@ -69,6 +72,122 @@ TEST_F(LanSearch, ABlockingSearchStoresEachDeviceAndAddressOnceAndNothingAfterIt
 
     // Nor does the next search begin with what the last one counted.
     EXPECT_EQ(PELX_Lan_Search2_Ex(found.data(), 3, 20, 10), 0);
+}
+
+/// What the caller's array holds: the UIDs found, or the marks that it was filled with before.
+template <class Entry, size_t N>
+std::vector<std::string> uidsIn(const std::array<Entry, N>& entries) {
+    std::vector<std::string> uids;
+    for (const Entry& entry : entries) uids.emplace_back(textOf(entry.UID));
+    return uids;
+}
+
+template <class Entry, size_t N>
+std::array<Entry, N> marked() {
+    std::array<Entry, N> entries{};
+    for (Entry& entry : entries) copyText(entry.UID, "mine");
+    return entries;
+}
+
+TEST_F(LanSearch, OfBlockingSearchesThatStartAtOnceOneRunsAndTheOthersAreRefusedUntouched) {
+    auto eight = marked<st_LanSearchInfo, 8>();
+    auto one = marked<st_LanSearchInfo, 1>();
+    auto oneWithNames = marked<st_LanSearchInfo2, 1>();
+    auto two = marked<st_LanSearchInfo2, 2>();
+    constexpr int32_t kWaitMs = 2000;
+    const struct {
+        std::function<int32_t()> search;
+        std::function<std::vector<std::string>()> uids;
+        size_t length;
+    } callers[] = {
+        {[&] { return PELX_Lan_Search(eight.data(), 8, kWaitMs); }, [&] { return uidsIn(eight); }, 8},
+        {[&] { return PELX_Lan_Search(one.data(), 1, kWaitMs); }, [&] { return uidsIn(one); }, 1},
+        {[&] { return PELX_Lan_Search2(oneWithNames.data(), 1, kWaitMs); },
+         [&] { return uidsIn(oneWithNames); }, 1},
+        {[&] { return PELX_Lan_Search2_Ex(two.data(), 2, kWaitMs, 50); }, [&] { return uidsIn(two); }, 2},
+    };
+    std::latch go(1);
+    std::vector<std::future<int32_t>> results;
+    for (const auto& caller : callers) {
+        results.push_back(inBackground([&] {
+            go.wait();
+            return caller.search();
+        }));
+    }
+    go.count_down();
+    const auto ended = [&] {
+        return std::count_if(results.begin(), results.end(), [](const std::future<int32_t>& result) {
+            return result.wait_for(0s) == std::future_status::ready;
+        });
+    };
+    // The one that runs still waits, so every other has met it.
+    ASSERT_TRUE(eventually([&] { return ended() >= std::ssize(results) - 1; }));
+    device.expect(MSG_LAN_SEARCH);
+    for (const char letter : {'A', 'B', 'C'})
+        device.send(library(), answerPacket(searchAnswer(kLanFound, uidOf(letter))));
+    settle(device);
+
+    int running = 0;
+    for (size_t i = 0; i < std::size(callers); ++i) {
+        SCOPED_TRACE(i);
+        const int32_t result = results[i].get();
+        std::vector<std::string> expected(callers[i].length, "mine");
+        if (result != PELX_ER_SEARCH_ALREADY_STARTED) {
+            ++running;
+            const size_t found = std::min<size_t>(3, callers[i].length);
+            EXPECT_EQ(result, static_cast<int32_t>(found));
+            for (size_t entry = 0; entry < expected.size(); ++entry)
+                expected[entry] = entry < found ? uidOf(static_cast<char>('A' + entry)) : "";
+        }
+        EXPECT_EQ(callers[i].uids(), expected);
+    }
+    EXPECT_EQ(running, 1);
+}
+
+TEST_F(LanSearch, ABlockingSearchIsRefusedBesideABackgroundOneAndTakesNothingFromIt) {
+    ASSERT_EQ(PELX_Search_Device_Start(0, 0), 0);
+    device.expect(MSG_LAN_SEARCH);
+    for (const char letter : {'A', 'B', 'C'})
+        device.send(library(), answerPacket(searchAnswer(kLanFound, uidOf(letter))));
+    settle(device);
+
+    auto info = marked<st_LanSearchInfo, 8>();
+    auto info2 = marked<st_LanSearchInfo2, 8>();
+    EXPECT_EQ(PELX_Lan_Search(info.data(), 8, 1000), PELX_ER_SEARCH_ALREADY_STARTED);
+    EXPECT_EQ(PELX_Lan_Search2(info2.data(), 8, 1000), PELX_ER_SEARCH_ALREADY_STARTED);
+    EXPECT_EQ(PELX_Lan_Search2_Ex(info2.data(), 8, 1000, 50), PELX_ER_SEARCH_ALREADY_STARTED);
+    EXPECT_EQ(uidsIn(info), std::vector<std::string>(8, "mine"));
+    EXPECT_EQ(uidsIn(info2), std::vector<std::string>(8, "mine"));
+
+    // The background search goes on as it was.
+    deliver(device, answerPacket(searchAnswer(kLanFound, uidOf('D'))));
+    std::array<st_SearchDeviceInfo, 8> found{};
+    ASSERT_EQ(PELX_Search_Device_Result(found.data(), 8, 1), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(textOf(found[i].UID), uidOf(static_cast<char>('A' + i)));
+    EXPECT_EQ(PELX_Search_Device_Stop(), 0);
+}
+
+TEST_F(LanSearch, TheListOfAnExpiredBackgroundSearchTakesNothingFromABlockingOne) {
+    ASSERT_EQ(PELX_Search_Device_Start(50, 0), 0);
+    device.expect(MSG_LAN_SEARCH);
+    ASSERT_TRUE(eventually([] {
+        const Lock lock(gDeviceSearchTaskLock);
+        return !gbSearchDeviceInfo;
+    }));
+    while (device.receive(0ms)) {
+    }
+
+    std::array<st_LanSearchInfo2, 3> found{};
+    auto search = inBackground([&] { return PELX_Lan_Search2(found.data(), 3, 1000); });
+    device.expect(MSG_LAN_SEARCH);
+    deliver(device, answerPacket(searchAnswer(kLanFound, uidOf('A'))));
+    // This frees what the expired search left.
+    st_SearchDeviceInfo none[1];
+    EXPECT_EQ(PELX_Search_Device_Result(none, 1, 1), PELX_ER_SERVICE_IS_NOT_STARTED);
+    deliver(device, answerPacket(searchAnswer(kLanFound, uidOf('B'))));
+    ASSERT_EQ(search.get(), 2);
+    EXPECT_EQ(textOf(found[0].UID), uidOf('A'));
+    EXPECT_EQ(textOf(found[1].UID), uidOf('B'));
 }
 
 TEST_F(LanSearch, TextsFromTheWireAreNeverReadPastTheirFields) {

@@ -1,0 +1,190 @@
+// Calls that wait on a stream whose peer takes nothing, and what ends them: a write that waits for room, a
+// destroy that waits for the peer to take the rest, and a receiver whose reader let it fill up.
+#include <gmock/gmock.h>
+
+#include <future>
+#include <set>
+#include <vector>
+
+#include "RDTAPIs/rdt_support.h"
+#include "reliability/receive_list.h"
+
+namespace {
+
+using namespace test;
+
+constexpr uint8_t kRevision = 5;
+constexpr uint32_t kPayload = 1280;
+
+Wiring wiringNumber(uint32_t number) {
+    return {.id = {0x5A5A0000 + number, 0x55667788, RANDOM_ID_64_BYTES}};
+}
+
+uint32_t sendQueue(int32_t id) {
+    st_RDT_Status status{};
+    return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInSendQueue : 0;
+}
+
+/// Takes the stream's data as a receiver does, acknowledging what came in order, until the end comes: the
+/// bytes taken, each once.
+uint64_t takeUntilEnd(HandPeer& peer) {
+    std::set<uint32_t> early;
+    uint32_t next = 0;
+    uint64_t bytes = 0;
+    for (;;) {
+        const auto message = peer.next();
+        if (!message || message->head.MsgType == RDT_MSG_FIN) return bytes;
+        if (message->head.MsgType != RDT_MSG_DATA) continue;
+        const uint32_t got = message->head.ID.low;
+        if (got >= next && early.insert(got).second) bytes += message->head.Size;
+        while (early.erase(next) > 0) ++next;
+        if (next > 0) peer.send(peer.header(RDT_MSG_DATA_ACK2, {next - 1, 0}));
+    }
+}
+
+// A write waits once 4 MiB are unacknowledged. Ending the stream then ends it at once: a write that has
+// queued part of its bytes answers their count, and after a destroy they reach the peer ahead of the end;
+// one that has queued nothing answers that writes are closed, or that the peer's side ended.
+TEST_F(HandMadePeer, WhoseWriteWaitsForRoomLearnsWhatItQueuedWhenTheStreamEnds) {
+    enum class End { kDestroy, kAbort, kPeersQuit };
+    struct Case {
+        const char* what;
+        End end;
+        int32_t emptyWrite;  ///< What a write that has queued nothing answers.
+    };
+    uint32_t number = 0;
+    for (const Case& c : {Case{"destroy", End::kDestroy, RDT_ER_DESTROYED},
+                          {"abort", End::kAbort, RDT_ER_DESTROYED},
+                          {"peer's quit", End::kPeersQuit, RDT_ER_INVALID_RDT_ID}}) {
+        SCOPED_TRACE(c.what);
+        HandPeer peer(core, kRevision, wiringNumber(number++));
+        const int32_t id = peer.establish();
+        ASSERT_GE(id, 0);
+        // The peer acknowledges nothing yet.
+        const std::vector<char> bytes(6 << 20, 'w');
+        auto longWrite = std::async(std::launch::async, [&] {
+            return RDT_Write(id, bytes.data(), static_cast<int32_t>(bytes.size()));
+        });
+        ASSERT_TRUE(eventually([&] { return sendQueue(id) > (4u << 20); }));
+        auto emptyWrite = std::async(std::launch::async, [id] { return RDT_Write(id, "x", 1); });
+        ASSERT_EQ(emptyWrite.wait_for(100ms), std::future_status::timeout);
+
+        auto ending = std::async(std::launch::async, [&] {
+            if (c.end == End::kPeersQuit) peer.send(peer.header(RDT_MSG_QUIT));
+            return c.end == End::kAbort ? RDT_Abort(id) : c.end == End::kDestroy ? RDT_Destroy(id) : 0;
+        });
+        const bool ended = longWrite.wait_for(kPatience) == std::future_status::ready;
+        if (!ended) RDT_Abort(id);  // lets the test end
+        ASSERT_TRUE(ended);
+        const int32_t queued = longWrite.get();
+        EXPECT_GT(queued, 4 << 20);
+        EXPECT_LT(queued, 6 << 20);
+        EXPECT_EQ(emptyWrite.get(), c.emptyWrite);
+        if (c.end == End::kDestroy) {
+            EXPECT_EQ(takeUntilEnd(peer), static_cast<uint64_t>(queued));
+            peer.send(peer.header(RDT_MSG_FIN_ACK, pelx::rdt::kFinId));
+        }
+        EXPECT_EQ(ending.get(), 0);
+        if (c.end == End::kAbort) {
+            EXPECT_TRUE(peer.expect(RDT_MSG_ABORT));
+        } else if (c.end == End::kPeersQuit) {
+            EXPECT_EQ(RDT_Destroy(id), 0);
+        }
+    }
+}
+
+// The peer lives, answers heartbeats, and acknowledges nothing, as one whose reader has stopped: the destroy
+// waits for it without limit, and an abort or the end of RDT ends that wait.
+TEST_F(HandMadePeer, ThatTakesNothingKeepsADestroyWaitingUntilAnAbortOrTheEndOfRdt) {
+    uint32_t number = 10;
+    for (const bool deinitialise : {false, true}) {
+        SCOPED_TRACE(deinitialise ? "de-initialisation" : "abort");
+        HandPeer peer(core, kRevision, wiringNumber(number++));
+        const int32_t id = peer.establish();
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(RDT_Write(id, "unread", 6), 6);
+        auto destroying = std::async(std::launch::async, [id] { return RDT_Destroy(id); });
+        ASSERT_TRUE(eventually([id] { return RDT_Flush(id) == RDT_ER_DESTROYED; }));
+        EXPECT_EQ(RDT_Destroy(id), RDT_ER_DESTROYED);
+
+        auto ending =
+            std::async(std::launch::async, [&] { return deinitialise ? RDT_DeInitialize() : RDT_Abort(id); });
+        // The peer answers the heartbeats meanwhile, so that the watchdog does not end the destroy either.
+        bool toldOfAbort = false;
+        const auto until = std::chrono::steady_clock::now() + kPatience;
+        while (destroying.wait_for(0s) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until) {
+            const auto message = peer.next(10ms);
+            toldOfAbort = toldOfAbort || (message && message->head.MsgType == RDT_MSG_ABORT);
+        }
+        const bool ended = destroying.wait_for(0s) == std::future_status::ready;
+        if (!ended) peer.send(peer.header(RDT_MSG_QUIT));  // lets the test end
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(destroying.get(), RDT_ER_LOCAL_ABORT);
+        EXPECT_EQ(ending.get(), 0);
+        EXPECT_TRUE(toldOfAbort || peer.expect(RDT_MSG_ABORT));
+        if (deinitialise) {
+            ASSERT_GT(RDT_Initialize(), 0);
+        } else {
+            EXPECT_EQ(RDT_Abort(id), RDT_ER_INVALID_RDT_ID);
+        }
+    }
+}
+
+std::string packetBody(uint32_t packet) {
+    std::string body(kPayload, '\0');
+    for (uint32_t i = 0; i < kPayload; ++i)
+        body[i] = static_cast<char>(patternByte(7, uint64_t{packet} * kPayload + i));
+    return body;
+}
+
+/// Sends packets [from, to) of the pattern a few at a time, each batch until it is acknowledged.
+void deliver(HandPeer& peer, uint32_t from, uint32_t to) {
+    constexpr uint32_t kBatch = 64;
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    for (uint32_t at = from; at < to && std::chrono::steady_clock::now() < until;) {
+        const uint32_t end = std::min(at + kBatch, to);
+        for (uint32_t packet = at; packet < end; ++packet) peer.sendData(packet, packetBody(packet));
+        for (auto answer = peer.expect(RDT_MSG_DATA_ACK2, 500ms); answer;
+             answer = peer.expect(RDT_MSG_DATA_ACK2, 500ms)) {
+            if (answer->head.ID.low + 1 >= end) {
+                at = end;
+                break;
+            }
+        }
+    }
+}
+
+// A reader that took nothing let its receiver fill, and what came beyond was dropped unanswered; its sender
+// has long backed off. The room that the reader makes is told to the sender at once, which then resends.
+TEST_F(HandMadePeer, WhoseReaderLetItsReceiverFillIsAskedForWhatWasDroppedOnceThereIsRoom) {
+    constexpr uint32_t kHeld = pelx::rdt::kMaxUnreadBytes / kPayload;
+    constexpr uint32_t kDropped = 50;
+    HandPeer peer(core, kRevision);
+    const int32_t id = peer.establish();
+    ASSERT_GE(id, 0);
+    deliver(peer, 0, kHeld);
+    for (uint32_t packet = kHeld; packet < kHeld + kDropped; ++packet)
+        peer.sendData(packet, packetBody(packet));
+    // The answer to a heartbeat comes once everything before it was handled.
+    peer.send(peer.header(RDT_MSG_HEARTBIT));
+    ASSERT_TRUE(peer.expect(RDT_MSG_HEARTBIT_ACK));
+    st_RDT_Status status{};
+    ASSERT_EQ(RDT_Status_Check(id, &status), 0);
+    EXPECT_EQ(status.BufSizeInRecvQueue, kHeld * kPayload);
+
+    ASSERT_EQ(readPattern(id, 7, uint64_t{kHeld} * kPayload).rightBytes, uint64_t{kHeld} * kPayload);
+    const auto ask = peer.expect(RDT_MSG_DATA_ACK);
+    ASSERT_TRUE(ask);
+    // It names no packet, and so takes none off the sender: every one older is to go again.
+    EXPECT_GT(ask->head.ID, (U64{pelx::rdt::kLastLowWord, UINT32_MAX}));
+    EXPECT_LT(ask->head.ID, pelx::rdt::kFinId);
+    EXPECT_EQ(ask->head.Reserved, HandPeer::kIndex);
+
+    deliver(peer, kHeld, kHeld + kDropped);
+    EXPECT_EQ(readPattern(id, 7, kDropped * kPayload, 5000, uint64_t{kHeld} * kPayload).rightBytes,
+              kDropped * kPayload);
+    EXPECT_EQ(RDT_Abort(id), 0);
+}
+
+}  // namespace
