@@ -60,16 +60,17 @@ int32_t P2PTunnelAgent_Attach_Connect(int32_t SID, int32_t CHID, const void* aut
 int32_t P2PTunnelAgent_Attach_Connect_Ex(int32_t SID, int32_t CHID, tunnelAgentAuthCB fn, const void* arg);
 
 /**
- * Stops a P2PTunnelAgent_Connect of the UID at whatever step it is, and closes its session; the connect
- * then returns as its description says. Does not block.
+ * Stops every connect of the UID that runs, each at whatever step it is, and closes its session; each
+ * connect then returns as its description says. Does not block, but for a create that is about to begin:
+ * it waits until that create can be broken.
  * @return 0; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_NOT_SUPPORT in MANUAL; TUNNEL_ER_INVALID_ARG for no UID;
  *         TUNNEL_ER_CONNECT_NOT_FOUND when no connect of the UID runs, or when ending its step failed (the
  *         connect is stopped all the same).
  */
 int32_t P2PTunnelAgent_Connect_Stop(const char* UID);
 
-/** Stops a P2PTunnelAgent_Connect_Parallel, on this SID while its session is made. Codes as
- * P2PTunnelAgent_Connect_Stop. */
+/** As P2PTunnelAgent_Connect_Stop. A connect on the application's SID is stopped in the core by the SID
+ * that it was given while its session is made, so the SID named here changes nothing. */
 int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID);
 
 /** Stops a P2PTunnelAgent_Attach_Connect; the session stays the application's. Codes as

@@ -80,7 +80,10 @@ int32_t P2PTunnelServer_Start_Ex(const char* UID, tunnelServerAuthCB authCB, tun
 /** Not offered: TUNNEL_ER_NOT_SUPPORT. */
 int32_t P2PTunnelServer_Start_By_Orvila(void* deviceCtx, tunnelSessionInfoExCB infoCB, const void* arg);
 
-/** Stops listening for new sessions and waits for the listen thread; sessions go on. */
+/**
+ * Stops listening for new sessions and waits for the listen thread; sessions go on. A stop and a start
+ * that come at once take their turns.
+ */
 void P2PTunnelServer_Stop(void);
 
 /**
@@ -93,7 +96,8 @@ void P2PTunnelServer_Stop(void);
  */
 int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID);
 
-/** Breaks a P2PTunnelServer_Listen on the session. 0, TUNNEL_ER_NOT_INITIALIZED, TUNNEL_ER_INVALID_ARG, or
+/** Breaks a P2PTunnelServer_Listen on the session. Does not block, but for a create that is about to
+ * begin: it waits until that create can be broken. 0, TUNNEL_ER_NOT_INITIALIZED, TUNNEL_ER_INVALID_ARG, or
  * a translated code. */
 int32_t P2PTunnelServer_Listen_Abort(int32_t SID, int32_t CHID);
 

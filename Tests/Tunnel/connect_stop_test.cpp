@@ -22,6 +22,9 @@ struct StopCase {
     Stage stage;
     bool parallel;   ///< On a SID that the application took, else on the tunnel's own.
     int32_t result;  ///< Of the connect; for After, of the stop.
+    /// Of a connect whose read of the login answer begins only after the stop's abort has released the
+    /// stream; 0 where there is no such other result.
+    int32_t released = 0;
 };
 
 int32_t connectAs(const StopCase& c, int32_t sid) {
@@ -105,11 +108,13 @@ TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
             EXPECT_EQ(connecting.get(), c.result);
             break;
         case Stage::Stream:
-        case Stage::Login:
+        case Stage::Login: {
             device.meet("holding");
             EXPECT_EQ(stopAs(c, given), 0);
-            EXPECT_EQ(connecting.get(), c.result);
+            const int32_t result = connecting.get();
+            EXPECT_TRUE(result == c.result || (c.released != 0 && result == c.released)) << result;
             break;
+        }
         case Stage::After: {
             const int32_t sid = connecting.get();
             ASSERT_EQ(sid, 0);
@@ -143,13 +148,30 @@ INSTANTIATE_TEST_SUITE_P(
     Stages, TunnelConnectStop,
     testing::Values(StopCase{"WhileItsSessionIsMade", Stage::Session, false, PELX_ER_CONNECT_IS_STOPPED},
                     StopCase{"WhileItsStreamIsMade", Stage::Stream, false, TUNNEL_ER_LOCAL_EXIT},
-                    StopCase{"WhileItWaitsForItsLogin", Stage::Login, false, RDT_ER_LOCAL_ABORT},
+                    StopCase{"WhileItWaitsForItsLogin", Stage::Login, false, RDT_ER_LOCAL_ABORT,
+                             TUNNEL_ER_RDT_INVALID_ID},
                     StopCase{"AfterItsEnd", Stage::After, false, TUNNEL_ER_CONNECT_NOT_FOUND},
                     StopCase{"InAGivenSidWhileItsSessionIsMade", Stage::Session, true,
                              PELX_ER_CONNECT_IS_STOPPED},
                     StopCase{"InAGivenSidWhileItsStreamIsMade", Stage::Stream, true, TUNNEL_ER_LOCAL_EXIT},
-                    StopCase{"InAGivenSidWhileItWaitsForItsLogin", Stage::Login, true, RDT_ER_LOCAL_ABORT}),
+                    StopCase{"InAGivenSidWhileItWaitsForItsLogin", Stage::Login, true, RDT_ER_LOCAL_ABORT,
+                             TUNNEL_ER_RDT_INVALID_ID}),
     [](const auto& row) { return std::string(row.param.name); });
+
+/// A device that takes two clients and lets each one's connect go no further than its stream's create.
+void holdTwoCreates(lab::Channel& parent) {
+    const lab::Core core;
+    lab::goOnline(kKeyless);
+    parent.meet("online");
+    for (int client = 0; client < 2; ++client) {
+        const int32_t sid = lab::acceptClient();
+        ASSERT_GE(sid, 0);
+        char request[64];
+        ASSERT_GT(PELX_Session_Read(sid, request, sizeof(request), 20000, 0), 0);
+    }
+    parent.meet("holding");
+    parent.waitForEnd();
+}
 
 /// How much sooner than the 30 s waits of a create and of a login answer a stop that wakes them ends.
 constexpr auto kPromptly = std::chrono::seconds(10);
@@ -178,6 +200,65 @@ TEST(TunnelDeInit, TheServersStopEndsAListenThatWaitsForItsLogin) {
     pair.peer().meet("done");
     RDT_Destroy(id);
     RDT_DeInitialize();
+}
+
+// Two connects of one UID at once, each on a SID of the application's: one stop of the UID ends both, also
+// the one that began second, whichever SID it names.
+TEST(TunnelConnectStop, EndsEveryConnectOfItsUid) {
+    lab::World world({.deviceLink = lab::Impairment{}});
+    Peer device(world.device, holdTwoCreates);
+    world.client.enter();
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(2), 0);
+    device.meet("online");
+    const int32_t sids[] = {P2PTunnelAgent_GetFreeSession(), P2PTunnelAgent_GetFreeSession()};
+    ASSERT_GE(sids[0], 0);
+    ASSERT_GE(sids[1], 0);
+    std::future<int32_t> connects[2];
+    for (int i = 0; i < 2; ++i) {
+        connects[i] = std::async(std::launch::async, [sid = sids[i]] {
+            return P2PTunnelAgent_Connect_Parallel(lab::kUid, sid, nullptr, 0, nullptr);
+        });
+    }
+    device.meet("holding");
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop_Parallel(lab::kUid, sids[0]), 0);
+    for (std::future<int32_t>& connect : connects) {
+        ASSERT_EQ(connect.wait_for(kPromptly), std::future_status::ready) << "a connect waits out its create";
+        const int32_t result = connect.get();
+        EXPECT_TRUE(result == TUNNEL_ER_CONNECT_STOPPED || result == TUNNEL_ER_LOCAL_EXIT) << result;
+    }
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop_Parallel(lab::kUid, sids[1]), TUNNEL_ER_CONNECT_NOT_FOUND);
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+}
+
+/// Rounds of a stop that comes as soon as the connect it stops has begun.
+constexpr int kStopRounds = 300;
+
+// An attached connect stopped as soon as its record is there: the stop comes before the stream's create,
+// during it, or between its look for a stop and the create's start, and each time the connect ends as
+// stopped at once, not after the create's 30 s. The peer never answers a create.
+TEST(TunnelAttachStop, EndsAConnectThatIsOnItsWayIntoItsCreate) {
+    Pair pair([](int32_t, lab::Channel& parent) { parent.meet("done"); });
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
+    for (int round = 0; round < kStopRounds; ++round) {
+        auto connecting = std::async(std::launch::async, [&pair] {
+            return P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr);
+        });
+        while (P2PTunnelAgent_Attach_Connect_Stop(pair.sid(), kTunnelChannel) != 0 &&
+               connecting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        }
+        if (connecting.wait_for(kPromptly) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << round << ": the connect waits out its create";
+            connecting.wait();
+            break;
+        }
+        const int32_t result = connecting.get();
+        EXPECT_TRUE(result == TUNNEL_ER_CONNECT_STOPPED || result == TUNNEL_ER_LOCAL_EXIT)
+            << "round " << round << ": " << result;
+    }
+    pair.peer().meet("done");
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // Hand-made peers that speak the tunnel's messages byte by byte to the library's other role.
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 #include "Tunnel/tunnel_support.h"
 #include "pelx/rdt.h"
@@ -165,6 +167,78 @@ TEST(TunnelWire, ARefusedSetupEndsNoConnectionOfItsNumber) {
     EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{4, 1, 1, 0, 2}));  // DATA_CLOSE, refused
     ASSERT_TRUE(writeAll(id, {2, 1, 2, 0, 'c', 'd'}));
     EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{2, 1, 2, 0, 'c', 'd'}));
+    pair.peer().meet("done");
+    RDT_Destroy(id);
+    RDT_DeInitialize();
+}
+
+/// The flow-control messages of the tunnel, without a body.
+constexpr uint8_t kPause = 5;
+constexpr uint8_t kResume = 6;
+constexpr uint8_t kWake = 7;
+
+/// A gate that a local service's connections wait at until the test opens it.
+class Gate {
+public:
+    void open() {
+        const std::lock_guard lock(mutex_);
+        open_ = true;
+        opened_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// A device's local service that takes nothing for a while: the server's buffer of the channel grows past
+// the pause threshold, and the agent is asked once to pause that channel, and nothing else; once the
+// service reads, the channel is resumed. Each message names the channel whose backlog it is about.
+TEST(TunnelWire, ABackedUpChannelPausesItsPeerOnceAndResumesItWhenItDrains) {
+    constexpr uint8_t kChannel = 3;
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        Gate gate;
+        const LocalService service(kServicePort, [&gate](int fd) {
+            gate.pass();
+            uint8_t bytes[65536];
+            while (recv(fd, bytes, sizeof(bytes), 0) > 0) {
+            }
+        });
+        serveTunnel(sid, parent, {}, false, [&] {
+            parent.meet("paused");
+            gate.open();
+        });
+    });
+    ASSERT_GT(RDT_Initialize(), 0);
+    pair.peer().meet("listening");
+    const int32_t id = RDT_Create(pair.sid(), kWait, kTunnelChannel);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(writeAll(id, kEmptyLogin));
+    ASSERT_EQ(readMessage(id).at(0), 8);  // LOGIN_PASS
+    ASSERT_TRUE(writeAll(id, setupFor(kChannel, kServicePort)));
+    std::atomic<bool> paused{false};
+    std::thread flooding([&] {
+        std::vector<uint8_t> data(4 + 8192, 0x5A);
+        const uint8_t head[] = {2, kChannel, 0x00, 0x20};  // DATA, 8192 bytes
+        std::memcpy(data.data(), head, sizeof(head));
+        while (!paused && writeAll(id, data)) {
+        }
+    });
+    std::vector<uint8_t> message = readMessage(id);
+    paused = true;
+    flooding.join();
+    EXPECT_EQ(message, (std::vector<uint8_t>{kPause, kChannel, 0, 0}));
+    pair.peer().meet("paused");
+    // While the channel drains, the peer may be let to send one more chunk; then it may send again.
+    for (message = readMessage(id); message == std::vector<uint8_t>{kWake, kChannel, 0, 0};
+         message = readMessage(id)) {
+    }
+    EXPECT_EQ(message, (std::vector<uint8_t>{kResume, kChannel, 0, 0}));
     pair.peer().meet("done");
     RDT_Destroy(id);
     RDT_DeInitialize();

@@ -48,6 +48,7 @@ enum class Variant { OwnSession, AppSession, Attach };
 
 /// A connect in progress, found by its UID. The connect that added it owns it: a stop only marks it stopped,
 /// so that the connect learns of the stop at its next step, and of what the stop has undone already.
+/// Connects of one UID that run at once each have one, and a stop of the UID ends them all.
 struct _st_P2PTunnelConnectingInfo {
     bool isUsed;
     bool stopped;
@@ -57,8 +58,22 @@ struct _st_P2PTunnelConnectingInfo {
     int32_t RDTID;
     int32_t in_connecting_sid;
     uint8_t channel;  ///< Of the stream.
+    /// From the look for a stop just before the stream's create to the create's end; the connect clears it
+    /// without the lock, which the stop holds while it waits for the create to be there to break.
+    std::atomic<bool> creating;
+
+    void clear() {
+        isUsed = false;
+        stopped = false;
+        sessionClosed = false;
+        std::fill(std::begin(UID), std::end(UID), '\0');
+        SID = -1;
+        RDTID = -1;
+        in_connecting_sid = -1;
+        channel = 0;
+        creating = false;
+    }
 };
-constexpr _st_P2PTunnelConnectingInfo kNoConnect = {false, false, false, {}, -1, -1, -1, 0};
 
 Immortal<Mutex> gConnectingInfoLOCK;
 _st_P2PTunnelConnectingInfo gConnectingInfo[kMaxSessions];
@@ -70,14 +85,14 @@ _st_P2PTunnelConnectingInfo* _ConnectingInfo_search(const char* uid) {
     return nullptr;
 }
 
-/// The record's index, or -1 when another connect of the UID owns one or none is free.
+/// The record's index, or -1 when none is free: every session may have a connect, and a session's
+/// channels more.
 int32_t _ConnectingInfo_add(const char* uid, int32_t connectingSid, uint8_t channel) {
     const Lock lock(*gConnectingInfoLOCK);
-    if (_ConnectingInfo_search(uid) != nullptr) return -1;
-    for (int32_t i = 0; i < gMaxConnectionAllowed; ++i) {
+    for (int32_t i = 0; i < kMaxSessions; ++i) {
         _st_P2PTunnelConnectingInfo& record = gConnectingInfo[i];
         if (record.isUsed) continue;
-        record = kNoConnect;
+        record.clear();
         record.isUsed = true;
         record.in_connecting_sid = connectingSid;
         record.channel = channel;
@@ -87,8 +102,7 @@ int32_t _ConnectingInfo_add(const char* uid, int32_t connectingSid, uint8_t chan
     return -1;
 }
 
-/// Changes the connect's own record and tells whether it was stopped. A connect without one is never
-/// stopped by a stop of its UID: that stop acts on the connect that owns the record.
+/// Changes the connect's own record and tells whether it was stopped.
 template <class Change>
 bool updateConnect(int32_t slot, Change change) {
     if (slot < 0) return false;
@@ -114,12 +128,22 @@ bool connectStopped(int32_t slot) {
     return updateConnect(slot, [](_st_P2PTunnelConnectingInfo&) {});
 }
 
+/// Whether the connect was stopped; else its create begins, and a stop from now on breaks it.
+bool beginCreate(int32_t slot) {
+    return updateConnect(slot,
+                         [](_st_P2PTunnelConnectingInfo& record) { record.creating = !record.stopped; });
+}
+
+void endCreate(int32_t slot) {
+    if (slot >= 0) gConnectingInfo[slot].creating = false;
+}
+
 /// Frees the record: whether the stop closed the session already.
 bool _ConnectingInfo_remove(int32_t slot) {
     if (slot < 0) return false;
     const Lock lock(*gConnectingInfoLOCK);
     const bool closed = gConnectingInfo[slot].sessionClosed;
-    gConnectingInfo[slot] = kNoConnect;
+    gConnectingInfo[slot].clear();
     return closed;
 }
 
@@ -219,8 +243,9 @@ void clearSession(int32_t sid) {
 
 /// The steps after the session exists. The SID or a code; on a code nothing of the tunnel is left.
 int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, const st_SInfoEx& session) {
-    if (connectStopped(slot)) return TUNNEL_ER_CONNECT_STOPPED;
+    if (beginCreate(slot)) return TUNNEL_ER_CONNECT_STOPPED;
     const int32_t rdtId = createStream(request, sid);
+    endCreate(slot);
     if (rdtId < 0) return Translate_RDT_Error_Code(rdtId);
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
@@ -349,8 +374,11 @@ int32_t _P2PTunnelAgent_Disconnect_Internal(int32_t sid, bool abort) {
     const int32_t rdtId = gP2PTunnelHandler[sid].RDTID;
     // Only a tunnel session's callback is the tunnel's to remove: the application may own the session.
     if (rdtId >= 0) PELX_Session_CheckCb(sid, nullptr);
-    clearSession(sid);
+    // The stream ends before the threads are waited for: one of them may wait in a write for room that
+    // only the peer's acknowledgements would make.
+    gP2PTunnelHandler[sid].isUsed = 0;
     if (rdtId >= 0) abort ? RDT_Abort(rdtId) : RDT_Destroy(rdtId);
+    clearSession(sid);
     if (tunnel_connection_type == TUNNEL_CONNECT_AUTO && rdtId >= 0) PELX_Session_Close(sid);
     return TUNNEL_ER_NoERROR;
 }
@@ -358,21 +386,19 @@ int32_t _P2PTunnelAgent_Disconnect_Internal(int32_t sid, bool abort) {
 namespace {
 
 /// Ends the step that the connect is in. A connect by UID loses its session with it, once.
-int32_t endStep(_st_P2PTunnelConnectingInfo& record, int32_t sidGiven, bool closeSession) {
+int32_t endStep(_st_P2PTunnelConnectingInfo& record, bool closeSession) {
     record.stopped = true;
     int32_t result = 0;
     if (record.SID < 0) {
-        const int32_t sid = record.in_connecting_sid >= 0 ? record.in_connecting_sid : sidGiven;
+        const int32_t sid = record.in_connecting_sid;
         if (sid >= 0) result = PELX_Connect_Stop_BySID(sid);
         return result;
     }
     if (record.RDTID >= 0) {
         result = RDT_Abort(record.RDTID);
     } else {
-        result = RDT_Create_Exit(record.SID, record.channel);
-        // A create that has not taken its stream yet is not there to break; the connect finds its record
-        // stopped on either side of the create and ends as stopped all the same.
-        if (result == RDT_ER_INVALID_RDT_ID) result = 0;
+        // A connect that has yet to begin its create finds its record stopped and ends as stopped.
+        result = breakCreate(record.SID, record.channel, [&record] { return record.creating.load(); });
     }
     if (closeSession && !record.sessionClosed) {
         PELX_Session_Close(record.SID);
@@ -381,19 +407,24 @@ int32_t endStep(_st_P2PTunnelConnectingInfo& record, int32_t sidGiven, bool clos
     return result;
 }
 
-/// Ends the connect of the UID at whatever step it is.
-int32_t stopConnect(const char* uid, int32_t sidGiven, bool closeSession) {
+/// Ends every connect of the UID at whatever step each is; each one's session is stopped in the core by the
+/// SID that it connects, which for a connect on the application's SID is that SID.
+int32_t stopConnect(const char* uid, bool closeSession) {
     const Lock lock(*gConnectingInfoLOCK);
-    _st_P2PTunnelConnectingInfo* record = _ConnectingInfo_search(uid);
-    if (record == nullptr) return TUNNEL_ER_CONNECT_NOT_FOUND;
-    return endStep(*record, sidGiven, closeSession) < 0 ? TUNNEL_ER_CONNECT_NOT_FOUND : TUNNEL_ER_NoERROR;
+    bool found = false;
+    bool failed = false;
+    for (_st_P2PTunnelConnectingInfo* record; (record = _ConnectingInfo_search(uid)) != nullptr;) {
+        found = true;
+        failed = endStep(*record, closeSession) < 0 || failed;
+    }
+    return found && !failed ? TUNNEL_ER_NoERROR : TUNNEL_ER_CONNECT_NOT_FOUND;
 }
 
 }  // namespace
 
 void _ConnectingInfo_Init() {
     const Lock lock(*gConnectingInfoLOCK);
-    for (_st_P2PTunnelConnectingInfo& record : gConnectingInfo) record = kNoConnect;
+    for (_st_P2PTunnelConnectingInfo& record : gConnectingInfo) record.clear();
 }
 
 void stopAllConnects() {
@@ -401,7 +432,7 @@ void stopAllConnects() {
     const bool ownSessions = tunnel_connection_type == TUNNEL_CONNECT_AUTO;
     for (_st_P2PTunnelConnectingInfo& record : gConnectingInfo) {
         // Stopped ones too: a create that had not begun when it was broken has begun by now.
-        if (record.isUsed) endStep(record, -1, ownSessions);
+        if (record.isUsed) endStep(record, ownSessions);
     }
 }
 
@@ -460,14 +491,14 @@ int32_t P2PTunnelAgent_Connect_Stop(const char* UID) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
     if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
-    return stopConnect(UID, -1, true);
+    return stopConnect(UID, true);
 }
 
-int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID) {
+int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
     if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
-    return stopConnect(UID, SID, true);
+    return stopConnect(UID, true);
 }
 
 int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
@@ -482,7 +513,7 @@ int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
     if (session.CorD != kClientSide) return TUNNEL_ER_NOT_SUPPORT;
     char uid[kUidLength + 1] = {};
     pelx::copyText(uid, pelx::textOf(session.UID));
-    return stopConnect(uid, SID, false);
+    return stopConnect(uid, false);
 }
 
 int32_t P2PTunnelAgent_GetFreeSession() {

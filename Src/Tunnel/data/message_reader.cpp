@@ -105,7 +105,7 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
         SocketBuffer_Deinitialize(&info.buffer);
         if (SocketBuffer_Initialize(&info.buffer, SOCKET_BUFFER_MINIMUM_CAPACITY) == 0) {
             pelx_socket_closeT(fd);
-            SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+            SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
             return;
         }
     }
@@ -116,13 +116,14 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
     wakeSocketReader(handler);
 }
 
-void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, st_P2PTunnelInfo& info, Bytes body) {
+void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, Bytes body) {
+    st_P2PTunnelInfo& info = handler.info[channel];
     if (info.isUsed != kChannelInUse || info.localSocketFd < 0 || info.isLanDirect != 0) {
-        LOG_D("DATA on CH[%u] in state %u dropped", info.Ch, info.isUsed.load());
+        LOG_D("DATA on CH[%u] in state %u dropped", channel, info.isUsed.load());
         return;
     }
     if (info.isSendEnd == 1) {
-        LOG_D("DATA on CH[%u] after its end dropped", info.Ch);
+        LOG_D("DATA on CH[%u] after its end dropped", channel);
         return;
     }
     int32_t stored = 0;
@@ -130,28 +131,28 @@ void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, st_P2PTunnelInfo& 
         const Lock lock(*info.lockBuffer);
         stored = SocketBuffer_Push(&info.buffer, reinterpret_cast<const char*>(body.data()), body.size());
     }
+    if (stored < 0) {
+        LOG_D("DATA on CH[%u] after its release dropped", channel);
+        return;
+    }
     if (stored != 0) {
         // Going on would leave a hole in the stream.
-        LOG_E("CH[%u] cannot store %zu bytes", info.Ch, body.size());
-        SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        LOG_E("CH[%u] cannot store %zu bytes", channel, body.size());
         ReleaseTunnelInfo(&info);
+        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
     }
     {
         const Lock lock(pauseLock());
-        size_t held = 0;
+        FlowNotices notices;
         {
-            const Lock bufferLock(*info.lockBuffer);
-            held = SocketBuffer_Size(&info.buffer);
+            const Lock channelGuard(channelLock());
+            if (info.isUsed == kChannelInUse) {
+                notices.channel = channel;
+                pauseOrResume(handler, info, backlogOf(info, rdtId).total, notices);
+            }
         }
-        st_RDT_Status status{};
-        const uint64_t queued = RDT_Status_Check(rdtId, &status) == 0 ? status.BufSizeInRecvQueue : 0;
-        const uint64_t backlog = held + queued;
-        if (backlog > handler.nPauseThreshold) {
-            Tunnel_SendPauseCmd(&info, rdtId);
-        } else if (backlog < handler.nResumeThreshold) {
-            Tunnel_SendResumeCmd(&info, rdtId);
-        }
+        notices.write(rdtId);
     }
     Tunnel_NotifySenderThread();
 }
@@ -246,7 +247,7 @@ void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Heade
             setupChannel(handler, rdtId, header.Ch, body);
             return;
         case TUNNEL_DATA:
-            deliverData(handler, rdtId, info, body);
+            deliverData(handler, rdtId, header.Ch, body);
             return;
         case TUNNEL_DATA_END:
             if (inUse) {

@@ -28,76 +28,65 @@ void waitForMessages() {
 /// More than this written since the last decision lets a paused peer send one more chunk.
 constexpr uint32_t kWakeAfterBytes = 8196;
 
-uint32_t receiveQueue(int32_t rdtId) {
-    st_RDT_Status status{};
-    const int32_t result = RDT_Status_Check(rdtId, &status);
-    if (result < 0) {
-        LOG_W("RDT_Status_Check RDT_ID[%d] %d", rdtId, result);
-        return 0;
-    }
-    return status.BufSizeInRecvQueue;
-}
+/// What one pass over a channel ends with, once gLOCK is left: DATA_CLOSE after the socket failed.
+enum class ChannelEnd { None, Close };
 
-void writeFlowControl(st_P2PTunnelInfo* info, int32_t rdtId, uint8_t type) {
-    const int32_t result = writeMessage(rdtId, type, info->Ch, {});
-    if (result < 0) LOG_W("flow control %u CH[%u] RDT_ID[%d] %d", type, info->Ch, rdtId, result);
-}
-
-/// One pass over a channel in use: write, then decide what the peer may send.
-void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
+/// Writes to the local socket and decides, all under gLOCK, so that no release or new set-up of the record
+/// comes between the write, the measure and the decision.
+ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, int32_t rdtId,
+                          FlowNotices& notices) {
+    const Lock lock(channelLock());
+    if (info.isUsed != kChannelInUse || info.isSendEnd == 1) return ChannelEnd::None;
+    notices.channel = info.Ch;
     int32_t sent = 0;
     int error = 0;
     {
-        // Under gLOCK, so that no release closes the socket while it is written.
-        const Lock lock(channelLock());
-        if (info.isUsed != kChannelInUse || info.isSendEnd == 1) return;
         const Lock bufferLock(*info.lockBuffer);
         sent = SocketBuffer_Send(&info.buffer, info.localSocketFd);
         error = errno;
     }
-    const int32_t rdtId = handler.RDTID;
     if (sent < 0) {
-        if (error == EAGAIN || error == EINTR) return;
+        if (error == EAGAIN || error == EINTR) return ChannelEnd::None;
         LOG_W("CH[%u] socket[%d] send errno %d", info.Ch, info.localSocketFd, error);
-        if (info.isRecvEnd == 1) {
-            SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
-            ReleaseTunnelInfo(&info);
-        } else {
-            info.isSendEnd = 1;
+        if (info.isRecvEnd != 1) {
+            info.isSendEnd = 1;  // the channel stays until its other direction ends
+            return ChannelEnd::None;
         }
-        return;
+        ReleaseTunnelInfo(&info);
+        return ChannelEnd::Close;
     }
-    const Lock lock(pauseLock());
     // The end is read before the size: the peer's last bytes are stored before its end is noted, so an
     // empty buffer seen after the end is empty for good.
     const bool peerEnded = info.tunnelDataEndReceived == 1;
-    size_t held = 0;
-    {
-        const Lock bufferLock(*info.lockBuffer);
-        held = SocketBuffer_Size(&info.buffer);
-    }
     info.sentSinceWake += static_cast<uint32_t>(sent);
     if (sent > 0) handler.LastTransmissionTime = nowSeconds();
-    const uint64_t backlog = held + uint64_t{receiveQueue(rdtId)};
-    if (held > 0 || !peerEnded) {
-        if (backlog > handler.nPauseThreshold) {
-            Tunnel_SendPauseCmd(&info, rdtId);
-        } else if (backlog < handler.nResumeThreshold) {
-            Tunnel_SendResumeCmd(&info, rdtId);
-        }
+    const Backlog backlog = backlogOf(info, rdtId);
+    if (!peerEnded || backlog.held > 0) {
+        pauseOrResume(handler, info, backlog.total, notices);
     } else if (info.isRecvEnd == 1) {
         ReleaseTunnelInfo(&info);  // both directions are over
-        return;
+        return ChannelEnd::None;
     } else {
-        const Lock channel(channelLock());
-        if (info.isUsed != kChannelInUse) return;
         info.isSendEnd = 1;
         shutdown(info.localSocketFd, SHUT_WR);
     }
-    if (backlog > handler.nResumeThreshold && info.sentSinceWake > kWakeAfterBytes) {
-        Tunnel_SendWakeCmd(&info, rdtId);
+    if (backlog.total > handler.nResumeThreshold && info.sentSinceWake > kWakeAfterBytes) {
+        Tunnel_SendWakeCmd(&info, notices);
         info.sentSinceWake = 0;
     }
+    return ChannelEnd::None;
+}
+
+/// One pass over a channel in use: write, then tell the peer what it may send.
+void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
+    const int32_t rdtId = handler.RDTID;
+    // gPauseLock spans the decision and its messages, so that they leave in the order they were taken.
+    const Lock lock(pauseLock());
+    FlowNotices notices;
+    if (writeAndDecide(handler, info, rdtId, notices) == ChannelEnd::Close) {
+        SendTunnelDataClose(rdtId, notices.channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+    }
+    notices.write(rdtId);
 }
 
 }  // namespace
@@ -108,32 +97,61 @@ int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body) {
     return RDT_Write(rdtId, reinterpret_cast<const char*>(message.bytes), static_cast<int32_t>(message.size));
 }
 
-int32_t SendTunnelDataClose(int32_t rdtId, const st_P2PTunnelInfo* info, uint8_t result) {
-    return SendTunnelDataClose(rdtId, info->Ch, result);
-}
-
 int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result) {
     const st_DataCloseInfo body{result};
     const int32_t written = writeMessage(rdtId, TUNNEL_DATA_CLOSE, channel, bytesOf(body));
     LOG_I("DATA_CLOSE CH[%u] result[%u] RDT_ID[%d] %d", channel, result, rdtId, written);
+    // A control message goes at once, not with the next packet that fills.
+    if (written >= 0) RDT_Flush(rdtId);
     return written;
 }
 
-void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, int32_t rdtId) {
+Backlog backlogOf(st_P2PTunnelInfo& info, int32_t rdtId) {
+    Backlog backlog;
+    {
+        const Lock bufferLock(*info.lockBuffer);
+        backlog.held = SocketBuffer_Size(&info.buffer);
+    }
+    st_RDT_Status status{};
+    const int32_t result = RDT_Status_Check(rdtId, &status);
+    if (result < 0) LOG_W("RDT_Status_Check RDT_ID[%d] %d", rdtId, result);
+    backlog.total = backlog.held + uint64_t{result < 0 ? 0 : status.BufSizeInRecvQueue};
+    return backlog;
+}
+
+void pauseOrResume(const st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint64_t backlog,
+                   FlowNotices& notices) {
+    if (backlog > handler.nPauseThreshold) {
+        Tunnel_SendPauseCmd(&info, notices);
+    } else if (backlog < handler.nResumeThreshold) {
+        Tunnel_SendResumeCmd(&info, notices);
+    }
+}
+
+void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, FlowNotices& notices) {
     if (info->bPauseRemote != 0) return;
-    writeFlowControl(info, rdtId, TUNNEL_CMD_PAUSE);
+    notices.add(TUNNEL_CMD_PAUSE);
     info->bPauseRemote = 1;
 }
 
-void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, int32_t rdtId) {
+void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, FlowNotices& notices) {
     if (info->bPauseRemote != 1) return;
-    writeFlowControl(info, rdtId, TUNNEL_CMD_RESUME);
+    notices.add(TUNNEL_CMD_RESUME);
     info->bPauseRemote = 0;
 }
 
-void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, int32_t rdtId) {
+void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, FlowNotices& notices) {
     if (info->bPauseRemote != 1) return;
-    writeFlowControl(info, rdtId, TUNNEL_CMD_WAKE);
+    notices.add(TUNNEL_CMD_WAKE);
+}
+
+void FlowNotices::write(int32_t rdtId) const {
+    if (count == 0) return;
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t result = writeMessage(rdtId, types[i], channel, {});
+        if (result < 0) LOG_W("flow control %u CH[%u] RDT_ID[%d] %d", types[i], channel, rdtId, result);
+    }
+    RDT_Flush(rdtId);
 }
 
 PELX_Condition gMessageIncomingFlag;

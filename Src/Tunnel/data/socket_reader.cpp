@@ -68,16 +68,19 @@ bool streamAlive(int32_t rdtId, st_Private_RDT_Status& status) {
     return RDT_Private_Status_Check(static_cast<int32_t>(pelx::kCallerTag), rdtId, &status) >= 0;
 }
 
-/// The end of the local socket's input: DATA_END, or DATA_CLOSE when the other way ended already.
-bool endInput(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, int32_t rdtId) {
-    info.isRecvEnd = 1;
-    int32_t written = 0;
-    if (info.isSendEnd == 1) {
-        written = SendTunnelDataClose(rdtId, &info, TUNNEL_DATA_CLOSE_SOCKET_ERR);
-        ReleaseTunnelInfo(&info);
-    } else {
-        written = writeMessage(rdtId, TUNNEL_DATA_END, info.Ch, {});
+/// The end of the local socket's input: DATA_END, or DATA_CLOSE when the other way ended already. Decided
+/// under gLOCK on the record that was read, so that a release that came meanwhile sends nothing.
+bool endInput(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint8_t channel, int fd, int32_t rdtId) {
+    bool close = false;
+    {
+        const Lock lock(channelLock());
+        if (info.isUsed != kChannelInUse || info.localSocketFd != fd) return true;
+        info.isRecvEnd = 1;
+        close = info.isSendEnd == 1;
+        if (close) ReleaseTunnelInfo(&info);
     }
+    const int32_t written = close ? SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR)
+                                  : writeMessage(rdtId, TUNNEL_DATA_END, channel, {});
     if (written >= 0) return true;
     ReleaseTunnelInfo(&info);
     handler.isUsed = 0;
@@ -135,8 +138,9 @@ private:
         for (nfds_t step = 0; step < sockets; ++step) {
             const nfds_t i = 1 + (first + step) % sockets;
             if ((watch_.fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-            st_P2PTunnelInfo& info = handler_.info[watch_.channels[i]];
-            next_ = static_cast<uint8_t>(watch_.channels[i] + 1);
+            const uint8_t channel = watch_.channels[i];
+            st_P2PTunnelInfo& info = handler_.info[channel];
+            next_ = static_cast<uint8_t>(channel + 1);
             ssize_t got = 0;
             int error = 0;
             {
@@ -152,17 +156,17 @@ private:
             if (got > 0) {
                 readSome = true;
                 handler_.LastTransmissionTime = nowSeconds();
-                const P2PTunnel_Header header{TUNNEL_DATA, info.Ch, static_cast<uint16_t>(got)};
+                const P2PTunnel_Header header{TUNNEL_DATA, channel, static_cast<uint16_t>(got)};
                 std::memcpy(message_.bytes, &header, sizeof(header));
                 const size_t size = sizeof(header) + static_cast<size_t>(got);
                 if (RDT_Write(rdtId, reinterpret_cast<const char*>(message_.bytes),
                               static_cast<int32_t>(size)) < 0) {
-                    LOG_W("SID[%d] CH[%u] stream refused %zu bytes; kept", record_.SID, info.Ch, size);
+                    LOG_W("SID[%d] CH[%u] stream refused %zu bytes; kept", record_.SID, channel, size);
                     pendingSize_ = size;
                     return true;
                 }
-            } else if ((got == 0 || (error != EAGAIN && error != EINTR)) && info.isUsed == kChannelInUse) {
-                if (!endInput(handler_, info, rdtId)) return false;
+            } else if (got == 0 || (error != EAGAIN && error != EINTR)) {
+                if (!endInput(handler_, info, channel, watch_.fds[i].fd, rdtId)) return false;
                 readSome = true;
             }
         }

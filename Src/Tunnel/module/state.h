@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <thread>
 
 #include "buffer/condition.h"
 #include "buffer/socket_buffer.h"
@@ -234,11 +235,47 @@ inline int32_t readWhole(int32_t rdtId, MutableBytes buffer, Deadline deadline,
                          std::chrono::milliseconds step = kReadStep) {
     return readWhole(rdtId, buffer, deadline, step, [] { return 0; });
 }
-int32_t SendTunnelDataClose(int32_t rdtId, const st_P2PTunnelInfo* info, uint8_t result);
-/// The same for a channel number that no record of ours carries.
+/// Writes DATA_CLOSE for the channel number and flushes it; the write's result. Callers name the number,
+/// not a record, since a record that another thread releases meanwhile reads as channel 0.
 int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result);
-void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, int32_t rdtId);
-void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
-void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, int32_t rdtId);
+
+/// Breaks the stream create on (sid, channel) while `creating()` says that one runs: RDT_Create_Exit finds
+/// a create only once it is in RDT's table, and one that is on its way there would run its whole time.
+/// 0, or RDT_Create_Exit's failure.
+template <class Creating>
+int32_t breakCreate(int32_t sid, uint8_t channel, Creating creating) {
+    for (;;) {
+        const int32_t result = RDT_Create_Exit(sid, channel);
+        if (result != RDT_ER_INVALID_RDT_ID) return result;
+        if (!creating()) return 0;
+        std::this_thread::yield();
+    }
+}
+/// The flow-control messages that decisions on one channel call for. The decisions are taken under
+/// gPauseLock and gLOCK, on a record in use, so that no release or new set-up of the record comes between
+/// them and what they read; the messages are written after gLOCK is left (a full stream makes a write
+/// wait) and before gPauseLock is, with the channel number that the record had.
+struct FlowNotices {
+    uint8_t channel = 0;
+    uint8_t types[2] = {};
+    size_t count = 0;
+
+    void add(uint8_t type) { types[count++] = type; }
+    /// Writes them, and flushes, so that none waits for a packet to fill.
+    void write(int32_t rdtId) const;
+};
+/// The bytes of the channel that wait to be written to its local socket: those in its buffer, and in all
+/// with those that wait in the stream.
+struct Backlog {
+    size_t held = 0;
+    uint64_t total = 0;
+};
+Backlog backlogOf(st_P2PTunnelInfo& info, int32_t rdtId);
+/// PAUSE above the session's pause threshold, RESUME below its resume threshold.
+void pauseOrResume(const st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint64_t backlog,
+                   FlowNotices& notices);
+void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
+void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
+void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
 
 }  // namespace pelx::tunnel

@@ -30,8 +30,13 @@ std::atomic<int32_t> gFlagP2PTunnelServerRun{0};
 std::atomic<bool> gbFlagListenThreadCreated{false};
 
 struct ServerState {
+    /// Makes each start's and stop's work on the listen thread one step: a second caller waits its turn.
+    Mutex control;
     Thread listenThread;
     Event stopping;
+    /// Set by the listen thread as it ends, and the notice of it.
+    std::atomic<bool> listenEnded{false};
+    Event listenEndedNotice;
     /// Session threads that have not yet ended, and the notice of each end.
     std::atomic<int32_t> sessionThreads{0};
     Event sessionEnded;
@@ -102,19 +107,21 @@ void interruptSessions() {
     }
 }
 
-/// After the message reader: the socket reader ends, every channel and its socket goes, the stream ends.
+/// After the message reader: the stream ends, then the socket reader, then every channel and its socket.
 void endSession(int32_t sid, int32_t rdtId) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
     handler.isUsed = 0;
     wakeSocketReader(handler);
+    // The stream ends before the socket reader is waited for: it may wait in a write for room that only
+    // the peer's acknowledgements would make.
+    RDT_Abort(rdtId);
     record.threadID_TunnelHandlerReadSocket.join();
     TunnelHandler_Release(&handler);
     handler.LastTransmissionTime = 0;
     handler.p2pTunnelSessionConnected = 0;
     handler.RDTID = -1;
     ThreadInfo_Disable(&record);
-    RDT_Abort(rdtId);
     LOG_I("[%s] SID[%d] RDT[%d] return", __func__, sid, rdtId);
 }
 
@@ -200,6 +207,8 @@ void* _thread_PELX_Listen(void*) {
         }
     }
     LOG_I("[%s] exit!", __func__);
+    gServer->listenEnded = true;
+    gServer->listenEndedNotice.notify();
     return nullptr;
 }
 
@@ -209,8 +218,9 @@ int32_t P2PTunnelServer_Start_Internal(const char* UID, tunnelServerAuthCB auth,
     gTunnelAuthInfo.TunnelServerAuthCB = auth;
     gTunnelAuthInfo.TunnelServerSessionInfoCB = infoEx;
     gTunnelAuthInfo.TunnelServerStartCBInfo = arg;
-    if (!gbFlagListenThreadCreated) {
+    if (const Lock lock(gServer->control); !gbFlagListenThreadCreated) {
         gFlagP2PTunnelServerRun = 1;
+        gServer->listenEnded = false;
         if (isAuto() && !gServer->listenThread.start(_thread_PELX_Listen, nullptr)) {
             gFlagP2PTunnelServerRun = 0;
             return TUNNEL_ER_TASK_CREATE_FAIL;
@@ -230,9 +240,10 @@ int32_t P2PTunnelServer_Start_Internal(const char* UID, tunnelServerAuthCB auth,
 int32_t abortListen(int32_t sid, int32_t chid) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     handler.p2pTunnelServerAbort = 1;
-    const int32_t result = handler.p2pTunnelSessionConnected != 0
-                               ? RDT_Abort(handler.RDTID)
-                               : RDT_Create_Exit(sid, static_cast<uint8_t>(chid));
+    const int32_t result =
+        handler.p2pTunnelSessionConnected != 0
+            ? RDT_Abort(handler.RDTID)
+            : breakCreate(sid, static_cast<uint8_t>(chid), [&] { return handler.creatingChannel == chid; });
     if (result == RDT_ER_INVALID_RDT_ID || result >= 0) return TUNNEL_ER_NoERROR;
     LOG_E("abort SID[%d] CH[%d] %d", sid, chid, result);
     return result;
@@ -300,9 +311,17 @@ int32_t P2PTunnelServer_Start_By_Orvila(void*, tunnelSessionInfoExCB, const void
 }
 
 void P2PTunnelServer_Stop() {
+    const pelx::Lock lock(gServer->control);
     gFlagP2PTunnelServerRun = 0;
     gServer->stopping.notify();
-    if (isAuto() && gbFlagListenThreadCreated) PELX_Listen_Exit();
+    // The core's exit ends only the listens that wait already: a thread that saw the run flag just before
+    // it was cleared begins its listen after the exit, and needs the next one.
+    if (isAuto() && gbFlagListenThreadCreated) {
+        do {
+            PELX_Listen_Exit();
+        } while (!gServer->listenEndedNotice.waitUntil(pelx::Deadline::after(kWakeRound),
+                                                       [] { return gServer->listenEnded.load(); }));
+    }
     gServer->listenThread.join();
     gbFlagListenThreadCreated = false;
 }
@@ -326,7 +345,11 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
     if (handler.isUsed != 0 || record.isUsed != 0) return TUNNEL_ER_RDT_CHANNEL_IN_USE;
     record.threadID_AgentTunnelHandler.join();
     claimSession(SID);
+    // The create is announced before the look for an abort, and the abort is noted before its look for a
+    // create: either this listen sees the abort, or the abort sees the create and breaks it.
+    handler.creatingChannel = CHID;
     if (handler.p2pTunnelServerAbort != 0) {
+        handler.creatingChannel = -1;
         unclaimSession(SID);
         return TUNNEL_ER_LOCAL_EXIT;
     }
