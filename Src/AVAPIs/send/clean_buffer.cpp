@@ -141,10 +141,15 @@ const char* endName(int32_t code) {
 }
 
 int32_t queueInnerIO(AVConn* conn, uint8_t type, const st_CleanBufNew& body) {
+    AVInfo_t& info = conn->avInfo;
     uint32_t frmNo = 0;
-    __getIOCtrlFrmNo(&conn->avInfo, &frmNo);
-    return avPutDataToIOFrameFifo(&conn->avInfo, type, reinterpret_cast<const uint8_t*>(&body), sizeof(body),
-                                  frmNo, OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
+    __getIOCtrlFrmNo(&info, &frmNo);
+    uint16_t first = 0;
+    uint16_t last = 0;
+    const int32_t result = avPutDataToIOFrameFifo(&info, type, reinterpret_cast<const uint8_t*>(&body),
+                                                  sizeof(body), frmNo, OPCODE_AV_IOCTRL_INNER, &first, &last);
+    if (result != 0) abandonIoFrame(info, type, frmNo, first, last);
+    return result;
 }
 
 }  // namespace pelx::av
