@@ -195,19 +195,17 @@ int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio
                               {.nSerial = ++send.m_cCleanBufSerial, .nPacketNo = ackPoint});
         while (result == 0) {
             const uint32_t seen = conn->sendWaiters.notices();
-            const auto outcome = waitOutcome(conn, receive.m_cCleanRemoteBuffer.load() == 0);
-            if (!outcome) {
-                waitForPeer(conn, seen, kBufferExchangeStepMs);
-                continue;
+            if (const int32_t ended = waitEndedBy(conn); ended != 0) {
+                LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(ended));
+                result = ended;
+                break;
             }
-            if (*outcome == 0) {
+            if (receive.m_cCleanRemoteBuffer.load() == 0) {
                 LOG_I("avClientCleanBufNew SID[%d] ChID[%d] 0 == pAVInfo->m_cCleanRemoteBuffer", sid,
                       channel);
-            } else {
-                LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(*outcome));
+                break;
             }
-            result = *outcome;
-            break;
+            waitForPeer(conn, seen, kBufferExchangeStepMs);
         }
     }
     LOG_I("avClientCleanBufNew SID[%d] ChID[%d] return[%d]", sid, channel, result);

@@ -240,14 +240,15 @@ int32_t answeredThenClosed(Call call, SendConnection& asking, SendConnection& an
     return waiting.result();
 }
 
-// A peer that answers and closes at once: the exchange was done all the same.
-TEST(CleanAndReset, AnAnswerThatCameWinsOverTheSessionsEndAfterIt) {
+// A peer that answers and closes at once: at its next look the waiting call meets the session's end
+// first, and tells it, unlike the IO-control send, whose message the answer shows delivered.
+TEST(CleanAndReset, TellASessionThatEndedEvenWhenTheAnswerCameBefore) {
     SendConnection client(SendConnection::kClient);
     SendConnection server;
     EXPECT_EQ(answeredThenClosed([&] { return avClientCleanBufNew(client.conn(), 1, 1, 1); }, client, server),
-              0);
+              AV_ER_SESSION_CLOSE_BY_REMOTE);
     EXPECT_EQ(answeredThenClosed([&] { return _avNewServResetBuffer(server.conn(), 2, 0); }, server, client),
-              0);
+              AV_ER_SESSION_CLOSE_BY_REMOTE);
 }
 
 // The peer takes IO frames strictly in order, and the IO-control send that waits sees its message through
