@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session/accepted_ports.h"
+#include "session/session_table.h"
 
 namespace {
 
@@ -16,7 +17,11 @@ protected:
         ASSERT_EQ(PELX_Set_Max_Session_Number(1), 0);
         ASSERT_EQ(PELX_Initialize2(0), 0);
     }
-    void TearDown() override { EXPECT_EQ(PELX_DeInitialize(), 0); }
+    // The count outlives the core, and the tests that run after these in the same process need more.
+    void TearDown() override {
+        EXPECT_EQ(PELX_DeInitialize(), 0);
+        EXPECT_EQ(PELX_Set_Max_Session_Number(kDefaultSessions), 0);
+    }
 };
 
 TEST_F(Admission, ARecordKeepsItsRecyclingUntilItHasASlot) {

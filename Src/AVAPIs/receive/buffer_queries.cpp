@@ -134,9 +134,11 @@ int32_t _avSetClientMaxBufSize(AVConn* thiz, uint32_t buf_size_kb) {
     const st_SetClientMaxBufSize body{.maxBufSizeKB = buf_size_kb};
     uint32_t frmNo = 0;
     __getIOCtrlFrmNo(&info, &frmNo);
+    uint16_t first = 0;
+    uint16_t last = 0;
     const int32_t result = avPutDataToIOFrameFifo(&info, OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE,
                                                   reinterpret_cast<const uint8_t*>(&body), sizeof(body),
-                                                  frmNo, OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
-    if (result != 0) --info.m_sendIOFrmNo;  // the number goes back, so that no gap is left in IO frames
+                                                  frmNo, OPCODE_AV_IOCTRL_INNER, &first, &last);
+    if (result != 0) abandonIoFrame(info, OPCODE_AV_SET_CLIENT_MAX_BUFFER_SIZE, frmNo, first, last);
     return result;
 }

@@ -94,13 +94,6 @@ int32_t awaitAnswer(AVConn* conn, const RequestItem& item, uint32_t timeoutSec, 
     }
 }
 
-/// The peer takes IO frames strictly in order, so a frame that could not be queued must leave no gap: its
-/// number goes back when none of its packets was queued, and otherwise, since the sender may have sent the
-/// first of them already, the peer is told to pass over the frame.
-void abandonFrame(AVInfo_t& info, uint32_t op, uint32_t frmNo, uint16_t first, uint16_t last) {
-    if (first == last || avPutExitToIOFrameFifo(&info, op, frmNo, first, last) != 0) --info.m_sendIOFrmNo;
-}
-
 }  // namespace
 
 uint32_t _getRequestSerial(AVInfo_t* info) {
@@ -157,7 +150,7 @@ int32_t avSendRequest(AVConn* conn, uint32_t op_code, uint8_t* buf, int32_t /*bu
     int32_t result = avPutDataToIOFrameFifo(&info, op_code, reinterpret_cast<const uint8_t*>(data.get()),
                                             size, frmNo, kRequestFlags, &first, &last);
     if (result != 0) {
-        abandonFrame(info, op_code, frmNo, first, last);
+        abandonIoFrame(info, op_code, frmNo, first, last);
         return result;
     }
     result = awaitAnswer(conn, item, timeout_sec, frmNo, first, last);
@@ -180,7 +173,7 @@ int32_t avPutRequestAckToIOFrameFifo(AVInfo_t* info, uint32_t ioType, const char
     const int32_t result =
         avPutDataToIOFrameFifo(info, ioType, reinterpret_cast<const uint8_t*>(data),
                                static_cast<uint32_t>(data_size), frmNo, kRequestFlags, &first, &last);
-    if (result != 0) abandonFrame(*info, ioType, frmNo, first, last);
+    if (result != 0) abandonIoFrame(*info, ioType, frmNo, first, last);
     LOG_D("Put IOFrm[%d] size[%d] ioType[0x%X] ret[%d]", frmNo, data_size, ioType, result);
     return result;
 }

@@ -141,10 +141,15 @@ const char* endName(int32_t code) {
 }
 
 int32_t queueInnerIO(AVConn* conn, uint8_t type, const st_CleanBufNew& body) {
+    AVInfo_t& info = conn->avInfo;
     uint32_t frmNo = 0;
-    __getIOCtrlFrmNo(&conn->avInfo, &frmNo);
-    return avPutDataToIOFrameFifo(&conn->avInfo, type, reinterpret_cast<const uint8_t*>(&body), sizeof(body),
-                                  frmNo, OPCODE_AV_IOCTRL_INNER, nullptr, nullptr);
+    __getIOCtrlFrmNo(&info, &frmNo);
+    uint16_t first = 0;
+    uint16_t last = 0;
+    const int32_t result = avPutDataToIOFrameFifo(&info, type, reinterpret_cast<const uint8_t*>(&body),
+                                                  sizeof(body), frmNo, OPCODE_AV_IOCTRL_INNER, &first, &last);
+    if (result != 0) abandonIoFrame(info, type, frmNo, first, last);
+    return result;
 }
 
 }  // namespace pelx::av
@@ -190,19 +195,17 @@ int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio
                               {.nSerial = ++send.m_cCleanBufSerial, .nPacketNo = ackPoint});
         while (result == 0) {
             const uint32_t seen = conn->sendWaiters.notices();
-            const auto outcome = waitOutcome(conn, receive.m_cCleanRemoteBuffer.load() == 0);
-            if (!outcome) {
-                waitForPeer(conn, seen, kBufferExchangeStepMs);
-                continue;
+            if (const int32_t ended = waitEndedBy(conn); ended != 0) {
+                LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(ended));
+                result = ended;
+                break;
             }
-            if (*outcome == 0) {
+            if (receive.m_cCleanRemoteBuffer.load() == 0) {
                 LOG_I("avClientCleanBufNew SID[%d] ChID[%d] 0 == pAVInfo->m_cCleanRemoteBuffer", sid,
                       channel);
-            } else {
-                LOG_E("avClientCleanBufNew SID[%d] ChID[%d] %s", sid, channel, endName(*outcome));
+                break;
             }
-            result = *outcome;
-            break;
+            waitForPeer(conn, seen, kBufferExchangeStepMs);
         }
     }
     LOG_I("avClientCleanBufNew SID[%d] ChID[%d] return[%d]", sid, channel, result);

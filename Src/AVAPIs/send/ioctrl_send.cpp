@@ -103,7 +103,7 @@ int32_t avSendIOCtrlFrame(AVConn* conn, uint32_t ioType, const char* buffer, int
         avPutDataToIOFrameFifo(&conn->avInfo, ioType, reinterpret_cast<const uint8_t*>(buffer),
                                static_cast<uint32_t>(size), frmNo, flags, &first, &last);
     if (queued != 0) {
-        --send.m_sendIOFrmNo;
+        abandonIoFrame(conn->avInfo, ioType, frmNo, first, last);
         send.m_retIOCtrlResult = 0;
         return queued;
     }

@@ -82,12 +82,12 @@ int32_t _avNewServResetBuffer(AVConn* conn, uint32_t /*target*/, uint32_t timeou
     const pelx::Deadline deadline = pelx::Deadline::afterMs(timeoutMs);
     while (result == 0) {
         const uint32_t seen = conn->sendWaiters.notices();
-        if (const auto outcome = waitOutcome(conn, send.m_sResetRemoteBuffer.load() == 0)) {
-            if (*outcome != 0)
-                LOG_E("_avNewServResetBuffer SID[%d] ChID[%d] %s", sid, channel, endName(*outcome));
-            result = *outcome;
+        if (const int32_t ended = waitEndedBy(conn); ended != 0) {
+            LOG_E("_avNewServResetBuffer SID[%d] ChID[%d] %s", sid, channel, endName(ended));
+            result = ended;
             break;
         }
+        if (send.m_sResetRemoteBuffer.load() == 0) break;
         if (timeoutMs != 0 && deadline.passed()) {
             send.m_sResetRemoteBuffer = 0;
             result = AV_ER_TIMEOUT;

@@ -186,6 +186,20 @@ int32_t avPutExitToIOFrameFifo(AVInfo_t* info, uint32_t ioType, uint32_t frmNo, 
     return 0;
 }
 
+namespace pelx::av {
+
+// When none of the frame's packets was queued, its numbers go back. Otherwise the sender may have sent the
+// first of them already, so the peer is told to pass over the frame, up to the number that its last packet
+// took.
+void abandonIoFrame(AVInfo_t& info, uint32_t ioType, uint32_t frmNo, uint16_t first, uint16_t last) {
+    AvSendState& send = info;
+    if (first != last && avPutExitToIOFrameFifo(&info, ioType, frmNo, first, last) == 0) return;
+    --send.m_sendIOFrmNo;
+    if (first == last) send.m_IOPacketNo = first;
+}
+
+}  // namespace pelx::av
+
 void __getIOCtrlFrmNo(AVInfo_t* info, uint32_t* frmNo) {
     AvSendState& send = *info;
     *frmNo = ++send.m_sendIOFrmNo;

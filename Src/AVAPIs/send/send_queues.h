@@ -54,3 +54,13 @@ void __getIOCtrlFrmNo(AVInfo_t* info, uint32_t* frmNo);
 void __getDataFrmNo(AVInfo_t* info, uint32_t* frmNo);
 
 PELX_END_EXPORTS
+
+namespace pelx::av {
+
+/// After avPutDataToIOFrameFifo refused IO frame `frmNo`, whose first and last packet numbers it gave: leaves
+/// no gap in the IO frames, which the peer takes strictly in order, nor in the IO packet numbers, which an
+/// acknowledgement must reach before the IO-control send that waits sees its message through. Under the
+/// connection lock, before any other IO is queued.
+void abandonIoFrame(AVInfo_t& info, uint32_t ioType, uint32_t frmNo, uint16_t first, uint16_t last);
+
+}  // namespace pelx::av

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "Support/waiting.h"
 #include "receive/receive_parts.h"
+#include "send/ioctrl_send.h"
 #include "send/send_packet.h"
 #include "send/send_queues.h"
 #include "send_connection.h"
@@ -237,14 +240,56 @@ int32_t answeredThenClosed(Call call, SendConnection& asking, SendConnection& an
     return waiting.result();
 }
 
-// A peer that answers and closes at once: the exchange was done all the same.
-TEST(CleanAndReset, AnAnswerThatCameWinsOverTheSessionsEndAfterIt) {
+// A peer that answers and closes at once: at its next look the waiting call meets the session's end
+// first, and tells it, unlike the IO-control send, whose message the answer shows delivered.
+TEST(CleanAndReset, TellASessionThatEndedEvenWhenTheAnswerCameBefore) {
     SendConnection client(SendConnection::kClient);
     SendConnection server;
     EXPECT_EQ(answeredThenClosed([&] { return avClientCleanBufNew(client.conn(), 1, 1, 1); }, client, server),
-              0);
+              AV_ER_SESSION_CLOSE_BY_REMOTE);
     EXPECT_EQ(answeredThenClosed([&] { return _avNewServResetBuffer(server.conn(), 2, 0); }, server, client),
-              0);
+              AV_ER_SESSION_CLOSE_BY_REMOTE);
+}
+
+// The peer takes IO frames strictly in order, and the IO-control send that waits sees its message through
+// only once an acknowledgement reaches the newest IO packet number: a message that could not be queued
+// gives both numbers back.
+TEST(ServerReset, ThatCannotBeQueuedGivesItsIoNumbersBack) {
+    SendConnection client(SendConnection::kClient);
+    SendConnection server;
+    auto sent = std::async(std::launch::async, [&] {
+        return avSendIOCtrlFrame(server.conn(), 0x1FF, "0123456789", 10, OPCODE_AV_IOCTRL_USER);
+    });
+    ASSERT_TRUE(queued(server));
+    {
+        // Without its queue the reset's packet finds no place.
+        const pelx::Lock lock(server.conn()->avConnLock);
+        packet_fifo_t* ioFrames = std::exchange(server.info().m_pSBlockFIFOIOFrame, nullptr);
+        EXPECT_EQ(_avNewServResetBuffer(server.conn(), 2, 0), AV_ER_MEM_INSUFF);
+        server.info().m_pSBlockFIFOIOFrame = ioFrames;
+    }
+    server.sendCall();
+    server.take();
+    server.acknowledge(0xFFFF, 0xFFFF, {}, 0);
+    if (sent.wait_for(test::kPatience) != std::future_status::ready) avSendIOCtrlExitFrame(server.conn());
+    ASSERT_EQ(sent.get(), 0);
+
+    Waiting reset([&] { return _avNewServResetBuffer(server.conn(), 2, 0); });
+    ASSERT_TRUE(queued(server));
+    server.sendCall();
+    const std::vector<test::Sent> packets = server.take();
+    const auto request = test::framePackets(packets);
+    ASSERT_EQ(request.size(), 1U);
+    EXPECT_EQ(request[0]->datagram.frame.nFrmNo, 1U);
+    EXPECT_EQ(request[0]->datagram.frame.nPacketNo, 1);
+    Inner message;
+    std::memcpy(&message.type, request[0]->datagram.payload.data(), 4);
+    std::memcpy(&message.body, request[0]->datagram.payload.data() + 4, sizeof(message.body));
+    EXPECT_EQ(deliver(client, message), 0);
+    const std::vector<Inner> answer = innerSent(client);
+    ASSERT_EQ(answer.size(), 1U);
+    EXPECT_EQ(deliver(server, answer[0]), 0);
+    EXPECT_EQ(reset.result(), 0);
 }
 
 TEST(ServerReset, GivesUpAfterItsTimeWithoutAnAnswer) {
