@@ -69,8 +69,9 @@ int32_t P2PTunnelAgent_Attach_Connect_Ex(int32_t SID, int32_t CHID, tunnelAgentA
  */
 int32_t P2PTunnelAgent_Connect_Stop(const char* UID);
 
-/** As P2PTunnelAgent_Connect_Stop. A connect on the application's SID is stopped in the core by the SID
- * that it was given while its session is made, so the SID named here changes nothing. */
+/** As P2PTunnelAgent_Connect_Stop, for the one connect of the UID on this SID (the application's, which
+ * P2PTunnelAgent_Connect_Parallel was given); other connects of the UID go on. TUNNEL_ER_INVALID_ARG also
+ * for a SID outside the session table. */
 int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID);
 
 /** Stops a P2PTunnelAgent_Attach_Connect; the session stays the application's. Codes as

@@ -202,9 +202,9 @@ TEST(TunnelDeInit, TheServersStopEndsAListenThatWaitsForItsLogin) {
     RDT_DeInitialize();
 }
 
-// Two connects of one UID at once, each on a SID of the application's: one stop of the UID ends both, also
-// the one that began second, whichever SID it names.
-TEST(TunnelConnectStop, EndsEveryConnectOfItsUid) {
+// Two connects of one UID at once, each on a SID of the application's: the parallel stop ends the one on
+// the SID that it names and leaves the other, which the stop of the UID then ends.
+TEST(TunnelConnectStop, EndsTheConnectOnItsSidAndTheStopOfTheUidEveryOther) {
     lab::World world({.deviceLink = lab::Impairment{}});
     Peer device(world.device, holdTwoCreates);
     world.client.enter();
@@ -221,12 +221,18 @@ TEST(TunnelConnectStop, EndsEveryConnectOfItsUid) {
         });
     }
     device.meet("holding");
-    EXPECT_EQ(P2PTunnelAgent_Connect_Stop_Parallel(lab::kUid, sids[0]), 0);
-    for (std::future<int32_t>& connect : connects) {
+    const auto endsStopped = [](std::future<int32_t>& connect) {
         ASSERT_EQ(connect.wait_for(kPromptly), std::future_status::ready) << "a connect waits out its create";
         const int32_t result = connect.get();
         EXPECT_TRUE(result == TUNNEL_ER_CONNECT_STOPPED || result == TUNNEL_ER_LOCAL_EXIT) << result;
-    }
+    };
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop_Parallel(lab::kUid, sids[0]), 0);
+    endsStopped(connects[0]);
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop_Parallel(lab::kUid, sids[0]), TUNNEL_ER_CONNECT_NOT_FOUND);
+    EXPECT_EQ(connects[1].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the other connect was stopped too";
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop(lab::kUid), 0);
+    endsStopped(connects[1]);
     EXPECT_EQ(P2PTunnelAgent_Connect_Stop_Parallel(lab::kUid, sids[1]), TUNNEL_ER_CONNECT_NOT_FOUND);
     EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
 }

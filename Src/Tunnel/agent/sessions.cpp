@@ -78,9 +78,14 @@ struct _st_P2PTunnelConnectingInfo {
 Immortal<Mutex> gConnectingInfoLOCK;
 _st_P2PTunnelConnectingInfo gConnectingInfo[kMaxSessions];
 
-_st_P2PTunnelConnectingInfo* _ConnectingInfo_search(const char* uid) {
+/// Every connect, whichever session it is on.
+constexpr int32_t kAnySession = -1;
+
+/// A connect of the UID that runs, on any session or on this SID.
+_st_P2PTunnelConnectingInfo* _ConnectingInfo_search(const char* uid, int32_t sid = kAnySession) {
     for (_st_P2PTunnelConnectingInfo& record : gConnectingInfo) {
-        if (record.isUsed && !record.stopped && strncmp(record.UID, uid, kUidLength) == 0) return &record;
+        if (!record.isUsed || record.stopped || strncmp(record.UID, uid, kUidLength) != 0) continue;
+        if (sid == kAnySession || record.in_connecting_sid == sid || record.SID == sid) return &record;
     }
     return nullptr;
 }
@@ -407,13 +412,14 @@ int32_t endStep(_st_P2PTunnelConnectingInfo& record, bool closeSession) {
     return result;
 }
 
-/// Ends every connect of the UID at whatever step each is; each one's session is stopped in the core by the
-/// SID that it connects, which for a connect on the application's SID is that SID.
-int32_t stopConnect(const char* uid, bool closeSession) {
+/// Ends every connect of the UID, or only the one on this SID, at whatever step each is; each one's session
+/// is stopped in the core by the SID that it connects, which for a connect on the application's SID is that
+/// SID.
+int32_t stopConnect(const char* uid, bool closeSession, int32_t sid = kAnySession) {
     const Lock lock(*gConnectingInfoLOCK);
     bool found = false;
     bool failed = false;
-    for (_st_P2PTunnelConnectingInfo* record; (record = _ConnectingInfo_search(uid)) != nullptr;) {
+    for (_st_P2PTunnelConnectingInfo* record; (record = _ConnectingInfo_search(uid, sid)) != nullptr;) {
         found = true;
         failed = endStep(*record, closeSession) < 0 || failed;
     }
@@ -494,11 +500,11 @@ int32_t P2PTunnelAgent_Connect_Stop(const char* UID) {
     return stopConnect(UID, true);
 }
 
-int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t) {
+int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (tunnel_connection_type == TUNNEL_CONNECT_MANUAL) return TUNNEL_ER_NOT_SUPPORT;
-    if (UID == nullptr) return TUNNEL_ER_INVALID_ARG;
-    return stopConnect(UID, true);
+    if (UID == nullptr || !validSid(SID)) return TUNNEL_ER_INVALID_ARG;
+    return stopConnect(UID, true, SID);
 }
 
 int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
