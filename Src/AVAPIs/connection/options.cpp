@@ -16,6 +16,11 @@ constexpr pelx::LogSource kLog{MODULE_AV, "AV"};
 
 constexpr uint32_t kKb = 1024;
 
+/// A size given in KB as bytes; one past what 32 bits hold means as much as they hold, not a wrapped few.
+uint32_t bytesOfKb(uint32_t kb) {
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{kb} * kKb, UINT32_MAX));
+}
+
 bool packetProtocol(const AVConn* conn) {
     return conn->avInfo.m_bNewAVAPIProtocol != 0;
 }
@@ -86,7 +91,7 @@ int32_t setOption(AVConn* conn, AV_SET_CONFIG option, const void* record, int32_
         case AV_SET_SERVER_RESEND_BUFFER_SIZE: {
             if (!fits<AVServerResendBufferSize>(record, size)) return AV_ER_INVALID_ARG;
             const uint32_t kb = read<AVServerResendBufferSize>(record).nSize;
-            config.m_nResendQueueSize = kb * kKb;
+            config.m_nResendQueueSize = bytesOfKb(kb);
             // The client of the packet protocol sizes its buffer after ours.
             if (packetProtocol(conn) && isAVConnConnected(conn)) _avSetClientMaxBufSize(conn, kb);
             return 0;
@@ -105,7 +110,7 @@ int32_t setOption(AVConn* conn, AV_SET_CONFIG option, const void* record, int32_
                 return AV_ER_INVALID_ARG;
             }
             const auto buffer = read<AVClientBufferSize>(record);
-            config.m_maxClientBufSize = buffer.nMaxBufSize * kKb;
+            config.m_maxClientBufSize = bytesOfKb(buffer.nMaxBufSize);
             config.bIsUsrSetupClientBufSize = buffer.bUsrSetup;
             return 0;
         }

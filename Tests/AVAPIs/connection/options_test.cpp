@@ -53,6 +53,12 @@ TEST(AvOptions, PublicCallsCarryTheirValuesAndRefuseBadOnes) {
     EXPECT_EQ(kb, 512U);
     EXPECT_EQ(avServGetResendSize(one.index, nullptr), 0);
     EXPECT_EQ(one.conn()->avUserConfig.m_nResendQueueSize, 512U * 1024);
+    // Sizes beyond what 32 bits of bytes hold are as large as those can be, never a wrapped few bytes.
+    avServSetResendSize(one.index, 4U * 1024 * 1024);
+    EXPECT_EQ(one.conn()->avUserConfig.m_nResendQueueSize, UINT32_MAX);
+    EXPECT_EQ(avClientSetRecvBufMaxSize(one.index, UINT32_MAX), 0);
+    EXPECT_EQ(one.conn()->avUserConfig.m_maxClientBufSize, UINT32_MAX);
+    avServSetResendSize(one.index, 512);
 
     EXPECT_EQ(avServSetDelayInterval(one.index, 10, 30), 0);
     EXPECT_EQ(one.conn()->avUserConfig.nPacketDelayInterval, 10);
