@@ -92,20 +92,12 @@ TEST(Login, SilentMastersFailItOverUdpAndTcpAndALaterLoginMayTryAgain) {
     const lab::Core core;
     const test::LogCapture log;
     EXPECT_EQ(lab::logIn(), PELX_ER_MASTER_NOT_RESPONDING);
-    EXPECT_TRUE(logsMastersFallback(log, "][D][")) << "a debug line";
+    EXPECT_TRUE(logsMastersFallback(log, "][D][")) << "the full login notes it";
+    EXPECT_EQ(PELX_Device_Login_Ex_inner(lab::kUid, nullptr, true, false), PELX_ER_MASTER_NOT_RESPONDING);
+    EXPECT_TRUE(logsMastersFallback(log, "][W][")) << "the shortened one warns of it";
     EXPECT_EQ(gbFlagDeviceLogin, 0U);
     world.startServers();
     EXPECT_EQ(lab::logIn(), PELX_ER_NoERROR);
-}
-
-TEST(Login, TheShortenedLoginWarnsWhenItTurnsToTheMastersOverTcp) {
-    lab::World world;
-    world.stopServers();
-    world.device.enter();
-    const lab::Core core;
-    const test::LogCapture log;
-    EXPECT_EQ(PELX_Device_Login_Ex_inner(lab::kUid, nullptr, true, false), PELX_ER_MASTER_NOT_RESPONDING);
-    EXPECT_TRUE(logsMastersFallback(log, "][W][")) << "a warning";
 }
 
 TEST(Login, ARepeatedLoginGreetsTheServersAgainThoughItKnowsTheirVersions) {
