@@ -180,13 +180,16 @@ public:
             side.meet();
             const SRTSOCKET listener = socket_;
             socket_ = srt_accept(listener, nullptr, nullptr);
-            srt_close(listener);
             require(socket_ != SRT_INVALID_SOCK, "SRT's accept");
+            // Accepted is not yet connected: when its answer to the caller is lost, the listener answers the
+            // caller's repeated handshake, so it stays until the caller is connected too.
+            side.meet();
+            srt_close(listener);
         } else {
             side.meet();
             require(srt_connect(socket_, address, sizeof device) != SRT_ERROR, "SRT's connect");
+            side.meet();
         }
-        side.meet();
     }
 
     ~SrtLink() override {
