@@ -39,9 +39,8 @@ constexpr auto kSettlingTime = 500ms;
 constexpr lab::Impairment kLossyLink{.loss = 0.05, .delay = 10ms};
 constexpr lab::Impairment kCleanLink{.delay = 10ms};
 
-/// Both sides connect over clean links and stream over the stream's: SRT's handshake does not survive the
-/// loss of its last packet, and the connect is not what is measured. Each link meets the other side once
-/// before it connects, and once when it has.
+/// Both sides connect over clean links and stream over the stream's: the connect is not what is measured.
+/// Each link meets the other side once before it connects, and once when it has.
 constexpr int kConnectedMeeting = 2;
 
 /// A rate is sustained when every frame arrives, 99% of them within this.
