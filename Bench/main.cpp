@@ -70,7 +70,7 @@ std::string peerFault(const Figure& figure) {
 
 /// The judgement of a measured row.
 std::string verdict(const Figure& figure) {
-    const auto [ours, peer, failure] = figure.medians;
+    const auto& [ours, peer, failure] = figure.medians;
     const auto [kind, bound] = figure.goal;
     if (kind == Goal::kReportOnly) return "reported only";
     const double judged = isRatio(kind) ? ours / peer : ours;
@@ -90,7 +90,7 @@ void printLine(const std::string& label, const std::string& ours, const std::str
 /// Prints one row of the table, and answers whether it is a measurement.
 bool printRow(const Figure& figure) {
     const std::string label = figure.what + ", " + figure.unit;
-    const auto [ours, peer, failure] = figure.medians;
+    const auto& [ours, peer, failure] = figure.medians;
     if (!failure.empty()) {
         printLine(label, "-", "-", figure.peerName, "-", "FAILED: " + failure);
         return false;
