@@ -39,9 +39,8 @@ constexpr auto kSettlingTime = 500ms;
 constexpr lab::Impairment kLossyLink{.loss = 0.05, .delay = 10ms};
 constexpr lab::Impairment kCleanLink{.delay = 10ms};
 
-/// Both sides connect over clean links and stream over the stream's: SRT's handshake does not survive the
-/// loss of its last packet, and the connect is not what is measured. Each link meets the other side once
-/// before it connects, and once when it has.
+/// Both sides connect over clean links and stream over the stream's: the connect is not what is measured.
+/// Each link meets the other side once before it connects, and once when it has.
 constexpr int kConnectedMeeting = 2;
 
 /// A rate is sustained when every frame arrives, 99% of them within this.
@@ -180,13 +179,16 @@ public:
             side.meet();
             const SRTSOCKET listener = socket_;
             socket_ = srt_accept(listener, nullptr, nullptr);
-            srt_close(listener);
             require(socket_ != SRT_INVALID_SOCK, "SRT's accept");
+            // Accepted is not yet connected: when its answer to the caller is lost, the listener answers the
+            // caller's repeated handshake, so it stays until the caller is connected too.
+            side.meet();
+            srt_close(listener);
         } else {
             side.meet();
             require(srt_connect(socket_, address, sizeof device) != SRT_ERROR, "SRT's connect");
+            side.meet();
         }
-        side.meet();
     }
 
     ~SrtLink() override {

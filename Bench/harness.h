@@ -25,6 +25,8 @@ struct Goal {
 struct Medians {
     double ours;
     double peer;
+    /// What kept them from being measured; empty when they were.
+    std::string failure;
 };
 
 /// One row of the table.
@@ -34,6 +36,9 @@ struct Figure {
     std::string peerName;
     Medians medians;
     Goal goal;
+    /// The least that the peer plainly does here. A peer's figure below it tells that the peer did not work,
+    /// not how well it works, so the row is not measured.
+    double peerFloor = 0;
 };
 
 /// One of the two processes of a measurement.
@@ -42,8 +47,8 @@ struct Side {
     std::string otherAddress;
     lab::Channel& parent;
 
-    /// Returns once the other side has come as far.
-    void meet() const;
+    /// Returns once the other side has come as far, doing `meanwhile`, which must return soon, until then.
+    void meet(const std::function<void()>& meanwhile = {}) const;
 };
 
 /// Runs in a process of its own. The client's answer is the measurement, and the device's is not used.
@@ -66,7 +71,8 @@ struct BothAnswers {
 BothAnswers measureMany(const lab::Host& device, const lab::Host& client, const PlayMany& play,
                         const std::function<void(int meetings)>& atMeeting = {});
 
-/// Takes turns, so that the machine's changing load falls on both alike.
+/// Takes turns, so that the machine's changing load falls on both alike. A measurement that fails leaves
+/// the medians with what failed, and the benchmark goes on to its other figures.
 Medians compare(int rounds, const std::function<double()>& ours, const std::function<double()>& peer);
 
 double median(std::vector<double> values);

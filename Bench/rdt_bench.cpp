@@ -19,22 +19,36 @@ constexpr auto kFirstByteWait = 20s;
 constexpr auto kEchoTime = 1s;
 constexpr size_t kWriteBytes = 65536;
 constexpr size_t kEchoBytes = 32;
+/// A peer that carries less than this share of plain UDP on the same link in the same run has stalled: no
+/// reliable stream does so little where nothing is lost.
+constexpr double kLeastShareOfUdp = 0.01;
+/// ENet's window, not the loss, bounds it over this round trip, so loss takes little of its figure without
+/// loss in the same run; a stalled ENet would pass any goal of a ratio to it.
+constexpr double kLeastShareUnderLoss = 0.1;
 
-/// The sender writes on every stream until the receiver has measured; the receiver answers MB/s.
+/// The sender writes on every stream until the receiver has measured; the receiver answers MB/s. A stream
+/// that gives up before then is a failure, not a slow figure. The sides meet once more before either closes,
+/// since a stream that the receiver has closed gives up too.
 double bulk(const Side& side, Streams& streams) {
     if (side.isDevice) {
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> gaveUp{false};
         std::vector<std::thread> writers;
         const pelx::ScopeExit joinWriters([&] {
+            stopping = true;
             for (auto& stream : streams) stream->stop();
             for (auto& writer : writers) writer.join();
         });
         for (auto& stream : streams) {
-            writers.emplace_back([&stream] {
+            writers.emplace_back([&] {
                 const std::vector<char> bytes(kWriteBytes, 'b');
                 while (stream->send(bytes)) {
                 }
+                if (!stopping) gaveUp = true;
             });
         }
+        side.meet();
+        require(!gaveUp, "sending for as long as the receiver measured");
         side.meet();
         return 0;
     }
@@ -63,6 +77,7 @@ double bulk(const Side& side, Streams& streams) {
     require(started, "receiving the first bytes");
     std::this_thread::sleep_until(Clock::time_point(Clock::duration(first.load())) + kMeasureTime);
     const size_t counted = bytes;
+    side.meet();
     side.meet();
     return static_cast<double>(counted) / 1e6 / secondsOf(kMeasureTime);
 }
@@ -125,28 +140,31 @@ lab::Impairment roundTrip40ms(double loss) {
 }  // namespace
 
 std::vector<Figure> rdtDirect() {
+    const Medians udp = compareOver({}, openRdt, openUdpDatagrams, bulk);
+    const Medians srt = compareOver({}, openRdt, openSrtFile, bulk);
     return {
-        {"Bulk on a direct link",
-         "MB/s",
-         "plain UDP",
-         compareOver({}, openRdt, openUdpDatagrams, bulk),
-         {Goal::kRatioAtLeast, 0.6}},
+        {"Bulk on a direct link", "MB/s", "plain UDP", udp, {Goal::kRatioAtLeast, 0.6}},
         {"Bulk on a direct link",
          "MB/s",
          "SRT file",
-         compareOver({}, openRdt, openSrtFile, bulk),
-         {Goal::kRatioAtLeast, 1}},
+         srt,
+         {Goal::kRatioAtLeast, 1},
+         kLeastShareOfUdp * udp.peer},
     };
 }
 
 std::vector<Figure> rdtLossy() {
     std::vector<Figure> figures;
+    double enetWithoutLoss = 0;
     for (const double loss : {0.0, 0.01, 0.05}) {
         const std::string what =
             "Bulk, 40 ms round trip, " + std::to_string(static_cast<int>(loss * 100)) + "% loss";
         const lab::Impairment link = roundTrip40ms(loss);
+        const Medians enet = compareOver(link, openRdt, openEnet, bulk);
+        if (loss == 0) enetWithoutLoss = enet.peer;
         const Goal enetGoal = loss > 0 ? Goal{Goal::kRatioAtLeast, 5} : Goal{Goal::kReportOnly, 0};
-        figures.push_back({what, "MB/s", "ENet", compareOver(link, openRdt, openEnet, bulk), enetGoal});
+        const double enetFloor = loss > 0 ? kLeastShareUnderLoss * enetWithoutLoss : 0;
+        figures.push_back({what, "MB/s", "ENet", enet, enetGoal, enetFloor});
         figures.push_back({what,
                            "MB/s",
                            "TCP cubic",

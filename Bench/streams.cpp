@@ -24,6 +24,8 @@ namespace {
 constexpr int32_t kCreateMs = 20000;
 /// A send that cannot go on looks at its stop flag this often.
 constexpr auto kStopCheck = 200ms;
+/// How long a side that waits for the other serves ENet's host between looks at the meeting.
+constexpr uint32_t kServiceWhileWaitingMs = 10;
 
 const sockaddr* generic(const sockaddr_in& address) {
     return reinterpret_cast<const sockaddr*>(&address);
@@ -164,8 +166,13 @@ public:
         socket_ = srt_create_socket();
         const int fileMode = SRTT_FILE;
         srt_setsockflag(socket_, SRTO_TRANSTYPE, &fileMode, sizeof fileMode);
+        // A blocking send, as users have it; its time-out only lets a send look at the stop flag.
         const int checkMs = millisOf(kStopCheck);
         srt_setsockflag(socket_, SRTO_SNDTIMEO, &checkMs, sizeof checkMs);
+        // File mode's close waits for what is still unsent, for minutes once the receiver stops reading. What
+        // is left after the measurement is not measured, so the close is at once, and the side's end with it.
+        const linger closeAtOnce{0, 0};
+        srt_setsockflag(socket_, SRTO_LINGER, &closeAtOnce, sizeof closeAtOnce);
         if (side.isDevice) {
             const sockaddr_in local = lab::toAddress({"0.0.0.0", kPort});
             require(srt_bind(socket_, generic(local), sizeof local) == 0 && srt_listen(socket_, 1) == 0,
@@ -173,14 +180,17 @@ public:
             side.meet();
             const SRTSOCKET listener = socket_;
             socket_ = srt_accept(listener, nullptr, nullptr);
-            srt_close(listener);
             require(socket_ != SRT_INVALID_SOCK, "SRT's accept");
+            // Accepted is not yet connected: when its answer to the caller is lost, the listener answers the
+            // caller's repeated handshake, so it stays until the caller is connected too.
+            side.meet();
+            srt_close(listener);
         } else {
             const sockaddr_in device = otherEnd(side);
             side.meet();
             require(srt_connect(socket_, generic(device), sizeof device) != SRT_ERROR, "SRT's connect");
+            side.meet();
         }
-        side.meet();
     }
     ~SrtStream() override {
         srt_close(socket_);
@@ -192,7 +202,7 @@ public:
             const int sent = srt_send(socket_, bytes.data(), static_cast<int>(bytes.size()));
             if (sent > 0) {
                 bytes = bytes.subspan(static_cast<size_t>(sent));
-            } else if (srt_getlasterror(nullptr) != SRT_EASYNCSND) {
+            } else if (!isNoRoomYet(srt_getlasterror(nullptr))) {
                 return false;
             }
         }
@@ -209,6 +219,9 @@ public:
     void stop() override { stopped_ = true; }
 
 private:
+    /// The send buffer stayed full for the whole time-out: the link is slow, the connection still good.
+    static bool isNoRoomYet(int error) { return error == SRT_ETIMEOUT || error == SRT_EASYNCSND; }
+
     SRTSOCKET socket_;
     std::atomic<bool> stopped_{false};
 };
@@ -238,10 +251,10 @@ public:
             side.meet();
             peer_ = enet_host_connect(host_, &device, 1, 0);
             require(peer_ != nullptr && waitFor(ENET_EVENT_TYPE_CONNECT) != nullptr, "ENet's connect");
-            // The server counts the connection only once it has this side's acknowledgement.
-            enet_host_flush(host_);
         }
-        side.meet();
+        // The server counts the connection only once it has the client's acknowledgement. When that is lost
+        // it asks again, and a side answers only while it serves its host: so both serve until they meet.
+        side.meet([this] { service(kServiceWhileWaitingMs); });
     }
     ~EnetStream() override {
         if (pending_ != nullptr) enet_packet_destroy(pending_);
