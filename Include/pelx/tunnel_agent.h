@@ -74,7 +74,8 @@ int32_t P2PTunnelAgent_Connect_Stop(const char* UID);
  * for a SID outside the session table. */
 int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID);
 
-/** Stops a P2PTunnelAgent_Attach_Connect; the session stays the application's. Codes as
+/** Stops the P2PTunnelAgent_Attach_Connect on this SID and channel; other connects to the same device, on
+ * other sessions or channels, go on, and the session stays the application's. Codes as
  * P2PTunnelAgent_Connect_Stop, AUTO being the option that it does not support, and TUNNEL_ER_INVALID_ARG,
  * TUNNEL_ER_INVALID_SID or TUNNEL_ER_NOT_SUPPORT where the connect would refuse the session, or a
  * translated code of the core. */
