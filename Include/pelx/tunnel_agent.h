@@ -86,12 +86,15 @@ int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID);
 int32_t P2PTunnelAgent_GetFreeSession(void);
 
 /**
- * Ends the tunnel session: its channels and their sockets, its threads (waited for), its stream, and in AUTO
- * the session. 0, TUNNEL_ER_NOT_INITIALIZED or TUNNEL_ER_INVALID_ARG.
+ * Ends the tunnel session: its stream, its channels and their sockets, its threads (waited for), and in AUTO
+ * the session. Blocks until the peer has acknowledged what the stream had yet to deliver, gave up, or fell
+ * silent for 5 s. A second disconnect or abort of the SID meanwhile waits until this one has ended, then
+ * finds nothing left and answers 0. 0, TUNNEL_ER_NOT_INITIALIZED or TUNNEL_ER_INVALID_ARG.
  */
 int32_t P2PTunnelAgent_Disconnect(int32_t SID);
 
-/** As P2PTunnelAgent_Disconnect, dropping what the stream had not yet delivered. */
+/** As P2PTunnelAgent_Disconnect, dropping what the stream had not yet delivered: it does not wait for the
+ * peer. */
 int32_t P2PTunnelAgent_Abort(int32_t SID);
 
 /** The status callback, shared with the server's. */

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -77,6 +78,9 @@ struct _st_P2PTunnelConnectingInfo {
 
 Immortal<Mutex> gConnectingInfoLOCK;
 _st_P2PTunnelConnectingInfo gConnectingInfo[kMaxSessions];
+/// One a SID: the disconnects of a session, and a connect that gives its handler to a new session, take
+/// turns, so that no two of them wait for one thread or end one stream. Taken before every other lock.
+Immortal<std::array<Mutex, kMaxSessions>> gSessionTurns;
 
 /// Every connect, whichever session or stream channel it is on.
 constexpr int32_t kAnySession = -1;
@@ -261,6 +265,7 @@ int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, con
     int32_t result =
         _ConnectingInfo_set(slot, sid, rdtId) ? TUNNEL_ER_CONNECT_STOPPED : logIn(request, rdtId, handler);
     if (result == TUNNEL_ER_NoERROR) {
+        const Lock turn((*gSessionTurns)[sid]);
         // The last session's threads have ended: they end before their handler is given up.
         record.threadID_AgentTunnelHandler.join();
         record.threadID_TunnelHandlerReadSocket.join();
@@ -380,6 +385,7 @@ ConnectRequest plainRequest(Variant variant, const char* uid, int32_t sid, int32
 
 int32_t _P2PTunnelAgent_Disconnect_Internal(int32_t sid, bool abort) {
     if (!validSid(sid)) return TUNNEL_ER_INVALID_ARG;
+    const Lock turn((*gSessionTurns)[sid]);
     const int32_t rdtId = gP2PTunnelHandler[sid].RDTID;
     // Only a tunnel session's callback is the tunnel's to remove: the application may own the session.
     if (rdtId >= 0) PELX_Session_CheckCb(sid, nullptr);
