@@ -74,7 +74,8 @@ int32_t P2PTunnelAgent_Connect_Stop(const char* UID);
  * for a SID outside the session table. */
 int32_t P2PTunnelAgent_Connect_Stop_Parallel(const char* UID, int32_t SID);
 
-/** Stops a P2PTunnelAgent_Attach_Connect; the session stays the application's. Codes as
+/** Stops the P2PTunnelAgent_Attach_Connect on this SID and channel; other connects to the same device, on
+ * other sessions or channels, go on, and the session stays the application's. Codes as
  * P2PTunnelAgent_Connect_Stop, AUTO being the option that it does not support, and TUNNEL_ER_INVALID_ARG,
  * TUNNEL_ER_INVALID_SID or TUNNEL_ER_NOT_SUPPORT where the connect would refuse the session, or a
  * translated code of the core. */
@@ -85,12 +86,15 @@ int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID);
 int32_t P2PTunnelAgent_GetFreeSession(void);
 
 /**
- * Ends the tunnel session: its channels and their sockets, its threads (waited for), its stream, and in AUTO
- * the session. 0, TUNNEL_ER_NOT_INITIALIZED or TUNNEL_ER_INVALID_ARG.
+ * Ends the tunnel session: its stream, its channels and their sockets, its threads (waited for), and in AUTO
+ * the session. Blocks until the peer has acknowledged what the stream had yet to deliver, gave up, or fell
+ * silent for 5 s. A second disconnect or abort of the SID meanwhile waits until this one has ended, then
+ * finds nothing left and answers 0. 0, TUNNEL_ER_NOT_INITIALIZED or TUNNEL_ER_INVALID_ARG.
  */
 int32_t P2PTunnelAgent_Disconnect(int32_t SID);
 
-/** As P2PTunnelAgent_Disconnect, dropping what the stream had not yet delivered. */
+/** As P2PTunnelAgent_Disconnect, dropping what the stream had not yet delivered: it does not wait for the
+ * peer. */
 int32_t P2PTunnelAgent_Abort(int32_t SID);
 
 /** The status callback, shared with the server's. */

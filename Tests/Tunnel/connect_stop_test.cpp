@@ -267,4 +267,45 @@ TEST(TunnelAttachStop, EndsAConnectThatIsOnItsWayIntoItsCreate) {
     EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
 }
 
+constexpr int32_t kTwoChannels[] = {kTunnelChannel, kTunnelChannel + 1};
+
+// Two attached connects of one device at once, on two channels of one session: the stop of a channel ends
+// the connect on that channel only. The peer never answers a create.
+TEST(TunnelAttachStop, EndsOnlyTheConnectOnItsChannel) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        for (const int32_t ch : kTwoChannels)
+            ASSERT_EQ(PELX_Session_Channel_ON(sid, static_cast<uint8_t>(ch)), 0);
+        for (const int32_t ch : kTwoChannels) {
+            char request[64];
+            ASSERT_GT(PELX_Session_Read(sid, request, sizeof(request), 20000, static_cast<uint8_t>(ch)), 0);
+        }
+        parent.meet("holding");
+        parent.meet("done");
+    });
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
+    const auto& kChannels = kTwoChannels;
+    std::future<int32_t> connects[2];
+    for (int i = 0; i < 2; ++i) {
+        connects[i] = std::async(std::launch::async, [&pair, ch = kChannels[i]] {
+            return P2PTunnelAgent_Attach_Connect(pair.sid(), ch, nullptr, 0, nullptr);
+        });
+    }
+    const auto endsStopped = [](std::future<int32_t>& connect) {
+        ASSERT_EQ(connect.wait_for(kPromptly), std::future_status::ready) << "a connect waits out its create";
+        const int32_t result = connect.get();
+        EXPECT_TRUE(result == TUNNEL_ER_CONNECT_STOPPED || result == TUNNEL_ER_LOCAL_EXIT) << result;
+    };
+    pair.peer().meet("holding");  // both connects wait in their creates
+    EXPECT_EQ(P2PTunnelAgent_Attach_Connect_Stop(pair.sid(), kChannels[0]), 0);
+    endsStopped(connects[0]);
+    EXPECT_EQ(P2PTunnelAgent_Attach_Connect_Stop(pair.sid(), kChannels[0]), TUNNEL_ER_CONNECT_NOT_FOUND);
+    EXPECT_EQ(connects[1].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the other connect was stopped too";
+    EXPECT_EQ(P2PTunnelAgent_Attach_Connect_Stop(pair.sid(), kChannels[1]), 0);
+    endsStopped(connects[1]);
+    pair.peer().meet("done");
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <future>
 
 #include "Tunnel/tunnel_support.h"
 #include "pelx/rdt.h"
@@ -139,6 +140,30 @@ TEST(TunnelAbort, EndsASessionWhoseStreamWaitsForItsPeer) {
     }
     P2PTunnelAgent_StopPortMapping(static_cast<uint32_t>(mapping));
     EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+}
+
+// A disconnect and an abort of one session at once: one ends the session, the other waits for it and then
+// finds nothing left to end; neither waits for the session's threads that the other waits for.
+TEST(TunnelDisconnect, TwoCallersOfOneSessionTakeTurns) {
+    Pair pair([](int32_t sid, lab::Channel& parent) { serveTunnel(sid, parent); });
+    const Agent agent(pair.sid());
+    pair.peer().meet("listening");
+    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto disconnecting = std::async(std::launch::async, [&] {
+        start.wait();
+        return P2PTunnelAgent_Disconnect(pair.sid());
+    });
+    auto aborting = std::async(std::launch::async, [&] {
+        start.wait();
+        return P2PTunnelAgent_Abort(pair.sid());
+    });
+    go.set_value();
+    EXPECT_EQ(disconnecting.get(), 0);
+    EXPECT_EQ(aborting.get(), 0);
+    EXPECT_EQ(P2PTunnel_LastIOTime(pair.sid()), TUNNEL_ER_INVALID_SID);
+    pair.peer().meet("done");
 }
 
 }  // namespace

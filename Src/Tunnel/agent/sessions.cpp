@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 
@@ -77,22 +78,28 @@ struct _st_P2PTunnelConnectingInfo {
 
 Immortal<Mutex> gConnectingInfoLOCK;
 _st_P2PTunnelConnectingInfo gConnectingInfo[kMaxSessions];
+/// One a SID: the disconnects of a session, and a connect that gives its handler to a new session, take
+/// turns, so that no two of them wait for one thread or end one stream. Taken before every other lock.
+Immortal<std::array<Mutex, kMaxSessions>> gSessionTurns;
 
-/// Every connect, whichever session it is on.
+/// Every connect, whichever session or stream channel it is on.
 constexpr int32_t kAnySession = -1;
+constexpr int32_t kAnyChannel = -1;
 
-/// A connect of the UID that runs, on any session or on this SID.
-_st_P2PTunnelConnectingInfo* _ConnectingInfo_search(const char* uid, int32_t sid = kAnySession) {
+/// A connect of the UID that runs, on any session or on this SID, and on any channel or on this one.
+_st_P2PTunnelConnectingInfo* _ConnectingInfo_search(const char* uid, int32_t sid = kAnySession,
+                                                    int32_t channel = kAnyChannel) {
     for (_st_P2PTunnelConnectingInfo& record : gConnectingInfo) {
         if (!record.isUsed || record.stopped || strncmp(record.UID, uid, kUidLength) != 0) continue;
+        if (channel != kAnyChannel && record.channel != channel) continue;
         if (sid == kAnySession || record.in_connecting_sid == sid || record.SID == sid) return &record;
     }
     return nullptr;
 }
 
 /// The record's index, or -1 when none is free: every session may have a connect, and a session's
-/// channels more.
-int32_t _ConnectingInfo_add(const char* uid, int32_t connectingSid, uint8_t channel) {
+/// channels more. An attached connect's session is known from the start, so that its stop finds it at once.
+int32_t _ConnectingInfo_add(const char* uid, int32_t connectingSid, int32_t attachedSid, uint8_t channel) {
     const Lock lock(*gConnectingInfoLOCK);
     for (int32_t i = 0; i < kMaxSessions; ++i) {
         _st_P2PTunnelConnectingInfo& record = gConnectingInfo[i];
@@ -100,6 +107,7 @@ int32_t _ConnectingInfo_add(const char* uid, int32_t connectingSid, uint8_t chan
         record.clear();
         record.isUsed = true;
         record.in_connecting_sid = connectingSid;
+        record.SID = attachedSid;
         record.channel = channel;
         fillField(record.UID, std::string_view(uid, strnlen(uid, kUidLength)));
         return i;
@@ -257,6 +265,7 @@ int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, con
     int32_t result =
         _ConnectingInfo_set(slot, sid, rdtId) ? TUNNEL_ER_CONNECT_STOPPED : logIn(request, rdtId, handler);
     if (result == TUNNEL_ER_NoERROR) {
+        const Lock turn((*gSessionTurns)[sid]);
         // The last session's threads have ended: they end before their handler is given up.
         record.threadID_AgentTunnelHandler.join();
         record.threadID_TunnelHandlerReadSocket.join();
@@ -334,7 +343,7 @@ int32_t connectTunnel(ConnectRequest& request) {
     }
     const int32_t slot =
         _ConnectingInfo_add(request.uid, request.variant == Variant::AppSession ? request.sid : -1,
-                            attach ? static_cast<uint8_t>(request.chid) : 0);
+                            attach ? request.sid : -1, attach ? static_cast<uint8_t>(request.chid) : 0);
     const int32_t sid = attach ? request.sid : connectSession(request, slot);
     if (sid < 0) {
         _ConnectingInfo_remove(slot);
@@ -376,6 +385,7 @@ ConnectRequest plainRequest(Variant variant, const char* uid, int32_t sid, int32
 
 int32_t _P2PTunnelAgent_Disconnect_Internal(int32_t sid, bool abort) {
     if (!validSid(sid)) return TUNNEL_ER_INVALID_ARG;
+    const Lock turn((*gSessionTurns)[sid]);
     const int32_t rdtId = gP2PTunnelHandler[sid].RDTID;
     // Only a tunnel session's callback is the tunnel's to remove: the application may own the session.
     if (rdtId >= 0) PELX_Session_CheckCb(sid, nullptr);
@@ -412,14 +422,16 @@ int32_t endStep(_st_P2PTunnelConnectingInfo& record, bool closeSession) {
     return result;
 }
 
-/// Ends every connect of the UID, or only the one on this SID, at whatever step each is; each one's session
-/// is stopped in the core by the SID that it connects, which for a connect on the application's SID is that
-/// SID.
-int32_t stopConnect(const char* uid, bool closeSession, int32_t sid = kAnySession) {
+/// Ends every connect of the UID, or only the one on this SID (and stream channel), at whatever step each
+/// is; each one's session is stopped in the core by the SID that it connects, which for a connect on the
+/// application's SID is that SID.
+int32_t stopConnect(const char* uid, bool closeSession, int32_t sid = kAnySession,
+                    int32_t channel = kAnyChannel) {
     const Lock lock(*gConnectingInfoLOCK);
     bool found = false;
     bool failed = false;
-    for (_st_P2PTunnelConnectingInfo* record; (record = _ConnectingInfo_search(uid, sid)) != nullptr;) {
+    for (_st_P2PTunnelConnectingInfo* record;
+         (record = _ConnectingInfo_search(uid, sid, channel)) != nullptr;) {
         found = true;
         failed = endStep(*record, closeSession) < 0 || failed;
     }
@@ -519,7 +531,7 @@ int32_t P2PTunnelAgent_Attach_Connect_Stop(int32_t SID, int32_t CHID) {
     if (session.CorD != kClientSide) return TUNNEL_ER_NOT_SUPPORT;
     char uid[kUidLength + 1] = {};
     pelx::copyText(uid, pelx::textOf(session.UID));
-    return stopConnect(uid, false);
+    return stopConnect(uid, false, SID, CHID);
 }
 
 int32_t P2PTunnelAgent_GetFreeSession() {

@@ -97,21 +97,26 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
         return;
     }
     PELX_Set_TCP_Socket_Option(fd, 1, true);
-    const Lock lock(channelLock());
-    ResetTunnelInfo(&info);
-    info.Ch = channel;
-    {
-        const Lock bufferLock(*info.lockBuffer);
-        SocketBuffer_Deinitialize(&info.buffer);
-        if (SocketBuffer_Initialize(&info.buffer, SOCKET_BUFFER_MINIMUM_CAPACITY) == 0) {
-            pelx_socket_closeT(fd);
-            SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
-            return;
+    const auto open = [&] {
+        const Lock lock(channelLock());
+        ResetTunnelInfo(&info);
+        info.Ch = channel;
+        {
+            const Lock bufferLock(*info.lockBuffer);
+            SocketBuffer_Deinitialize(&info.buffer);
+            if (SocketBuffer_Initialize(&info.buffer, SOCKET_BUFFER_MINIMUM_CAPACITY) == 0) return false;
         }
+        info.localSocketFd = fd;
+        info.isUsed = kChannelInUse;
+        handler.LastTransmissionTime = nowSeconds();
+        return true;
+    };
+    if (!open()) {
+        // Told once gLOCK is left, as a full stream makes the write wait.
+        pelx_socket_closeT(fd);
+        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        return;
     }
-    info.localSocketFd = fd;
-    info.isUsed = kChannelInUse;
-    handler.LastTransmissionTime = nowSeconds();
     LOG_I("CH[%u] socket[%d] connected to 127.0.0.1:%u", channel, fd, port);
     wakeSocketReader(handler);
 }

@@ -91,10 +91,38 @@ void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
 
 }  // namespace
 
+namespace {
+
+/// Ends the tunnel session of the stream as a failed write does: its threads stop, and nothing more of
+/// the session is written.
+void endSessionOf(int32_t rdtId) {
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
+        st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+        if (handler.isUsed == 0 || handler.RDTID != rdtId) continue;
+        handler.isUsed = 0;
+        ThreadInfo_Disable(&gThreadRunStatus[sid]);
+        wakeSocketReader(handler);
+        verifyAnswered().notify();
+    }
+}
+
+}  // namespace
+
+int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size) {
+    const int32_t written =
+        RDT_Write(rdtId, reinterpret_cast<const char*>(bytes), static_cast<int32_t>(size));
+    if (written < 0 || static_cast<size_t>(written) == size) return written;
+    // The stream took the message's head only, so the peer would read what follows as its rest: the end of
+    // the stream or want of memory cut it, and the session cannot go on.
+    LOG_E("RDT_ID[%d] took %d bytes of a %zu-byte message; the session ends", rdtId, written, size);
+    endSessionOf(rdtId);
+    return kMessageCut;
+}
+
 int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body) {
     Message message;
     if (!buildMessage(message, type, channel, body)) return TUNNEL_ER_INVALID_ARG;
-    return RDT_Write(rdtId, reinterpret_cast<const char*>(message.bytes), static_cast<int32_t>(message.size));
+    return writeWhole(rdtId, message.bytes, message.size);
 }
 
 int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result) {

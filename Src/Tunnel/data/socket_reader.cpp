@@ -117,13 +117,13 @@ public:
     }
 
 private:
-    /// A message that the stream refused goes first, so that nothing is reordered.
+    /// A message that the stream refused goes first, so that nothing is reordered. A message cut short
+    /// ended the session: it is not written again, as its head went already.
     bool writePending(int32_t rdtId) {
         if (pendingSize_ == 0) return true;
-        if (RDT_Write(rdtId, reinterpret_cast<const char*>(message_.bytes),
-                      static_cast<int32_t>(pendingSize_)) < 0) {
-            return false;
-        }
+        const int32_t written = writeWhole(rdtId, message_.bytes, pendingSize_);
+        if (written == kMessageCut) pendingSize_ = 0;
+        if (written < 0) return false;
         pendingSize_ = 0;
         return true;
     }
@@ -159,8 +159,9 @@ private:
                 const P2PTunnel_Header header{TUNNEL_DATA, channel, static_cast<uint16_t>(got)};
                 std::memcpy(message_.bytes, &header, sizeof(header));
                 const size_t size = sizeof(header) + static_cast<size_t>(got);
-                if (RDT_Write(rdtId, reinterpret_cast<const char*>(message_.bytes),
-                              static_cast<int32_t>(size)) < 0) {
+                const int32_t written = writeWhole(rdtId, message_.bytes, size);
+                if (written == kMessageCut) return false;
+                if (written < 0) {
                     LOG_W("SID[%d] CH[%u] stream refused %zu bytes; kept", record_.SID, channel, size);
                     pendingSize_ = size;
                     return true;

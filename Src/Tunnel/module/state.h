@@ -200,7 +200,13 @@ int32_t PELX_Set_TCP_Socket_Option(int32_t socket, int32_t option, bool setRecvB
 void* _thread_Sender(void* unused);
 void Tunnel_NotifySenderThread();
 
-/// Writes one message to the stream in one call; the stream's result.
+/// What a tunnel write answers when the stream took only part of the message (RDT_Write's short count at
+/// the stream's end or when memory ran out); the write has then ended the session, as the cut message
+/// leaves the peer unable to tell where the next one begins.
+inline constexpr int32_t kMessageCut = TUNNEL_ER_DISCONNECTED;
+/// Writes a whole message to the stream in one call: its size, the stream's failure, or kMessageCut.
+int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size);
+/// Writes one message to the stream in one call, as writeWhole.
 int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
 
 /// How long one read of `readWhole` waits: `kReadStep` lets `ended()` be asked every 100 ms; `kWholeWait`
