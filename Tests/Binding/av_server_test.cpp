@@ -290,11 +290,10 @@ void clientWhoseRequestIsStopped(lab::Channel& parent, bool in_callback) {
     const lab::Core core;
     int32_t sid = -1;
     const int32_t av = lab::succeeded(startClient(parent, AV_SECURITY_SIMPLE, {}, &sid), "login");
-    if (!in_callback) {
-        // The script sleeps from the moment that its word leaves.
-        char word = 0;
-        CHECK(PELX_Session_Read(sid, &word, 1, kTimeoutSec * 1000, kWordChannel) == 1);
-    }
+    // The script's start has returned once its word comes; unless stopping from inside the request, it
+    // sleeps from the moment that the word leaves.
+    char word = 0;
+    CHECK(PELX_Session_Read(sid, &word, 1, kTimeoutSec * 1000, kWordChannel) == 1);
     QOVAJsonObject* response = nullptr;
     const int32_t asked = avSendJSONCtrlRequest(av, in_callback ? R"({"func":"stop"})" : R"({"func":"late"})",
                                                 &response, kTimeoutSec);

@@ -138,11 +138,15 @@ const ioBuffer = new Uint8Array(16);
 let video = 0;
 let audio = 0;
 let tick = null;
-if (what === 'stop' && variant === 'outstanding') {
-  // The word goes out on a session channel, and the script sleeps at once: no AV method in between
-  // serves the client's request, which it sends on that word and which then waits for the busy script.
+if (what === 'stop') {
+  // The client makes its request on a word on a session channel, sent once the start has returned: a stop
+  // from inside a request that came before would end the start instead.
   must('PELX_Session_Channel_ON', entry.PELX_Session_Channel_ON(sid, kWordChannel));
   must('PELX_Session_Write', entry.PELX_Session_Write(sid, new Uint8Array([1]), kWordChannel));
+}
+if (what === 'stop' && variant === 'outstanding') {
+  // The script sleeps as soon as its word is out: no AV method in between serves the client's request,
+  // which then waits for the busy script.
   sleep(1000);
   stopping = true;
   console.log(`stopped while a request waits ${entry.avServStop(av)}`);
