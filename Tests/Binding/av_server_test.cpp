@@ -299,6 +299,8 @@ void clientWhoseRequestIsStopped(lab::Channel& parent, bool in_callback) {
                                                 &response, kTimeoutSec);
     if (asked == 0) avFreeJSONCtrlResponse(response);
     parent.send(asked);
+    // Either the word or the end of the session, which follows it, says that the stop has returned.
+    PELX_Session_Read(sid, &word, 1, kTimeoutSec * 1000, kWordChannel);
     uint8_t* ability = nullptr;
     uint32_t size = 0;
     parent.send(avClientRequestServerAbility(av, &ability, &size, kTimeoutSec));
@@ -339,7 +341,8 @@ TEST_P(ScriptAvServerStops, InTheMiddleOfARequestAndEndsWithoutDeadlock) {
             << server.output();
     }
     // The interrupted request may still have its answer, which the read thread gives before it ends.
-    EXPECT_LT(next, 0) << "the request made after the stop; the one before answered " << asked;
+    EXPECT_LT(next, 0) << "the request made after the stop; the one before answered " << asked << "\n"
+                       << server.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Binding, ScriptAvServerStops, testing::Bool(), [](const auto& row) {
