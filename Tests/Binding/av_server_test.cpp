@@ -290,16 +290,17 @@ void clientWhoseRequestIsStopped(lab::Channel& parent, bool in_callback) {
     const lab::Core core;
     int32_t sid = -1;
     const int32_t av = lab::succeeded(startClient(parent, AV_SECURITY_SIMPLE, {}, &sid), "login");
-    if (!in_callback) {
-        // The script sleeps from the moment that its word leaves.
-        char word = 0;
-        CHECK(PELX_Session_Read(sid, &word, 1, kTimeoutSec * 1000, kWordChannel) == 1);
-    }
+    // The script's start has returned once its word comes; unless stopping from inside the request, it
+    // sleeps from the moment that the word leaves.
+    char word = 0;
+    CHECK(PELX_Session_Read(sid, &word, 1, kTimeoutSec * 1000, kWordChannel) == 1);
     QOVAJsonObject* response = nullptr;
     const int32_t asked = avSendJSONCtrlRequest(av, in_callback ? R"({"func":"stop"})" : R"({"func":"late"})",
                                                 &response, kTimeoutSec);
     if (asked == 0) avFreeJSONCtrlResponse(response);
     parent.send(asked);
+    // Either the word or the end of the session, which follows it, says that the stop has returned.
+    PELX_Session_Read(sid, &word, 1, kTimeoutSec * 1000, kWordChannel);
     uint8_t* ability = nullptr;
     uint32_t size = 0;
     parent.send(avClientRequestServerAbility(av, &ability, &size, kTimeoutSec));
@@ -340,7 +341,8 @@ TEST_P(ScriptAvServerStops, InTheMiddleOfARequestAndEndsWithoutDeadlock) {
             << server.output();
     }
     // The interrupted request may still have its answer, which the read thread gives before it ends.
-    EXPECT_LT(next, 0) << "the request made after the stop; the one before answered " << asked;
+    EXPECT_LT(next, 0) << "the request made after the stop; the one before answered " << asked << "\n"
+                       << server.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Binding, ScriptAvServerStops, testing::Bool(), [](const auto& row) {

@@ -55,9 +55,12 @@ void callOnStream(World& world, Activity& activity, std::mt19937& random) {
             RDT_Status_Check(id, orNull(random, &status));
             break;
         }
-        case 1:
-            RDT_Read(id, orNull(random, buffer), sizeFor(random, sizeof buffer), 0);
+        case 1: {
+            char* const into = orNull(random, buffer);
+            const int32_t size = sizeFor(random, sizeof buffer);
+            world.echoed.readUnlessHeld(id, [&] { RDT_Read(id, into, size, 0); });
             break;
+        }
         case 2:
             RDT_Write(id, orNull(random, buffer), chance(random, 0.5) ? -1 : 0);
             break;
@@ -95,12 +98,15 @@ void streamBytes(World& world, Activity& activity, std::mt19937& random) {
         pause(random, 50);
         return;
     }
+    // Held before any call can find it in the pool, and before any byte of it is sent.
+    world.echoed.hold(id);
     world.streams.put(id, random);
     const auto seed = static_cast<uint32_t>(random());
     uint64_t at = 0;
     for (int pieces = uniform(random, 1, 20); pieces > 0 && !world.ending; --pieces) {
         if (!echoPiece(world, activity, random, id, seed, at)) break;
     }
+    world.echoed.release(id);
     // A graceful end waits for the peer: 5 s of silence at most, and 5 s more for the answer to the end.
     const Timed call(activity, "RDT_Destroy or RDT_Abort", 10s + kQuick);
     if (chance(random, 0.5)) {

@@ -2,6 +2,7 @@
 // stops of the modules, which one worker makes at random while the others call. The workers' threads.
 #include "workers.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "choices.h"
@@ -27,6 +28,20 @@ int32_t Pool::pick(std::mt19937& random) const {
         default:
             return slots_[static_cast<size_t>(uniform(random, 0, static_cast<int32_t>(slots_.size()) - 1))];
     }
+}
+
+void EchoedStreams::hold(int32_t id) {
+    const std::lock_guard lock(lock_);
+    held_.push_back(id);
+}
+
+void EchoedStreams::release(int32_t id) {
+    const std::lock_guard lock(lock_);
+    held_.erase(std::find(held_.begin(), held_.end(), id));
+}
+
+bool EchoedStreams::holds(int32_t id) const {
+    return std::find(held_.begin(), held_.end(), id) != held_.end();
 }
 
 void World::wrong(const std::string& what) {

@@ -6,8 +6,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "watchdog.h"
 
@@ -26,10 +28,31 @@ private:
     std::array<std::atomic<int32_t>, kSize> slots_{};
 };
 
+/// The streams whose echo a worker checks. Another thread's read would take bytes of the echo away, so it
+/// reads only from a stream that is not held, and under the lock, so that none becomes held meanwhile.
+class EchoedStreams {
+public:
+    void hold(int32_t id);
+    void release(int32_t id);
+    /// Runs the read unless the stream is held; the read must not wait.
+    template <class Read>
+    void readUnlessHeld(int32_t id, Read read) {
+        const std::lock_guard lock(lock_);
+        if (!holds(id)) read();
+    }
+
+private:
+    bool holds(int32_t id) const;
+
+    std::mutex lock_;
+    std::vector<int32_t> held_;
+};
+
 struct World {
     uint32_t seed = 0;
     std::atomic<bool> ending{false};
     Pool sessions, avIndexes, streams, tunnels, mappings;
+    EchoedStreams echoed;
     /// Set by the first worker that finds the bytes that arrived differ from those sent.
     std::atomic<bool> wrongBytes{false};
     std::atomic<uint64_t> calls{0}, frames{0}, streamBytes{0}, tunnelBytes{0}, datagrams{0}, restarts{0};

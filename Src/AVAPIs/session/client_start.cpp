@@ -185,6 +185,8 @@ int32_t completeConnect(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     AVInfo_t& info = conn->avInfo;
     LOG_D("avClientStart(.), pAVInfo->m_retResult=%d\n", info.m_retResult.load());
     out->serv_type = info.m_nServType;
+    // Read under the lock: once the connection is connected, any thread's stop may release its state.
+    out->enable_resend = info.bResend;
     const bool packetProtocol = info.m_bNewAVAPIProtocol != 0;
     if (packetProtocol) {
         info.m_bCli_avLogin = 1;
@@ -329,7 +331,6 @@ int32_t _avConnect(IVemroAV* av, AVConnectInConfig* in, AVConnectOutConfig* out)
         channel->ops.Disconnect(channel);
         return result;
     }
-    out->enable_resend = conn->avInfo.bResend;
     out->security_mode = conn->securityMode != AV_SECURITY_SIMPLE ? AV_SECURITY_DTLS : AV_SECURITY_SIMPLE;
     return 0;
 }

@@ -63,13 +63,19 @@ void startDeviceSession() {
     raiseLoginBit(PELX_LOGIN_STARTED);
 }
 
+/// What a failed step answers. A stop of the core meanwhile is the cause, whatever the step made of it: a
+/// fallback to TCP that the stop ends sees only that no master or server was reached.
+int32_t failure(int32_t result) {
+    return coreRunning() ? result : PELX_ER_NOT_INITIALIZED;
+}
+
 /// What every failure from the masters on undoes. The identity stays: the device still answers on the LAN.
 int32_t fail(int32_t result) {
     DeviceCloseServerTCPConnection();
     gbFlagUseTcpSocket = false;
     _ReleaseSession(gDeviceSessionInfo);
     gbFlagDeviceLogin = 0;
-    return result;
+    return failure(result);
 }
 
 /// The index of the device's server list, over TCP to the masters when UDP gets no answer; or a code.
@@ -120,7 +126,7 @@ int32_t reachServers(SESSION_INFO& session, const LoginLines& lines, int32_t (*s
         LOG_E("[%s] QueryP2PServerList [%d]!!!", "PELX_Device_Login", index);
         _ReleaseSession(session);
         gbFlagDeviceLogin = 0;
-        return index;
+        return failure(index);
     }
     if (const int32_t result = greetServers(session, index, lines.helloFallback); result < 0) {
         LOG_E("[%s] SendHelloToP2PServer fail: %d", "PELX_Device_Login", result);

@@ -9,7 +9,9 @@
 const entry = require('../entry.js');
 
 const kDone = 0x7f10;
-const kWordChannel = 1; // where the script tells the client to make the request that the stop meets
+// Where the script tells the client to make the request that the stop meets, and then that the stop has
+// returned: a request that comes while the stop waits for the connection's lock is still served.
+const kWordChannel = 1;
 const kPassword = 'script password';
 const kToken = 'token of viewer';
 const kTickMs = 10;
@@ -54,6 +56,10 @@ must('PELX_Initialize2', entry.PELX_Initialize2(0));
 must('avInitialize', entry.avInitialize(2));
 const sid = must('PELX_Get_SessionID', entry.PELX_Get_SessionID());
 must('PELX_Connect_ByUIDEx', entry.PELX_Connect_ByUIDEx(uid, sid, { auth_key: key, timeout: 20 }));
+
+function sayStopped() {
+  must('PELX_Session_Write', entry.PELX_Session_Write(sid, new Uint8Array([2]), kWordChannel));
+}
 
 function end() {
   entry.avDeInitialize();
@@ -107,6 +113,7 @@ const av = must('avServStartEx', entry.avServStartEx({
     if (stopping) console.log('request served while the stop waits');
     if (func === 'stop') {
       console.log(`stopped inside the request ${entry.avServStop(index)}`);
+      sayStopped();
       // The script ends once this request is answered.
       setImmediate(() => { clearInterval(tick); end(); });
     }
@@ -138,14 +145,19 @@ const ioBuffer = new Uint8Array(16);
 let video = 0;
 let audio = 0;
 let tick = null;
-if (what === 'stop' && variant === 'outstanding') {
-  // The word goes out on a session channel, and the script sleeps at once: no AV method in between
-  // serves the client's request, which it sends on that word and which then waits for the busy script.
+if (what === 'stop') {
+  // The client makes its request on a word on a session channel, sent once the start has returned: a stop
+  // from inside a request that came before would end the start instead.
   must('PELX_Session_Channel_ON', entry.PELX_Session_Channel_ON(sid, kWordChannel));
   must('PELX_Session_Write', entry.PELX_Session_Write(sid, new Uint8Array([1]), kWordChannel));
+}
+if (what === 'stop' && variant === 'outstanding') {
+  // The script sleeps as soon as its word is out: no AV method in between serves the client's request,
+  // which then waits for the busy script.
   sleep(1000);
   stopping = true;
   console.log(`stopped while a request waits ${entry.avServStop(av)}`);
+  sayStopped();
   end();
 } else {
   tick = setInterval(() => {

@@ -121,13 +121,27 @@ TEST(Login, ARepeatedLoginGreetsTheServersAgainThoughItKnowsTheirVersions) {
     arrived(greetings() - first);
 }
 
-TEST(Login, TheStopOfTheCoreEndsARunningLoginAndClearsItsState) {
-    lab::World world;
-    world.stopServers();
+/// Where the stop of the core meets a login that only the stop can end, as no server can be reached.
+struct StopMoment {
+    const char* name;
+    /// What the login has logged when the core is stopped; null for as soon as it has begun.
+    const char* line;
+};
+
+class TheStopOfTheCore : public testing::TestWithParam<StopMoment> {};
+
+TEST_P(TheStopOfTheCore, EndsARunningLoginAndClearsItsState) {
+    lab::World world({.serverLink = lab::Impairment{}});
+    world.servers.link().set({.loss = 1});
     world.device.enter();
     lab::Core core;
+    const test::LogCapture log;
     auto login = std::async(std::launch::async, [] { return lab::logIn(); });
-    ASSERT_TRUE(test::eventually([] { return gLoginInfo != 0; }));
+    if (GetParam().line != nullptr) {
+        ASSERT_TRUE(log.waitFor(GetParam().line));
+    } else {
+        ASSERT_TRUE(test::eventually([] { return gLoginInfo != 0; }));
+    }
     EXPECT_EQ(PELX_DeInitialize(), PELX_ER_NoERROR);
     // The stop has waited for the login's call; its thread may still be on its way out of the call.
     EXPECT_EQ(login.wait_for(10s), std::future_status::ready) << "the login ends with the stop";
@@ -135,10 +149,16 @@ TEST(Login, TheStopOfTheCoreEndsARunningLoginAndClearsItsState) {
     EXPECT_EQ(gLoginInfo, 0U);
     EXPECT_EQ(keyInForce(), "none");
 
-    world.startServers();
+    world.servers.link().set({});
     ASSERT_EQ(PELX_Initialize2(0), PELX_ER_NoERROR);
     EXPECT_EQ(lab::logIn(), PELX_ER_NoERROR);
 }
+
+INSTANTIATE_TEST_SUITE_P(Login, TheStopOfTheCore,
+                         testing::Values(StopMoment{"whileItAsksOverUdp", nullptr},
+                                         StopMoment{"whileItTurnsToTcp",
+                                                    "QueryP2PServerList: UDP fail, try TCP"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Login, MalformedUidsAreRefusedAndAfterThreeEveryUid) {
     lab::useOneHost();
