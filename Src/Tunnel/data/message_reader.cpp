@@ -24,7 +24,7 @@ ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTu
     constexpr int32_t kStopped = 1;
     const int32_t read = readWhole(rdtId, mutableBytesAt(buffer, size), Deadline::never(), kReadStep, [&] {
         return record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1 || handler.stream.ended() ? kStopped
-                                                                                                     : 0;
+                                                                                                  : 0;
     });
     if (read == kStopped) return ReadResult::Stopped;
     if (read < 0) {
