@@ -39,17 +39,8 @@ uint64_t readToEnd(int32_t id) {
 void playDevice(int32_t sid, lab::Channel& parent) {
     ASSERT_GT(RDT_Initialize(), 0);
     for (std::string step; (step = parent.receive<std::string>()) != "end";) {
-        const int32_t tunnel = RDT_Create(sid, 20000, kTunnelChannel);
+        const int32_t tunnel = passLogin(sid, kTunnelChannel);
         ASSERT_GE(tunnel, 0);
-        char login[12];
-        for (int32_t have = 0; have < 12;) {  // the login without data
-            const int32_t got = RDT_Read(tunnel, login + have, 12 - have, 20000);
-            ASSERT_GT(got, 0);
-            have += got;
-        }
-        const char pass[] = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-        ASSERT_EQ(RDT_Write(tunnel, pass, sizeof(pass)), static_cast<int32_t>(sizeof(pass)));
-        RDT_Flush(tunnel);
         if (step == "session") {
             readToEnd(tunnel);
             RDT_Abort(tunnel);
