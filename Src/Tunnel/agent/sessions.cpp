@@ -54,6 +54,7 @@ struct _st_P2PTunnelConnectingInfo {
     bool isUsed;
     bool stopped;
     bool sessionClosed;  ///< By the stop, which then leaves the session to nobody.
+    bool handedOver;     ///< The stream is the session's: a stop leaves it to the connect.
     char UID[kUidLength];
     int32_t SID;
     int32_t RDTID;
@@ -69,6 +70,7 @@ struct _st_P2PTunnelConnectingInfo {
         isUsed = false;
         stopped = false;
         sessionClosed = false;
+        handedOver = false;
         std::fill(std::begin(UID), std::end(UID), '\0');
         SID = -1;
         RDTID = -1;
@@ -146,7 +148,7 @@ bool handOver(int32_t slot) {
     const Lock lock(*gConnectingInfoLOCK);
     _st_P2PTunnelConnectingInfo& record = gConnectingInfo[slot];
     if (record.stopped) return false;
-    record.RDTID = -1;
+    record.handedOver = true;
     return true;
 }
 
@@ -439,7 +441,11 @@ int32_t endStep(_st_P2PTunnelConnectingInfo& record, bool closeSession) {
         if (sid >= 0) result = PELX_Connect_Stop_BySID(sid);
         return result;
     }
-    if (record.RDTID >= 0) {
+    // A stream that the session has taken is the connect's to end: before it starts the session's threads
+    // it finds the stop and ends the session, and after that it has returned the session.
+    if (record.handedOver) {
+        result = 0;
+    } else if (record.RDTID >= 0) {
         result = record.stream.end(true);
         if (result == RDT_ER_INVALID_RDT_ID) result = 0;  // a stop before this one ended it
     } else {
