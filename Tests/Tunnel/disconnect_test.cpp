@@ -32,17 +32,9 @@ void takeEverything(lab::Channel& parent) {
     const int32_t sid = lab::acceptClient();
     ASSERT_GE(sid, 0);
     ASSERT_GT(RDT_Initialize(), 0);
-    const int32_t id = RDT_Create(sid, 20000, 0);
+    const int32_t id = passLogin(sid, 0);
     ASSERT_GE(id, 0);
     char bytes[65536];
-    for (int32_t have = 0; have < 12;) {  // the login without data
-        const int32_t got = RDT_Read(id, bytes + have, 12 - have, 20000);
-        ASSERT_GT(got, 0);
-        have += got;
-    }
-    const char pass[] = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    ASSERT_EQ(RDT_Write(id, pass, sizeof(pass)), static_cast<int32_t>(sizeof(pass)));
-    RDT_Flush(id);
     while (!parent.ready()) {
         const int32_t got = RDT_Read(id, bytes, sizeof(bytes), 100);
         if (got < 0 && got != RDT_ER_TIMEOUT) break;

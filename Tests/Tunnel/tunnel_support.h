@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Support/end_to_end.h"
+#include "pelx/rdt.h"
 #include "pelx/tunnel_agent.h"
 #include "pelx/tunnel_server.h"
 
@@ -176,6 +177,25 @@ inline void serveTunnel(int32_t sid, lab::Channel& parent, const std::function<v
     parent.meet("done");
     P2PTunnelServer_Stop();
     EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+}
+
+/// A hand-made tunnel server's side of the login: takes the agent's stream on the channel and its login
+/// without data, and lets it in. The stream's ID, or -1 after a failure.
+inline int32_t passLogin(int32_t sid, uint8_t channel) {
+    const int32_t id = RDT_Create(sid, 20000, channel);
+    EXPECT_GE(id, 0);
+    if (id < 0) return -1;
+    char login[12];
+    for (int32_t have = 0; have < 12;) {
+        const int32_t got = RDT_Read(id, login + have, 12 - have, 20000);
+        EXPECT_GT(got, 0);
+        if (got <= 0) return -1;
+        have += got;
+    }
+    const char pass[] = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(RDT_Write(id, pass, sizeof(pass)), static_cast<int32_t>(sizeof(pass)));
+    RDT_Flush(id);
+    return id;
 }
 
 /// The agent's side for as long as it lives, attached to the pair's session.

@@ -147,8 +147,9 @@ void P2PTunnelAgent_LanDirect_Check(const LanWatch& watch) {
             released = serveChannel(watch, handler, sid, ch);
         }
         // The server never had the channel; the word goes without gLOCK, since a full stream waits.
-        if (released)
-            SendTunnelDataClose(handler.RDTID, static_cast<uint8_t>(ch), TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        if (!released) continue;
+        const StreamUse use(handler.stream);
+        if (use) SendTunnelDataClose(use.id(), static_cast<uint8_t>(ch), TUNNEL_DATA_CLOSE_SOCKET_ERR);
     }
 }
 

@@ -92,9 +92,27 @@ int32_t takeChannel(st_P2PTunnelHandler& handler, uint8_t& last) {
     return -1;
 }
 
+/// The session a mapping was made on: its stream's ID and generation, which a later session on the SID does
+/// not share.
+struct MappedSession {
+    int32_t rdtId;
+    uint32_t generation;
+};
+
+/// Writes and flushes the setup on the mapped session's stream, unless that session has ended.
+int32_t writeSetup(st_P2PTunnelHandler& handler, MappedSession session, uint8_t channel,
+                   const P2PTunnel_Cmd2& setup) {
+    const StreamUse use(handler.stream);
+    if (!use || use.generation() != session.generation) return TUNNEL_ER_DISCONNECTED;
+    const int32_t written = writeMessage(use.id(), TUNNEL_CMD_SETUP_SERVICE, channel, bytesOf(setup));
+    if (written >= 0) RDT_Flush(use.id());
+    return written;
+}
+
 /// Makes the accepted connection a channel; false when it was closed.
-bool openChannel(st_P2PTunnelAgentLocalSktInfo& mapping, st_P2PTunnelHandler& handler, int32_t rdtId, int fd,
-                 uint8_t& last) {
+bool openChannel(st_P2PTunnelAgentLocalSktInfo& mapping, st_P2PTunnelHandler& handler, MappedSession session,
+                 int fd, uint8_t& last) {
+    const int32_t rdtId = session.rdtId;
     int direct = -1;
     if (handler.isProxy != 0 && handler.remoteEnableProxy && mapping.mappingType == TUNNEL_PORT_MAPPING) {
         const LanChoice choice = chooseLanDirect(mapping.sid, ntohs(mapping.remoteServiceAddr.sin_port));
@@ -146,7 +164,7 @@ bool openChannel(st_P2PTunnelAgentLocalSktInfo& mapping, st_P2PTunnelHandler& ha
             P2PTunnel_Cmd2 setup{};
             setup.Addr = mapping.remoteServiceAddr;
             std::memcpy(setup.ServiceId, mapping.remoteServiceID, sizeof(setup.ServiceId));
-            if (writeMessage(rdtId, TUNNEL_CMD_SETUP_SERVICE, channel->Ch, bytesOf(setup)) < 0) {
+            if (writeSetup(handler, session, channel->Ch, setup) < 0) {
                 ReleaseTunnelInfo(channel);
                 return false;
             }
@@ -170,7 +188,11 @@ void* _thread_AgentLocalListen(void* argument) {
     qova_platform_set_thread_name("tnl_agtlisten");
     st_P2PTunnelAgentLocalSktInfo& mapping = *static_cast<st_P2PTunnelAgentLocalSktInfo*>(argument);
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[mapping.sid];
-    const int32_t rdtId = handler.RDTID;
+    MappedSession session{-1, 0};
+    {
+        const StreamUse use(handler.stream);
+        session = {use.id(), use.generation()};
+    }
     uint8_t last = 0;
     while (mapping.isAcceptSktListen) {
         pollfd watch{mapping.acceptSkt, POLLIN, 0};
@@ -182,15 +204,23 @@ void* _thread_AgentLocalListen(void* argument) {
         if (ready <= 0) continue;
         const int fd = accept4(mapping.acceptSkt, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        if (rdtId < 0 || handler.isUsed == 0 || handler.RDTID != rdtId) {
+        if (session.rdtId < 0 || handler.isUsed == 0 || handler.stream.generation() != session.generation) {
             pelx_socket_closeT(fd);  // the session the mapping was made on has ended
             continue;
         }
-        openChannel(mapping, handler, rdtId, fd, last);
-        RDT_Flush(rdtId);
+        openChannel(mapping, handler, session, fd, last);
     }
     LOG_I("[%s] exit", __func__);
     return nullptr;
+}
+
+/// Writes and flushes a verification request on the session's stream, unless it has ended.
+int32_t writeRequest(st_P2PTunnelHandler& handler, uint8_t type, Bytes body) {
+    const StreamUse use(handler.stream);
+    if (!use) return TUNNEL_ER_DISCONNECTED;
+    const int32_t written = writeMessage(use.id(), type, 0, body);
+    if (written >= 0) RDT_Flush(use.id());
+    return written;
 }
 
 }  // namespace
@@ -209,11 +239,10 @@ int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t tim
         const Lock lock(channelLock());
         handler.serverPortVerifyResp = {};
     };
-    if (writeMessage(handler.RDTID, TUNNEL_CMD_PORT_VERIFY_REQS, 0, bytesOf(request)) < 0) {
+    if (writeRequest(handler, TUNNEL_CMD_PORT_VERIFY_REQS, bytesOf(request)) < 0) {
         clear();
         return TUNNEL_ER_VERIFY_SEND_FAIL;
     }
-    RDT_Flush(handler.RDTID);
     const bool answered =
         waitForAnswer(handler, timeoutMs, [&] { return handler.serverPortVerifyResp.padding != 0; });
     const st_PortVerify answer = handler.serverPortVerifyResp;
@@ -242,11 +271,10 @@ int32_t P2PTunnelAgent_Check_Service_Valid(int32_t sid, const char* service, uin
         const Lock lock(channelLock());
         handler.serverServiceVerifyResp = {};
     };
-    if (writeMessage(handler.RDTID, TUNNEL_CMD_SERVICE_VERIFY_REQS, 0, bytesOf(request)) < 0) {
+    if (writeRequest(handler, TUNNEL_CMD_SERVICE_VERIFY_REQS, bytesOf(request)) < 0) {
         clear();
         return TUNNEL_ER_VERIFY_SEND_FAIL;
     }
-    RDT_Flush(handler.RDTID);
     const bool answered =
         waitForAnswer(handler, timeoutMs, [&] { return handler.serverServiceVerifyResp.ServiceId[0] != 0; });
     const st_ServiceVerify answer = handler.serverServiceVerifyResp;

@@ -54,6 +54,7 @@ struct _st_P2PTunnelConnectingInfo {
     bool isUsed;
     bool stopped;
     bool sessionClosed;  ///< By the stop, which then leaves the session to nobody.
+    bool handedOver;     ///< The stream is the session's: a stop leaves it to the connect.
     char UID[kUidLength];
     int32_t SID;
     int32_t RDTID;
@@ -62,11 +63,14 @@ struct _st_P2PTunnelConnectingInfo {
     /// From the look for a stop just before the stream's create to the create's end; the connect clears it
     /// without the lock, which the stop holds while it waits for the create to be there to break.
     std::atomic<bool> creating;
+    /// The connect's calls on its stream until the session takes it: a stop ends the stream through it.
+    StreamGate stream;
 
     void clear() {
         isUsed = false;
         stopped = false;
         sessionClosed = false;
+        handedOver = false;
         std::fill(std::begin(UID), std::end(UID), '\0');
         SID = -1;
         RDTID = -1;
@@ -137,6 +141,17 @@ bool _ConnectingInfo_set_connect_sid(int32_t slot, int32_t sid) {
     return updateConnect(slot, [&](_st_P2PTunnelConnectingInfo& record) { record.in_connecting_sid = sid; });
 }
 
+/// Whether the stream passes to the session: not once a stop has ended it. From now on a stop leaves the
+/// stream to the connect, which ends the session when it finds the stop.
+bool handOver(int32_t slot) {
+    if (slot < 0) return true;
+    const Lock lock(*gConnectingInfoLOCK);
+    _st_P2PTunnelConnectingInfo& record = gConnectingInfo[slot];
+    if (record.stopped) return false;
+    record.handedOver = true;
+    return true;
+}
+
 bool connectStopped(int32_t slot) {
     return updateConnect(slot, [](_st_P2PTunnelConnectingInfo&) {});
 }
@@ -179,14 +194,18 @@ int32_t createStream(const ConnectRequest& request, int32_t sid) {
     return RDT_Create(sid, kCreateTimeoutMs, channel);
 }
 
-/// Reads exactly the size before the deadline: 0 or a stream code. A stop aborts the stream under the read
-/// that waits, which then answers RDT_ER_LOCAL_ABORT.
-int32_t readAnswer(int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
-    return readWhole(rdtId, mutableBytesAt(buffer, size), deadline, kWholeWait);
+/// Reads exactly the size before the deadline: 0 or a stream code. A stop ends the stream once the read has
+/// seen its mark, which then answers RDT_ER_LOCAL_ABORT.
+int32_t readAnswer(const StreamGate& stream, int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
+    return readWhole(rdtId, mutableBytesAt(buffer, size), deadline, kReadStep,
+                     [&stream] { return stream.ended() ? RDT_ER_LOCAL_ABORT : 0; });
 }
 
 /// The login exchange: 0 after LOGIN_PASS, with the server's verification flags in the handler.
-int32_t logIn(const ConnectRequest& request, int32_t rdtId, st_P2PTunnelHandler& handler) {
+int32_t logIn(const ConnectRequest& request, StreamGate& stream, st_P2PTunnelHandler& handler) {
+    const StreamUse use(stream);
+    if (!use) return Translate_RDT_Error_Code(RDT_ER_LOCAL_ABORT);
+    const int32_t rdtId = use.id();
     sP2PTunnelAuthData auth{};
     auth.nVersion = kTunnelVersion;
     auth.nAuthDataLen = static_cast<int32_t>(request.authData.size());
@@ -197,17 +216,17 @@ int32_t logIn(const ConnectRequest& request, int32_t rdtId, st_P2PTunnelHandler&
     // and nothing of a later message is taken with it.
     const Deadline deadline = Deadline::afterMs(kAnswerTimeoutMs);
     uint8_t headBytes[sizeof(P2PTunnel_Header)];
-    int32_t read = readAnswer(rdtId, headBytes, sizeof(headBytes), deadline);
+    int32_t read = readAnswer(stream, rdtId, headBytes, sizeof(headBytes), deadline);
     if (read < 0) return Translate_RDT_Error_Code(read);
     const P2PTunnel_Header header = parseHeader(Bytes(headBytes));
     if (header.dataLength > kMaxBody) return TUNNEL_ER_LOGIN_REJECTED;
     uint8_t body[sizeof(st_LoginRespInfo3)] = {};
     const size_t used = std::min<size_t>(header.dataLength, sizeof(body));
-    read = readAnswer(rdtId, body, used, deadline);
+    read = readAnswer(stream, rdtId, body, used, deadline);
     for (size_t left = header.dataLength - used; read == 0 && left > 0;) {
         uint8_t rest[64];
         const size_t piece = std::min(left, sizeof(rest));
-        read = readAnswer(rdtId, rest, piece, deadline);
+        read = readAnswer(stream, rdtId, rest, piece, deadline);
         left -= piece;
     }
     if (read < 0) return Translate_RDT_Error_Code(read);
@@ -228,7 +247,7 @@ void* _thread_AgentTunnelHandler(void* argument) {
     qova_platform_set_thread_name("tnl_agt_tnlhdlr");
     auto* record = static_cast<st_P2PTunnelThreadInfo*>(argument);
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[record->SID];
-    const int32_t result = Tunnel_HandleData(record->SID, handler.RDTID, record);
+    const int32_t result = Tunnel_HandleData(record->SID, record);
     LOG_I("SID[%u] message reader ends: %d", record->SID, result);
     handler.isUsed = 0;
     // A verification that waits for this session's server learns that it has gone.
@@ -262,8 +281,13 @@ int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, con
     if (rdtId < 0) return Translate_RDT_Error_Code(rdtId);
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
+    // Open before the record names the stream, so that a stop that finds it ends it through the gate, once.
+    StreamGate spare;
+    StreamGate& own = slot >= 0 ? gConnectingInfo[slot].stream : spare;
+    own.open(rdtId);
     int32_t result =
-        _ConnectingInfo_set(slot, sid, rdtId) ? TUNNEL_ER_CONNECT_STOPPED : logIn(request, rdtId, handler);
+        _ConnectingInfo_set(slot, sid, rdtId) ? TUNNEL_ER_CONNECT_STOPPED : logIn(request, own, handler);
+    bool handedOver = false;
     if (result == TUNNEL_ER_NoERROR) {
         const Lock turn((*gSessionTurns)[sid]);
         // The last session's threads have ended: they end before their handler is given up.
@@ -288,7 +312,9 @@ int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, con
             handler.isProxy = inet_pton(AF_INET, session.RemoteIP, &address) == 1 ? 1 : 0;
             handler.remoteIP = address.s_addr;
         }
-        if (connectStopped(slot)) {
+        handedOver = handOver(slot);
+        if (handedOver) handler.stream.open(rdtId);
+        if (!handedOver || connectStopped(slot)) {
             result = TUNNEL_ER_CONNECT_STOPPED;
         } else if (!record.threadID_TunnelHandlerReadSocket.start(_thread_TunnelHandlerReadSocket, &record) ||
                    !record.threadID_AgentTunnelHandler.start(_thread_AgentTunnelHandler, &record)) {
@@ -296,11 +322,15 @@ int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, con
         }
         if (result != TUNNEL_ER_NoERROR) {
             PELX_Session_CheckCb(sid, nullptr);
+            // Ended before the threads are waited for, as a disconnect does.
+            handler.isUsed = 0;
+            if (handedOver) handler.stream.end(false);
             clearSession(sid);
         }
     }
     if (result != TUNNEL_ER_NoERROR) {
-        RDT_Destroy(rdtId);
+        // Ended once, here or by the stop that found it in the record.
+        if (!handedOver) own.end(false);
         return result;
     }
     return sid;
@@ -386,13 +416,15 @@ ConnectRequest plainRequest(Variant variant, const char* uid, int32_t sid, int32
 int32_t _P2PTunnelAgent_Disconnect_Internal(int32_t sid, bool abort) {
     if (!validSid(sid)) return TUNNEL_ER_INVALID_ARG;
     const Lock turn((*gSessionTurns)[sid]);
-    const int32_t rdtId = gP2PTunnelHandler[sid].RDTID;
+    st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+    const int32_t rdtId = handler.RDTID;
     // Only a tunnel session's callback is the tunnel's to remove: the application may own the session.
     if (rdtId >= 0) PELX_Session_CheckCb(sid, nullptr);
     // The stream ends before the threads are waited for: one of them may wait in a write for room that
-    // only the peer's acknowledgements would make.
-    gP2PTunnelHandler[sid].isUsed = 0;
-    if (rdtId >= 0) abort ? RDT_Abort(rdtId) : RDT_Destroy(rdtId);
+    // only the peer's acknowledgements would make. It ends once no thread is inside a call on it, since
+    // RDT may give its ID to the next stream at once.
+    handler.isUsed = 0;
+    if (rdtId >= 0) handler.stream.end(abort);
     clearSession(sid);
     if (tunnel_connection_type == TUNNEL_CONNECT_AUTO && rdtId >= 0) PELX_Session_Close(sid);
     return TUNNEL_ER_NoERROR;
@@ -409,8 +441,13 @@ int32_t endStep(_st_P2PTunnelConnectingInfo& record, bool closeSession) {
         if (sid >= 0) result = PELX_Connect_Stop_BySID(sid);
         return result;
     }
-    if (record.RDTID >= 0) {
-        result = RDT_Abort(record.RDTID);
+    // A stream that the session has taken is the connect's to end: before it starts the session's threads
+    // it finds the stop and ends the session, and after that it has returned the session.
+    if (record.handedOver) {
+        result = 0;
+    } else if (record.RDTID >= 0) {
+        result = record.stream.end(true);
+        if (result == RDT_ER_INVALID_RDT_ID) result = 0;  // a stop before this one ended it
     } else {
         // A connect that has yet to begin its create finds its record stopped and ends as stopped.
         result = breakCreate(record.SID, record.channel, [&record] { return record.creating.load(); });

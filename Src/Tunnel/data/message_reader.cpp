@@ -23,7 +23,8 @@ ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTu
                            uint8_t* buffer, size_t size, int32_t& error) {
     constexpr int32_t kStopped = 1;
     const int32_t read = readWhole(rdtId, mutableBytesAt(buffer, size), Deadline::never(), kReadStep, [&] {
-        return record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1 ? kStopped : 0;
+        return record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1 || handler.stream.ended() ? kStopped
+                                                                                                  : 0;
     });
     if (read == kStopped) return ReadResult::Stopped;
     if (read < 0) {
@@ -301,11 +302,16 @@ void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Heade
 
 }  // namespace
 
-int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* record) {
+int32_t Tunnel_HandleData(int32_t sid, st_P2PTunnelThreadInfo* record) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     uint8_t headBytes[sizeof(P2PTunnel_Header)];
     uint8_t body[kMaxBody];
     while (handler.isUsed != 0) {
+        // Counted in from the read of a message to the end of what it calls for; the reads look for the
+        // stream's end every step, so that whoever ends it waits at most one.
+        const StreamUse use(handler.stream);
+        if (!use) break;
+        const int32_t rdtId = use.id();
         int32_t error = -1;
         ReadResult read = Tunnel_ReadData(rdtId, handler, *record, headBytes, sizeof(headBytes), error);
         if (read == ReadResult::Failed) return -1;

@@ -79,7 +79,9 @@ ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, 
 
 /// One pass over a channel in use: write, then tell the peer what it may send.
 void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
-    const int32_t rdtId = handler.RDTID;
+    const StreamUse use(handler.stream);
+    if (!use) return;
+    const int32_t rdtId = use.id();
     // gPauseLock spans the decision and its messages, so that they leave in the order they were taken.
     const Lock lock(pauseLock());
     FlowNotices notices;

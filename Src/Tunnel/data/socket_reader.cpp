@@ -99,8 +99,12 @@ public:
             // Bytes that were read wait in the stream to fill a packet while more come; once the sockets
             // have nothing more, they go.
             const int32_t ready = Tunnel_GetSocketRead(handler_, watch_, unflushed_ ? 0 : kWatchMs);
+            // Counted in for the pass, so that the stream is not ended, and its ID given to another,
+            // while this pass still writes to it.
+            const StreamUse use(handler_.stream);
+            if (!use) break;
+            const int32_t rdtId = use.id();
             st_Private_RDT_Status status{};
-            const int32_t rdtId = handler_.RDTID;
             if (!streamAlive(rdtId, status)) break;
             if (ready == 0 && unflushed_) {
                 RDT_Flush(rdtId);
@@ -177,7 +181,7 @@ private:
     void throttle(int32_t rdtId) {
         if (mode_ != kModeP2P && mode_ != kModeRelay && mode_ != kModeLan) return;
         st_Private_RDT_Status status{};
-        while (handler_.isUsed != 0 && streamAlive(rdtId, status) &&
+        while (handler_.isUsed != 0 && !handler_.stream.ended() && streamAlive(rdtId, status) &&
                status.BufSizeInSendQueue >= kSendQueueLimit) {
             LOG_V("SID[%d] send queue %u", record_.SID, status.BufSizeInSendQueue);
             std::this_thread::sleep_for(mode_ == kModeLan ? kThrottleLan : kThrottleWan);

@@ -6,6 +6,7 @@
 
 #include "module/state.h"
 #include "module/tunnel_log.h"
+#include "pelx/rdt.h"
 #include "qova_platform.h"
 
 namespace pelx::tunnel {
@@ -96,6 +97,48 @@ void ResetTunnelHandler(st_P2PTunnelHandler* handler) {
     handler->remoteIP = 0;
     handler->isRemoteTimeoutClosed = 0;
     for (st_P2PTunnelInfo& info : handler->info) ResetTunnelInfo(&info);
+}
+
+void StreamGate::open(int32_t rdtId) {
+    const Lock lock(lock_);
+    id_ = rdtId;
+    inside_ = 0;
+    generation_.fetch_add(1);
+    ended_ = false;
+}
+
+int32_t StreamGate::enter(uint32_t* generation) {
+    const Lock lock(lock_);
+    if (ended_ || id_ < 0) return -1;
+    ++inside_;
+    if (generation != nullptr) *generation = generation_;
+    return id_;
+}
+
+void StreamGate::leave() {
+    {
+        const Lock lock(lock_);
+        --inside_;
+    }
+    left_.notify();
+}
+
+int32_t StreamGate::end(bool abort) {
+    int32_t rdtId = -1;
+    {
+        const Lock lock(lock_);
+        if (ended_ || id_ < 0) return RDT_ER_INVALID_RDT_ID;
+        ended_ = true;
+        rdtId = id_;
+    }
+    // A write that waits for room takes its bytes at once under any set limit; a read waits at most one
+    // step, and every other call returns by itself.
+    RDT_Set_Max_SendBuffer_Size(rdtId, 0);
+    left_.waitUntil(Deadline::never(), [this] {
+        const Lock lock(lock_);
+        return inside_ == 0;
+    });
+    return abort ? RDT_Abort(rdtId) : RDT_Destroy(rdtId);
 }
 
 void ThreadInfo_Disable(st_P2PTunnelThreadInfo* record) {

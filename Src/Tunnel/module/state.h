@@ -57,9 +57,57 @@ struct st_P2PTunnelInfo {
     std::atomic<uint32_t> sentSinceWake;
 };
 
+/// The calls that one owner (a session, or a connect before its session) makes on its stream. RDT gives an
+/// ended stream's ID to the next stream it creates, so a call that entered after the end could act on
+/// another stream: the first `end` marks the stream ended, so that no call enters, wakes a write that waits
+/// for room, waits for the calls inside, and only then aborts or destroys it, once. Its lock is taken after
+/// the connect records and is never held across an RDT call.
+class StreamGate {
+public:
+    /// A new stream; its generation tells a thread that outlived the last one that this is not its own.
+    void open(int32_t rdtId);
+    /// The stream's ID with the call counted in, or -1 once it is ended or none is open.
+    int32_t enter(uint32_t* generation = nullptr);
+    void leave();
+    bool ended() const { return ended_.load(); }
+    uint32_t generation() const { return generation_.load(); }
+    /// Ends the stream by abort or destroy: RDT's answer, or RDT_ER_INVALID_RDT_ID when it was ended already.
+    int32_t end(bool abort);
+
+private:
+    Mutex lock_;
+    Event left_;
+    int32_t id_ = -1;
+    int32_t inside_ = 0;
+    std::atomic<bool> ended_{true};
+    std::atomic<uint32_t> generation_{0};
+};
+
+/// One call on a gate's stream, counted in for its scope.
+class [[nodiscard]] StreamUse {
+public:
+    explicit StreamUse(StreamGate& gate) : gate_(gate), id_(gate.enter(&generation_)) {}
+    ~StreamUse() {
+        if (id_ >= 0) gate_.leave();
+    }
+    StreamUse(const StreamUse&) = delete;
+    StreamUse& operator=(const StreamUse&) = delete;
+
+    explicit operator bool() const { return id_ >= 0; }
+    int32_t id() const { return id_; }
+    uint32_t generation() const { return generation_; }
+
+private:
+    StreamGate& gate_;
+    uint32_t generation_ = 0;
+    int32_t id_;
+};
+
 struct st_P2PTunnelHandler {
     std::atomic<int32_t> isUsed;
     std::atomic<int32_t> RDTID;
+    /// Every call of the session's threads, and of the calls that serve it, on the stream RDTID names.
+    StreamGate stream;
     st_P2PTunnelInfo info[kChannels];
     std::atomic<uint32_t> LastTransmissionTime;
     std::atomic<uint32_t> nResumeThreshold;
@@ -163,8 +211,9 @@ void P2PTunnelDeInitialize();
 
 /// Wakes the socket reader of the session.
 void wakeSocketReader(const st_P2PTunnelHandler& handler);
-/// The message reader's loop: 0 once the handler is unused, else the failure that ended it.
-int32_t Tunnel_HandleData(int32_t sid, int32_t rdtId, st_P2PTunnelThreadInfo* record);
+/// The message reader's loop on the session's stream: 0 once the handler is unused or the stream ended, else
+/// the failure that ended it.
+int32_t Tunnel_HandleData(int32_t sid, st_P2PTunnelThreadInfo* record);
 /// The socket reader's body "tnl_read_socket"; its argument is the SID's thread record.
 void* _thread_TunnelHandlerReadSocket(void* record);
 /// The agent's connect records and mappings, cleared by its start and stop.
@@ -209,10 +258,9 @@ int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size);
 /// Writes one message to the stream in one call, as writeWhole.
 int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
 
-/// How long one read of `readWhole` waits: `kReadStep` lets `ended()` be asked every 100 ms; `kWholeWait`
-/// reads once for all the time left, so that an abort reaches the read that waits rather than a later one.
+/// How long one read of `readWhole` waits, so that `ended()` is asked every 100 ms: whoever ends a stream
+/// waits for the reads inside to return.
 inline constexpr std::chrono::milliseconds kReadStep{100};
-inline constexpr std::chrono::milliseconds kWholeWait = std::chrono::milliseconds::max();
 
 /// Reads exactly the buffer's size from the stream, each read waiting at most `step` (and never past the
 /// deadline); `ended()`, asked before each, can end the reading with a non-zero code of its own. 0, that

@@ -20,9 +20,14 @@ constexpr int32_t kLoginTimeoutMs = 90000;
 std::atomic<tunnelSessionInfoCB> gpfxSessionInfoCB{nullptr};
 std::atomic<void*> gpServerUserData{nullptr};
 
-/// Reads exactly `size` bytes before the deadline: 0 or a stream code.
-int32_t readLogin(int32_t rdtId, uint8_t* buffer, size_t size, Deadline deadline) {
-    const int32_t read = readWhole(rdtId, mutableBytesAt(buffer, size), deadline);
+/// Reads exactly `size` bytes before the deadline: 0 or a stream code. Counted in on the session's stream,
+/// which a stop ends once the read has seen its mark; not across the application's callback.
+int32_t readLogin(StreamGate& stream, uint8_t* buffer, size_t size, Deadline deadline) {
+    const StreamUse use(stream);
+    if (!use) return RDT_ER_LOCAL_ABORT;
+    const int32_t rdtId = use.id();
+    const int32_t read = readWhole(rdtId, mutableBytesAt(buffer, size), deadline, kReadStep,
+                                   [&stream] { return stream.ended() ? RDT_ER_LOCAL_ABORT : 0; });
     if (read == RDT_ER_TIMEOUT) LOG_E("RDT_Read error RDT_ER_TIMEOUT, RDT_ID[%d] ,return", rdtId);
     return read;
 }
@@ -68,7 +73,7 @@ int32_t askApplication(int32_t sid, const st_SInfoEx& session, Bytes body) {
 int32_t login(int32_t sid, int32_t rdtId) {
     const Deadline deadline = Deadline::afterMs(kLoginTimeoutMs);
     uint8_t headBytes[sizeof(P2PTunnel_Header)];
-    int32_t read = readLogin(rdtId, headBytes, sizeof(headBytes), deadline);
+    int32_t read = readLogin(gP2PTunnelHandler[sid].stream, headBytes, sizeof(headBytes), deadline);
     if (read < 0) return Translate_RDT_Error_Code(read);
     const P2PTunnel_Header header = parseHeader(Bytes(headBytes));
     if (header.dataType != TUNNEL_CMD_LOGIN_AUTH || header.dataLength > sizeof(sP2PTunnelAuthData)) {
@@ -76,7 +81,7 @@ int32_t login(int32_t sid, int32_t rdtId) {
         return TUNNEL_ER_UNEXPECTED_MESSAGE;
     }
     uint8_t body[sizeof(sP2PTunnelAuthData)];
-    read = readLogin(rdtId, body, header.dataLength, deadline);
+    read = readLogin(gP2PTunnelHandler[sid].stream, body, header.dataLength, deadline);
     if (read < 0) return Translate_RDT_Error_Code(read);
     st_SInfoEx session{};
     session.size = sizeof(session);
@@ -98,8 +103,10 @@ int32_t login(int32_t sid, int32_t rdtId) {
     } else {
         LOG_I("[%s] send TUNNEL_CMD_LOGIN_REJECT SID[%d] RDT_ID[%d]", __func__, sid, rdtId);
     }
-    writeMessage(rdtId, pass ? TUNNEL_CMD_LOGIN_PASS : TUNNEL_CMD_LOGIN_REJECT, 0, bytesOf(answer));
-    RDT_Flush(rdtId);
+    if (const StreamUse use(gP2PTunnelHandler[sid].stream); use) {
+        writeMessage(use.id(), pass ? TUNNEL_CMD_LOGIN_PASS : TUNNEL_CMD_LOGIN_REJECT, 0, bytesOf(answer));
+        RDT_Flush(use.id());
+    }
     return pass ? 0 : TUNNEL_ER_LOGIN_REJECTED;
 }
 

@@ -59,6 +59,7 @@ int32_t createStream(int32_t sid, uint8_t channel) {
             : RDT_Create(sid, kCreateTimeoutMs, channel);
     if (id >= 0) {
         handler.RDTID = id;
+        handler.stream.open(id);
         handler.p2pTunnelSessionConnected = 1;
     }
     handler.creatingChannel = -1;
@@ -100,7 +101,7 @@ void interruptSessions() {
         handler.p2pTunnelServerAbort = 1;
         const int32_t channel = handler.creatingChannel;
         if (handler.p2pTunnelSessionConnected != 0) {
-            RDT_Abort(handler.RDTID);
+            handler.stream.end(true);
         } else if (channel >= 0) {
             RDT_Create_Exit(sid, static_cast<uint8_t>(channel));
         }
@@ -114,8 +115,8 @@ void endSession(int32_t sid, int32_t rdtId) {
     handler.isUsed = 0;
     wakeSocketReader(handler);
     // The stream ends before the socket reader is waited for: it may wait in a write for room that only
-    // the peer's acknowledgements would make.
-    RDT_Abort(rdtId);
+    // the peer's acknowledgements would make. A stop may have ended it already.
+    handler.stream.end(true);
     record.threadID_TunnelHandlerReadSocket.join();
     TunnelHandler_Release(&handler);
     handler.LastTransmissionTime = 0;
@@ -127,7 +128,7 @@ void endSession(int32_t sid, int32_t rdtId) {
 
 /// The data phase of a logged-in session, on the thread that calls it.
 void serve(int32_t sid, int32_t rdtId) {
-    const int32_t result = Tunnel_HandleData(sid, rdtId, &gThreadRunStatus[sid]);
+    const int32_t result = Tunnel_HandleData(sid, &gThreadRunStatus[sid]);
     LOG_I("SID[%d] message reader ends: %d", sid, result);
     endSession(sid, rdtId);
 }
@@ -157,7 +158,7 @@ void* _thread_SessionHandler(void* argument) {
     }
     PELX_Session_CheckCb(sid, Tunnel_SessionStatusCB);
     if (login(sid, rdtId) != 0) {
-        RDT_Destroy(rdtId);
+        gP2PTunnelHandler[sid].stream.end(false);
         unclaimSession(sid);
         PELX_Session_Close(sid);
         endSessionThread();
@@ -242,7 +243,7 @@ int32_t abortListen(int32_t sid, int32_t chid) {
     handler.p2pTunnelServerAbort = 1;
     const int32_t result =
         handler.p2pTunnelSessionConnected != 0
-            ? RDT_Abort(handler.RDTID)
+            ? handler.stream.end(true)
             : breakCreate(sid, static_cast<uint8_t>(chid), [&] { return handler.creatingChannel == chid; });
     if (result == RDT_ER_INVALID_RDT_ID || result >= 0) return TUNNEL_ER_NoERROR;
     LOG_E("abort SID[%d] CH[%d] %d", sid, chid, result);
@@ -361,7 +362,7 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
     PELX_Session_CheckCb(SID, Tunnel_SessionStatusCB);
     const int32_t result = login(SID, rdtId);
     if (result != 0) {
-        RDT_Destroy(rdtId);
+        handler.stream.end(false);
         handler.p2pTunnelSessionConnected = 0;
         unclaimSession(SID);
         return result;
@@ -372,8 +373,8 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
         endSessionThread();
         handler.isUsed = 0;
         wakeSocketReader(handler);
+        handler.stream.end(true);
         record.threadID_TunnelHandlerReadSocket.join();
-        RDT_Abort(rdtId);
         unclaimSession(SID);
         return TUNNEL_ER_TASK_CREATE_FAIL;
     }
