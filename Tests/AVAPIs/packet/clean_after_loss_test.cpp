@@ -7,6 +7,7 @@
 #include "AVAPIs/frame/frame_fixture.h"
 #include "Support/waiting.h"
 #include "packet/records.h"
+#include "packet/sequence.h"
 
 namespace {
 
@@ -96,9 +97,14 @@ TEST(LocalCleanAfterLoss, HandsOnTheKeptFramePastFramesLostWhole) {
         EXPECT_TRUE(eventually([&] { return (got = receiveVideo(client)) != AV_ER_DATA_NOREADY; }));
         ASSERT_EQ(got, want);
     }
-    // Once the client acknowledges the last frame's packet, it holds every frame that can come.
-    ASSERT_TRUE(
-        eventually([&] { return newestSent.load() >= 0 && newestAcked.load() >= newestSent.load(); }));
+    // Once the client acknowledges the last frame's packet, it holds every frame that can come. Packet
+    // numbers wrap: an acknowledgement from before the first packet reports 0xFFFF, the one before 0.
+    ASSERT_TRUE(eventually([&] {
+        const int32_t sent = newestSent.load();
+        const int32_t acked = newestAcked.load();
+        return sent >= 0 && acked >= 0 &&
+               comparePacketNo(static_cast<uint16_t>(acked), static_cast<uint16_t>(sent)) >= 0;
+    }));
     EXPECT_EQ(receiveVideo(client), AV_ER_DATA_NOREADY) << "frame 2 never comes";
 
     EXPECT_EQ(avClientCleanLocalBuf(client), 0);
