@@ -159,6 +159,12 @@ protected:
         LearnTypedArrayRule(fakeEnv());
     }
 
+    /// Leaves the readers as a process that has learnt nothing has them, which the probe tests begin from.
+    void TearDown() override {
+        gRule = {"Platform", true, false};
+        LearnTypedArrayRule(fakeEnv());
+    }
+
     /// A view of `elements` of `type` that starts `offset` bytes into a buffer of its own.
     napi_value view(napi_typedarray_type type, size_t elements, size_t offset, uint8_t*& start) {
         void* data = nullptr;
@@ -221,8 +227,9 @@ class TypedArrayProbe : public testing::TestWithParam<Views> {};
 // and its readers read as the platform does, which on no runtime reaches past the view.
 TEST_P(TypedArrayProbe, AModuleWhoseProbeFailsLoadsAndReadsNoFurtherThanTheView) {
     const Views views = GetParam();
-    // A process of its own, in which no probe has told the rule yet.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A process of its own for the load, forked rather than run anew, which an emulator could not do; the
+    // rule tests leave the readers as nothing had been learnt.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             const std::string wrong = loadAndRead(views);
