@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
@@ -198,8 +200,9 @@ int32_t stopBy(Stop stop, int32_t sid) {
     return -1;
 }
 
-/// The threads and descriptors of this process, each with what it is: a thread's name, a descriptor's
-/// target, in which a socket's inode tells it apart from any other socket that had the same number.
+/// The threads and descriptors of this process, each with what it is: a thread's name, and the device and
+/// inode of what a descriptor holds, which tell it apart from anything else that took the same number later
+/// and stay when a file that it holds is renamed.
 struct Holdings {
     std::map<std::string, std::string> threads;
     std::map<std::string, std::string> descriptors;
@@ -234,9 +237,12 @@ private:
     }
 
     static std::string targetOf(const std::string& link) {
+        struct stat held {};
+        if (stat(link.c_str(), &held) != 0) return {};
         char target[256] = {};
         const ssize_t size = readlink(link.c_str(), target, sizeof(target) - 1);
-        return size > 0 ? std::string(target, static_cast<size_t>(size)) : std::string();
+        return std::to_string(held.st_dev) + ":" + std::to_string(held.st_ino) + " " +
+               std::string(target, static_cast<size_t>(std::max<ssize_t>(size, 0)));
     }
 
     static std::string firstLineOf(const std::string& path) {
@@ -264,7 +270,9 @@ private:
         for (const auto& [entry, what] : later.all()) {
             // A thread may name itself after it was listed; a descriptor's number may be taken again.
             const auto found = held.find(entry);
-            const bool retaken = found != held.end() && found->second != what && entry.starts_with("fd ");
+            const auto identity = [](const std::string& text) { return text.substr(0, text.find(' ')); };
+            const bool retaken =
+                found != held.end() && entry.starts_with("fd ") && identity(found->second) != identity(what);
             if (found == held.end() || retaken) added[entry] = what;
         }
         return added;
