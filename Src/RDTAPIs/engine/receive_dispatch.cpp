@@ -29,12 +29,13 @@ Heard learnRemoteIndex(Stream& stream, const RDTPacketHead_t& head) {
     const auto announced = announcedIndex(head);
     if (!announced) return Heard::kTaken;
     // The last stream's peer may still be talking: it is neither this stream's peer nor heard from.
-    if (isLastRemoteIndex(stream, *announced)) return Heard::kEndedStreamsPeer;
+    const uint8_t lastRemoteIndex = lastRemoteIndexOf(stream);
+    if (lastRemoteIndex != 0 && *announced == lastRemoteIndex) return Heard::kEndedStreamsPeer;
     if (stream.bGotRemoteIndex != 0)
         return *announced == stream.nRemoteIndex ? Heard::kTaken : Heard::kOtherStream;
     stream.nRemoteIndex = *announced;
     stream.bGotRemoteIndex = 1;
-    LOG_D("nRemoteIndex %u is set", stream.nRemoteIndex);
+    LOG_D("nRemoteIndex %u is set lastRemoteIndex %u", stream.nRemoteIndex, lastRemoteIndex);
     return Heard::kTaken;
 }
 

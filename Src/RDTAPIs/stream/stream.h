@@ -189,10 +189,9 @@ void __RDTInfo_DeInit(int32_t rdtId, int32_t endedBy = RDT_ER_INVALID_RDT_ID);
 /// __RDTInfo_Search: the ID that carries the pair, or -1. Under the lock.
 int32_t __RDTInfo_Search(int32_t sid, uint8_t channel);
 
-/// Whether the index is that of the peer of the last stream that ended on the stream's (SID, channel) of
-/// its session: that peer may talk on after our end, and a later stream on the pair is not its peer.
-/// Under the lock.
-bool isLastRemoteIndex(const Stream& stream, uint8_t index);
+/// The peer's index of the last stream that ended on the stream's (SID, channel) of its session, 0 for
+/// none: that peer may talk on after our end, and a later stream on the pair is not its peer. Under the lock.
+uint8_t lastRemoteIndexOf(const Stream& stream);
 
 /// _RDT_Exit_Send_Thread, _RDT_Exit_Recv_Thread: asks when `stopNow`, then waits. Without the lock.
 void _RDT_Exit_Send_Thread(RDTInfo_t& slot, bool stopNow);

@@ -169,11 +169,10 @@ int32_t __RDTInfo_Search(int32_t sid, uint8_t channel) {
     return -1;
 }
 
-bool isLastRemoteIndex(const Stream& stream, uint8_t index) {
-    return std::any_of(std::begin(gLastRemoteIndex), std::end(gLastRemoteIndex),
-                       [&](const LastRemoteIndex& each) {
-                           return isPairOf(each, stream) && each.nLastRemoteIndex == index;
-                       });
+uint8_t lastRemoteIndexOf(const Stream& stream) {
+    const auto* entry = std::find_if(std::begin(gLastRemoteIndex), std::end(gLastRemoteIndex),
+                                     [&](const LastRemoteIndex& each) { return isPairOf(each, stream); });
+    return entry != std::end(gLastRemoteIndex) ? entry->nLastRemoteIndex : 0;
 }
 
 void _RDT_Exit_Send_Thread(RDTInfo_t& slot, bool stopNow) {
