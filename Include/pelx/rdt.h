@@ -171,7 +171,9 @@ int32_t RDT_Destroy(int32_t rdt_id);
  * Drops what waits to be sent or read and ends the stream at once; the peer's calls answer
  * RDT_ER_REMOTE_ABORT. Calls that wait on the stream end: a read with RDT_ER_LOCAL_ABORT, a write as
  * RDT_Write says, and a destroy with RDT_ER_LOCAL_ABORT, which this call waits for, as the destroy then
- * frees the ID. A second abort meanwhile answers RDT_ER_LOCAL_ABORT.
+ * frees the ID. A second abort meanwhile answers RDT_ER_LOCAL_ABORT. The peer is told once; should that
+ * be lost, the next stream on the same (SID, channel) of the session tells the peer's stream again as soon
+ * as it hears it, and never takes it for its own peer.
  * @return 0, RDT_ER_INVALID_RDT_ID, or RDT_ER_LOCAL_ABORT when it is being aborted already.
  */
 int32_t RDT_Abort(int32_t rdt_id);

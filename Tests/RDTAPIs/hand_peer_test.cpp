@@ -7,10 +7,12 @@
 
 #include "RDTAPIs/rdt_support.h"
 #include "Support/log_capture.h"
+#include "scope.h"
 
 namespace {
 
 using namespace test;
+using testing::Contains;
 using testing::ElementsAre;
 
 constexpr uint8_t kOldRevision = 4;
@@ -77,6 +79,63 @@ TEST_F(HandMadePeer, OfANewRevisionGetsTheLastInOrderAndTheRunBeyondAGap) {
     EXPECT_EQ(cumulative->head.ID.low, 3u);
     EXPECT_EQ(readText(id, 8), "abcdefgh");
     EXPECT_FALSE(peer.expect(RDT_MSG_DATA_ACK, 300ms));
+}
+
+// Towards an older core a create ends on the first word of the peer. The peer still hears this side's
+// heartbeat, and so its revision, before its data: else it would answer every packet on its own.
+TEST_F(HandMadePeer, HearsTheHeartbeatOfAStreamBeforeItsFirstData) {
+    constexpr uint8_t kOlderCore = 5;
+    HandPeer peer(core, kNewRevision, {.peerProtocolVersion = kOlderCore});
+    auto created = std::async(std::launch::async,
+                              [&] { return RDT_Create(peer.session.sid, 20000, HandPeer::kChannel); });
+    while (created.wait_for(1ms) != std::future_status::ready) peer.send(peer.header(RDT_MSG_HEARTBIT));
+    const int32_t id = created.get();
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(RDT_Write(id, "ab", 2), 2);
+    ASSERT_EQ(RDT_Flush(id), 0);
+    std::vector<int> types;
+    for (auto message = peer.next(5s, true); message; message = peer.next(5s, true)) {
+        types.push_back(message->head.MsgType);
+        if (message->head.MsgType == RDT_MSG_DATA) break;
+    }
+    ASSERT_FALSE(types.empty());
+    EXPECT_EQ(types.back(), RDT_MSG_DATA);
+    EXPECT_THAT(types, Contains(RDT_MSG_HEARTBIT)) << "before the data";
+    EXPECT_EQ(RDT_Abort(id), 0);
+}
+
+// A peer's stream may outlive ours on a pair, as when the abort that ended ours was lost. The next stream on
+// the pair, whichever record it takes, neither takes it for its peer nor counts it as heard, and ends it.
+TEST_F(HandMadePeer, WhoseStreamOutlivedOursIsNoPeerOfTheNextOnThePairAndIsEnded) {
+    HandPeer peer(core, kNewRevision);
+    const int32_t first = peer.establish();
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(RDT_Abort(first), 0);
+    ASSERT_TRUE(peer.expect(RDT_MSG_ABORT)) << "the abort that this peer's stream is to miss";
+    const RDTPacketHead_t outlived = peer.header(RDT_MSG_HEARTBIT);
+    peer.ownIndex = HandPeer::kIndex + 1;
+    auto created = std::async(std::launch::async,
+                              [&] { return RDT_Create(peer.session.sid, 20000, HandPeer::kChannel); });
+    std::optional<Message> abort;
+    while (!abort && created.wait_for(0s) != std::future_status::ready) {
+        peer.send(outlived);
+        abort = peer.expect(RDT_MSG_ABORT, 50ms);
+    }
+    ASSERT_TRUE(abort) << "the create took the outlived stream for its peer";
+    EXPECT_EQ(abort->head.Reserved, HandPeer::kIndex);
+    ASSERT_NE(created.wait_for(0s), std::future_status::ready);
+    while (created.wait_for(10ms) != std::future_status::ready) {
+        peer.send(peer.header(RDT_MSG_HEARTBIT));
+        peer.next(30ms);
+    }
+    const int32_t second = created.get();
+    ASSERT_GE(second, 0);
+    peer.sendData(0, "ab");
+    const auto answer = peer.expect(RDT_MSG_DATA_ACK2);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->head.Reserved, HandPeer::kIndex + 1);
+    EXPECT_EQ(readText(second, 2), "ab");
+    EXPECT_EQ(RDT_Abort(second), 0);
 }
 
 TEST_F(HandMadePeer, IsSentDataUntilItAcknowledgesIt) {
@@ -217,6 +276,7 @@ TEST_F(HandMadePeer, TakesEachPairOnceAndNoMoreStreamsThanItsTable) {
     ASSERT_EQ(RDT_DeInitialize(), 0);
     RDT_Set_Max_Channel_Number(1);
     RDT_Set_Max_Channel_Number(0);  // ignored
+    const pelx::ScopeExit restore([] { RDT_Set_Max_Channel_Number(128); });
     ASSERT_EQ(RDT_Initialize(), 1);
     EXPECT_EQ(RDT_Initialize(), RDT_ER_ALREADY_INITIALIZED);
     HandPeer peer(core, kNewRevision);

@@ -144,7 +144,7 @@ public:
     }
 
     RDTPacketHead_t header(uint8_t type, U64 id = {0, 0}, uint16_t size = 0) const {
-        const uint8_t index = type == RDT_MSG_HEARTBIT ? kIndex : streamIndex;
+        const uint8_t index = type == RDT_MSG_HEARTBIT ? ownIndex : streamIndex;
         return {pelx::rdt::kMagicWords, type, revision_, size, id, 1, index, 0};
     }
 
@@ -205,7 +205,8 @@ public:
     }
 
     WiredSession session;
-    uint8_t streamIndex = 0;  ///< The library's stream's, from its heartbeats.
+    uint8_t streamIndex = 0;    ///< The library's stream's, from its heartbeats.
+    uint8_t ownIndex = kIndex;  ///< What its heartbeats announce.
 
 private:
     uint8_t revision_;
@@ -231,22 +232,29 @@ inline std::string takeUntilEnd(HandPeer& peer) {
     }
 }
 
-/// Sends the peer's packets [from, to) a few at a time, each batch until it is acknowledged.
-inline void deliver(HandPeer& peer, uint32_t from, uint32_t to,
-                    const std::function<std::string(uint32_t)>& bodyOf) {
+/// Sends the peer's packets [from, to) a few at a time, each batch until it is acknowledged. False when
+/// the acknowledgements stood still for the patience.
+[[nodiscard]] inline bool deliver(HandPeer& peer, uint32_t from, uint32_t to,
+                                  const std::function<std::string(uint32_t)>& bodyOf) {
     constexpr uint32_t kBatch = 64;
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    for (uint32_t at = from; at < to && std::chrono::steady_clock::now() < until;) {
+    auto progressed = std::chrono::steady_clock::now();
+    for (uint32_t at = from; at < to;) {
+        if (std::chrono::steady_clock::now() - progressed > kPatience) {
+            ADD_FAILURE() << "packet " << at << " of " << from << " to " << to << " was never acknowledged";
+            return false;
+        }
         const uint32_t end = std::min(at + kBatch, to);
         for (uint32_t packet = at; packet < end; ++packet) peer.sendData(packet, bodyOf(packet));
         for (auto answer = peer.expect(RDT_MSG_DATA_ACK2, 500ms); answer;
              answer = peer.expect(RDT_MSG_DATA_ACK2, 500ms)) {
+            if (answer->head.ID.low + 1 > at) progressed = std::chrono::steady_clock::now();
             if (answer->head.ID.low + 1 >= end) {
                 at = end;
                 break;
             }
         }
     }
+    return true;
 }
 
 }  // namespace test

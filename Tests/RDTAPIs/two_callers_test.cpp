@@ -102,7 +102,7 @@ TEST_F(HandMadePeer, HandsTwoReadersTheNextBytesEachAndNoneTwice) {
     };
     auto first = std::async(std::launch::async, readAll, 7);
     auto second = std::async(std::launch::async, readAll, 1000);
-    deliver(peer, 0, kPackets, numbers);
+    ASSERT_TRUE(deliver(peer, 0, kPackets, numbers));
     const std::vector<uint32_t> a = first.get();
     const std::vector<uint32_t> b = second.get();
     // Each reader's numbers rise, and together they hold every number once.

@@ -138,7 +138,7 @@ TEST_F(HandMadePeer, WhoseReaderLetItsReceiverFillIsAskedForWhatWasDroppedOnceTh
     HandPeer peer(core, kRevision);
     const int32_t id = peer.establish();
     ASSERT_GE(id, 0);
-    deliver(peer, 0, kHeld, packetBody);
+    ASSERT_TRUE(deliver(peer, 0, kHeld, packetBody));
     for (uint32_t packet = kHeld; packet < kHeld + kDropped; ++packet)
         peer.sendData(packet, packetBody(packet));
     // The answer to a heartbeat comes once everything before it was handled.
@@ -156,7 +156,7 @@ TEST_F(HandMadePeer, WhoseReaderLetItsReceiverFillIsAskedForWhatWasDroppedOnceTh
     EXPECT_LT(ask->head.ID, pelx::rdt::kFinId);
     EXPECT_EQ(ask->head.Reserved, HandPeer::kIndex);
 
-    deliver(peer, kHeld, kHeld + kDropped, packetBody);
+    ASSERT_TRUE(deliver(peer, kHeld, kHeld + kDropped, packetBody));
     EXPECT_EQ(readPattern(id, 7, kDropped * kPayload, 5000, uint64_t{kHeld} * kPayload).rightBytes,
               kDropped * kPayload);
     EXPECT_EQ(RDT_Abort(id), 0);

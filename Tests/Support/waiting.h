@@ -22,4 +22,23 @@ template <class Condition>
     return true;
 }
 
+/// Whether the condition came to hold before what `progress` reads stood still for the patience: work that
+/// moves on is waited for however long a loaded machine takes, and only work that stalls fails.
+template <class Condition, class Progress>
+[[nodiscard]] bool whileProgressing(Condition holds, Progress progress,
+                                    std::chrono::milliseconds patience = kPatience) {
+    auto last = progress();
+    auto end = std::chrono::steady_clock::now() + patience;
+    while (!holds()) {
+        if (auto now = progress(); now != last) {
+            last = now;
+            end = std::chrono::steady_clock::now() + patience;
+        } else if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 }  // namespace test

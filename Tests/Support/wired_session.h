@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "Support/session_wiring.h"
 #include "Support/wire_peer.h"
@@ -105,6 +108,38 @@ private:
         if (isRelayed()) packet.header.RLYSessionID = wiring.relaySid;
         return packet;
     }
+};
+
+/// Keeps a session whose peer says nothing else alive for as long as this lives: the core ends a session
+/// after its alive time-out of silence, which a long test on a loaded machine can outlast.
+class KeptAlive {
+public:
+    explicit KeptAlive(const WiredSession& session)
+        : thread_([this, &session] {
+              std::unique_lock lock(mutex_);
+              for (;;) {
+                  session.send(session.alive());
+                  if (stopped_.wait_for(lock, kPeriod, [this] { return stop_; })) return;
+              }
+          }) {}
+    KeptAlive(const KeptAlive&) = delete;
+    KeptAlive& operator=(const KeptAlive&) = delete;
+    ~KeptAlive() {
+        {
+            const std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_one();
+        thread_.join();
+    }
+
+private:
+    static constexpr auto kPeriod = std::chrono::seconds(1);
+
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;  ///< Under mutex_.
+    std::thread thread_;
 };
 
 }  // namespace test

@@ -1,6 +1,9 @@
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <mutex>
 #include <set>
+#include <vector>
 
 #include "Support/log_capture.h"
 #include "Support/secure_pair.h"
@@ -79,6 +82,40 @@ TEST(SecureHandshake, TellsBothSidesWhyItFailed) {
         EXPECT_EQ(results.client, failure.expected.client);
         EXPECT_EQ(ERR_peek_error(), 0U);
     }
+}
+
+// A server that tries again after a wrong key may find, before the client's next hello, the last flight of
+// the failed attempt that the client's timer sent again. The new handshake takes nothing of it.
+TEST(SecureHandshake, OfAServerThatTriesAgainTakesNothingOfTheAttemptBefore) {
+    SecurePair pair;
+    std::mutex mutex;
+    std::vector<std::string> toServer;
+    pair.setRoute([&](const SecureEnd& to, const std::string& datagram) {
+        if (&to == &pair.server) {
+            const std::lock_guard lock(mutex);
+            toServer.push_back(datagram);
+        }
+        to.inject(datagram);
+    });
+    pair.client.key = "another key";
+    ASSERT_EQ(pair.handshake().server, -50002);
+    pair.setRoute([](const SecureEnd& to, const std::string& datagram) { to.inject(datagram); });
+    pair.client.key = "sixteen byte key";
+
+    std::vector<std::string> stale;
+    {
+        const std::lock_guard lock(mutex);
+        // All but the client's hellos, which are handshake records whose first message is of type 1.
+        for (const std::string& datagram : toServer) {
+            if (datagram[0] != SSL3_RT_HANDSHAKE || datagram[13] != SSL3_MT_CLIENT_HELLO)
+                stale.push_back(datagram);
+        }
+    }
+    ASSERT_FALSE(stale.empty());
+    auto accepted = std::async(std::launch::async, PELX_sCHL_accept, pair.server.open());
+    for (const std::string& datagram : stale) pair.server.inject(datagram);
+    EXPECT_EQ(PELX_sCHL_connect(pair.client.open()), 0);
+    EXPECT_EQ(accepted.get(), 0);
 }
 
 TEST(SecureHandshake, RefusesAServerThatShowsACertificateInsteadOfTheKey) {

@@ -76,6 +76,9 @@ int32_t acceptHandshake(AVConn* conn, uint32_t timeoutSec, ElapsedSince& since) 
         }
         channel->ops.SetConnectTimeout(channel, left);
         restoreKeyCallback(conn);
+        // What waits is the failed attempt's, which the client's timer may have sent again; a hello of the
+        // next attempt that goes with it comes again by the same timer.
+        pelx::SessionChannel(channel->ops.GetSID(channel), channel->ops.GetChID(channel)).discardQueued();
         result = channel->ops.Connect(channel);
     }
     if (startAbandoned(conn, true)) return AV_ER_SERVER_FORCE_STOPPED;

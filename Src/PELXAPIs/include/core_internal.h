@@ -64,6 +64,8 @@ public:
 
     int32_t sid() const { return sid_; }
     uint8_t channel() const { return channel_; }
+    /// Tells this session from a later one on the same SID.
+    uint32_t generation() const { return generation_; }
 
     /// As PELX_Check_Session_Status. Takes no lock.
     int32_t status() const;
@@ -80,6 +82,11 @@ public:
 
     /// Switches the channel off, unless the session is gone.
     int32_t switchOff() const;
+
+    /// Drops the datagrams that wait on the channel, unless the session is gone. For a module that ends what
+    /// it ran there, so that the next one does not read the last one's datagrams; the public switch keeps
+    /// them.
+    int32_t discardQueued() const;
 
 private:
     int32_t sid_ = -1;

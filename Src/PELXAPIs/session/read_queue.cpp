@@ -64,7 +64,11 @@ void ___ReadBufNode_Free(st_ReadBuf_Node* node) {
 }
 
 void _ReleaseSessionReadBuf(SESSION_INFO& session) {
-    for (Channel& channel : session.channels) __ReadBufList_Destroy(channel.ReadBufList);
+    for (Channel& channel : session.channels) releaseChannelReadBuf(channel);
+}
+
+void pelx::releaseChannelReadBuf(Channel& channel) {
+    __ReadBufList_Destroy(channel.ReadBufList);
 }
 
 Event& pelx::channelEvent(int32_t sid, uint8_t channel) {

@@ -48,6 +48,9 @@ PELX_END_EXPORTS
 
 namespace pelx {
 
+/// Empties the queue of one channel.
+void releaseChannelReadBuf(Channel& channel);
+
 /// The event outlives every session, so it may be used with no lock held and with any SID.
 Event& channelEvent(int32_t sid, uint8_t channel);
 

@@ -44,4 +44,14 @@ int32_t SessionChannel::switchOff() const {
                          [&](SESSION_INFO& session) { return switchChannelOff(session, channel_); });
 }
 
+int32_t SessionChannel::discardQueued() const {
+    const CoreCall call;
+    if (!call) return PELX_ER_NOT_INITIALIZED;
+    return withConnected({sid_, generation_}, [&](SESSION_INFO& session) -> int32_t {
+        if (channel_ >= PELX_MAX_CHANNELS) return PELX_ER_CH_NOT_ON;
+        releaseChannelReadBuf(session.channels[channel_]);
+        return PELX_ER_NoERROR;
+    });
+}
+
 }  // namespace pelx

@@ -214,6 +214,10 @@ int32_t RDT_Create_Internal(int32_t sid, uint8_t channel, rdtServerAuthCb server
     }
 
     stream.bRecvThreadStatus = RDT_THREAD_RUNNING;
+    // The stream is announced before anything of the peer is read. A create towards an older core ends on
+    // any word of the peer, and its first data would otherwise come before the first heartbeat, which is
+    // what tells the peer this side's revision: until then it answers every packet on its own.
+    __Send_HEARTBIT(slot, stream);
     if (!stream.sChlRecvThread.start(_RDT_sCHL_Receive_Thread, &slot)) {
         _RDTInfo_Exception_Destroy(id);
         RETURN_ERROR(RDT_ER_TASK_CREATE_FAIL);

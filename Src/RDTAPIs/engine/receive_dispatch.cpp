@@ -22,17 +22,21 @@ void __Send_ACK(Stream& stream, const RDTPacketHead_t& head) {
         LOG_E("malloc error!");
 }
 
-/// Learns the index of the peer's stream from its heartbeat. False for a heartbeat of another stream.
-bool learnRemoteIndex(const RDTInfo_t& slot, Stream& stream, const RDTPacketHead_t& head) {
+enum class Heard : uint8_t { kTaken, kOtherStream, kEndedStreamsPeer };
+
+/// Learns the index of the peer's stream from its heartbeat, and tells a heartbeat of another stream.
+Heard learnRemoteIndex(Stream& stream, const RDTPacketHead_t& head) {
     const auto announced = announcedIndex(head);
-    if (!announced) return true;
-    if (stream.bGotRemoteIndex != 0) return *announced == stream.nRemoteIndex;
-    // The last stream's peer may still be talking: its index is not taken for the new one's.
-    if (*announced == slot.nLastRemoteIndex) return true;
+    if (!announced) return Heard::kTaken;
+    // The last stream's peer may still be talking: it is neither this stream's peer nor heard from.
+    const uint8_t lastRemoteIndex = lastRemoteIndexOf(stream);
+    if (lastRemoteIndex != 0 && *announced == lastRemoteIndex) return Heard::kEndedStreamsPeer;
+    if (stream.bGotRemoteIndex != 0)
+        return *announced == stream.nRemoteIndex ? Heard::kTaken : Heard::kOtherStream;
     stream.nRemoteIndex = *announced;
     stream.bGotRemoteIndex = 1;
-    LOG_D("nRemoteIndex %u is set lastRemoteIndex %u", stream.nRemoteIndex, slot.nLastRemoteIndex);
-    return true;
+    LOG_D("nRemoteIndex %u is set lastRemoteIndex %u", stream.nRemoteIndex, lastRemoteIndex);
+    return Heard::kTaken;
 }
 
 void dataArrived(RDTInfo_t& slot, Stream& stream, const Datagram& datagram) {
@@ -183,9 +187,10 @@ void RDTRecvCB(RDTInfo_t& slot, Stream& stream, Bytes bytes, Outbox& outbox) {
         return;
     }
     if (stream.bRecvThreadStatus == RDT_THREAD_ENDED) return;
-    if (!learnRemoteIndex(slot, stream, head)) {
+    if (const Heard heard = learnRemoteIndex(stream, head); heard != Heard::kTaken) {
         LOG_V("[_RDTThreadRecv X] %d Cannot find index! Reserved %u MsgType %u SID %d CHID %u", rdtId,
               head.Reserved, head.MsgType, stream.SID, stream.ChID);
+        if (heard == Heard::kEndedStreamsPeer) __Send_ABORT_To(stream, head.Reserved);
         return;
     }
     if (!stream.bStopRecvThread) {

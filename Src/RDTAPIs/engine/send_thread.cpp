@@ -8,11 +8,11 @@
 #include "stream/stream.h"
 
 bool ShouldSendHeartBeat(bool created, uint32_t ms) {
-    return created ? ms >= 1000 : ms >= 100;
+    return created ? ms >= pelx::rdt::kHeartbeatMs : ms >= pelx::rdt::kCreatingHeartbeatMs;
 }
 
 bool ShouldCountDownHeartBeat(bool created, uint32_t ms) {
-    return created && ms >= 1000;
+    return created && ms >= pelx::rdt::kHeartbeatMs;
 }
 
 namespace pelx::rdt {

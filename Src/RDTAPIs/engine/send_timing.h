@@ -11,6 +11,9 @@
 
 namespace pelx::rdt {
 
+/// Heartbeats go this often while the stream is being created, and then once a second.
+inline constexpr uint32_t kCreatingHeartbeatMs = 100;
+inline constexpr uint32_t kHeartbeatMs = 1000;
 inline constexpr int32_t kShortestPeriodMs = 20;
 inline constexpr int32_t kLongestPeriodMs = 100;
 /// The age of a packet never sent: due at once.

@@ -74,6 +74,13 @@ int32_t __Send_ABORT(Stream& stream) {
     return sendControl(stream, RDT_MSG_ABORT, __func__);
 }
 
+int32_t __Send_ABORT_To(Stream& stream, uint8_t peerIndex) {
+    const int32_t result = sendHeader(stream, RDT_MSG_ABORT, peerIndex);
+    LOG_D("[%s] sid=%d,chid=%d,remote_index[%u] ret %d", __func__, stream.SID, stream.ChID, peerIndex,
+          result);
+    return result;
+}
+
 int32_t __Send_NEED_DTLS(Stream& stream) {
     return sendControl(stream, RDT_MSG_NEED_DTLS, __func__);
 }

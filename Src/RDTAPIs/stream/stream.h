@@ -118,8 +118,7 @@ struct _RDTInfo {
     int32_t SID = -1;
     uint8_t ChID = 0;
     int8_t bUsed = 0;
-    uint8_t nSpecificID = 0;       ///< The stream's own index, 1 to 254.
-    uint8_t nLastRemoteIndex = 0;  ///< The peer's index of the last stream here, which a new one ignores.
+    uint8_t nSpecificID = 0;  ///< The stream's own index, 1 to 254.
     uint32_t generation = 0;
     pelx::rdt::Stream* stream = nullptr;
     /// How the last stream here ended, for the calls that waited on it.
@@ -190,6 +189,10 @@ void __RDTInfo_DeInit(int32_t rdtId, int32_t endedBy = RDT_ER_INVALID_RDT_ID);
 /// __RDTInfo_Search: the ID that carries the pair, or -1. Under the lock.
 int32_t __RDTInfo_Search(int32_t sid, uint8_t channel);
 
+/// The peer's index of the last stream that ended on the stream's (SID, channel) of its session, 0 for
+/// none: that peer may talk on after our end, and a later stream on the pair is not its peer. Under the lock.
+uint8_t lastRemoteIndexOf(const Stream& stream);
+
 /// _RDT_Exit_Send_Thread, _RDT_Exit_Recv_Thread: asks when `stopNow`, then waits. Without the lock.
 void _RDT_Exit_Send_Thread(RDTInfo_t& slot, bool stopNow);
 void _RDT_Exit_Recv_Thread(RDTInfo_t& slot, bool stopNow);
@@ -219,6 +222,9 @@ int32_t __Send_EXIT(Stream& stream);
 int32_t __Send_QUIT(Stream& stream);
 int32_t __Send_ABORT(Stream& stream);
 int32_t __Send_NEED_DTLS(Stream& stream);
+/// An abort to a stream of the peer that is not this stream's peer: the peer of a stream that ended here,
+/// which the abort that ended ours may not have reached. Naming its index, it reaches no other stream.
+int32_t __Send_ABORT_To(Stream& stream, uint8_t peerIndex);
 
 /// _RDTInfo_Send_Data.
 int32_t _RDTInfo_Send_Data(Stream& stream, Bytes datagram);

@@ -1,5 +1,6 @@
 // The stream table: module start and stop, taking and releasing records, and the module's settings.
 // Runs on the callers' threads under gRDTGlobalLock.
+#include <algorithm>
 #include <cstdio>
 
 #include "allocation.h"
@@ -28,6 +29,38 @@ std::atomic<bool> gAdmitCalls{false};
 std::atomic<int32_t> gNextTableSize{kDefaultTableSize};
 uint8_t gNextStreamIndex = 1;
 int32_t gLastAcquired = -1;
+
+/// The peer's index of the last stream that ended on a (SID, channel) of one session. It is kept by the
+/// pair, not by the record, as the next stream on the pair mostly takes another record.
+struct LastRemoteIndex {
+    int32_t sid = -1;
+    uint32_t sessionGeneration = 0;
+    uint8_t channel = 0;
+    uint8_t nLastRemoteIndex = 0;
+};
+/// The pairs remembered, the oldest given up first: a peer's stream that outlives ours by long is ended by
+/// its own watchdog.
+constexpr size_t kRememberedPairs = 512;
+LastRemoteIndex gLastRemoteIndex[kRememberedPairs];
+size_t gOldestRemembered = 0;
+
+bool isPairOf(const LastRemoteIndex& entry, const Stream& stream) {
+    return entry.sid == stream.session.sid() && entry.channel == stream.ChID &&
+           entry.sessionGeneration == stream.session.generation();
+}
+
+void rememberRemoteIndex(const Stream& stream) {
+    // A stream that never learnt its peer's leaves what an earlier one learnt in force.
+    if (stream.nRemoteIndex == 0) return;
+    LastRemoteIndex* entry =
+        std::find_if(std::begin(gLastRemoteIndex), std::end(gLastRemoteIndex),
+                     [&](const LastRemoteIndex& each) { return isPairOf(each, stream); });
+    if (entry == std::end(gLastRemoteIndex)) {
+        entry = &gLastRemoteIndex[gOldestRemembered];
+        gOldestRemembered = (gOldestRemembered + 1) % kRememberedPairs;
+    }
+    *entry = {stream.session.sid(), stream.session.generation(), stream.ChID, stream.nRemoteIndex};
+}
 
 }  // namespace
 
@@ -107,12 +140,15 @@ int32_t __RDTInfo_Init(int32_t rdtId) {
 }
 
 void __RDTInfo_DeInit(int32_t rdtId, int32_t endedBy) {
+    // What the peer sent to this stream is for nobody else: the next stream on the channel would take it
+    // for its own peer's. Dropped before the pair is free for the next.
+    if (const Stream* ending = gRDTInfo[rdtId].stream; ending != nullptr) ending->session.discardQueued();
     Stream* stream = nullptr;
     {
         const Lock lock(globalLock());
         RDTInfo_t& slot = gRDTInfo[rdtId];
         stream = slot.stream;
-        if (stream != nullptr) slot.nLastRemoteIndex = stream->nRemoteIndex;
+        if (stream != nullptr) rememberRemoteIndex(*stream);
         slot.stream = nullptr;
         slot.SID = -1;
         slot.bUsed = 0;
@@ -131,6 +167,12 @@ int32_t __RDTInfo_Search(int32_t sid, uint8_t channel) {
         if (gRDTInfo[id].bUsed != 0 && gRDTInfo[id].SID == sid && gRDTInfo[id].ChID == channel) return id;
     }
     return -1;
+}
+
+uint8_t lastRemoteIndexOf(const Stream& stream) {
+    const auto* entry = std::find_if(std::begin(gLastRemoteIndex), std::end(gLastRemoteIndex),
+                                     [&](const LastRemoteIndex& each) { return isPairOf(each, stream); });
+    return entry != std::end(gLastRemoteIndex) ? entry->nLastRemoteIndex : 0;
 }
 
 void _RDT_Exit_Send_Thread(RDTInfo_t& slot, bool stopNow) {
@@ -181,6 +223,8 @@ int32_t RDT_Initialize(void) {
         return RDT_ER_MEM_INSUFF;
     }
     gMaxInfoNumber = gNextTableSize;
+    // The core starts again only after RDT has stopped, and its sessions' generations with it.
+    std::fill(std::begin(gLastRemoteIndex), std::end(gLastRemoteIndex), LastRemoteIndex{});
     gInitialied = RDT_RUNNING;
     gAdmitCalls = true;
     if (FILE* file = std::fopen("notimeout", "r"); file != nullptr) {

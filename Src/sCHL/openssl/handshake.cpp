@@ -27,10 +27,10 @@ int32_t becomeConnected(st_sCHLInfo& channel) {
     return 0;
 }
 
-int32_t runHandshake(st_sCHLInfo& channel, int (*advance)(SSL*)) {
+int32_t runHandshake(st_sCHLInfo& channel, int (*advance)(SSL*), bool server) {
     SSL* ssl = channel.ssl.get();
     DTLS_set_timer_cb(ssl, nextRetransmission);
-    channel.filter.watch(ssl);
+    channel.filter.watch(ssl, server);
 
     const Deadline end = Deadline::afterMs(channel.handshake_time_ms);
     uint8_t datagram[PELX_MAX_PACKET_SIZE];
@@ -48,11 +48,11 @@ int32_t runHandshake(st_sCHLInfo& channel, int (*advance)(SSL*)) {
     return PELX_sCHL_ERROR_HANDSHAKE_TIMEOUT;
 }
 
-int32_t handshake(const char* caller, PELX_sCHL* channel, int (*advance)(SSL*)) {
+int32_t handshake(const char* caller, PELX_sCHL* channel, int (*advance)(SSL*), bool server) {
     if (channel == nullptr) return PELX_ER_INVALID_ARG;
     const SessionChannel& link = channel->link;
     LOG_I("[%s] SID[%d] ChId[%d]", caller, link.sid(), link.channel());
-    const int32_t result = channel->connected ? 0 : runHandshake(*channel, advance);
+    const int32_t result = channel->connected ? 0 : runHandshake(*channel, advance, server);
     LOG_I("[%s] SID[%d] ChId[%d] ret[%d]", caller, link.sid(), link.channel(), result);
     return result;
 }
@@ -73,9 +73,9 @@ int32_t PELX_sCHL_set_dtls_connect_timeout(PELX_sCHL* channel, uint32_t timeout_
 }
 
 int32_t PELX_sCHL_accept(PELX_sCHL* channel) {
-    return handshake(__func__, channel, SSL_accept);
+    return handshake(__func__, channel, SSL_accept, true);
 }
 
 int32_t PELX_sCHL_connect(PELX_sCHL* channel) {
-    return handshake(__func__, channel, SSL_connect);
+    return handshake(__func__, channel, SSL_connect, false);
 }

@@ -15,6 +15,15 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == DTLS1_RT_HEADER_LENGTH);
 
+/// Whether the record opens a handshake: a client's hello, not yet under a key.
+bool isClientHello(Bytes record) {
+    ByteReader reader(record);
+    const auto header = reader.read<RecordHeader>();
+    const auto messageType = reader.read<uint8_t>();
+    return reader.ok() && header.type == SSL3_RT_HANDSHAKE && header.epochAndNumber[0] == 0 &&
+           header.epochAndNumber[1] == 0 && messageType == SSL3_MT_CLIENT_HELLO;
+}
+
 /// The whole record at the reader's position; empty when it is cut short.
 Bytes takeRecord(ByteReader& reader) {
     const auto header = ByteReader(reader.rest()).read<RecordHeader>();
@@ -50,7 +59,8 @@ bool deriveKeyBlock(SSL* ssl, MutableBytes block) {
 
 }  // namespace
 
-void RecordFilter::watch(SSL* ssl) {
+void RecordFilter::watch(SSL* ssl, bool server) {
+    awaitingClientHello_ = server;
     // OpenSSL has no call that tells whether encrypt-then-MAC was agreed on, but it shows the peer's hello.
     void (*onExtension)(SSL*, int, int, const unsigned char*, int,
                         void*) = [](SSL*, int, int type, const unsigned char*, int, void* self) {
@@ -90,13 +100,19 @@ size_t RecordFilter::sift(MutableBytes datagram) {
     size_t kept = 0;
     ByteReader reader(datagram);
     for (Bytes record = takeRecord(reader); reader.ok(); record = takeRecord(reader)) {
-        // Data that comes during the handshake may be the last connection's, and would pass for a wrong key.
-        const bool wanted = handshakeDone_ ? isAuthentic(record) : record[0] != SSL3_RT_APPLICATION_DATA;
+        const bool wanted = handshakeDone_ ? isAuthentic(record) : isWantedInHandshake(record);
         if (!wanted) continue;
         std::memmove(datagram.data() + kept, record.data(), record.size());
         kept += record.size();
     }
     return kept;
+}
+
+bool RecordFilter::isWantedInHandshake(Bytes record) {
+    // Data that comes during the handshake may be the last connection's, and would pass for a wrong key.
+    if (record[0] == SSL3_RT_APPLICATION_DATA) return false;
+    if (awaitingClientHello_) awaitingClientHello_ = !isClientHello(record);
+    return !awaitingClientHello_;
 }
 
 bool RecordFilter::isAuthentic(Bytes record) {

@@ -4,6 +4,10 @@
 // encrypt-then-MAC, as our default is, it ends the connection for good. In the handshake that is how a wrong
 // key is told. Later, one forged record would do it, or a late one of the channel's previous connection. So
 // for those suites we check the MAC first (RFC 7366), at the price of a second HMAC for each record.
+//
+// A server that tries again after a wrong key would also take the client's last flight of the failed
+// attempt, resent by the client's timer, for part of the new one, and fail it as a wrong key. OpenSSL keeps
+// handshake messages that come early, so a server's handshake takes nothing until a client's first hello.
 #pragma once
 
 #include "bytes.h"
@@ -13,8 +17,9 @@ namespace pelx {
 
 class RecordFilter {
 public:
-    /// Before the handshake. The filter must not move from here on.
-    void watch(SSL* ssl);
+    /// Before the handshake, in its role: OpenSSL knows a role only once the handshake has begun. The
+    /// filter must not move from here on.
+    void watch(SSL* ssl, bool server);
 
     /// After the handshake. False when memory ran out.
     [[nodiscard]] bool arm(SSL* ssl);
@@ -24,7 +29,10 @@ public:
 
 private:
     bool isAuthentic(Bytes record);
+    bool isWantedInHandshake(Bytes record);
 
+    /// A server's handshake begins with the client's hello; whatever comes first is a failed attempt's.
+    bool awaitingClientHello_ = false;
     bool peerAskedForEncryptThenMac_ = false;
     bool handshakeDone_ = false;
     Handle<EVP_MAC_CTX, EVP_MAC_CTX_free> peerMac_;  ///< Null where OpenSSL needs no help.

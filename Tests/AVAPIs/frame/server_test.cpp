@@ -233,14 +233,18 @@ TEST(FrameResendBuffer, AFrameLargerThanTheDefaultBuffersComesWholeOnceBothSides
     std::vector<char> buffer(6 * 1024 * 1024);
     int32_t result = AV_ER_DATA_NOREADY;
     Info came{};
-    for (int tries = 0; tries < 2000 && result == AV_ER_DATA_NOREADY; ++tries) {
-        int32_t actual = 0, expected = 0, infoSize = 0;
-        uint32_t index = 0;
-        result =
-            avRecvFrameData2(bridge.client(), buffer.data(), static_cast<int32_t>(buffer.size()), &actual,
-                             &expected, reinterpret_cast<char*>(&came), sizeof came, &infoSize, &index);
-        if (result == AV_ER_DATA_NOREADY) std::this_thread::sleep_for(5ms);  // frames come without an event
-    }
+    // Frames come without an event; the frame's pieces fill the buffer as they come.
+    const bool whole = whileProgressing(
+        [&] {
+            int32_t actual = 0, expected = 0, infoSize = 0;
+            uint32_t index = 0;
+            result =
+                avRecvFrameData2(bridge.client(), buffer.data(), static_cast<int32_t>(buffer.size()), &actual,
+                                 &expected, reinterpret_cast<char*>(&came), sizeof came, &infoSize, &index);
+            return result != AV_ER_DATA_NOREADY;
+        },
+        [&] { return avClientRecvBufUsageRate(bridge.client()); });
+    ASSERT_TRUE(whole) << "the frame stopped coming";
     ASSERT_EQ(result, static_cast<int32_t>(frame.size()));
     EXPECT_TRUE(std::equal(frame.begin(), frame.end(), buffer.begin()));
     EXPECT_EQ(came.check, info.check);

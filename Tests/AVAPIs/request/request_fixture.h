@@ -100,7 +100,11 @@ void answer(Send send, int32_t av, Arguments... arguments) {
     }
 }
 
+/// Identity-list requests that reached the application.
+inline std::atomic<uint32_t> gListsAsked{0};
+
 inline void identities(int32_t av, avServSendIdentityArray send) {
+    ++gListsAsked;
     gListSend = send;
     answer(send, av, kIdentities, uint32_t{2}, kListStatus);
 }
@@ -178,6 +182,7 @@ public:
                       test.send(device::gNewKey);
                   }
                   if (step == "listen") test.send(lab::acceptClient());
+                  if (step == "lists") test.send(device::gListsAsked.load());
                   if (step == "stale") {
                       // The connection goes; what the application kept of it reaches nothing.
                       EXPECT_TRUE(eventually([] { return device::gListSend && device::gAbilitySend; }));
@@ -215,6 +220,12 @@ public:
         done_ = true;
         device().send(std::string("done"));
         return !device().receive<bool>();
+    }
+
+    /// How many identity-list requests the device's application has had.
+    uint32_t listsAsked() {
+        device().send(std::string("lists"));
+        return device().receive<uint32_t>();
     }
 
     int32_t sid() const { return pair_.sid(); }

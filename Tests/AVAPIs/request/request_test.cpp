@@ -261,7 +261,7 @@ TEST(ManyRequests, ALaterAnswerGoesToTheNewestRequestOfItsKind) {
         int32_t status = 0;
         return avClientRequestIdentityArray(av, &identities, &count, &status, 2);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // so that the device has it first
+    ASSERT_TRUE(eventually([&] { return pair.listsAsked() > 0; })) << "the device has it first";
     auto newer = std::async(std::launch::async, [av] { return askIdentities(av); });
     EXPECT_EQ(askToken(av).what, "token-for-viewer 7");
     const Asked answered = newer.get();

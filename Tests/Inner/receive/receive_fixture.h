@@ -86,6 +86,7 @@ protected:
 
     StartedCore core;
     WiredSession session{core};
+    KeptAlive alive{session};  ///< The peer feeds the engine, not the session.
     RecordingChannel channel;
     std::unique_ptr<AVConn> conn = std::make_unique<AVConn>();
     StreamWriter writer;

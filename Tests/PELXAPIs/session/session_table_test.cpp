@@ -228,16 +228,13 @@ TEST_F(SessionTable, StalledHandshakesAreRecycledAfterAMinuteAndFinishedOnesAreN
     EXPECT_EQ(PELX_Get_SessionID(), 0);
 }
 
-/// What this process alone has taken and touched.
-size_t privateKibibytes() {
+/// The memory that the process has taken and touched for itself. Pages of files, which other processes may
+/// share and the kernel may drop at any time, are no part of what the code costs.
+int64_t anonymousKibibytes() {
     std::ifstream rollup("/proc/self/smaps_rollup");
-    size_t kib = 0;
+    int64_t kib = 0;
     for (std::string name; rollup >> name;) {
-        size_t value = 0;
-        if (name == "Private_Clean:" || name == "Private_Dirty:") {
-            rollup >> value;
-            kib += value;
-        }
+        if (name == "Anonymous:") rollup >> kib;
     }
     return kib;
 }
@@ -247,10 +244,10 @@ TEST(LargeSessionTable, CostsOnlyTheSlotsUsedAndActsAsWhole) {
     constexpr int32_t kSlots = 4096;
     constexpr int32_t kLast = kSlots - 1;
     ASSERT_EQ(PELX_Set_Max_Session_Number(kSlots), 0);
-    const size_t before = privateKibibytes();
+    const int64_t before = anonymousKibibytes();
     ASSERT_EQ(PELX_Initialize2(0), 0);
-    const size_t tableKib = kSlots * sizeof(SESSION_INFO) / 1024;
-    EXPECT_LT(privateKibibytes() - before, tableKib / 4) << "of a table of " << tableKib << " KiB";
+    const int64_t tableKib = kSlots * static_cast<int64_t>(sizeof(SESSION_INFO)) / 1024;
+    EXPECT_LT(anonymousKibibytes() - before, tableKib / 4) << "of a table of " << tableKib << " KiB";
 
     EXPECT_EQ(PELX_Check_Session_Status(kLast), PELX_ER_INVALID_SID);
     EXPECT_EQ(PELX_Connect_Stop_BySID(kLast), PELX_ER_NoERROR);
