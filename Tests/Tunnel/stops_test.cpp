@@ -1,0 +1,243 @@
+// Every stop of the tunnel ends what it stops, whatever a peer does, and a role is only what started.
+// The peers are played by hand on the wire, in this process: one that talks on but acknowledges nothing
+// would hold a graceful end for ever.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include "Tunnel/hand_peer_support.h"
+#include "pelx/tunnel_agent.h"
+#include "pelx/tunnel_server.h"
+
+namespace {
+
+using namespace test;
+
+constexpr int32_t kTunnelChannel = HandPeer::kChannel;
+/// Far below the time that a rejected agent is given to take its answer.
+constexpr auto kPromptly = std::chrono::seconds(8);
+
+/// The one stream of this process.
+int32_t onlyStream() {
+    for (int32_t id = 0; id < static_cast<int32_t>(TableSize::kDefault); ++id) {
+        st_RDT_Status status{};
+        if (RDT_Status_Check(id, &status) == 0) return id;
+    }
+    return -1;
+}
+
+/// An agent attached to the hand-made server's session, logged in: the SID, or the error.
+int32_t attach(TunnelHandPeer& server, bool portVerify = false) {
+    EXPECT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    EXPECT_EQ(P2PTunnelAgentInitialize(4), 0);
+    server.send(loginPass(portVerify));
+    return P2PTunnelAgent_Attach_Connect(server.sid(), kTunnelChannel, nullptr, 0, nullptr);
+}
+
+// The agent's login stays unacknowledged while its server talks on: the disconnect's destroy waits for it
+// for as long as the server lives. An abort of the session, or the agent's stop, ends that destroy.
+TEST(TunnelStops, AnAbortOrTheStopEndsADisconnectThatWaitsForItsPeer) {
+    for (const bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "stop" : "abort");
+        const StartedCore core;
+        TunnelHandPeer server(core, CHARA_PELX_CLIENT);
+        server.acknowledge(false);
+        const int32_t sid = attach(server);
+        ASSERT_EQ(sid, server.sid());
+        const int32_t id = onlyStream();
+        ASSERT_GE(id, 0);
+        auto disconnecting = std::async(std::launch::async, [sid] { return P2PTunnelAgent_Disconnect(sid); });
+        // Writes are closed once the destroy has begun.
+        ASSERT_TRUE(eventually([id] { return RDT_Flush(id) == RDT_ER_DESTROYED; }));
+        const int32_t ended = byStop ? P2PTunnelAgentDeInitialize() : P2PTunnelAgent_Abort(sid);
+        EXPECT_EQ(ended, 0);
+        const bool done = disconnecting.wait_for(kPatience) == std::future_status::ready;
+        server.fallSilent();  // so that a destroy that still waits gives up, and the test can end
+        EXPECT_TRUE(done);
+        EXPECT_EQ(disconnecting.get(), 0);
+        EXPECT_TRUE(server.saw(RDT_MSG_ABORT));
+        if (!byStop) {
+            EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+        }
+    }
+}
+
+/// Rejects every login that carries data.
+int32_t rejectAll(sP2PTunnelSessionInfo*, void*) {
+    return -1;
+}
+
+int32_t passAll(sP2PTunnelSessionInfo*, void*) {
+    return 0;
+}
+
+/// A server in the manual option on the hand-made agent's session, whose logins with data the application
+/// judges; by default it rejects them.
+struct RejectingServer {
+    explicit RejectingServer(tunnelSessionInfoCB judge = rejectAll) {
+        EXPECT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+        EXPECT_EQ(P2PTunnelServerInitialize(4), 0);
+        EXPECT_EQ(P2PTunnelServer_Start(""), 0);
+        EXPECT_EQ(P2PTunnelServer_GetSessionInfo(judge, nullptr), 0);
+    }
+};
+
+// The agent that was rejected talks on and acknowledges nothing, the answer included: its session's end is
+// bounded, and a stop ends it at once.
+TEST(TunnelStops, ARejectedAgentCannotHoldTheServer) {
+    for (const bool byStop : {false, true}) {
+        SCOPED_TRACE(byStop ? "stop" : "bounded");
+        const StartedCore core;
+        TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
+        const RejectingServer server;
+        // The answer is a rejection, which the agent does not acknowledge.
+        agent.acknowledge(false);
+        agent.send(kLoginWithData);
+        auto listening = std::async(std::launch::async,
+                                    [&agent] { return P2PTunnelServer_Listen(agent.sid(), kTunnelChannel); });
+        ASSERT_TRUE(eventually([&agent] { return agent.received().size() >= 4; }));
+        EXPECT_EQ(agent.received()[0], 9);  // LOGIN_REJECT
+        const auto began = std::chrono::steady_clock::now();
+        if (byStop) {
+            P2PTunnelServer_Stop();
+            EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+        }
+        const bool done = listening.wait_for(2 * kPatience) == std::future_status::ready;
+        agent.fallSilent();
+        ASSERT_TRUE(done);
+        if (byStop) {
+            EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptly);
+        }
+        EXPECT_EQ(listening.get(), TUNNEL_ER_LOGIN_REJECTED);
+        EXPECT_TRUE(agent.saw(RDT_MSG_ABORT));
+        if (!byStop) {
+            EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+        }
+    }
+}
+
+// A listen refused on a SID whose session runs leaves that session as it was: an abort of the listen
+// then aborts the session's stream.
+TEST(TunnelStops, ARefusedListenTouchesNothingOfTheSessionThatRuns) {
+    const StartedCore core;
+    TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
+    const RejectingServer server(passAll);
+    agent.send(kEmptyLoginAuth);
+    ASSERT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), 0);
+    EXPECT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), TUNNEL_ER_RDT_CHANNEL_IN_USE);
+    EXPECT_EQ(P2PTunnelServer_Listen(agent.sid(), 32), TUNNEL_ER_INVALID_ARG);
+    EXPECT_EQ(P2PTunnelServer_Listen_Abort(agent.sid(), kTunnelChannel), 0);
+    EXPECT_TRUE(eventually([&agent] { return agent.saw(RDT_MSG_ABORT); }));
+    EXPECT_FALSE(agent.saw(RDT_MSG_EXIT));
+    P2PTunnelServer_Stop();
+    EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+}
+
+std::atomic<bool> gStatusHeld{false};
+std::atomic<bool> gStatusCalled{false};
+
+void holdStatus(int32_t, int32_t, void*) {
+    gStatusCalled = true;
+    while (gStatusHeld) std::this_thread::sleep_for(1ms);
+}
+
+// A start while the server's stop runs (it waits here for the application's status callback) is refused:
+// a listen thread that it started would outlive the tables.
+TEST(TunnelStops, AStartDuringTheStopIsRefused) {
+    const StartedCore core;
+    TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
+    const RejectingServer server(passAll);
+    gStatusHeld = true;
+    gStatusCalled = false;
+    P2PTunnelServer_GetStatus(holdStatus, nullptr);
+    agent.send(kLoginWithData);
+    ASSERT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), 0);
+    agent.sendClose();
+    ASSERT_TRUE(eventually([] { return gStatusCalled.load(); }));
+    auto stopping = std::async(std::launch::async, [] { return P2PTunnelServerDeInitialize(); });
+    ASSERT_TRUE(
+        eventually([&] { return P2PTunnel_SetBufSize(agent.sid(), 1) == TUNNEL_ER_NOT_INITIALIZED; }));
+    EXPECT_EQ(P2PTunnelServer_Start(""), TUNNEL_ER_NOT_INITIALIZED);
+    gStatusHeld = false;
+    EXPECT_EQ(stopping.get(), 0);
+    P2PTunnelServer_GetStatus(nullptr, nullptr);
+}
+
+// Each role's stop refuses while the other role runs, and leaves it running.
+TEST(TunnelStops, ARolesStopRefusesWhileTheOtherRoleRuns) {
+    const StartedCore core;
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(4), 0);
+    EXPECT_EQ(P2PTunnelServerDeInitialize(), TUNNEL_ER_NOT_INITIALIZED);
+    EXPECT_EQ(P2PTunnel_SetBufSize(0, 1), TUNNEL_ER_INVALID_SID);  // still running
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+    ASSERT_EQ(P2PTunnelServerInitialize(4), 0);
+    ASSERT_EQ(P2PTunnelServer_Start(""), 0);
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), TUNNEL_ER_NOT_INITIALIZED);
+    EXPECT_EQ(P2PTunnel_SetBufSize(0, 1), TUNNEL_ER_INVALID_SID);
+    P2PTunnelServer_Stop();
+    EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+}
+
+/// A listening socket on a free port of the loopback, which nothing accepts from.
+int listenAnywhere() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t portOf(int fd) {
+    sockaddr_in address{};
+    socklen_t size = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+std::vector<uint8_t> setupFor(uint8_t channel, uint16_t port) {
+    std::vector<uint8_t> setup(4 + 52, 0);
+    const uint8_t head[] = {
+        1, channel, 52, 0, 2, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 127, 0, 0, 1};
+    std::memcpy(setup.data(), head, sizeof(head));
+    return setup;
+}
+
+// A server whose start failed is no server: the agent started next ignores a device's request to connect
+// to a service of its own machine. The verification answer that follows the request tells when the agent
+// has read it.
+TEST(TunnelStops, AnAgentAfterAFailedServerStartConnectsNowhere) {
+    const StartedCore core;
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO), 0);
+    ASSERT_EQ(P2PTunnelServerInitialize(4), TUNNEL_ER_INITIALIZE_FAIL);  // the core runs already
+    const int service = listenAnywhere();
+    ASSERT_GE(service, 0);
+    TunnelHandPeer device(core, CHARA_PELX_CLIENT);
+    const int32_t sid = attach(device, true);
+    ASSERT_EQ(sid, device.sid());
+    auto mapping = std::async(std::launch::async, [sid] { return P2PTunnelAgent_PortMapping(sid, 0, 80); });
+    // The agent's verification request follows its login.
+    ASSERT_TRUE(eventually([&device] { return device.received().size() >= kEmptyLoginAuth.size() + 10; }));
+    const std::string request = device.received().substr(kEmptyLoginAuth.size());
+    ASSERT_EQ(request[0], 12);  // PORT_VERIFY_REQS
+    device.send(setupFor(7, portOf(service)));
+    std::vector<uint8_t> answer = {13, 0, 6, 0};
+    answer.insert(answer.end(), request.begin() + 4, request.begin() + 8);  // its number and port
+    answer.push_back(1);                                                    // valid
+    answer.push_back(0);
+    device.send(answer);
+    EXPECT_GE(mapping.get(), 0);
+    pollfd waiting{service, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "the agent connected to its own service";
+    close(service);
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+}
+
+}  // namespace
