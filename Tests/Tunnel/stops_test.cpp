@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 
 #include "Tunnel/hand_peer_support.h"
 #include "pelx/tunnel_agent.h"
@@ -208,6 +211,65 @@ std::vector<uint8_t> setupFor(uint8_t channel, uint16_t port) {
         1, channel, 52, 0, 2, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 127, 0, 0, 1};
     std::memcpy(setup.data(), head, sizeof(head));
     return setup;
+}
+
+/// A listening socket whose queue of connections is full, with what fills it: a connect to it waits for
+/// the system's time-out of minutes.
+struct FullService {
+    FullService() : fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in bound{};
+        bound.sin_family = AF_INET;
+        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+        EXPECT_EQ(listen(fd, 0), 0);
+        socklen_t size = sizeof(bound);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+        port = ntohs(bound.sin_port);
+        filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+    }
+    FullService(const FullService&) = delete;
+    FullService& operator=(const FullService&) = delete;
+    ~FullService() {
+        close(filler);
+        close(fd);
+    }
+    int fd;
+    int filler = -1;
+    uint16_t port = 0;
+};
+
+/// Whether a connection to the port waits for its first answer, as the system's table of sockets tells.
+bool connecting(uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        constexpr const char* kSynSent = "02";
+        if (state == kSynSent && std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
+// The agent asks for a connection to a service that takes none: the server's stop does not wait for the
+// connect, which only the system's time-out would end.
+TEST(TunnelStops, TheServersStopEndsASetupThatWaitsForALocalService) {
+    const StartedCore core;
+    TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
+    const RejectingServer server(passAll);
+    const FullService service;
+    agent.send(kEmptyLoginAuth);
+    ASSERT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), 0);
+    agent.send(setupFor(3, service.port));
+    ASSERT_TRUE(eventually([&service] { return connecting(service.port); }));
+    const auto began = std::chrono::steady_clock::now();
+    P2PTunnelServer_Stop();
+    EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptly);
 }
 
 // A server whose start failed is no server: the agent started next ignores a device's request to connect
