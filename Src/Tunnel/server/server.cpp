@@ -16,7 +16,6 @@ namespace {
 
 constexpr int32_t kCreateTimeoutMs = 30000;
 constexpr int32_t kMaxChannelId = 31;
-constexpr int32_t kCoreNoFreeSession = -18;
 constexpr int32_t kCoreLoginRunning = -11;
 constexpr int32_t kCoreMalformedUid = -10;
 constexpr int32_t kCoreUidRefused = -40;
