@@ -62,8 +62,8 @@ int32_t P2PTunnelAgent_Attach_Connect_Ex(int32_t SID, int32_t CHID, tunnelAgentA
 /**
  * Stops every connect of the UID that runs, each at whatever step it is, and closes its session; each
  * connect then returns as its description says. A connect that has opened its tunnel session but not yet
- * returned ends that session itself and answers TUNNEL_ER_CONNECT_STOPPED. Does not block, but for a create that is about to begin:
- * it waits until that create can be broken.
+ * returned ends that session itself and answers TUNNEL_ER_CONNECT_STOPPED. Does not block, but for a create
+ * that is about to begin: it waits until that create can be broken.
  * @return 0; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_NOT_SUPPORT in MANUAL; TUNNEL_ER_INVALID_ARG for no UID;
  *         TUNNEL_ER_CONNECT_NOT_FOUND when no connect of the UID runs, or when ending its step failed (the
  *         connect is stopped all the same).

@@ -70,8 +70,8 @@ int32_t P2PTunnelServerDeInitialize(void);
 /**
  * Starts serving. In AUTO it logs the device in with the UID and listens for sessions; in MANUAL the UID
  * is not used and the application calls P2PTunnelServer_Listen. Blocks for the login. 0;
- * TUNNEL_ER_NOT_INITIALIZED (also during P2PTunnelServerDeInitialize); TUNNEL_ER_TASK_CREATE_FAIL; TUNNEL_ER_INVALID_UID; TUNNEL_ER_UID_REFUSED;
- * or a code of the core.
+ * TUNNEL_ER_NOT_INITIALIZED (also during P2PTunnelServerDeInitialize); TUNNEL_ER_TASK_CREATE_FAIL;
+ * TUNNEL_ER_INVALID_UID; TUNNEL_ER_UID_REFUSED; or a code of the core.
  */
 int32_t P2PTunnelServer_Start(const char* UID);
 
@@ -95,9 +95,10 @@ void P2PTunnelServer_Stop(void);
  * Blocks while the stream is created (30 s at most) and the agent logs in (90 s at most). 0;
  * TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_INVALID_ARG; TUNNEL_ER_NOT_SUPPORT (AUTO, a client-side session, or
  * not started); TUNNEL_ER_RDT_CHANNEL_IN_USE while the SID carries a tunnel session, which that answer
- * leaves as it was (of two listens on one SID at once, one claims it); TUNNEL_ER_LOCAL_EXIT after P2PTunnelServer_Listen_Abort; TUNNEL_ER_LOGIN_REJECTED when the
- * session-info callback refused the login, once the agent took the answer or 15 s have passed; TUNNEL_ER_UNEXPECTED_MESSAGE when the agent sent no login; a
- * translated code of the core or the stream.
+ * leaves as it was (of two listens on one SID at once, one claims it); TUNNEL_ER_LOCAL_EXIT after
+ * P2PTunnelServer_Listen_Abort; TUNNEL_ER_LOGIN_REJECTED when the session-info callback refused the login,
+ * once the agent took the answer or 15 s have passed; TUNNEL_ER_UNEXPECTED_MESSAGE when the agent sent no
+ * login; a translated code of the core or the stream.
  */
 int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID);
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Tunnel/hand_peer_support.h"
+#include "Tunnel/tunnel_messages.h"
 #include "pelx/tunnel_agent.h"
 #include "pelx/tunnel_server.h"
 
@@ -203,14 +204,6 @@ uint16_t portOf(int fd) {
     socklen_t size = sizeof(address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
     return ntohs(address.sin_port);
-}
-
-std::vector<uint8_t> setupFor(uint8_t channel, uint16_t port) {
-    std::vector<uint8_t> setup(4 + 52, 0);
-    const uint8_t head[] = {
-        1, channel, 52, 0, 2, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 127, 0, 0, 1};
-    std::memcpy(setup.data(), head, sizeof(head));
-    return setup;
 }
 
 /// A listening socket whose queue of connections is full, with what fills it: a connect to it waits for
