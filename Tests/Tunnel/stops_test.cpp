@@ -186,6 +186,30 @@ TEST(TunnelStops, ARolesStopRefusesWhileTheOtherRoleRuns) {
     EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
 }
 
+// The two roles' starts at once: one of them starts, and the other finds it started.
+TEST(TunnelStops, OfTwoRolesStartedAtOnceOneStarts) {
+    const StartedCore core;
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    for (int round = 0; round < 20; ++round) {
+        std::promise<void> go;
+        const std::shared_future<void> start = go.get_future().share();
+        auto agent = std::async(std::launch::async, [start] {
+            start.wait();
+            return P2PTunnelAgentInitialize(4);
+        });
+        auto server = std::async(std::launch::async, [start] {
+            start.wait();
+            return P2PTunnelServerInitialize(4);
+        });
+        go.set_value();
+        const int32_t agentResult = agent.get();
+        const int32_t serverResult = server.get();
+        ASSERT_EQ(agentResult == 0, serverResult == TUNNEL_ER_ALREADY_INITIALIZED) << round;
+        ASSERT_EQ(serverResult == 0, agentResult == TUNNEL_ER_ALREADY_INITIALIZED) << round;
+        EXPECT_EQ(agentResult == 0 ? P2PTunnelAgentDeInitialize() : P2PTunnelServerDeInitialize(), 0);
+    }
+}
+
 /// A listening socket on a free port of the loopback, which nothing accepts from.
 int listenAnywhere() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
