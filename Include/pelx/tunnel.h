@@ -87,14 +87,17 @@ int32_t P2PTunnelAgentInitialize(uint32_t nMaxConnection);
 /**
  * Starts the agent for SIDs 0 to nMaxConnection - 1 (1 to 256). In AUTO it also initialises the core,
  * which the application must not have done. bEnableLanDirect lets mappings of a LAN session bypass the
- * tunnel. 0; TUNNEL_ER_ALREADY_INITIALIZED; TUNNEL_ER_INVALID_ARG for a count of 0 or above 256;
+ * tunnel. 0; TUNNEL_ER_ALREADY_INITIALIZED (also while the server runs, or a stop of either role);
+ * TUNNEL_ER_INVALID_ARG for a count of 0 or above 256;
  * TUNNEL_ER_INITIALIZE_FAIL; TUNNEL_ER_TASK_CREATE_FAIL (the tunnel is then initialised: de-initialise).
  */
 int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDirect);
 
 /**
  * Ends every session, mapping and thread of the agent, closes every local socket, and in AUTO stops the
- * core. Blocks until the threads have ended; drops the status callback. 0 or TUNNEL_ER_NOT_INITIALIZED.
+ * core. Blocks until the threads have ended; drops the status callback. A disconnect that waits for its
+ * peer meanwhile becomes an abort. 0, or TUNNEL_ER_NOT_INITIALIZED when the agent does not run (also
+ * while the server does, which this leaves running, or while another stop runs).
  */
 int32_t P2PTunnelAgentDeInitialize(void);
 

@@ -61,8 +61,9 @@ int32_t P2PTunnelAgent_Attach_Connect_Ex(int32_t SID, int32_t CHID, tunnelAgentA
 
 /**
  * Stops every connect of the UID that runs, each at whatever step it is, and closes its session; each
- * connect then returns as its description says. Does not block, but for a create that is about to begin:
- * it waits until that create can be broken.
+ * connect then returns as its description says. A connect that has opened its tunnel session but not yet
+ * returned ends that session itself and answers TUNNEL_ER_CONNECT_STOPPED. Does not block, but for a create
+ * that is about to begin: it waits until that create can be broken.
  * @return 0; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_NOT_SUPPORT in MANUAL; TUNNEL_ER_INVALID_ARG for no UID;
  *         TUNNEL_ER_CONNECT_NOT_FOUND when no connect of the UID runs, or when ending its step failed (the
  *         connect is stopped all the same).
@@ -88,8 +89,9 @@ int32_t P2PTunnelAgent_GetFreeSession(void);
 /**
  * Ends the tunnel session: its stream, its channels and their sockets, its threads (waited for), and in AUTO
  * the session. Blocks until the peer has acknowledged what the stream had yet to deliver, gave up, or fell
- * silent for 5 s. A second disconnect or abort of the SID meanwhile waits until this one has ended, then
- * finds nothing left and answers 0. 0, TUNNEL_ER_NOT_INITIALIZED or TUNNEL_ER_INVALID_ARG.
+ * silent for 5 s; P2PTunnelAgent_Abort of the SID or P2PTunnelAgentDeInitialize ends that wait at once.
+ * A second disconnect or abort of the SID meanwhile waits until this one has ended, then finds nothing
+ * left and answers 0. 0, TUNNEL_ER_NOT_INITIALIZED or TUNNEL_ER_INVALID_ARG.
  */
 int32_t P2PTunnelAgent_Disconnect(int32_t SID);
 

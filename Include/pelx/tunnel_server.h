@@ -52,23 +52,26 @@ PELX_BEGIN_EXPORTS
 int32_t P2PTunnelServerInitialize(uint32_t nMaxAgentConnection);
 
 /**
- * Starts the server for SIDs 0 to n - 1 (1 to 256); bEnableLanDirect is told to agents. 0;
- * TUNNEL_ER_ALREADY_INITIALIZED; TUNNEL_ER_INVALID_ARG; TUNNEL_ER_INITIALIZE_FAIL;
+ * Starts the server for SIDs 0 to n - 1 (1 to 256); bEnableLanDirect is told to agents. Only a start that
+ * answers 0 or TUNNEL_ER_TASK_CREATE_FAIL makes the process a server. 0; TUNNEL_ER_ALREADY_INITIALIZED
+ * (also while the agent runs, or a stop of either role); TUNNEL_ER_INVALID_ARG; TUNNEL_ER_INITIALIZE_FAIL;
  * TUNNEL_ER_TASK_CREATE_FAIL.
  */
 int32_t P2PTunnelServerInitialize2(uint32_t nMaxAgentConnection, uint8_t bEnableLanDirect);
 
 /**
  * Ends every session and waits for their threads, closes every local socket, and in AUTO stops the core.
- * Call P2PTunnelServer_Stop first. 0 or TUNNEL_ER_NOT_INITIALIZED.
+ * Call P2PTunnelServer_Stop first. A session that waits for its agent (a rejected agent that does not
+ * take its answer) is aborted. 0, or TUNNEL_ER_NOT_INITIALIZED when the server does not run (also while
+ * the agent does, which this leaves running, or while another stop runs).
  */
 int32_t P2PTunnelServerDeInitialize(void);
 
 /**
  * Starts serving. In AUTO it logs the device in with the UID and listens for sessions; in MANUAL the UID
  * is not used and the application calls P2PTunnelServer_Listen. Blocks for the login. 0;
- * TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_TASK_CREATE_FAIL; TUNNEL_ER_INVALID_UID; TUNNEL_ER_UID_REFUSED;
- * or a code of the core.
+ * TUNNEL_ER_NOT_INITIALIZED (also during P2PTunnelServerDeInitialize); TUNNEL_ER_TASK_CREATE_FAIL;
+ * TUNNEL_ER_INVALID_UID; TUNNEL_ER_UID_REFUSED; or a code of the core.
  */
 int32_t P2PTunnelServer_Start(const char* UID);
 
@@ -81,8 +84,9 @@ int32_t P2PTunnelServer_Start_Ex(const char* UID, tunnelServerAuthCB authCB, tun
 int32_t P2PTunnelServer_Start_By_Orvila(void* deviceCtx, tunnelSessionInfoExCB infoCB, const void* arg);
 
 /**
- * Stops listening for new sessions and waits for the listen thread; sessions go on. A stop and a start
- * that come at once take their turns.
+ * Stops listening for new sessions and waits for the listen thread; sessions go on, but for rejected
+ * ones that still wait for their agent to take the answer, which it aborts. A stop and a start that come
+ * at once take their turns.
  */
 void P2PTunnelServer_Stop(void);
 
@@ -90,9 +94,11 @@ void P2PTunnelServer_Stop(void);
  * MANUAL: serves the agent on the application's device-side session, on stream channel CHID (0 to 31).
  * Blocks while the stream is created (30 s at most) and the agent logs in (90 s at most). 0;
  * TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_INVALID_ARG; TUNNEL_ER_NOT_SUPPORT (AUTO, a client-side session, or
- * not started); TUNNEL_ER_LOCAL_EXIT after P2PTunnelServer_Listen_Abort; TUNNEL_ER_LOGIN_REJECTED when the
- * session-info callback refused the login; TUNNEL_ER_UNEXPECTED_MESSAGE when the agent sent no login; a
- * translated code of the core or the stream.
+ * not started); TUNNEL_ER_RDT_CHANNEL_IN_USE while the SID carries a tunnel session, which that answer
+ * leaves as it was (of two listens on one SID at once, one claims it); TUNNEL_ER_LOCAL_EXIT after
+ * P2PTunnelServer_Listen_Abort; TUNNEL_ER_LOGIN_REJECTED when the session-info callback refused the login,
+ * once the agent took the answer or 15 s have passed; TUNNEL_ER_UNEXPECTED_MESSAGE when the agent sent no
+ * login; a translated code of the core or the stream.
  */
 int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID);
 

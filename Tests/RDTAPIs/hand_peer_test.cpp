@@ -188,6 +188,28 @@ TEST_F(HandMadePeer, ThatNeverAnswersTheEndIsGivenUpWhileItStillTalks) {
     EXPECT_TRUE(peer.expect(RDT_MSG_QUIT));
 }
 
+// A destroy answers 0 only when the peer acknowledged all that was written: here it never does, and either
+// falls silent or ends its side.
+TEST_F(HandMadePeer, ThatNeverAcknowledgesMakesTheDestroySaySo) {
+    struct Case {
+        const char* what;
+        uint8_t message;  ///< What the peer sends once the data came; 0 for nothing at all.
+        int32_t result;
+    };
+    uint32_t nextId = 0x1357ACE0;
+    for (const Case& c : {Case{"silent", 0, RDT_ER_TIMEOUT}, {"quits", RDT_MSG_QUIT, RDT_ER_REMOTE_ABORT}}) {
+        SCOPED_TRACE(c.what);
+        HandPeer peer(core, kNewRevision, {.id = {nextId++, 0x55667788, RANDOM_ID_64_BYTES}});
+        const int32_t id = peer.establish();
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(writePattern(id, 3, 100000), 0);
+        auto destroyed = std::async(std::launch::async, [id] { return RDT_Destroy(id); });
+        ASSERT_TRUE(peer.expect(RDT_MSG_DATA));
+        if (c.message != 0) peer.send(peer.header(c.message));
+        EXPECT_EQ(destroyed.get(), c.result);
+    }
+}
+
 TEST_F(HandMadePeer, EndsACreateThatWaitsForIt) {
     struct Case {
         const char* what;
@@ -274,7 +296,7 @@ TEST_F(HandMadePeer, RefusesWhatCannotBeCreated) {
 
 TEST_F(HandMadePeer, TakesEachPairOnceAndNoMoreStreamsThanItsTable) {
     ASSERT_EQ(RDT_DeInitialize(), 0);
-    RDT_Set_Max_Channel_Number(1);
+    const TableSize one(1);
     RDT_Set_Max_Channel_Number(0);  // ignored
     const pelx::ScopeExit restore([] { RDT_Set_Max_Channel_Number(128); });
     ASSERT_EQ(RDT_Initialize(), 1);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "RDTAPIs/table_size.h"
 #include "Support/waiting.h"
 #include "Support/wired_session.h"
 #include "pelx/rdt.h"
@@ -163,8 +164,9 @@ public:
     /// for; null when none came in time.
     std::optional<Message> next(std::chrono::milliseconds patience = 5s, bool heartbeats = false) {
         const auto end = std::chrono::steady_clock::now() + patience;
+        const MessageType fromLibrary = session.isDevice() ? MSG_P2P_PACKET_D2C : MSG_P2P_PACKET_C2D;
         while (std::chrono::steady_clock::now() < end) {
-            const auto packet = session.peer.waitFor(MSG_P2P_PACKET_C2D, 50ms);
+            const auto packet = session.peer.waitFor(fromLibrary, 50ms);
             if (!packet || packet->header.ChID != kChannel) continue;
             const auto parsed = parseMessage(packet->payload());
             if (!parsed) continue;

@@ -71,7 +71,7 @@ TEST_F(HandMadePeer, WhoseWriteWaitsForRoomLearnsWhatItQueuedWhenTheStreamEnds) 
         if (c.end == End::kAbort) {
             EXPECT_TRUE(peer.expect(RDT_MSG_ABORT));
         } else if (c.end == End::kPeersQuit) {
-            EXPECT_EQ(RDT_Destroy(id), 0);
+            EXPECT_EQ(RDT_Destroy(id), RDT_ER_REMOTE_ABORT);  // what was queued never arrived
         }
     }
 }

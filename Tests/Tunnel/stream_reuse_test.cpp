@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "RDTAPIs/table_size.h"
 #include "Tunnel/tunnel_support.h"
 #include "pelx/rdt.h"
 
@@ -96,7 +97,7 @@ private:
 // until the abort; none of it may reach the new stream, and the new stream is not ended by the tunnel.
 TEST(TunnelStreamReuse, AnAbortedSessionWritesNothingOnTheStreamThatTakesItsId) {
     Pair pair(playDevice);
-    RDT_Set_Max_Channel_Number(1);
+    const TableSize one(1);
     const Agent agent(pair.sid());
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
@@ -132,7 +133,7 @@ TEST(TunnelStreamReuse, AnAbortedSessionWritesNothingOnTheStreamThatTakesItsId) 
 // knows it by its generation, and closes what it accepts rather than open a channel of the new session.
 TEST(TunnelStreamReuse, AMappingOfAnEndedSessionOpensNothingOnTheNextOneOnItsId) {
     Pair pair(playDevice);
-    RDT_Set_Max_Channel_Number(1);
+    const TableSize one(1);
     const Agent agent(pair.sid());
     pair.peer().send(std::string_view("session"));
     ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());

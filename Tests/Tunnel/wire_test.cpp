@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "Tunnel/tunnel_messages.h"
 #include "Tunnel/tunnel_support.h"
 #include "pelx/rdt.h"
 
@@ -37,14 +38,6 @@ std::vector<uint8_t> readMessage(int32_t id) {
     if (!readInto(0)) return {};
     message.resize(4 + (message[2] | message[3] << 8));
     return readInto(4) ? message : std::vector<uint8_t>{};
-}
-
-std::vector<uint8_t> setupFor(uint8_t channel, uint16_t port) {
-    std::vector<uint8_t> setup(4 + 52, 0);
-    const uint8_t head[] = {
-        1, channel, 52, 0, 2, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 127, 0, 0, 1};
-    std::memcpy(setup.data(), head, sizeof(head));
-    return setup;
 }
 
 const std::vector<uint8_t> kEmptyLogin = {7, 0, 8, 0, 0, 7, 3, 4, 0, 0, 0, 0};

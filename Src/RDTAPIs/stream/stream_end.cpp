@@ -28,8 +28,15 @@ void waitForWrites(RDTInfo_t& slot, Stream& stream) {
         waitUnlocked(slot.roomEvent, slot.roomEvent.notices(), deadline);
 }
 
+/// Why written bytes never arrived, for a destroy that ends with some unacknowledged: a failed send, a peer
+/// that fell silent, or one that ended its side first.
+int32_t lossCode(const Stream& stream) {
+    if (stream.ErrorCode < 0) return stream.ErrorCode;
+    return stream.bWdtHeartBit == 0 ? RDT_ER_TIMEOUT : RDT_ER_REMOTE_ABORT;
+}
+
 /// What destroy and abort do last: the threads have ended, and the peer hears once more, of the abort too
-/// when one ended a destroy. The destroy's answer.
+/// when one ended a destroy. The destroy's answer: 0 only when all that was written arrived.
 int32_t finish(int32_t rdtId, Stream& stream) {
     int32_t result = 0;
     {
@@ -39,8 +46,10 @@ int32_t finish(int32_t rdtId, Stream& stream) {
             __Send_QUIT(stream);
         }
         _RDT_Destroy_sCHL_If_Exist(stream);
+        const bool lost = stream.sendList.BufSizeInSendQueue() > 0 || stream.SendTempBufSize > 0;
         result = stream.bLocalAbort != 0    ? RDT_ER_LOCAL_ABORT
                  : stream.bRemoteAbort != 0 ? RDT_ER_REMOTE_ABORT
+                 : lost                     ? lossCode(stream)
                                             : 0;
     }
     stream.session.switchOff();

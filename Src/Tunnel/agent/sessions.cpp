@@ -166,13 +166,18 @@ void endCreate(int32_t slot) {
     if (slot >= 0) gConnectingInfo[slot].creating = false;
 }
 
-/// Frees the record: whether the stop closed the session already.
-bool _ConnectingInfo_remove(int32_t slot) {
-    if (slot < 0) return false;
+/// What a stop did to a connect, as its record tells when the connect frees it.
+struct ConnectEnd {
+    bool stopped = false;
+    bool sessionClosed = false;
+};
+
+ConnectEnd _ConnectingInfo_remove(int32_t slot) {
+    if (slot < 0) return {};
     const Lock lock(*gConnectingInfoLOCK);
-    const bool closed = gConnectingInfo[slot].sessionClosed;
+    const ConnectEnd end{gConnectingInfo[slot].stopped, gConnectingInfo[slot].sessionClosed};
     gConnectingInfo[slot].clear();
-    return closed;
+    return end;
 }
 
 struct ConnectRequest {
@@ -393,8 +398,14 @@ int32_t connectTunnel(ConnectRequest& request) {
         LOG_I("SID[%d] device %s:%u mode %u", sid, session.RemoteIP, session.RemotePort, session.Mode);
         result = openTunnel(request, slot, sid, session);
     }
-    const bool closedByStop = _ConnectingInfo_remove(slot);
-    if (result < 0 && !attach && !closedByStop) PELX_Session_Close(sid);
+    const ConnectEnd end = _ConnectingInfo_remove(slot);
+    if (result >= 0 && end.stopped) {
+        // A stop after the hand-over left the open session to this connect, which ends it as asked rather
+        // than answer a session that is gone, or one that the stop believes it ended.
+        _P2PTunnelAgent_Disconnect_Internal(sid, true);
+        return TUNNEL_ER_CONNECT_STOPPED;
+    }
+    if (result < 0 && !attach && !end.sessionClosed) PELX_Session_Close(sid);
     return result;
 }
 
@@ -415,6 +426,9 @@ ConnectRequest plainRequest(Variant variant, const char* uid, int32_t sid, int32
 
 int32_t _P2PTunnelAgent_Disconnect_Internal(int32_t sid, bool abort) {
     if (!validSid(sid)) return TUNNEL_ER_INVALID_ARG;
+    // Asked before the turn is waited for: a disconnect that holds it may wait in its destroy for a peer
+    // that reads nothing, and it aborts now instead.
+    if (abort) gP2PTunnelHandler[sid].stream.askAbort();
     const Lock turn((*gSessionTurns)[sid]);
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     const int32_t rdtId = handler.RDTID;
@@ -441,11 +455,10 @@ int32_t endStep(_st_P2PTunnelConnectingInfo& record, bool closeSession) {
         if (sid >= 0) result = PELX_Connect_Stop_BySID(sid);
         return result;
     }
-    // A stream that the session has taken is the connect's to end: before it starts the session's threads
-    // it finds the stop and ends the session, and after that it has returned the session.
-    if (record.handedOver) {
-        result = 0;
-    } else if (record.RDTID >= 0) {
+    // A stream that the session has taken is the connect's to end, and so is the session: the connect
+    // finds the stop at its next step, at the latest as it frees its record, and ends both.
+    if (record.handedOver) return 0;
+    if (record.RDTID >= 0) {
         result = record.stream.end(true);
         if (result == RDT_ER_INVALID_RDT_ID) result = 0;  // a stop before this one ended it
     } else {

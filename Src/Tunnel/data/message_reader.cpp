@@ -1,6 +1,8 @@
 // The message reader of a session: reads the tunnel's messages from the stream and acts on them. It
 // runs on the role's session thread; the socket buffer it fills is drained by "tnl_sender".
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,10 +44,10 @@ void reply(int32_t rdtId, uint8_t type, Bytes body) {
 
 /// The port that a SETUP_SERVICE asks for, or 0 when it is refused.
 uint16_t decideSetup(Bytes body) {
-    const tunnelPortVerifyCB portVerify = gTunnelAuthInfo.TunnelPortVerifyCB;
+    const auto portVerify = gTunnelAuthInfo.TunnelPortVerifyCB.get();
     const auto portAllowed = [&](uint16_t port) {
-        if (portVerify == nullptr) return true;
-        const int32_t verdict = portVerify(port, gTunnelAuthInfo.TunnelPortVerifyCBInfo);
+        if (portVerify.fn == nullptr) return true;
+        const int32_t verdict = portVerify.fn(port, portVerify.arg);
         LOG_I("port verify %u: %d", port, verdict);
         return verdict >= 0;
     };
@@ -53,11 +55,9 @@ uint16_t decideSetup(Bytes body) {
         P2PTunnel_Cmd2 request = *parseRecord<P2PTunnel_Cmd2>(body);
         const std::string_view service = serviceName(request.ServiceId);
         if (!service.empty()) {
-            const tunnelServiceVerifyCB serviceVerify = gTunnelAuthInfo.TunnelServiceVerifyCB;
+            const auto serviceVerify = gTunnelAuthInfo.TunnelServiceVerifyCB.get();
             const uint16_t port =
-                serviceVerify != nullptr
-                    ? serviceVerify(request.ServiceId, gTunnelAuthInfo.TunnelServiceVerifyCBInfo)
-                    : 0;
+                serviceVerify.fn != nullptr ? serviceVerify.fn(request.ServiceId, serviceVerify.arg) : 0;
             LOG_I("service verify [%s]: port %u", request.ServiceId, port);
             return port;
         }
@@ -68,6 +68,31 @@ uint16_t decideSetup(Bytes body) {
     if (!address) return 0;
     const uint16_t port = ntohs(address->sin_port);
     return portAllowed(port) ? port : 0;
+}
+
+/// Connects to the service: 0, or why not. A service whose queue of connections is full would hold a
+/// blocking connect for the system's time-out of minutes, and with it the reader that a stop waits for, so
+/// the connect waits a step at a time and gives up once the session ends.
+int connectLocal(int fd, uint16_t port, const st_P2PTunnelHandler& handler) {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(port);
+    target.sin_addr.s_addr = htonl(kLoopback);
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0) return 0;
+    if (errno != EINPROGRESS) return errno;
+    for (;;) {
+        if (handler.stream.ended() || handler.isUsed == 0) return ECANCELED;
+        pollfd watch{fd, POLLOUT, 0};
+        const int ready = poll(&watch, 1, static_cast<int>(kReadStep.count()));
+        if (ready < 0 && errno != EINTR) return errno;
+        if (ready <= 0) continue;
+        int error = 0;
+        socklen_t size = sizeof(error);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+        return error;
+    }
 }
 
 /// Opens the channel on the server. It is in use only once its socket is connected.
@@ -84,15 +109,12 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
         ReleaseTunnelInfo(&info);
     }
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(port);
-    target.sin_addr.s_addr = htonl(kLoopback);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) != 0) {
+    const int failure = fd < 0 ? errno : connectLocal(fd, port, handler);
+    if (failure != 0) {
         LOG_E(
             "Error!! CH=%d, socket[%d] connect to 127.0.0.1 error %d, please make sure loopback interface "
             "is opened!!!",
-            channel, fd, errno);
+            channel, fd, failure);
         if (fd >= 0) pelx_socket_closeT(fd);
         SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
@@ -184,9 +206,8 @@ void closeChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, Bytes bo
 void answerPortVerify(int32_t rdtId, Bytes body) {
     auto request = parseRecord<st_PortVerify>(body);
     if (!request) return;
-    const tunnelPortVerifyCB verify = gTunnelAuthInfo.TunnelPortVerifyCB;
-    const int32_t verdict =
-        verify != nullptr ? verify(request->targetPort, gTunnelAuthInfo.TunnelPortVerifyCBInfo) : 0;
+    const auto verify = gTunnelAuthInfo.TunnelPortVerifyCB.get();
+    const int32_t verdict = verify.fn != nullptr ? verify.fn(request->targetPort, verify.arg) : 0;
     request->isVaild = verdict >= 0 ? 1 : 0;
     request->padding = 0;
     reply(rdtId, TUNNEL_CMD_PORT_VERIFY_RESP, bytesOf(*request));
@@ -196,10 +217,9 @@ void answerServiceVerify(int32_t rdtId, Bytes body) {
     auto request = parseRecord<st_ServiceVerify>(body);
     if (!request) return;
     const std::string_view service = serviceName(request->ServiceId);
-    const tunnelServiceVerifyCB verify = gTunnelAuthInfo.TunnelServiceVerifyCB;
-    const uint16_t port = !service.empty() && verify != nullptr
-                              ? verify(request->ServiceId, gTunnelAuthInfo.TunnelServiceVerifyCBInfo)
-                              : 0;
+    const auto verify = gTunnelAuthInfo.TunnelServiceVerifyCB.get();
+    const uint16_t port =
+        !service.empty() && verify.fn != nullptr ? verify.fn(request->ServiceId, verify.arg) : 0;
     if (port == 0) LOG_W("service [%s] refused", request->ServiceId);
     request->isVaild = port != 0 ? 1 : 0;
     reply(rdtId, TUNNEL_CMD_SERVICE_VERIFY_RESP, bytesOf(*request));

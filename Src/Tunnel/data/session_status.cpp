@@ -14,8 +14,7 @@ struct st_PELXSessionError {
     int32_t nErrorCode;
 };
 
-std::atomic<tunnelStatusCB> gpfxTunnelStatusCB{nullptr};
-std::atomic<void*> gpSessionStatusUserData{nullptr};
+Registration<tunnelStatusCB, void*> gpfxTunnelStatusCB;
 /// Status threads that have not yet ended; the stop waits for them.
 std::atomic<int32_t> gStatusThreads{0};
 Immortal<Event> gStatusThreadEnded;
@@ -28,9 +27,9 @@ void endStatusThread() {
 void* _thread_tunnelSessionStatus(void* argument) {
     qova_platform_set_thread_name("tnl_sessionstat");
     const Owned<st_PELXSessionError> event(static_cast<st_PELXSessionError*>(argument));
-    const tunnelStatusCB callback = gpfxTunnelStatusCB;
+    const auto callback = gpfxTunnelStatusCB.get();
     LOG_I("SID[%d] ended by the core: %d", event->nSID, event->nErrorCode);
-    if (callback != nullptr) callback(TUNNEL_ER_DISCONNECTED, event->nSID, gpSessionStatusUserData);
+    if (callback.fn != nullptr) callback.fn(TUNNEL_ER_DISCONNECTED, event->nSID, callback.arg);
     endStatusThread();
     return nullptr;
 }
@@ -38,8 +37,7 @@ void* _thread_tunnelSessionStatus(void* argument) {
 }  // namespace
 
 void setStatusCallback(tunnelStatusCB callback, void* argument) {
-    gpSessionStatusUserData = argument;
-    gpfxTunnelStatusCB = callback;
+    gpfxTunnelStatusCB.set(callback, argument);
 }
 
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code) {
@@ -51,7 +49,7 @@ void Tunnel_SessionStatusCB(int32_t sid, int32_t code) {
     // Ends the tunnel whether or not anyone listens: the message reader's next read sees it.
     handler->isRemoteTimeoutClosed = 1;
     wakeSocketReader(*handler);
-    if (gpfxTunnelStatusCB.load() == nullptr) return;
+    if (gpfxTunnelStatusCB.function() == nullptr) return;
     st_PELXSessionError* event =
         create<st_PELXSessionError>(st_PELXSessionError{static_cast<uint16_t>(sid), code});
     if (event == nullptr) {

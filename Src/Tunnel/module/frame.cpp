@@ -34,6 +34,7 @@ constexpr auto kAgeingStep = Millis(1000);
 constexpr const char* kVersionText = "4.3.7.0-0-g3a1ca44-R0_openssl";
 
 Immortal<Mutex> gLOCK;
+Immortal<Mutex> gStartLock;
 Immortal<Mutex> gPauseLock;
 Immortal<Event> gVerifyAnswered;
 /// Public calls inside, and the notice of each one's end.
@@ -154,11 +155,19 @@ Mutex& pauseLock() {
     return *gPauseLock;
 }
 
+Mutex& startLock() {
+    return *gStartLock;
+}
+
+bool canStart() {
+    return gbFlagTunnelInitialized == 0 && gbFlagTunnelDeinitializing == 0;
+}
+
 Event& verifyAnswered() {
     return *gVerifyAnswered;
 }
 
-int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect) {
+int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect, bool serverRole) {
     LOG_I("tunnel version %s", kVersionText);
     const int32_t count = gMaxConnectionAllowed;
     if (isAuto()) PELX_Set_Max_Session_Number(count);
@@ -185,13 +194,15 @@ int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect) {
         return TUNNEL_ER_MEM_INSUFF;
     }
     for (st_P2PTunnelThreadInfo& record : gThreadRecords) record.isUsed = 0;
-    gTunnelAuthInfo.TunnelServerAuthCB = nullptr;
-    gTunnelAuthInfo.TunnelServerSessionInfoCB = nullptr;
-    gTunnelAuthInfo.TunnelServerStartCBInfo = nullptr;
-    gTunnelAuthInfo.TunnelPortVerifyCB = nullptr;
-    gTunnelAuthInfo.TunnelServiceVerifyCB = nullptr;
+    gTunnelAuthInfo.TunnelServerAuthCB.set(nullptr, nullptr);
+    gTunnelAuthInfo.TunnelServerSessionInfoCB.set(nullptr, nullptr);
+    gTunnelAuthInfo.TunnelPortVerifyCB.set(nullptr, nullptr);
+    gTunnelAuthInfo.TunnelServiceVerifyCB.set(nullptr, nullptr);
     gbFlagTunnelIsLanDirect = bEnableLanDirect;
     gFlagP2PTunnelRun = 1;
+    // The role comes with the initialisation that succeeded, never before: a device's requests are obeyed
+    // only by a server.
+    gIsServerRole = serverRole;
     gbFlagTunnelInitialized = 1;
     if (!gThreadID_Sender.start(_thread_Sender, nullptr)) return TUNNEL_ER_TASK_CREATE_FAIL;
     return TUNNEL_ER_NoERROR;
@@ -205,6 +216,7 @@ void P2PTunnelDeInitialize() {
     waitForStatusThreads();
     destroyTable(gMaxConnectionAllowed);
     stopCoreAndStream(true);
+    gIsServerRole = false;
     gbFlagTunnelInitialized = 0;
 }
 
@@ -223,13 +235,14 @@ int32_t P2PTunnelAgentInitialize(uint32_t nMaxConnection) {
 }
 
 int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDirect) {
-    if (gbFlagTunnelInitialized != 0) return TUNNEL_ER_ALREADY_INITIALIZED;
+    const pelx::Lock lock(startLock());
+    if (!canStart()) return TUNNEL_ER_ALREADY_INITIALIZED;
     if (nMaxConnection == 0 || nMaxConnection > kMaxSessions) return TUNNEL_ER_INVALID_ARG;
     if (!prepareMappings()) return TUNNEL_ER_MEM_INSUFF;
     gMaxConnectionAllowed = static_cast<int32_t>(nMaxConnection);
     gFlagP2PTunnelAgentRun = 1;
     _ConnectingInfo_Init();
-    const int32_t result = P2PTunnelInitialize(bEnableLanDirect);
+    const int32_t result = P2PTunnelInitialize(bEnableLanDirect, false);
     if (result != TUNNEL_ER_NoERROR) return result;
     if (!gThreadID_Delay.start(_thread_DelayChannelUse, nullptr) || !startLanDirect(gThreadID_LanDirect)) {
         return TUNNEL_ER_TASK_CREATE_FAIL;
@@ -242,14 +255,24 @@ int32_t P2PTunnelAgentDeInitialize() {
     if (gbFlagTunnelInitialized == 0 || !gbFlagTunnelDeinitializing.compare_exchange_strong(idle, 1)) {
         return TUNNEL_ER_NOT_INITIALIZED;
     }
+    if (gbFlagTunnelInitialized == 0 || gIsServerRole) {
+        // The server runs, or nothing does: its own stop ends its threads, which this one does not know.
+        gbFlagTunnelDeinitializing = 0;
+        return TUNNEL_ER_NOT_INITIALIZED;
+    }
     setStatusCallback(nullptr, nullptr);
     gFlagP2PTunnelAgentRun = 0;
     gAgentStopping->notify();
-    // Connects and mappings in progress first, so that none opens a session or a mapping behind the stop.
+    // Connects and mappings in progress first, so that none opens a session or a mapping behind the stop;
+    // a disconnect that waits in its destroy for a peer that reads nothing aborts.
     waitForCalls([] {
         stopAllConnects();
         verifyAnswered().notify();
+        for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) gP2PTunnelHandler[sid].stream.askAbort();
     });
+    // The streams end before the accept threads are waited for, as one of them may wait in a write for
+    // room that only the peer's acknowledgements would make.
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) gP2PTunnelHandler[sid].stream.end(true);
     stopAllMappings();
     for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) _P2PTunnelAgent_Disconnect_Internal(sid, true);
     gThreadID_Delay.join();

@@ -4,6 +4,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "module/state.h"
 #include "module/tunnel_log.h"
 #include "pelx/rdt.h"
@@ -101,8 +103,11 @@ void ResetTunnelHandler(st_P2PTunnelHandler* handler) {
 
 void StreamGate::open(int32_t rdtId) {
     const Lock lock(lock_);
+    // A call of the last stream that has yet to leave stays counted, so that this one's end waits for it
+    // as well: counted afresh, its leave would take the count below the calls that are inside.
     id_ = rdtId;
-    inside_ = 0;
+    ending_ = Ending::None;
+    abortAsked_ = false;
     generation_.fetch_add(1);
     ended_ = false;
 }
@@ -123,13 +128,54 @@ void StreamGate::leave() {
     left_.notify();
 }
 
-int32_t StreamGate::end(bool abort) {
-    int32_t rdtId = -1;
+void StreamGate::askAbort() {
+    int32_t destroying = -1;
     {
         const Lock lock(lock_);
-        if (ended_ || id_ < 0) return RDT_ER_INVALID_RDT_ID;
-        ended_ = true;
-        rdtId = id_;
+        if (id_ < 0) return;
+        abortAsked_ = true;
+        if (ending_ == Ending::Destroying) destroying = id_;
+    }
+    left_.notify();
+    // RDT lets an abort end a destroy that waits for the peer, and returns once that destroy has.
+    if (destroying >= 0) RDT_Abort(destroying);
+}
+
+bool StreamGate::drained(int32_t rdtId, Deadline drainBy) {
+    if (drainBy.isNever()) return true;  // the destroy itself waits for as long as the peer takes
+    {
+        const Lock lock(lock_);
+        ending_ = Ending::Draining;
+    }
+    RDT_Flush(rdtId);
+    // RDT tells of no acknowledgement, so its queue is looked at every step; an abort asked for wakes it.
+    for (;;) {
+        st_RDT_Status status{};
+        if (RDT_Status_Check(rdtId, &status) != 0 || status.BufSizeInSendQueue == 0) return true;
+        const bool asked = left_.waitUntil(std::min(drainBy, Deadline::after(kReadStep)), [this] {
+            const Lock lock(lock_);
+            return abortAsked_;
+        });
+        if (asked || drainBy.passed()) return false;
+    }
+}
+
+int32_t StreamGate::end(bool abort, Deadline drainBy) {
+    int32_t rdtId = -1;
+    uint32_t generation = 0;
+    {
+        const Lock lock(lock_);
+        if (!ended_ && id_ >= 0) {
+            ended_ = true;
+            rdtId = id_;
+            generation = generation_;
+            abort = abort || abortAsked_;
+            ending_ = abort ? Ending::None : Ending::Waiting;
+        }
+    }
+    if (rdtId < 0) {
+        if (abort) askAbort();
+        return RDT_ER_INVALID_RDT_ID;
     }
     // A write that waits for room takes its bytes at once under any set limit; a read waits at most one
     // step, and every other call returns by itself.
@@ -138,7 +184,18 @@ int32_t StreamGate::end(bool abort) {
         const Lock lock(lock_);
         return inside_ == 0;
     });
-    return abort ? RDT_Abort(rdtId) : RDT_Destroy(rdtId);
+    if (!abort) {
+        const bool taken = drained(rdtId, drainBy);
+        const Lock lock(lock_);
+        abort = !taken || abortAsked_;
+        ending_ = abort ? Ending::None : Ending::Destroying;
+    }
+    const int32_t result = abort ? RDT_Abort(rdtId) : RDT_Destroy(rdtId);
+    {
+        const Lock lock(lock_);
+        if (generation_ == generation) ending_ = Ending::None;
+    }
+    return result;
 }
 
 void ThreadInfo_Disable(st_P2PTunnelThreadInfo* record) {

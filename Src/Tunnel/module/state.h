@@ -11,6 +11,7 @@
 
 #include "buffer/condition.h"
 #include "buffer/socket_buffer.h"
+#include "module/registration.h"
 #include "pelx/rdt.h"
 #include "pelx/tunnel_server.h"
 #include "protocol/messages.h"
@@ -72,13 +73,24 @@ public:
     bool ended() const { return ended_.load(); }
     uint32_t generation() const { return generation_.load(); }
     /// Ends the stream by abort or destroy: RDT's answer, or RDT_ER_INVALID_RDT_ID when it was ended already.
-    int32_t end(bool abort);
+    /// A destroy with a deadline waits for the peer to take what was written only until then, and aborts
+    /// past it. An abort of a stream that a destroy ends already makes that destroy an abort.
+    int32_t end(bool abort, Deadline drainBy = Deadline::never());
+    /// Whoever ends this stream aborts it, and a destroy that waits for the peer now becomes an abort; it
+    /// returns at once. A stop calls it, as a peer that reads nothing would hold a destroy for ever.
+    void askAbort();
 
 private:
+    /// Where an end is: a destroy waits for the peer, in the gate or inside RDT_Destroy.
+    enum class Ending : uint8_t { None, Waiting, Draining, Destroying };
+    bool drained(int32_t rdtId, Deadline drainBy);
+
     Mutex lock_;
-    Event left_;
+    Event left_;  ///< A call left, or an abort was asked for.
     int32_t id_ = -1;
     int32_t inside_ = 0;
+    Ending ending_ = Ending::None;
+    bool abortAsked_ = false;
     std::atomic<bool> ended_{true};
     std::atomic<uint32_t> generation_{0};
 };
@@ -135,15 +147,13 @@ struct st_P2PTunnelThreadInfo {
     Thread threadID_TunnelHandlerReadSocket;
 };
 
-/// The server's callbacks, read by the sessions' threads; cleared by the common start.
+/// The server's callbacks, each with its argument, read by the sessions' threads; cleared by the common
+/// start. The first two carry the start's argument.
 struct st_P2PTunnelAuthInfo {
-    std::atomic<tunnelServerAuthCB> TunnelServerAuthCB;
-    std::atomic<tunnelSessionInfoExCB> TunnelServerSessionInfoCB;
-    std::atomic<const void*> TunnelServerStartCBInfo;  ///< The argument of the two before.
-    std::atomic<tunnelPortVerifyCB> TunnelPortVerifyCB;
-    std::atomic<const void*> TunnelPortVerifyCBInfo;
-    std::atomic<tunnelServiceVerifyCB> TunnelServiceVerifyCB;
-    std::atomic<const void*> TunnelServiceVerifyCBInfo;
+    Registration<tunnelServerAuthCB> TunnelServerAuthCB;
+    Registration<tunnelSessionInfoExCB> TunnelServerSessionInfoCB;
+    Registration<tunnelPortVerifyCB> TunnelPortVerifyCB;
+    Registration<tunnelServiceVerifyCB> TunnelServiceVerifyCB;
 };
 extern st_P2PTunnelAuthInfo gTunnelAuthInfo;
 /// Which messages a session acts on: a server ignores the answers, an agent the requests.
@@ -162,6 +172,9 @@ extern std::atomic<uint32_t> gLocalTcpRecvBufSize;
 
 Mutex& channelLock();  ///< gLOCK
 Mutex& pauseLock();    ///< gPauseLock
+/// Held by a role's initialisation: one role at a time, and none while a stop still runs.
+Mutex& startLock();
+bool canStart();
 /// Wakes the sender: a DATA message arrived, or the tunnel stops. Made by the common start, ended by its
 /// stop once the sender and every message reader have ended.
 extern PELX_Condition gMessageIncomingFlag;
@@ -205,8 +218,8 @@ void ThreadInfo_Disable(st_P2PTunnelThreadInfo* record);
 int32_t Translate_PELX_Error_Code(int32_t code);
 int32_t Translate_RDT_Error_Code(int32_t code);
 
-/// The common start and stop of both roles.
-int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect);
+/// The common start and stop of both roles. The role is the tunnel's from a start that succeeded to the stop.
+int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect, bool serverRole);
 void P2PTunnelDeInitialize();
 
 /// Wakes the socket reader of the session.

@@ -16,11 +16,13 @@ namespace {
 
 constexpr int32_t kCreateTimeoutMs = 30000;
 constexpr int32_t kMaxChannelId = 31;
-constexpr int32_t kCoreNoFreeSession = -18;
 constexpr int32_t kCoreLoginRunning = -11;
 constexpr int32_t kCoreMalformedUid = -10;
 constexpr int32_t kCoreUidRefused = -40;
 constexpr auto kNoSessionPause = Millis(2000);
+/// How long a rejected agent has to take the answer before its stream is aborted: one that talks on but
+/// acknowledges nothing would hold the destroy for as long as it likes.
+constexpr auto kRejectedDrain = Millis(15000);
 constexpr uint8_t kDeviceSide = 1;
 constexpr auto kWakeRound = Millis(100);
 
@@ -32,6 +34,8 @@ std::atomic<bool> gbFlagListenThreadCreated{false};
 struct ServerState {
     /// Makes each start's and stop's work on the listen thread one step: a second caller waits its turn.
     Mutex control;
+    /// Makes a manual listen's look for a session on the SID and its claim one step.
+    Mutex claims;
     Thread listenThread;
     Event stopping;
     /// Set by the listen thread as it ends, and the notice of it.
@@ -51,19 +55,18 @@ bool isAuto() {
 /// The create of a session's stream: a stop breaks it, and once it exists, a stop aborts the stream.
 int32_t createStream(int32_t sid, uint8_t channel) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
-    const tunnelServerAuthCB auth = gTunnelAuthInfo.TunnelServerAuthCB;
+    const auto auth = gTunnelAuthInfo.TunnelServerAuthCB.get();
     handler.creatingChannel = channel;
-    const int32_t id =
-        auth != nullptr
-            ? RDT_Server_Create(sid, channel, auth, gTunnelAuthInfo.TunnelServerStartCBInfo, kCreateTimeoutMs)
-            : RDT_Create(sid, kCreateTimeoutMs, channel);
+    const int32_t id = auth.fn != nullptr
+                           ? RDT_Server_Create(sid, channel, auth.fn, auth.arg, kCreateTimeoutMs)
+                           : RDT_Create(sid, kCreateTimeoutMs, channel);
     if (id >= 0) {
         handler.RDTID = id;
         handler.stream.open(id);
         handler.p2pTunnelSessionConnected = 1;
     }
     handler.creatingChannel = -1;
-    if (auth != nullptr) {
+    if (auth.fn != nullptr) {
         LOG_I("[%s] SID[%d] RDT Create with DTLS, RDTID=%d", __func__, sid, id);
     } else {
         LOG_I("[%s] SID[%d] RDT Create, RDTID=%d", __func__, sid, id);
@@ -87,6 +90,14 @@ void unclaimSession(int32_t sid) {
     gP2PTunnelHandler[sid].p2pTunnelSessionConnected = 0;
     gP2PTunnelHandler[sid].RDTID = -1;
     gThreadRunStatus[sid].isUsed = 0;
+}
+
+/// Ends every rejected session's destroy that waits for its agent; sessions that run go on.
+void abortDestroys() {
+    for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
+        st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
+        if (handler.stream.ended()) handler.stream.askAbort();
+    }
 }
 
 void endSessionThread() {
@@ -158,7 +169,7 @@ void* _thread_SessionHandler(void* argument) {
     }
     PELX_Session_CheckCb(sid, Tunnel_SessionStatusCB);
     if (login(sid, rdtId) != 0) {
-        gP2PTunnelHandler[sid].stream.end(false);
+        gP2PTunnelHandler[sid].stream.end(false, Deadline::after(kRejectedDrain));
         unclaimSession(sid);
         PELX_Session_Close(sid);
         endSessionThread();
@@ -179,13 +190,13 @@ void* _thread_PELX_Listen(void*) {
     while (gFlagP2PTunnelServerRun != 0) {
         const int32_t sid = PELX_Listen(0);
         LOG_I("PELX_Listen SID[%d]", sid);
-        if (sid == kCoreNoFreeSession) {
+        if (sid < 0) {
+            // No free session, or a listen that fails at once: either comes again if tried again at once.
             const uint32_t seen = gServer->stopping.notices();
             if (gFlagP2PTunnelServerRun != 0)
                 gServer->stopping.waitForNotice(seen, Deadline::after(kNoSessionPause));
             continue;
         }
-        if (sid < 0) continue;
         if (!validSid(sid)) {
             PELX_Session_Close(sid);
             continue;
@@ -215,18 +226,23 @@ void* _thread_PELX_Listen(void*) {
 
 int32_t P2PTunnelServer_Start_Internal(const char* UID, tunnelServerAuthCB auth, tunnelSessionInfoExCB infoEx,
                                        const void* arg) {
-    if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
-    gTunnelAuthInfo.TunnelServerAuthCB = auth;
-    gTunnelAuthInfo.TunnelServerSessionInfoCB = infoEx;
-    gTunnelAuthInfo.TunnelServerStartCBInfo = arg;
-    if (const Lock lock(gServer->control); !gbFlagListenThreadCreated) {
-        gFlagP2PTunnelServerRun = 1;
-        gServer->listenEnded = false;
-        if (isAuto() && !gServer->listenThread.start(_thread_PELX_Listen, nullptr)) {
-            gFlagP2PTunnelServerRun = 0;
-            return TUNNEL_ER_TASK_CREATE_FAIL;
+    if (gbFlagTunnelInitialized == 0 || !gIsServerRole) return TUNNEL_ER_NOT_INITIALIZED;
+    {
+        const Lock lock(gServer->control);
+        // A de-initialisation marks itself before its stop takes this lock: a listen thread that started
+        // after that stop would outlive the tables it uses.
+        if (gbFlagTunnelDeinitializing != 0 || gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
+        gTunnelAuthInfo.TunnelServerAuthCB.set(auth, arg);
+        gTunnelAuthInfo.TunnelServerSessionInfoCB.set(infoEx, arg);
+        if (!gbFlagListenThreadCreated) {
+            gFlagP2PTunnelServerRun = 1;
+            gServer->listenEnded = false;
+            if (isAuto() && !gServer->listenThread.start(_thread_PELX_Listen, nullptr)) {
+                gFlagP2PTunnelServerRun = 0;
+                return TUNNEL_ER_TASK_CREATE_FAIL;
+            }
+            gbFlagListenThreadCreated = true;
         }
-        gbFlagListenThreadCreated = true;
     }
     if (!isAuto()) return TUNNEL_ER_NoERROR;
     const int32_t result = PELX_Device_Login(UID, nullptr, nullptr);
@@ -260,17 +276,18 @@ int32_t P2PTunnelServerInitialize(uint32_t nMaxAgentConnection) {
 }
 
 int32_t P2PTunnelServerInitialize2(uint32_t nMaxAgentConnection, uint8_t bEnableLanDirect) {
-    if (gbFlagTunnelInitialized != 0) return TUNNEL_ER_ALREADY_INITIALIZED;
+    const pelx::Lock lock(startLock());
+    if (!canStart()) return TUNNEL_ER_ALREADY_INITIALIZED;
     if (nMaxAgentConnection == 0 || nMaxAgentConnection > kMaxSessions) return TUNNEL_ER_INVALID_ARG;
     gMaxConnectionAllowed = static_cast<int32_t>(nMaxAgentConnection);
-    gIsServerRole = true;
-    return P2PTunnelInitialize(bEnableLanDirect);
+    return P2PTunnelInitialize(bEnableLanDirect, true);
 }
 
 int32_t P2PTunnelServerDeInitialize() {
     uint32_t idle = 0;
     if (!gbFlagTunnelDeinitializing.compare_exchange_strong(idle, 1)) return TUNNEL_ER_NOT_INITIALIZED;
-    if (gbFlagTunnelInitialized == 0) {
+    if (gbFlagTunnelInitialized == 0 || !gIsServerRole) {
+        // The agent runs, or nothing does: its threads are the agent's stop's to end.
         gbFlagTunnelDeinitializing = 0;
         return TUNNEL_ER_NOT_INITIALIZED;
     }
@@ -292,7 +309,6 @@ int32_t P2PTunnelServerDeInitialize() {
         gThreadRunStatus[sid].threadID_TunnelHandlerReadSocket.join();
     }
     P2PTunnelDeInitialize();
-    gIsServerRole = false;
     gbFlagTunnelDeinitializing = 0;
     return TUNNEL_ER_NoERROR;
 }
@@ -315,11 +331,19 @@ void P2PTunnelServer_Stop() {
     const pelx::Lock lock(gServer->control);
     gFlagP2PTunnelServerRun = 0;
     gServer->stopping.notify();
+    // A rejected session's destroy ends too, since the listen thread may wait for it; a de-initialisation,
+    // which calls this, ends them itself.
+    const auto endRejected = [] {
+        const TunnelCall call;
+        if (call) abortDestroys();
+    };
+    endRejected();
     // The core's exit ends only the listens that wait already: a thread that saw the run flag just before
     // it was cleared begins its listen after the exit, and needs the next one.
     if (isAuto() && gbFlagListenThreadCreated) {
         do {
             PELX_Listen_Exit();
+            endRejected();
         } while (!gServer->listenEndedNotice.waitUntil(pelx::Deadline::after(kWakeRound),
                                                        [] { return gServer->listenEnded.load(); }));
     }
@@ -333,8 +357,6 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
     if (!validSid(SID)) return TUNNEL_ER_INVALID_ARG;
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[SID];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[SID];
-    handler.p2pTunnelSessionConnected = 0;
-    handler.p2pTunnelServerAbort = 0;
     st_SInfoEx session{};
     session.size = sizeof(session);
     const int32_t check = PELX_Session_Check_Ex(SID, &session);
@@ -342,10 +364,16 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
     LOG_I("SID[%d] client %s:%u mode %u", SID, session.RemoteIP, session.RemotePort, session.Mode);
     if (isAuto() || session.CorD != kDeviceSide || !gbFlagListenThreadCreated) return TUNNEL_ER_NOT_SUPPORT;
     if (CHID < 0 || CHID > kMaxChannelId) return TUNNEL_ER_INVALID_ARG;
-    // One tunnel session a SID: the last one must have ended before its threads are waited for.
-    if (handler.isUsed != 0 || record.isUsed != 0) return TUNNEL_ER_RDT_CHANNEL_IN_USE;
+    {
+        // One tunnel session a SID, and one listen that claims it: a refused listen touches nothing of the
+        // session that runs. The last one must have ended before its threads are waited for.
+        const pelx::Lock lock(gServer->claims);
+        if (handler.isUsed != 0 || record.isUsed != 0) return TUNNEL_ER_RDT_CHANNEL_IN_USE;
+        handler.p2pTunnelSessionConnected = 0;
+        handler.p2pTunnelServerAbort = 0;
+        claimSession(SID);
+    }
     record.threadID_AgentTunnelHandler.join();
-    claimSession(SID);
     // The create is announced before the look for an abort, and the abort is noted before its look for a
     // create: either this listen sees the abort, or the abort sees the create and breaks it.
     handler.creatingChannel = CHID;
@@ -362,7 +390,7 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
     PELX_Session_CheckCb(SID, Tunnel_SessionStatusCB);
     const int32_t result = login(SID, rdtId);
     if (result != 0) {
-        handler.stream.end(false);
+        handler.stream.end(false, pelx::Deadline::after(kRejectedDrain));
         handler.p2pTunnelSessionConnected = 0;
         unclaimSession(SID);
         return result;
@@ -411,16 +439,14 @@ int32_t P2PTunnelServer_Disconnect(int32_t SID) {
 int32_t P2PTunnelServer_Register_Port_Verify(tunnelPortVerifyCB callback, const void* arg) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (callback == nullptr) LOG_I("[%s] disable port verify callback", __func__);
-    gTunnelAuthInfo.TunnelPortVerifyCBInfo = arg;
-    gTunnelAuthInfo.TunnelPortVerifyCB = callback;
+    gTunnelAuthInfo.TunnelPortVerifyCB.set(callback, arg);
     return TUNNEL_ER_NoERROR;
 }
 
 int32_t P2PTunnelServer_Register_Service_Verify(tunnelServiceVerifyCB callback, const void* arg) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (callback == nullptr) LOG_I("[%s] disable service verify callback", __func__);
-    gTunnelAuthInfo.TunnelServiceVerifyCBInfo = arg;
-    gTunnelAuthInfo.TunnelServiceVerifyCB = callback;
+    gTunnelAuthInfo.TunnelServiceVerifyCB.set(callback, arg);
     return TUNNEL_ER_NoERROR;
 }
 
