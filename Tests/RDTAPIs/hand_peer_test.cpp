@@ -7,7 +7,6 @@
 
 #include "RDTAPIs/rdt_support.h"
 #include "Support/log_capture.h"
-#include "scope.h"
 
 namespace {
 
@@ -298,7 +297,6 @@ TEST_F(HandMadePeer, TakesEachPairOnceAndNoMoreStreamsThanItsTable) {
     ASSERT_EQ(RDT_DeInitialize(), 0);
     const TableSize one(1);
     RDT_Set_Max_Channel_Number(0);  // ignored
-    const pelx::ScopeExit restore([] { RDT_Set_Max_Channel_Number(128); });
     ASSERT_EQ(RDT_Initialize(), 1);
     EXPECT_EQ(RDT_Initialize(), RDT_ER_ALREADY_INITIALIZED);
     HandPeer peer(core, kNewRevision);
