@@ -34,10 +34,10 @@ ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTu
     return ReadResult::Done;
 }
 
-void reply(int32_t rdtId, uint8_t type, Bytes body) {
-    const int32_t written = writeMessage(rdtId, type, 0, body);
+/// An answer never waits for room: the reader that writes it is what drains the peer's side.
+void reply(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t type, Bytes body) {
+    const int32_t written = writeControl(handler, rdtId, type, 0, body);
     if (written < 0) LOG_W("reply %u RDT_ID[%d] %d", type, rdtId, written);
-    RDT_Flush(rdtId);
 }
 
 /// The port that a SETUP_SERVICE asks for, or 0 when it is refused.
@@ -76,7 +76,7 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
     const uint16_t port = decideSetup(body);
     if (port == 0) {
         // A refusal changes nothing, not even a connection that has the number already.
-        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_PORT_REJECT);
+        SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_PORT_REJECT);
         return;
     }
     if (info.isUsed == kChannelInUse) {
@@ -94,7 +94,7 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
             "is opened!!!",
             channel, fd, errno);
         if (fd >= 0) pelx_socket_closeT(fd);
-        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
     }
     PELX_Set_TCP_Socket_Option(fd, 1, true);
@@ -115,11 +115,34 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
     if (!open()) {
         // Told once gLOCK is left, as a full stream makes the write wait.
         pelx_socket_closeT(fd);
-        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
     }
     LOG_I("CH[%u] socket[%d] connected to 127.0.0.1:%u", channel, fd, port);
     wakeSocketReader(handler);
+}
+
+/// What the peer may send past the pause threshold, over all channels of the session together: what its
+/// stream held when our PAUSE reached it, what it sent while our PAUSE travelled behind our own data, and the
+/// one read that each paused channel is let to make. Beyond it the peer is not pausing.
+constexpr uint64_t kPastPauseMargin = uint64_t{16} << 20;
+
+uint64_t pastThreshold(uint64_t held, uint64_t threshold) {
+    return held > threshold ? held - threshold : 0;
+}
+
+/// Whether the session's channels hold more past their threshold than the margin once `more` bytes come on
+/// `info`. The others are only asked when this one passes its threshold, which a pausing peer seldom makes.
+bool pastMargin(st_P2PTunnelHandler& handler, const st_P2PTunnelInfo& info, size_t held, size_t more) {
+    const uint64_t threshold = handler.nPauseThreshold;
+    uint64_t past = pastThreshold(uint64_t{held} + more, threshold);
+    if (past == 0) return false;
+    for (st_P2PTunnelInfo& other : handler.info) {
+        if (&other == &info || other.isUsed != kChannelInUse) continue;
+        const Lock lock(*other.lockBuffer);
+        past += pastThreshold(SocketBuffer_Size(&other.buffer), threshold);
+    }
+    return past > kPastPauseMargin;
 }
 
 void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, Bytes body) {
@@ -132,8 +155,17 @@ void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, B
         LOG_D("DATA on CH[%u] after its end dropped", channel);
         return;
     }
-    int32_t stored = 0;
+    size_t held = 0;
     {
+        const Lock lock(*info.lockBuffer);
+        held = SocketBuffer_Size(&info.buffer);
+    }
+    int32_t stored = 0;
+    if (pastMargin(handler, info, held, body.size())) {
+        LOG_E("CH[%u] holds %zu bytes and the peer does not pause: the channel ends", channel, held);
+        stored = 1;
+    } else {
+        // Only this thread adds to the buffer, so what it held has not grown since it was measured.
         const Lock lock(*info.lockBuffer);
         stored = SocketBuffer_Push(&info.buffer, reinterpret_cast<const char*>(body.data()), body.size());
     }
@@ -145,7 +177,7 @@ void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, B
         // Going on would leave a hole in the stream.
         LOG_E("CH[%u] cannot store %zu bytes", channel, body.size());
         ReleaseTunnelInfo(&info);
-        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
     }
     {
@@ -158,7 +190,7 @@ void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, B
                 pauseOrResume(handler, info, backlogOf(info, rdtId).total, notices);
             }
         }
-        notices.write(rdtId);
+        notices.write(handler, rdtId);
     }
     Tunnel_NotifySenderThread();
 }
@@ -181,7 +213,7 @@ void closeChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, Bytes bo
     Tunnel_NotifySenderThread();
 }
 
-void answerPortVerify(int32_t rdtId, Bytes body) {
+void answerPortVerify(st_P2PTunnelHandler& handler, int32_t rdtId, Bytes body) {
     auto request = parseRecord<st_PortVerify>(body);
     if (!request) return;
     const tunnelPortVerifyCB verify = gTunnelAuthInfo.TunnelPortVerifyCB;
@@ -189,10 +221,10 @@ void answerPortVerify(int32_t rdtId, Bytes body) {
         verify != nullptr ? verify(request->targetPort, gTunnelAuthInfo.TunnelPortVerifyCBInfo) : 0;
     request->isVaild = verdict >= 0 ? 1 : 0;
     request->padding = 0;
-    reply(rdtId, TUNNEL_CMD_PORT_VERIFY_RESP, bytesOf(*request));
+    reply(handler, rdtId, TUNNEL_CMD_PORT_VERIFY_RESP, bytesOf(*request));
 }
 
-void answerServiceVerify(int32_t rdtId, Bytes body) {
+void answerServiceVerify(st_P2PTunnelHandler& handler, int32_t rdtId, Bytes body) {
     auto request = parseRecord<st_ServiceVerify>(body);
     if (!request) return;
     const std::string_view service = serviceName(request->ServiceId);
@@ -202,7 +234,7 @@ void answerServiceVerify(int32_t rdtId, Bytes body) {
                               : 0;
     if (port == 0) LOG_W("service [%s] refused", request->ServiceId);
     request->isVaild = port != 0 ? 1 : 0;
-    reply(rdtId, TUNNEL_CMD_SERVICE_VERIFY_RESP, bytesOf(*request));
+    reply(handler, rdtId, TUNNEL_CMD_SERVICE_VERIFY_RESP, bytesOf(*request));
 }
 
 void takePortAnswer(st_P2PTunnelHandler& handler, Bytes body) {
@@ -283,13 +315,13 @@ void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Heade
             }
             return;
         case TUNNEL_CMD_PORT_VERIFY_REQS:
-            answerPortVerify(rdtId, body);
+            answerPortVerify(handler, rdtId, body);
             return;
         case TUNNEL_CMD_PORT_VERIFY_RESP:
             takePortAnswer(handler, body);
             return;
         case TUNNEL_CMD_SERVICE_VERIFY_REQS:
-            answerServiceVerify(rdtId, body);
+            answerServiceVerify(handler, rdtId, body);
             return;
         case TUNNEL_CMD_SERVICE_VERIFY_RESP:
             takeServiceAnswer(handler, body);
