@@ -203,12 +203,10 @@ bool deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, B
         const Lock lock(*info.lockBuffer);
         held = SocketBuffer_Size(&info.buffer);
     }
-    int32_t stored = 0;
-    if (pastMargin(handler, info, held, body.size())) {
-        LOG_E("CH[%u] holds %zu bytes and the peer does not pause: the channel ends", channel, held);
-        stored = 1;
-    } else {
-        // Only this thread adds to the buffer, so what it held has not grown since it was measured.
+    // Only this thread adds to the buffer, so what it held has not grown since it was measured.
+    const bool pastBound = pastMargin(handler, info, held, body.size());
+    int32_t stored = 1;
+    if (!pastBound) {
         const Lock lock(*info.lockBuffer);
         stored = SocketBuffer_Push(&info.buffer, reinterpret_cast<const char*>(body.data()), body.size());
     }
@@ -218,7 +216,10 @@ bool deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, B
     }
     if (stored != 0) {
         // Going on would leave a hole in the stream.
-        LOG_E("CH[%u] cannot store %zu bytes", channel, body.size());
+        if (pastBound)
+            LOG_E("CH[%u] holds %zu bytes and its peer does not pause: the channel ends", channel, held);
+        else
+            LOG_E("CH[%u] cannot store %zu bytes", channel, body.size());
         ReleaseTunnelInfo(&info);
         SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return false;
