@@ -199,54 +199,6 @@ private:
     bool open_ = false;
 };
 
-// A device's local service that takes nothing for a while: the server's buffer of the channel grows past
-// the pause threshold, and the agent is asked once to pause that channel, and nothing else; once the
-// service reads, the channel is resumed. Each message names the channel whose backlog it is about.
-TEST(TunnelWire, ABackedUpChannelPausesItsPeerOnceAndResumesItWhenItDrains) {
-    constexpr uint8_t kChannel = 3;
-    Pair pair([](int32_t sid, lab::Channel& parent) {
-        Gate gate;
-        const LocalService service(kServicePort, [&gate](int fd) {
-            gate.pass();
-            uint8_t bytes[65536];
-            while (recv(fd, bytes, sizeof(bytes), 0) > 0) {
-            }
-        });
-        serveTunnel(sid, parent, {}, false, [&] {
-            parent.meet("paused");
-            gate.open();
-        });
-    });
-    ASSERT_GT(RDT_Initialize(), 0);
-    pair.peer().meet("listening");
-    const int32_t id = RDT_Create(pair.sid(), kWait, kTunnelChannel);
-    ASSERT_GE(id, 0);
-    ASSERT_TRUE(writeAll(id, kEmptyLogin));
-    ASSERT_EQ(readMessage(id).at(0), 8);  // LOGIN_PASS
-    ASSERT_TRUE(writeAll(id, setupFor(kChannel, kServicePort)));
-    std::atomic<bool> paused{false};
-    std::thread flooding([&] {
-        std::vector<uint8_t> data(4 + 8192, 0x5A);
-        const uint8_t head[] = {2, kChannel, 0x00, 0x20};  // DATA, 8192 bytes
-        std::memcpy(data.data(), head, sizeof(head));
-        while (!paused && writeAll(id, data)) {
-        }
-    });
-    std::vector<uint8_t> message = readMessage(id);
-    paused = true;
-    flooding.join();
-    EXPECT_EQ(message, (std::vector<uint8_t>{kPause, kChannel, 0, 0}));
-    pair.peer().meet("paused");
-    // While the channel drains, the peer may be let to send one more chunk; then it may send again.
-    for (message = readMessage(id); message == std::vector<uint8_t>{kWake, kChannel, 0, 0};
-         message = readMessage(id)) {
-    }
-    EXPECT_EQ(message, (std::vector<uint8_t>{kResume, kChannel, 0, 0}));
-    pair.peer().meet("done");
-    RDT_Destroy(id);
-    RDT_DeInitialize();
-}
-
 /// DATA on the channel: `size` payload bytes, at most one message's.
 std::vector<uint8_t> dataFor(uint8_t channel, size_t size) {
     std::vector<uint8_t> data(4 + size, 0x5A);
@@ -272,6 +224,61 @@ uint32_t sendQueueOf(int32_t id) {
 uint32_t receiveQueueOf(int32_t id) {
     st_RDT_Status status{};
     return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInRecvQueue : 0;
+}
+
+/// The device's side of a channel whose service reads nothing until the test meets `point`.
+void serveWhatReadsNothingUntil(int32_t sid, lab::Channel& parent, uint16_t port, const char* point) {
+    Gate opens;
+    const LocalService service(port, [&opens](int fd) {
+        opens.pass();
+        drain(fd);
+    });
+    serveTunnel(sid, parent, {}, false, [&] {
+        parent.meet(point);
+        opens.open();
+    });
+}
+
+/// A hand-made agent's stream to the device, logged in: its ID, or -1.
+int32_t loggedInStream(Pair& pair) {
+    EXPECT_GT(RDT_Initialize(), 0);
+    pair.peer().meet("listening");
+    const int32_t id = RDT_Create(pair.sid(), kWait, kTunnelChannel);
+    if (id < 0 || !writeAll(id, kEmptyLogin)) return -1;
+    const std::vector<uint8_t> answer = readMessage(id);
+    return !answer.empty() && answer[0] == 8 ? id : -1;  // LOGIN_PASS
+}
+
+// A device's local service that takes nothing for a while: the server's buffer of the channel grows past
+// the pause threshold, and the agent is asked once to pause that channel, and nothing else; once the
+// service reads, the channel is resumed. Each message names the channel whose backlog it is about.
+TEST(TunnelWire, ABackedUpChannelPausesItsPeerOnceAndResumesItWhenItDrains) {
+    constexpr uint8_t kChannel = 3;
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        serveWhatReadsNothingUntil(sid, parent, kServicePort, "paused");
+    });
+    const int32_t id = loggedInStream(pair);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(writeAll(id, setupFor(kChannel, kServicePort)));
+    std::atomic<bool> paused{false};
+    std::thread flooding([&] {
+        const std::vector<uint8_t> data = dataFor(kChannel, 8192);
+        while (!paused && writeAll(id, data)) {
+        }
+    });
+    std::vector<uint8_t> message = readMessage(id);
+    paused = true;
+    flooding.join();
+    EXPECT_EQ(message, (std::vector<uint8_t>{kPause, kChannel, 0, 0}));
+    pair.peer().meet("paused");
+    // While the channel drains, the peer may be let to send one more chunk; then it may send again.
+    for (message = readMessage(id); message == std::vector<uint8_t>{kWake, kChannel, 0, 0};
+         message = readMessage(id)) {
+    }
+    EXPECT_EQ(message, (std::vector<uint8_t>{kResume, kChannel, 0, 0}));
+    pair.peer().meet("done");
+    RDT_Destroy(id);
+    RDT_DeInitialize();
 }
 
 // The agent reads nothing, so the device's stream towards it fills, from many channels at once, until its
@@ -317,12 +324,8 @@ TEST(TunnelWire, AStreamThatThePeerLeavesFullHoldsBackNoControlMessageNorOtherCh
             sinkOpens.open();
         });
     });
-    ASSERT_GT(RDT_Initialize(), 0);
-    pair.peer().meet("listening");
-    const int32_t id = RDT_Create(pair.sid(), kWait, kTunnelChannel);
+    const int32_t id = loggedInStream(pair);
     ASSERT_GE(id, 0);
-    ASSERT_TRUE(writeAll(id, kEmptyLogin));
-    ASSERT_EQ(readMessage(id).at(0), 8);  // LOGIN_PASS
     for (int i = 0; i < kFloodingChannels; ++i)
         ASSERT_TRUE(writeAll(id, setupFor(static_cast<uint8_t>(kFirstFlooding + i), kFloodPort)));
     RDT_Flush(id);
@@ -352,22 +355,10 @@ TEST(TunnelWire, APeerThatIgnoresPauseLosesTheChannelPastTheMargin) {
     constexpr uint8_t kChannel = 4;
     constexpr uint64_t kMostBytes = uint64_t{96} << 20;
     Pair pair([](int32_t sid, lab::Channel& parent) {
-        Gate sinkOpens;
-        const LocalService sink(kSinkPort, [&](int fd) {
-            sinkOpens.pass();
-            drain(fd);
-        });
-        serveTunnel(sid, parent, {}, false, [&] {
-            parent.meet("closed");
-            sinkOpens.open();
-        });
+        serveWhatReadsNothingUntil(sid, parent, kSinkPort, "closed");
     });
-    ASSERT_GT(RDT_Initialize(), 0);
-    pair.peer().meet("listening");
-    const int32_t id = RDT_Create(pair.sid(), kWait, kTunnelChannel);
+    const int32_t id = loggedInStream(pair);
     ASSERT_GE(id, 0);
-    ASSERT_TRUE(writeAll(id, kEmptyLogin));
-    ASSERT_EQ(readMessage(id).at(0), 8);  // LOGIN_PASS
     ASSERT_TRUE(writeAll(id, setupFor(kChannel, kSinkPort)));
     std::atomic<bool> closed{false};
     std::thread flooding([&] {
