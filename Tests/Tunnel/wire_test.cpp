@@ -284,7 +284,7 @@ TEST(TunnelWire, ABackedUpChannelPausesItsPeerOnceAndResumesItWhenItDrains) {
 // The agent reads nothing, so the device's stream towards it fills, from many channels at once, until its
 // writes wait for room. The device must still answer, pause a channel whose service reads nothing, and carry
 // a third channel's bytes: no control message waits for room, nor do the threads that write them, which
-// also serve every other session.
+// also serve every other session. Past a bound of such answers the session ends.
 TEST(TunnelWire, AStreamThatThePeerLeavesFullHoldsBackNoControlMessageNorOtherChannel) {
     constexpr uint8_t kFirstFlooding = 100;
     constexpr int kFloodingChannels = 64;
@@ -322,6 +322,9 @@ TEST(TunnelWire, AStreamThatThePeerLeavesFullHoldsBackNoControlMessageNorOtherCh
             (void)eventually([&] { return counted >= kCountedBytes; });
             parent.send(counted.load());
             sinkOpens.open();
+            parent.meet("asked");
+            EXPECT_TRUE(eventually([&] { return P2PTunnel_LastIOTime(sid) == TUNNEL_ER_INVALID_SID; }));
+            parent.meet("ended");
         });
     });
     const int32_t id = loggedInStream(pair);
@@ -334,7 +337,8 @@ TEST(TunnelWire, AStreamThatThePeerLeavesFullHoldsBackNoControlMessageNorOtherCh
     pair.peer().meet("agent full");
     pair.peer().meet("device full");
 
-    ASSERT_TRUE(writeAll(id, {12, 0, 6, 0, 1, 0, 0x50, 0, 0, 0}));  // PORT_VERIFY_REQS, to be answered
+    const std::vector<uint8_t> verify = {12, 0, 6, 0, 1, 0, 0x50, 0, 0, 0};  // PORT_VERIFY_REQS
+    ASSERT_TRUE(writeAll(id, verify));
     ASSERT_TRUE(writeAll(id, setupFor(kSinking, kSinkPort)));
     // More than the loopback's buffers take: the device's backlog of the channel passes its threshold.
     const std::vector<uint8_t> chunk = dataFor(kSinking, 8192);
@@ -344,6 +348,12 @@ TEST(TunnelWire, AStreamThatThePeerLeavesFullHoldsBackNoControlMessageNorOtherCh
     for (uint64_t sent = 0; sent < kCountedBytes; sent += 1000) ASSERT_TRUE(writeAll(id, counting));
     RDT_Flush(id);
     EXPECT_EQ(pair.peer().receive<uint64_t>(), kCountedBytes);
+    // Each answer holds a packet of its own until it is acknowledged: a peer that keeps asking while it
+    // leaves the stream full loses its session, and the device holds no more.
+    for (int i = 0; i < 1100; ++i) ASSERT_TRUE(writeAll(id, verify));
+    RDT_Flush(id);
+    pair.peer().meet("asked");
+    pair.peer().meet("ended");
     RDT_Abort(id);
     pair.peer().meet("done");
     RDT_DeInitialize();
