@@ -59,9 +59,11 @@ private:
 /// record was cleared or the core ended the session first: what arrived in part is never acted on.
 ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTunnelThreadInfo& record,
                            ReadAhead& ahead, size_t size, int32_t& error) {
-    while (ahead.held() < size) {
+    for (;;) {
+        // Asked before bytes already held are acted on too, as a stop comes between two messages.
         if (record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1 || handler.stream.ended())
             return ReadResult::Stopped;
+        if (ahead.held() >= size) return ReadResult::Done;
         const MutableBytes room = ahead.roomFor(size);
         const int32_t got =
             RDT_Read(rdtId, reinterpret_cast<char*>(room.data()), static_cast<int32_t>(room.size()),
@@ -73,7 +75,6 @@ ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTu
         }
         ahead.took(static_cast<size_t>(got));
     }
-    return ReadResult::Done;
 }
 
 /// An answer never waits for room: the reader that writes it is what drains the peer's side.
