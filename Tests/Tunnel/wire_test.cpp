@@ -16,6 +16,9 @@ using namespace test;
 constexpr uint16_t kServicePort = 18088;
 constexpr uint16_t kRefusedPort = 18089;
 constexpr uint16_t kMappedPort = 28088;
+constexpr uint16_t kFloodPort = 18091;
+constexpr uint16_t kSinkPort = 18092;
+constexpr uint16_t kCountPort = 18093;
 constexpr int32_t kWait = 20000;
 
 bool writeAll(int32_t id, const std::vector<uint8_t>& bytes) {
@@ -189,36 +192,70 @@ private:
     bool open_ = false;
 };
 
+/// DATA on the channel: `size` payload bytes, at most one message's.
+std::vector<uint8_t> dataFor(uint8_t channel, size_t size) {
+    std::vector<uint8_t> data(4 + size, 0x5A);
+    data[0] = 2;
+    data[1] = channel;
+    data[2] = static_cast<uint8_t>(size);
+    data[3] = static_cast<uint8_t>(size >> 8);
+    return data;
+}
+
+/// Reads to the end of the stream, keeping nothing.
+void drain(int fd) {
+    uint8_t bytes[65536];
+    while (recv(fd, bytes, sizeof(bytes), 0) > 0) {
+    }
+}
+
+uint32_t sendQueueOf(int32_t id) {
+    st_RDT_Status status{};
+    return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInSendQueue : 0;
+}
+
+uint32_t receiveQueueOf(int32_t id) {
+    st_RDT_Status status{};
+    return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInRecvQueue : 0;
+}
+
+/// The device's side of a channel whose service reads nothing until the test meets `point`.
+void serveWhatReadsNothingUntil(int32_t sid, lab::Channel& parent, uint16_t port, const char* point) {
+    Gate opens;
+    const LocalService service(port, [&opens](int fd) {
+        opens.pass();
+        drain(fd);
+    });
+    serveTunnel(sid, parent, {}, false, [&] {
+        parent.meet(point);
+        opens.open();
+    });
+}
+
+/// A hand-made agent's stream to the device, logged in: its ID, or -1.
+int32_t loggedInStream(Pair& pair) {
+    EXPECT_GT(RDT_Initialize(), 0);
+    pair.peer().meet("listening");
+    const int32_t id = RDT_Create(pair.sid(), kWait, kTunnelChannel);
+    if (id < 0 || !writeAll(id, kEmptyLogin)) return -1;
+    const std::vector<uint8_t> answer = readMessage(id);
+    return !answer.empty() && answer[0] == 8 ? id : -1;  // LOGIN_PASS
+}
+
 // A device's local service that takes nothing for a while: the server's buffer of the channel grows past
 // the pause threshold, and the agent is asked once to pause that channel, and nothing else; once the
 // service reads, the channel is resumed. Each message names the channel whose backlog it is about.
 TEST(TunnelWire, ABackedUpChannelPausesItsPeerOnceAndResumesItWhenItDrains) {
     constexpr uint8_t kChannel = 3;
     Pair pair([](int32_t sid, lab::Channel& parent) {
-        Gate gate;
-        const LocalService service(kServicePort, [&gate](int fd) {
-            gate.pass();
-            uint8_t bytes[65536];
-            while (recv(fd, bytes, sizeof(bytes), 0) > 0) {
-            }
-        });
-        serveTunnel(sid, parent, {}, false, [&] {
-            parent.meet("paused");
-            gate.open();
-        });
+        serveWhatReadsNothingUntil(sid, parent, kServicePort, "paused");
     });
-    ASSERT_GT(RDT_Initialize(), 0);
-    pair.peer().meet("listening");
-    const int32_t id = RDT_Create(pair.sid(), kWait, kTunnelChannel);
+    const int32_t id = loggedInStream(pair);
     ASSERT_GE(id, 0);
-    ASSERT_TRUE(writeAll(id, kEmptyLogin));
-    ASSERT_EQ(readMessage(id).at(0), 8);  // LOGIN_PASS
     ASSERT_TRUE(writeAll(id, setupFor(kChannel, kServicePort)));
     std::atomic<bool> paused{false};
     std::thread flooding([&] {
-        std::vector<uint8_t> data(4 + 8192, 0x5A);
-        const uint8_t head[] = {2, kChannel, 0x00, 0x20};  // DATA, 8192 bytes
-        std::memcpy(data.data(), head, sizeof(head));
+        const std::vector<uint8_t> data = dataFor(kChannel, 8192);
         while (!paused && writeAll(id, data)) {
         }
     });
@@ -234,6 +271,113 @@ TEST(TunnelWire, ABackedUpChannelPausesItsPeerOnceAndResumesItWhenItDrains) {
     EXPECT_EQ(message, (std::vector<uint8_t>{kResume, kChannel, 0, 0}));
     pair.peer().meet("done");
     RDT_Destroy(id);
+    RDT_DeInitialize();
+}
+
+// The agent reads nothing, so the device's stream towards it fills, from many channels at once, until its
+// writes wait for room. The device must still answer, pause a channel whose service reads nothing, and carry
+// a third channel's bytes: no control message waits for room, nor do the threads that write them, which
+// also serve every other session. Past a bound of such answers the session ends.
+TEST(TunnelWire, AStreamThatThePeerLeavesFullHoldsBackNoControlMessageNorOtherChannel) {
+    constexpr uint8_t kFirstFlooding = 100;
+    constexpr int kFloodingChannels = 64;
+    constexpr uint8_t kSinking = 2;
+    constexpr uint8_t kCounting = 3;
+    constexpr uint64_t kCountedBytes = 100000;
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        Gate sinkOpens;
+        std::atomic<uint64_t> counted{0};
+        const LocalService flood(kFloodPort, [](int fd) {
+            const std::vector<uint8_t> bytes(65536, 0xF1);
+            while (sendAll(fd, bytes.data(), bytes.size())) {
+            }
+        });
+        const LocalService sink(kSinkPort, [&](int fd) {
+            sinkOpens.pass();
+            drain(fd);
+        });
+        const LocalService count(kCountPort, [&](int fd) {
+            uint8_t bytes[4096];
+            for (ssize_t got; (got = recv(fd, bytes, sizeof(bytes), 0)) > 0;)
+                counted += static_cast<uint64_t>(got);
+        });
+        serveTunnel(sid, parent, {}, false, [&] {
+            parent.meet("agent full");
+            // The device's only stream, whichever ID it has: once it holds more than 4 MiB, every write to
+            // it waits for room.
+            EXPECT_TRUE(eventually([] {
+                for (int32_t stream = 0; stream < 128; ++stream) {
+                    if (sendQueueOf(stream) > (4u << 20)) return true;
+                }
+                return false;
+            }));
+            parent.meet("device full");
+            (void)eventually([&] { return counted >= kCountedBytes; });
+            parent.send(counted.load());
+            sinkOpens.open();
+            parent.meet("asked");
+            EXPECT_TRUE(eventually([&] { return P2PTunnel_LastIOTime(sid) == TUNNEL_ER_INVALID_SID; }));
+            parent.meet("ended");
+        });
+    });
+    const int32_t id = loggedInStream(pair);
+    ASSERT_GE(id, 0);
+    for (int i = 0; i < kFloodingChannels; ++i)
+        ASSERT_TRUE(writeAll(id, setupFor(static_cast<uint8_t>(kFirstFlooding + i), kFloodPort)));
+    RDT_Flush(id);
+    // The receiver keeps up to 16 MiB unread, and then acknowledges no more.
+    ASSERT_TRUE(eventually([&] { return receiveQueueOf(id) >= (15u << 20); }));
+    pair.peer().meet("agent full");
+    pair.peer().meet("device full");
+
+    const std::vector<uint8_t> verify = {12, 0, 6, 0, 1, 0, 0x50, 0, 0, 0};  // PORT_VERIFY_REQS
+    ASSERT_TRUE(writeAll(id, verify));
+    ASSERT_TRUE(writeAll(id, setupFor(kSinking, kSinkPort)));
+    // More than the loopback's buffers take: the device's backlog of the channel passes its threshold.
+    const std::vector<uint8_t> chunk = dataFor(kSinking, 8192);
+    for (int i = 0; i < 1280; ++i) ASSERT_TRUE(writeAll(id, chunk));
+    ASSERT_TRUE(writeAll(id, setupFor(kCounting, kCountPort)));
+    const std::vector<uint8_t> counting = dataFor(kCounting, 1000);
+    for (uint64_t sent = 0; sent < kCountedBytes; sent += 1000) ASSERT_TRUE(writeAll(id, counting));
+    RDT_Flush(id);
+    EXPECT_EQ(pair.peer().receive<uint64_t>(), kCountedBytes);
+    // Each answer holds a packet of its own until it is acknowledged: a peer that keeps asking while it
+    // leaves the stream full loses its session, and the device holds no more.
+    for (int i = 0; i < 1100; ++i) ASSERT_TRUE(writeAll(id, verify));
+    RDT_Flush(id);
+    pair.peer().meet("asked");
+    pair.peer().meet("ended");
+    RDT_Abort(id);
+    pair.peer().meet("done");
+    RDT_DeInitialize();
+}
+
+// A peer that goes on sending on a channel that it was asked to pause, whose service reads nothing, makes
+// the device hold no more than the pause threshold and a margin: past it the channel ends.
+TEST(TunnelWire, APeerThatIgnoresPauseLosesTheChannelPastTheMargin) {
+    constexpr uint8_t kChannel = 4;
+    constexpr uint64_t kMostBytes = uint64_t{96} << 20;
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        serveWhatReadsNothingUntil(sid, parent, kSinkPort, "closed");
+    });
+    const int32_t id = loggedInStream(pair);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(writeAll(id, setupFor(kChannel, kSinkPort)));
+    std::atomic<bool> closed{false};
+    std::thread flooding([&] {
+        const std::vector<uint8_t> chunk = dataFor(kChannel, 8192);
+        for (uint64_t sent = 0; !closed && sent < kMostBytes && writeAll(id, chunk); sent += 8192) {
+        }
+    });
+    std::vector<uint8_t> message = readMessage(id);
+    while (message.size() == 4 && (message[0] == kPause || message[0] == kResume || message[0] == kWake))
+        message = readMessage(id);
+    closed = true;
+    flooding.join();
+    EXPECT_EQ(message, (std::vector<uint8_t>{4, kChannel, 1, 0, 1}));  // DATA_CLOSE, socket error
+    pair.peer().meet("closed");
+    pair.peer().meet("done");
+    RDT_Abort(id);
     RDT_DeInitialize();
 }
 

@@ -146,10 +146,12 @@ void P2PTunnelAgent_LanDirect_Check(const LanWatch& watch) {
             const Lock lock(channelLock());
             released = serveChannel(watch, handler, sid, ch);
         }
-        // The server never had the channel; the word goes without gLOCK, since a full stream waits.
+        // The server never had the channel. The word goes without gLOCK, and as a control message: this
+        // thread serves every session, so it never waits for one's room.
         if (!released) continue;
         const StreamUse use(handler.stream);
-        if (use) SendTunnelDataClose(use.id(), static_cast<uint8_t>(ch), TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        if (use)
+            SendTunnelDataClose(handler, use.id(), static_cast<uint8_t>(ch), TUNNEL_DATA_CLOSE_SOCKET_ERR);
     }
 }
 

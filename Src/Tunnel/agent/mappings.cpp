@@ -214,13 +214,12 @@ void* _thread_AgentLocalListen(void* argument) {
     return nullptr;
 }
 
-/// Writes and flushes a verification request on the session's stream, unless it has ended.
+/// Writes a verification request on the session's stream, unless it has ended: a control message, so that
+/// the wait for its answer is not spent behind the session's data.
 int32_t writeRequest(st_P2PTunnelHandler& handler, uint8_t type, Bytes body) {
     const StreamUse use(handler.stream);
     if (!use) return TUNNEL_ER_DISCONNECTED;
-    const int32_t written = writeMessage(use.id(), type, 0, body);
-    if (written >= 0) RDT_Flush(use.id());
-    return written;
+    return writeControl(handler, use.id(), type, 0, body);
 }
 
 }  // namespace

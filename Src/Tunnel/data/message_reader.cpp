@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "allocation.h"
 #include "module/state.h"
 #include "module/tunnel_log.h"
 #include "pelx/rdt.h"
@@ -19,27 +21,68 @@ constexpr uint32_t kLoopback = INADDR_LOOPBACK;
 
 enum class ReadResult { Done, Stopped, Failed };
 
-/// Reads exactly `size` bytes. Stopped when the session's record was cleared or the core ended the
-/// session first: what arrived in part is never acted on.
-ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTunnelThreadInfo& record,
-                           uint8_t* buffer, size_t size, int32_t& error) {
-    constexpr int32_t kStopped = 1;
-    const int32_t read = readWhole(rdtId, mutableBytesAt(buffer, size), Deadline::never(), kReadStep, [&] {
-        return record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1 || handler.stream.ended() ? kStopped
-                                                                                                  : 0;
-    });
-    if (read == kStopped) return ReadResult::Stopped;
-    if (read < 0) {
-        error = read;
-        return ReadResult::Failed;
+/// What one read may take from the stream: several messages at once, so that a run of them costs one read
+/// and not a read for the head and more for the body of each.
+constexpr size_t kReadAheadBytes = size_t{64} << 10;
+
+/// The stream's bytes that the reader took and has not yet acted on. Only the message reader uses it.
+class ReadAhead {
+public:
+    size_t held() const { return end_ - begin_; }
+    const uint8_t* front() const { return bytes_ + begin_; }
+    void consume(size_t size) {
+        begin_ += size;
+        if (begin_ == end_) begin_ = end_ = 0;
     }
-    return ReadResult::Done;
+    /// Room after what is held, for at least `size` bytes from the front.
+    MutableBytes roomFor(size_t size) {
+        if (begin_ + size > sizeof(bytes_)) {
+            std::memmove(bytes_, bytes_ + begin_, held());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        return mutableBytesAt(bytes_ + end_, sizeof(bytes_) - end_);
+    }
+    void took(size_t size) { end_ += size; }
+    /// Whether a whole message waits, so that acting on it needs no read.
+    bool holdsWholeMessage() const {
+        if (held() < sizeof(P2PTunnel_Header)) return false;
+        const P2PTunnel_Header header = parseHeader(Bytes(front(), sizeof(P2PTunnel_Header)));
+        return held() >= sizeof(P2PTunnel_Header) + header.dataLength;
+    }
+
+private:
+    uint8_t bytes_[kReadAheadBytes + sizeof(P2PTunnel_Header) + kMaxBody];
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
+/// Holds at least `size` bytes from the front, reading what the stream has. Stopped when the session's
+/// record was cleared or the core ended the session first: what arrived in part is never acted on.
+ReadResult Tunnel_ReadData(int32_t rdtId, st_P2PTunnelHandler& handler, st_P2PTunnelThreadInfo& record,
+                           ReadAhead& ahead, size_t size, int32_t& error) {
+    for (;;) {
+        // Asked before bytes already held are acted on too, as a stop comes between two messages.
+        if (record.isUsed != 1 || handler.isRemoteTimeoutClosed == 1 || handler.stream.ended())
+            return ReadResult::Stopped;
+        if (ahead.held() >= size) return ReadResult::Done;
+        const MutableBytes room = ahead.roomFor(size);
+        const int32_t got =
+            RDT_Read(rdtId, reinterpret_cast<char*>(room.data()), static_cast<int32_t>(room.size()),
+                     static_cast<int32_t>(kReadStep.count()));
+        if (got == RDT_ER_TIMEOUT) continue;
+        if (got < 0) {
+            error = got;
+            return ReadResult::Failed;
+        }
+        ahead.took(static_cast<size_t>(got));
+    }
 }
 
-void reply(int32_t rdtId, uint8_t type, Bytes body) {
-    const int32_t written = writeMessage(rdtId, type, 0, body);
+/// An answer never waits for room: the reader that writes it is what drains the peer's side.
+void reply(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t type, Bytes body) {
+    const int32_t written = writeControl(handler, rdtId, type, 0, body);
     if (written < 0) LOG_W("reply %u RDT_ID[%d] %d", type, rdtId, written);
-    RDT_Flush(rdtId);
 }
 
 /// The port that a SETUP_SERVICE asks for, or 0 when it is refused.
@@ -101,7 +144,7 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
     const uint16_t port = decideSetup(body);
     if (port == 0) {
         // A refusal changes nothing, not even a connection that has the number already.
-        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_PORT_REJECT);
+        SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_PORT_REJECT);
         return;
     }
     if (info.isUsed == kChannelInUse) {
@@ -116,7 +159,7 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
             "is opened!!!",
             channel, fd, failure);
         if (fd >= 0) pelx_socket_closeT(fd);
-        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
     }
     PELX_Set_TCP_Socket_Option(fd, 1, true);
@@ -137,38 +180,72 @@ void setupChannel(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, 
     if (!open()) {
         // Told once gLOCK is left, as a full stream makes the write wait.
         pelx_socket_closeT(fd);
-        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
         return;
     }
     LOG_I("CH[%u] socket[%d] connected to 127.0.0.1:%u", channel, fd, port);
     wakeSocketReader(handler);
 }
 
-void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, Bytes body) {
+/// What the peer may send past the pause threshold, over all channels of the session together: what its
+/// stream held when our PAUSE reached it, what it sent while our PAUSE travelled behind our own data, and the
+/// one read that each paused channel is let to make. Beyond it the peer is not pausing.
+constexpr uint64_t kPastPauseMargin = uint64_t{16} << 20;
+
+uint64_t pastThreshold(uint64_t held, uint64_t threshold) {
+    return held > threshold ? held - threshold : 0;
+}
+
+/// Whether the session's channels hold more past their threshold than the margin once `more` bytes come on
+/// `info`. The others are only asked when this one passes its threshold, which a pausing peer seldom makes.
+bool pastMargin(st_P2PTunnelHandler& handler, const st_P2PTunnelInfo& info, size_t held, size_t more) {
+    const uint64_t threshold = handler.nPauseThreshold;
+    uint64_t past = pastThreshold(uint64_t{held} + more, threshold);
+    if (past == 0) return false;
+    for (st_P2PTunnelInfo& other : handler.info) {
+        if (&other == &info || other.isUsed != kChannelInUse) continue;
+        const Lock lock(*other.lockBuffer);
+        past += pastThreshold(SocketBuffer_Size(&other.buffer), threshold);
+    }
+    return past > kPastPauseMargin;
+}
+
+/// True when the bytes were stored for the sender.
+bool deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, Bytes body) {
     st_P2PTunnelInfo& info = handler.info[channel];
     if (info.isUsed != kChannelInUse || info.localSocketFd < 0 || info.isLanDirect != 0) {
         LOG_D("DATA on CH[%u] in state %u dropped", channel, info.isUsed.load());
-        return;
+        return false;
     }
     if (info.isSendEnd == 1) {
         LOG_D("DATA on CH[%u] after its end dropped", channel);
-        return;
+        return false;
     }
-    int32_t stored = 0;
+    size_t held = 0;
     {
+        const Lock lock(*info.lockBuffer);
+        held = SocketBuffer_Size(&info.buffer);
+    }
+    // Only this thread adds to the buffer, so what it held has not grown since it was measured.
+    const bool pastBound = pastMargin(handler, info, held, body.size());
+    int32_t stored = 1;
+    if (!pastBound) {
         const Lock lock(*info.lockBuffer);
         stored = SocketBuffer_Push(&info.buffer, reinterpret_cast<const char*>(body.data()), body.size());
     }
     if (stored < 0) {
         LOG_D("DATA on CH[%u] after its release dropped", channel);
-        return;
+        return false;
     }
     if (stored != 0) {
         // Going on would leave a hole in the stream.
-        LOG_E("CH[%u] cannot store %zu bytes", channel, body.size());
+        if (pastBound)
+            LOG_E("CH[%u] holds %zu bytes and its peer does not pause: the channel ends", channel, held);
+        else
+            LOG_E("CH[%u] cannot store %zu bytes", channel, body.size());
         ReleaseTunnelInfo(&info);
-        SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
-        return;
+        SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        return false;
     }
     {
         const Lock lock(pauseLock());
@@ -180,9 +257,9 @@ void deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, B
                 pauseOrResume(handler, info, backlogOf(info, rdtId).total, notices);
             }
         }
-        notices.write(rdtId);
+        notices.write(handler, rdtId);
     }
-    Tunnel_NotifySenderThread();
+    return true;
 }
 
 /// The peer's side is gone: what it sent still drains into the local socket, then the channel goes.
@@ -203,17 +280,17 @@ void closeChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, Bytes bo
     Tunnel_NotifySenderThread();
 }
 
-void answerPortVerify(int32_t rdtId, Bytes body) {
+void answerPortVerify(st_P2PTunnelHandler& handler, int32_t rdtId, Bytes body) {
     auto request = parseRecord<st_PortVerify>(body);
     if (!request) return;
     const auto verify = gTunnelAuthInfo.TunnelPortVerifyCB.get();
     const int32_t verdict = verify.fn != nullptr ? verify.fn(request->targetPort, verify.arg) : 0;
     request->isVaild = verdict >= 0 ? 1 : 0;
     request->padding = 0;
-    reply(rdtId, TUNNEL_CMD_PORT_VERIFY_RESP, bytesOf(*request));
+    reply(handler, rdtId, TUNNEL_CMD_PORT_VERIFY_RESP, bytesOf(*request));
 }
 
-void answerServiceVerify(int32_t rdtId, Bytes body) {
+void answerServiceVerify(st_P2PTunnelHandler& handler, int32_t rdtId, Bytes body) {
     auto request = parseRecord<st_ServiceVerify>(body);
     if (!request) return;
     const std::string_view service = serviceName(request->ServiceId);
@@ -222,7 +299,7 @@ void answerServiceVerify(int32_t rdtId, Bytes body) {
         !service.empty() && verify.fn != nullptr ? verify.fn(request->ServiceId, verify.arg) : 0;
     if (port == 0) LOG_W("service [%s] refused", request->ServiceId);
     request->isVaild = port != 0 ? 1 : 0;
-    reply(rdtId, TUNNEL_CMD_SERVICE_VERIFY_RESP, bytesOf(*request));
+    reply(handler, rdtId, TUNNEL_CMD_SERVICE_VERIFY_RESP, bytesOf(*request));
 }
 
 void takePortAnswer(st_P2PTunnelHandler& handler, Bytes body) {
@@ -261,7 +338,9 @@ bool actsOn(uint8_t type) {
     }
 }
 
-void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Header& header, Bytes body) {
+/// `delivered` is set when DATA waits for the sender.
+void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Header& header, Bytes body,
+              bool& delivered) {
     st_P2PTunnelInfo& info = handler.info[header.Ch];
     if (!actsOn(header.dataType)) {
         LOG_W("message %u CH[%u] ignored in this role", header.dataType, header.Ch);
@@ -273,7 +352,7 @@ void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Heade
             setupChannel(handler, rdtId, header.Ch, body);
             return;
         case TUNNEL_DATA:
-            deliverData(handler, rdtId, header.Ch, body);
+            if (deliverData(handler, rdtId, header.Ch, body)) delivered = true;
             return;
         case TUNNEL_DATA_END:
             if (inUse) {
@@ -303,13 +382,13 @@ void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Heade
             }
             return;
         case TUNNEL_CMD_PORT_VERIFY_REQS:
-            answerPortVerify(rdtId, body);
+            answerPortVerify(handler, rdtId, body);
             return;
         case TUNNEL_CMD_PORT_VERIFY_RESP:
             takePortAnswer(handler, body);
             return;
         case TUNNEL_CMD_SERVICE_VERIFY_REQS:
-            answerServiceVerify(rdtId, body);
+            answerServiceVerify(handler, rdtId, body);
             return;
         case TUNNEL_CMD_SERVICE_VERIFY_RESP:
             takeServiceAnswer(handler, body);
@@ -324,28 +403,42 @@ void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Heade
 
 int32_t Tunnel_HandleData(int32_t sid, st_P2PTunnelThreadInfo* record) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
-    uint8_t headBytes[sizeof(P2PTunnel_Header)];
-    uint8_t body[kMaxBody];
+    // Large: not on the thread's small stack.
+    Owned<ReadAhead> ahead = makeOwned<ReadAhead>();
+    if (ahead == nullptr) {
+        LOG_E("SID[%d] no memory for the reader", sid);
+        return TUNNEL_ER_MEM_INSUFF;
+    }
+    bool delivered = false;
     while (handler.isUsed != 0) {
         // Counted in from the read of a message to the end of what it calls for; the reads look for the
         // stream's end every step, so that whoever ends it waits at most one.
         const StreamUse use(handler.stream);
         if (!use) break;
         const int32_t rdtId = use.id();
+        // The sender hears of new bytes once for all that one read brought, before the next read may wait.
+        if (delivered && !ahead->holdsWholeMessage()) {
+            Tunnel_NotifySenderThread();
+            delivered = false;
+        }
         int32_t error = -1;
-        ReadResult read = Tunnel_ReadData(rdtId, handler, *record, headBytes, sizeof(headBytes), error);
+        ReadResult read = Tunnel_ReadData(rdtId, handler, *record, *ahead, sizeof(P2PTunnel_Header), error);
         if (read == ReadResult::Failed) return -1;
         if (read == ReadResult::Stopped) break;
-        const P2PTunnel_Header header = parseHeader(Bytes(headBytes));
+        const P2PTunnel_Header header = parseHeader(Bytes(ahead->front(), sizeof(P2PTunnel_Header)));
         if (header.dataLength > kMaxBody) {
             LOG_E("SID[%d] message of %u bytes ends the session", sid, header.dataLength);
             return -1;
         }
-        read = Tunnel_ReadData(rdtId, handler, *record, body, header.dataLength, error);
+        const size_t size = sizeof(P2PTunnel_Header) + header.dataLength;
+        read = Tunnel_ReadData(rdtId, handler, *record, *ahead, size, error);
         if (read == ReadResult::Failed) return error;
         if (read == ReadResult::Stopped) break;
-        dispatch(handler, rdtId, header, Bytes(body, header.dataLength));
+        dispatch(handler, rdtId, header, Bytes(ahead->front() + sizeof(P2PTunnel_Header), header.dataLength),
+                 delivered);
+        ahead->consume(size);
     }
+    if (delivered) Tunnel_NotifySenderThread();
     return handler.isRemoteTimeoutClosed == 1 ? -1 : 0;
 }
 

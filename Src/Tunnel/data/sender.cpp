@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "core_internal.h"
 #include "module/state.h"
 #include "module/tunnel_log.h"
 #include "pelx/rdt.h"
@@ -82,18 +83,27 @@ void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
     const StreamUse use(handler.stream);
     if (!use) return;
     const int32_t rdtId = use.id();
-    // gPauseLock spans the decision and its messages, so that they leave in the order they were taken.
+    // gPauseLock spans the decision and its messages, so that they leave in the order they were taken; none
+    // of them waits for room in the stream.
     const Lock lock(pauseLock());
     FlowNotices notices;
     if (writeAndDecide(handler, info, rdtId, notices) == ChannelEnd::Close) {
-        SendTunnelDataClose(rdtId, notices.channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
+        SendTunnelDataClose(handler, rdtId, notices.channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
     }
-    notices.write(rdtId);
+    notices.write(handler, rdtId);
 }
 
 }  // namespace
 
 namespace {
+
+/// A write waits for room while the stream holds more than 4 MiB unacknowledged. Below this, with room for
+/// what the other writers of the session may add meanwhile, a control message cannot be made to wait.
+constexpr uint64_t kControlRoom = (uint64_t{4} << 20) - (uint64_t{512} << 10);
+/// Control messages that may go ahead of a full stream before the peer makes room again. Each holds a
+/// packet of its own until the peer acknowledges it, so a peer that keeps the stream full while it makes
+/// us answer ends its session here.
+constexpr uint32_t kMaxControlPastRoom = 1024;
 
 /// Ends the tunnel session of the stream as a failed write does: its threads stop, and nothing more of
 /// the session is written.
@@ -127,12 +137,39 @@ int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body) {
     return writeWhole(rdtId, message.bytes, message.size);
 }
 
-int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result) {
+int32_t writeControl(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t type, uint8_t channel, Bytes body) {
+    Message message;
+    if (!buildMessage(message, type, channel, body)) return TUNNEL_ER_INVALID_ARG;
+    st_Private_RDT_Status status{};
+    const int32_t alive = RDT_Private_Status_Check(static_cast<int32_t>(pelx::kCallerTag), rdtId, &status);
+    if (alive < 0) return alive;
+    const auto* bytes = reinterpret_cast<const char*>(message.bytes);
+    const auto size = static_cast<int32_t>(message.size);
+    if (uint64_t{status.BufSizeInSendQueue} + message.size <= kControlRoom) {
+        // Far enough below the limit at which a write waits for room: it shares a packet with what else
+        // goes, and the flush sends it now.
+        const int32_t written = writeWhole(rdtId, message.bytes, message.size);
+        if (written >= 0) {
+            handler.controlPastRoom = 0;
+            RDT_Flush(rdtId);
+        }
+        return written;
+    }
+    if (handler.controlPastRoom.fetch_add(1) >= kMaxControlPastRoom) {
+        LOG_E("RDT_ID[%d] the peer leaves its stream full while it keeps us answering; the session ends",
+              rdtId);
+        endSessionOf(rdtId);
+        return kMessageCut;
+    }
+    // Ahead of the full stream: RDT takes it at once, in the stream's order, and sends it outside the window.
+    RDT_Write_UrgentData(static_cast<int32_t>(pelx::kCallerTag), rdtId, bytes, size);
+    return size;
+}
+
+int32_t SendTunnelDataClose(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, uint8_t result) {
     const st_DataCloseInfo body{result};
-    const int32_t written = writeMessage(rdtId, TUNNEL_DATA_CLOSE, channel, bytesOf(body));
+    const int32_t written = writeControl(handler, rdtId, TUNNEL_DATA_CLOSE, channel, bytesOf(body));
     LOG_I("DATA_CLOSE CH[%u] result[%u] RDT_ID[%d] %d", channel, result, rdtId, written);
-    // A control message goes at once, not with the next packet that fills.
-    if (written >= 0) RDT_Flush(rdtId);
     return written;
 }
 
@@ -175,13 +212,11 @@ void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, FlowNotices& notices) {
     notices.add(TUNNEL_CMD_WAKE);
 }
 
-void FlowNotices::write(int32_t rdtId) const {
-    if (count == 0) return;
+void FlowNotices::write(st_P2PTunnelHandler& handler, int32_t rdtId) const {
     for (size_t i = 0; i < count; ++i) {
-        const int32_t result = writeMessage(rdtId, types[i], channel, {});
+        const int32_t result = writeControl(handler, rdtId, types[i], channel, {});
         if (result < 0) LOG_W("flow control %u CH[%u] RDT_ID[%d] %d", types[i], channel, rdtId, result);
     }
-    RDT_Flush(rdtId);
 }
 
 PELX_Condition gMessageIncomingFlag;

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "allocation.h"
 #include "core_internal.h"
@@ -20,13 +21,10 @@ namespace pelx::tunnel {
 namespace {
 
 constexpr int kWatchMs = 100;
-/// The stream's send queue above which reading waits: nine tenths of its 4 MiB.
-constexpr uint64_t kSendQueueLimit = (uint64_t{4} << 20) * 9 / 10;
-constexpr auto kThrottleWan = Millis(5);
-constexpr auto kThrottleLan = Millis(10);
-constexpr uint8_t kModeP2P = 0;
-constexpr uint8_t kModeRelay = 1;
-constexpr uint8_t kModeLan = 2;
+/// DATA messages that one read of a channel may fill, written to the stream in one write: a write costs
+/// about as much for 64 KiB as for one message, and so does a read of the socket.
+constexpr size_t kBatchMessages = 8;
+constexpr size_t kDataMessageBytes = sizeof(P2PTunnel_Header) + kMaxDataPayload;
 
 struct Watch {
     pollfd fds[kChannels + 1];
@@ -79,7 +77,7 @@ bool endInput(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint8_t chan
         close = info.isSendEnd == 1;
         if (close) ReleaseTunnelInfo(&info);
     }
-    const int32_t written = close ? SendTunnelDataClose(rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR)
+    const int32_t written = close ? SendTunnelDataClose(handler, rdtId, channel, TUNNEL_DATA_CLOSE_SOCKET_ERR)
                                   : writeMessage(rdtId, TUNNEL_DATA_END, channel, {});
     if (written >= 0) return true;
     ReleaseTunnelInfo(&info);
@@ -92,9 +90,6 @@ public:
     SocketReader(st_P2PTunnelThreadInfo& record) : record_(record), handler_(gP2PTunnelHandler[record.SID]) {}
 
     void run() {
-        st_SInfoEx session{};
-        session.size = sizeof(session);
-        if (PELX_Session_Check_Ex(record_.SID, &session) >= 0) mode_ = session.Mode;
         while (handler_.isUsed != 0 && handler_.isRemoteTimeoutClosed == 0) {
             // Bytes that were read wait in the stream to fill a packet while more come; once the sockets
             // have nothing more, they go.
@@ -114,22 +109,45 @@ public:
             bool readSome = false;
             if (ready > 0 && !readReady(rdtId, readSome)) break;
             unflushed_ = unflushed_ || readSome;
-            throttle(rdtId);
         }
         TunnelHandler_Release(&handler_);
         LOG_I("[%s] SID[%d] exit", __func__, record_.SID);
     }
 
 private:
-    /// A message that the stream refused goes first, so that nothing is reordered. A message cut short
-    /// ended the session: it is not written again, as its head went already.
+    /// Messages that the stream refused go first, so that nothing is reordered. Messages cut short ended
+    /// the session: they are not written again, as their head went already.
     bool writePending(int32_t rdtId) {
         if (pendingSize_ == 0) return true;
-        const int32_t written = writeWhole(rdtId, message_.bytes, pendingSize_);
+        const int32_t written = writeWhole(rdtId, batch_, pendingSize_);
         if (written == kMessageCut) pendingSize_ = 0;
         if (written < 0) return false;
         pendingSize_ = 0;
+        handler_.controlPastRoom = 0;
         return true;
+    }
+
+    /// Reads the socket into the payloads of consecutive DATA messages, so that what it gave is the
+    /// messages back to back: the full ones, then the one that ends with the read. Their size, 0 at the
+    /// socket's end, or -1 with errno.
+    ssize_t readMessages(int fd, uint8_t channel, size_t messages) {
+        iovec payloads[kBatchMessages];
+        for (size_t i = 0; i < messages; ++i)
+            payloads[i] = {batch_ + i * kDataMessageBytes + sizeof(P2PTunnel_Header), kMaxDataPayload};
+        msghdr request{};
+        request.msg_iov = payloads;
+        request.msg_iovlen = messages;
+        const ssize_t got = recvmsg(fd, &request, 0);
+        if (got <= 0) return got;
+        size_t size = 0;
+        for (size_t left = static_cast<size_t>(got); left > 0;) {
+            const size_t payload = std::min(left, kMaxDataPayload);
+            const P2PTunnel_Header header{TUNNEL_DATA, channel, static_cast<uint16_t>(payload)};
+            std::memcpy(batch_ + size, &header, sizeof(header));
+            size += sizeof(header) + payload;
+            left -= payload;
+        }
+        return static_cast<ssize_t>(size);
     }
 
     /// False when the session is broken.
@@ -153,23 +171,26 @@ private:
                 const Lock lock(channelLock());
                 if (info.isUsed != kChannelInUse || info.localSocketFd != watch_.fds[i].fd) continue;
                 if (info.bPauseLocal == kPausedLocal) continue;
+                // A paused peer's word lets it take one more message, not a batch.
+                const size_t messages = info.bPauseLocal == kPausedLocal - 1 ? 1 : kBatchMessages;
                 if (info.bPauseLocal != 1) info.bPauseLocal = static_cast<uint8_t>(info.bPauseLocal + 1);
-                got = recv(info.localSocketFd, message_.bytes + sizeof(P2PTunnel_Header), kMaxDataPayload, 0);
+                got = readMessages(info.localSocketFd, channel, messages);
                 error = errno;
             }
             if (got > 0) {
                 readSome = true;
                 handler_.LastTransmissionTime = nowSeconds();
-                const P2PTunnel_Header header{TUNNEL_DATA, channel, static_cast<uint16_t>(got)};
-                std::memcpy(message_.bytes, &header, sizeof(header));
-                const size_t size = sizeof(header) + static_cast<size_t>(got);
-                const int32_t written = writeWhole(rdtId, message_.bytes, size);
+                const auto size = static_cast<size_t>(got);
+                // A stream whose send queue is full makes this wait for room, which holds back the reading
+                // of every channel of the session until the peer acknowledges.
+                const int32_t written = writeWhole(rdtId, batch_, size);
                 if (written == kMessageCut) return false;
                 if (written < 0) {
                     LOG_W("SID[%d] CH[%u] stream refused %zu bytes; kept", record_.SID, channel, size);
                     pendingSize_ = size;
                     return true;
                 }
+                handler_.controlPastRoom = 0;
             } else if (got == 0 || (error != EAGAIN && error != EINTR)) {
                 if (!endInput(handler_, info, channel, watch_.fds[i].fd, rdtId)) return false;
                 readSome = true;
@@ -178,21 +199,10 @@ private:
         return true;
     }
 
-    void throttle(int32_t rdtId) {
-        if (mode_ != kModeP2P && mode_ != kModeRelay && mode_ != kModeLan) return;
-        st_Private_RDT_Status status{};
-        while (handler_.isUsed != 0 && !handler_.stream.ended() && streamAlive(rdtId, status) &&
-               status.BufSizeInSendQueue >= kSendQueueLimit) {
-            LOG_V("SID[%d] send queue %u", record_.SID, status.BufSizeInSendQueue);
-            std::this_thread::sleep_for(mode_ == kModeLan ? kThrottleLan : kThrottleWan);
-        }
-    }
-
     st_P2PTunnelThreadInfo& record_;
     st_P2PTunnelHandler& handler_;
-    uint8_t mode_ = 0xFF;
     Watch watch_{};
-    Message message_{};
+    uint8_t batch_[kBatchMessages * kDataMessageBytes]{};
     size_t pendingSize_ = 0;
     bool unflushed_ = false;
     uint8_t next_ = 0;  ///< The channel where the next pass begins to read.

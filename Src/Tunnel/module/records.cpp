@@ -98,6 +98,7 @@ void ResetTunnelHandler(st_P2PTunnelHandler* handler) {
     handler->isProxy = 0;
     handler->remoteIP = 0;
     handler->isRemoteTimeoutClosed = 0;
+    handler->controlPastRoom = 0;
     for (st_P2PTunnelInfo& info : handler->info) ResetTunnelInfo(&info);
 }
 

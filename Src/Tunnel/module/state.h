@@ -138,6 +138,8 @@ struct st_P2PTunnelHandler {
     std::atomic<int32_t> creatingChannel;
     /// Wakes the socket reader's poll: a new channel, a resume, a drained buffer or a stop.
     int32_t wakeFd;
+    /// Control messages that went ahead of a full stream since the peer last made room (writeControl).
+    std::atomic<uint32_t> controlPastRoom;
 };
 
 struct st_P2PTunnelThreadInfo {
@@ -270,6 +272,11 @@ inline constexpr int32_t kMessageCut = TUNNEL_ER_DISCONNECTED;
 int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size);
 /// Writes one message to the stream in one call, as writeWhole.
 int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
+/// Writes a control message of the session, and sends it now, without ever waiting for room: the threads
+/// that serve every session, and the message reader that the peer's stream needs, write them. Below the
+/// stream's limit it goes as any message; on a full stream RDT takes it ahead of the window. Its size, the
+/// stream's failure, or kMessageCut once the peer has kept too many of them waiting (the session ends).
+int32_t writeControl(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
 
 /// How long one read of `readWhole` waits, so that `ended()` is asked every 100 ms: whoever ends a stream
 /// waits for the reads inside to return.
@@ -302,9 +309,9 @@ inline int32_t readWhole(int32_t rdtId, MutableBytes buffer, Deadline deadline,
                          std::chrono::milliseconds step = kReadStep) {
     return readWhole(rdtId, buffer, deadline, step, [] { return 0; });
 }
-/// Writes DATA_CLOSE for the channel number and flushes it; the write's result. Callers name the number,
-/// not a record, since a record that another thread releases meanwhile reads as channel 0.
-int32_t SendTunnelDataClose(int32_t rdtId, uint8_t channel, uint8_t result);
+/// Writes DATA_CLOSE for the channel number as a control message; the write's result. Callers name the
+/// number, not a record, since a record that another thread releases meanwhile reads as channel 0.
+int32_t SendTunnelDataClose(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, uint8_t result);
 
 /// Breaks the stream create on (sid, channel) while `creating()` says that one runs: RDT_Create_Exit finds
 /// a create only once it is in RDT's table, and one that is on its way there would run its whole time.
@@ -320,16 +327,16 @@ int32_t breakCreate(int32_t sid, uint8_t channel, Creating creating) {
 }
 /// The flow-control messages that decisions on one channel call for. The decisions are taken under
 /// gPauseLock and gLOCK, on a record in use, so that no release or new set-up of the record comes between
-/// them and what they read; the messages are written after gLOCK is left (a full stream makes a write
-/// wait) and before gPauseLock is, with the channel number that the record had.
+/// them and what they read; the messages are written after gLOCK is left and before gPauseLock is, with
+/// the channel number that the record had, as control messages, which never wait for room.
 struct FlowNotices {
     uint8_t channel = 0;
     uint8_t types[2] = {};
     size_t count = 0;
 
     void add(uint8_t type) { types[count++] = type; }
-    /// Writes them, and flushes, so that none waits for a packet to fill.
-    void write(int32_t rdtId) const;
+    /// Writes them, each sent at once.
+    void write(st_P2PTunnelHandler& handler, int32_t rdtId) const;
 };
 /// The bytes of the channel that wait to be written to its local socket: those in its buffer, and in all
 /// with those that wait in the stream.
