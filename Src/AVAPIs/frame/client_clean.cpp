@@ -74,6 +74,17 @@ int32_t _avClientCleanBuf(AVConn* conn) {
     return video != 0 ? video : _avClientCleanAudioBuf(conn);
 }
 
+/// A clean that tells the server waits for its answer with the lock let go: a second one meanwhile would
+/// start the stream over under the first one's feet, so it is refused, as on the packet protocol.
+int32_t oneCleanAtATime(AVConn* conn, int32_t (*clean)(AVConn*)) {
+    AVInfo_t& info = conn->avInfo;
+    if (info.bCleanBufferCalling != 0) return AV_ER_CLEAN_BUFFER_RUNNING;
+    info.bCleanBufferCalling = 1;
+    const int32_t result = clean(conn);
+    info.bCleanBufferCalling = 0;
+    return result;
+}
+
 int32_t _avClientCleanLocalBuf(AVConn* conn) {
     const int32_t video = _avClientCleanLocalVideoBuf(conn);
     return video != 0 ? video : _avClientCleanAudioBuf(conn);
@@ -102,12 +113,12 @@ int32_t cleanClientBuffer(AVConn* conn, uint32_t target) {
     }
     switch (target) {
         case RESET_CLIENT_VIDEO_BUF:
-            return _avClientCleanVideoBuf(conn);
+            return oneCleanAtATime(conn, _avClientCleanVideoBuf);
         case RESET_CLIENT_AUDIO_BUF:
         case RESET_CLIENT_LOCAL_AUDIO:
             return _avClientCleanAudioBuf(conn);
         case RESET_CLIENT_ALL_BUF:
-            return _avClientCleanBuf(conn);
+            return oneCleanAtATime(conn, _avClientCleanBuf);
         case RESET_CLIENT_LOCAL_VIDEO:
             return _avClientCleanLocalVideoBuf(conn);
         case RESET_CLIENT_LOCAL_ALL:
