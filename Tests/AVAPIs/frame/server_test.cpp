@@ -146,14 +146,7 @@ void expectStreamGoesOn(Receiver& receiver, uint32_t from, uint32_t to) {
 
 void sendRange(int32_t av, uint32_t from, uint32_t to) {
     for (uint32_t n = from; n < to; ++n) {
-        const std::string data = frameOf(0, n);
-        const Info info = infoOf(0, n);
-        int32_t result = AV_ER_EXCEED_MAX_SIZE;
-        for (int tries = 0; result == AV_ER_EXCEED_MAX_SIZE && tries < 20000; ++tries) {
-            result = avSendFrameData(av, data.data(), static_cast<int32_t>(data.size()), &info, sizeof info);
-            if (result == AV_ER_EXCEED_MAX_SIZE) std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_EQ(result, 0) << n;
+        ASSERT_EQ(sendFrame(av, 0, n), 0) << n;
         std::this_thread::sleep_for(1ms);
     }
 }

@@ -12,19 +12,6 @@ using namespace test::frame;
 
 using Ways = FrameBridge::Ways;
 
-/// Sends one frame of the kind, retrying while the server holds it back.
-int32_t sendFrame(int32_t av, int kind, uint32_t n) {
-    const std::string data = frameOf(kind, n);
-    const Info info = infoOf(kind, n);
-    const auto send = kind == 0 ? avSendFrameData : avSendAudioData;
-    int32_t result = AV_ER_EXCEED_MAX_SIZE;
-    for (int tries = 0; result == AV_ER_EXCEED_MAX_SIZE && tries < 20000; ++tries) {
-        result = send(av, data.data(), static_cast<int32_t>(data.size()), &info, sizeof info);
-        if (result == AV_ER_EXCEED_MAX_SIZE) std::this_thread::sleep_for(1ms);
-    }
-    return result;
-}
-
 /// Takes video until `count` more frames came, or nothing came for a while: how many came.
 uint32_t takeVideo(Receiver& receiver, uint32_t count) {
     const size_t before = receiver.videoNumbers.size();
