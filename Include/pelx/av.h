@@ -217,7 +217,8 @@ int32_t avCheckAudioBuf(int32_t avIndex);
 /**
  * Sends one IO-control message of the application's type, and blocks until the peer acknowledges it,
  * the session ends or avSendIOCtrlExit is called. One at a time on a connection. A message whose
- * acknowledgement came answers 0, even when the session ended right after it.
+ * acknowledgement came answers 0, even when the session ended right after it; an older peer whose queue of
+ * messages is full acknowledges nothing until its application has read.
  * @return 0; AV_ER_INVALID_ARG for a negative size (the index is not looked at); AV_ER_EXCEED_MAX_SIZE
  *         for 131068 bytes or more (towards an older peer, above 1020); AV_ER_IOCTRL_SEND_BUSY;
  *         AV_ER_IOCTRL_SEND_EXITED; or the fate.
@@ -261,7 +262,11 @@ void avServSetMaxBufSize(uint32_t size);
 /** Towards an older peer: audio frames missing before audio counts as lost. @return 0 or a code. */
 int32_t avSetAudioLostCondition(int32_t nAVChannelID, int32_t lostCondition);
 
-/** A client empties its video and audio buffers and asks the server to do the same. @return 0 or a code. */
+/**
+ * A client empties its video and audio buffers and asks the server to do the same, and blocks until the
+ * server has the request. @return 0; AV_ER_CLEAN_BUFFER_RUNNING while another such clean of the connection
+ * waits; or a code.
+ */
 int32_t avClientCleanBuf(int32_t nAVChannelID);
 /** The same for video alone. */
 int32_t avClientCleanVideoBuf(int32_t nAVChannelID);

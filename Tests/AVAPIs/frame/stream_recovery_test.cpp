@@ -124,7 +124,7 @@ TEST(FramePacing, AResetDuringThePauseOfASendLosesNoFrameAfterIt) {
     sendFrames(bridge.server(), 5, 0);
     receiver.takeUntil(5, 0);
     ASSERT_EQ(avServSetDelayInterval(bridge.server(), 1, 50), 0);
-    const std::string paced(20 * 1024, 'p');
+    const std::string paced(60 * 1024, 'p');  // three seconds of pauses: the reset comes among them
     auto slow = std::async(std::launch::async, [&] {
         return avSendFrameData(bridge.server(), paced.data(), static_cast<int32_t>(paced.size()), nullptr, 0);
     });
