@@ -217,12 +217,16 @@ int32_t takeIoCtrl(AVConn* conn, const FrameDatagram& d) {
     uint32_t ioType = 0;
     std::memcpy(&ioType, d.body.data(), sizeof ioType);
     if (frmNo > info.m_frmNoIOCtrlRcv || firstFromZero) {
-        // A message for the application that finds its queue full is neither taken nor acknowledged: the
-        // sender repeats it until the application has read and there is room, rather than hear that it
-        // came.
-        if (ioType >= IOTYPE_USER_DEFINED_START &&
-            qova_block_FifoSize(info.m_pBlockFIFOioctrl) >= conn->avUserConfig.m_maxClientBufSize)
-            return 0;
+        // A message for the application that finds its queue full, or no memory for its place in it, is
+        // neither taken nor acknowledged: the sender repeats it until there is room, rather than hear that
+        // it came.
+        block_t* block = nullptr;
+        if (ioType >= IOTYPE_USER_DEFINED_START) {
+            if (qova_block_FifoSize(info.m_pBlockFIFOioctrl) >= conn->avUserConfig.m_maxClientBufSize)
+                return 0;
+            block = qova_block_Alloc(d.body.data(), static_cast<uint32_t>(bodySize), nullptr, 0);
+            if (block == nullptr) return 0;
+        }
         info.m_frmNoIOCtrlRcv = frmNo;
         info.bIOCtrlTaken = true;
         if (info.m_SorC == 1) {
@@ -230,10 +234,9 @@ int32_t takeIoCtrl(AVConn* conn, const FrameDatagram& d) {
         } else {
             LOG_D("_doClientAVCtrl(), SID[%d] CH[%d] ioType=0x%X\n", info.m_nSID, info.ChID, ioType);
         }
-        if (ioType < IOTYPE_USER_DEFINED_START) {
+        if (block == nullptr) {
             _avIOTypeInnerHandler(conn, ioType, d);
-        } else if (block_t* block =
-                       qova_block_Alloc(d.body.data(), static_cast<uint32_t>(bodySize), nullptr, 0)) {
+        } else {
             block->i_frmNo = frmNo;
             block->i_frmSize = d.head.frmSize;
             block->i_pos = d.head.packNoInFrm;

@@ -138,8 +138,9 @@ int32_t sendWithResend(AVConn* conn, const FrameImage& image, uint32_t frmNo, ui
             const uint32_t now = qova_platform_GetTickCount();
             setReserve(head, tick16(now));
             block->i_sendTime = now;
-            // A piece that does not go out is asked for again.
-            writeFrame(conn, head, Bytes(block->p_buffer, block->i_buffer));
+            // A piece that does not go out is asked for again; but no piece goes out once the session did.
+            const int32_t written = writeFrame(conn, head, Bytes(block->p_buffer, block->i_buffer));
+            if (markSessionWrite(conn, written)) return sessionWriteCode(written);
             count(conn, STATISTICAL_DATA_TYPE_SERVER_VSENDBYTE, block->i_buffer + kHeadBytes);
         }
         const bool pauseHere = config.m_nDelay != 0 && (config.nPacketDelayInterval == 0 ||
