@@ -34,8 +34,9 @@ int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs
 int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d);
 /// Whether a reset whose answer did not come in its time holds the frames of this medium back: the
 /// client may be on either serial, so a frame sent now may be dropped, or numbered other than it
-/// expects. Writes the reset again, once a step, until it is answered.
-bool heldByUnansweredReset(AVConn* conn, bool video);
+/// expects. Writes the reset again, once a step, until it is answered. 0 when not held; else
+/// AV_ER_EXCEED_MAX_SIZE, or the session's end that the write met.
+int32_t heldByUnansweredReset(AVConn* conn, bool video);
 /// Empties the resend buffer, as a reset and the client's clean ask.
 void __resetVideoBuffer(AVConn* conn);
 

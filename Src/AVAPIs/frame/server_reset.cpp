@@ -94,22 +94,23 @@ void takeLateAnswer(AVInfo_t& info, const st_ResetAckData& answer) {
 
 }  // namespace
 
-bool heldByUnansweredReset(AVConn* conn, bool video) {
+int32_t heldByUnansweredReset(AVConn* conn, bool video) {
     AVInfo_t& info = conn->avInfo;
     UnansweredReset& late = info.unansweredReset;
-    if (!late.pending || late.type == (video ? kResetAudio : kResetVideo)) return false;
+    if (!late.pending || late.type == (video ? kResetAudio : kResetVideo)) return 0;
     const uint32_t now = qova_platform_GetTickCount();
     if (now - late.lastSentMs >= stepMs(conn)) {
         late.lastSentMs = now;
         const st_ResetData body{late.type, late.videoSerial, late.audioSerial};
-        markSessionWrite(conn, writeFrameRecord(conn, resetHead(), body));
+        const int32_t written = writeFrameRecord(conn, resetHead(), body);
         LOG_D(
             "avServResetBuffer(.), SID[%d] chID[%d] SEND OPCODE_AV_RESET_BUFFER stResetData "
             "nVideoSerialNo[%d] "
             "nAudioSerialNo[%d]",
             info.m_nSID, info.ChID, body.nVideoSerialNo, body.nAudioSerialNo);
+        if (markSessionWrite(conn, written)) return sessionWriteCode(written);
     }
-    return true;
+    return AV_ER_EXCEED_MAX_SIZE;
 }
 
 int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d) {

@@ -250,7 +250,7 @@ int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const voi
     const FrameImage image{reinterpret_cast<const uint8_t*>(data), dataSize,
                            static_cast<const uint8_t*>(frameInfo), infoSize};
     if (image.pieces() > kMaxPiecesInFrame) return AV_ER_EXCEED_MAX_SIZE;  // positions would repeat
-    if (heldByUnansweredReset(conn, true)) return AV_ER_EXCEED_MAX_SIZE;
+    if (const int32_t held = heldByUnansweredReset(conn, true); held != 0) return held;
     const uint32_t frmNo = info.m_frmNo++;
     const uint32_t serial = info.nResetVideoSerialNo;
     if (info.bResend == 0) return sendWithoutResend(conn, image, frmNo, serial);
