@@ -199,7 +199,9 @@ int32_t avSendAudioData(int32_t avIndex, const char* data, int32_t dataSize, con
  * @param pnExpectedFrameSize The frame's size, also when the buffer was too small.
  * @param pnFrameIdx The frame's number.
  * @return The frame's size; AV_ER_DATA_NOREADY; AV_ER_BUFPARA_MAXSIZE_INSUFF (the frame stays);
- *         without resend AV_ER_INCOMPLETE_FRAME or AV_ER_LOSED_THIS_FRAME; or the connection's fate.
+ *         without resend AV_ER_INCOMPLETE_FRAME or AV_ER_LOSED_THIS_FRAME; towards an older peer with
+ *         resend AV_ER_LOSED_THIS_FRAME for a frame that can never come whole (larger than twice the
+ *         receive buffer, or no longer held by the server); or the connection's fate.
  */
 int32_t avRecvFrameData2(int32_t avIndex, char* abFrameData, int32_t nFrameDataMaxSize,
                          int32_t* pnActualFrameSize, int32_t* pnExpectedFrameSize, char* abFrameInfo,
@@ -215,7 +217,8 @@ int32_t avCheckAudioBuf(int32_t avIndex);
 /**
  * Sends one IO-control message of the application's type, and blocks until the peer acknowledges it,
  * the session ends or avSendIOCtrlExit is called. One at a time on a connection. A message whose
- * acknowledgement came answers 0, even when the session ended right after it.
+ * acknowledgement came answers 0, even when the session ended right after it; an older peer whose queue of
+ * messages is full acknowledges nothing until its application has read.
  * @return 0; AV_ER_INVALID_ARG for a negative size (the index is not looked at); AV_ER_EXCEED_MAX_SIZE
  *         for 131068 bytes or more (towards an older peer, above 1020); AV_ER_IOCTRL_SEND_BUSY;
  *         AV_ER_IOCTRL_SEND_EXITED; or the fate.
@@ -259,7 +262,11 @@ void avServSetMaxBufSize(uint32_t size);
 /** Towards an older peer: audio frames missing before audio counts as lost. @return 0 or a code. */
 int32_t avSetAudioLostCondition(int32_t nAVChannelID, int32_t lostCondition);
 
-/** A client empties its video and audio buffers and asks the server to do the same. @return 0 or a code. */
+/**
+ * A client empties its video and audio buffers and asks the server to do the same, and blocks until the
+ * server has the request. @return 0; AV_ER_CLEAN_BUFFER_RUNNING while another such clean of the connection
+ * waits; or a code.
+ */
 int32_t avClientCleanBuf(int32_t nAVChannelID);
 /** The same for video alone. */
 int32_t avClientCleanVideoBuf(int32_t nAVChannelID);
@@ -271,7 +278,8 @@ int32_t avClientCleanLocalVideoBuf(int32_t nAVChannelID);
 int32_t avClientCleanLocalBuf(int32_t nAVChannelID);
 /**
  * A server empties the buffers of the target and has its client do the same, waiting up to Timeout_ms
- * for the client's answer.
+ * for the client's answer. Towards an older client a reset that timed out is repeated with each later
+ * send of the target's frames, which answer AV_ER_EXCEED_MAX_SIZE until the client has answered it.
  * @return 0; AV_ER_NOT_SUPPORTED for an unknown target; AV_ER_CLEAN_BUFFER_RUNNING; AV_ER_TIMEOUT; or a code.
  */
 int32_t avServResetBuffer(int32_t avIndex, AV_RESET_TARGET eTarget, uint32_t Timeout_ms);
@@ -309,7 +317,8 @@ PELX_END_EXPORTS
  * answer (AV_ER_REQUEST_NOT_HANDLED when the device has no handler), or: AV_ER_NOT_INITIALIZED;
  * AV_ER_INVALID_ARG (an argument, an unknown or stopped index, a text too long, not connected);
  * AV_ER_NOT_SUPPORTED (a server's connection, an older peer that speaks the frame protocol, a password
- * change towards a device without an authentication key); AV_ER_MEM_INSUFF; AV_ER_TIMEOUT;
+ * change towards a device without an authentication key); AV_ER_MEM_INSUFF; AV_ER_EXCEED_MAX_SIZE, at
+ * once, for a request of 131068 bytes or more, which no device takes in one message; AV_ER_TIMEOUT;
  * AV_ER_BUFPARA_MAXSIZE_INSUFF when the answer holds more than the caller's buffer takes;
  * AV_ER_SESSION_CLOSE_BY_REMOTE, AV_ER_REMOTE_TIMEOUT_DISCONNECT, AV_ER_INVALID_SID when the session
  * ends; AV_ER_CLIENT_FORCE_STOPPED when the connection is stopped. Several threads may wait on one
@@ -672,9 +681,10 @@ int32_t avServEnablePushNotification(const char* key, const char* setting_str,
 
 /**
  * Sends an event to every registered service, the latest registered first: one HTTPS GET each, its URL
- * the service's with "&name=value" for each member of notification_obj, the value URL-escaped. The first
- * failure ends the walk, so the services registered before it are not reached. Blocks; each service has
- * the whole timeout_msec (0: no limit). avDeInitialize aborts it.
+ * the service's with "&name=value" for each member of notification_obj, the value URL-escaped. A service
+ * that fails keeps the event from none of the others: the first failure is answered once all were tried.
+ * The device keeps the 32 latest registrations. Blocks; each service has the whole timeout_msec (0: no
+ * limit). avDeInitialize aborts it, and ends the walk.
  * @return 0; AV_ER_INVALID_ARG; AV_ER_NOT_INITIALIZED; AV_ER_PUSH_NOT_ENABLED; AV_ER_PUSH_LIST_EMPTY;
  *         AV_ER_MEM_INSUFF (also a URL over 2047 characters); AV_ER_TIMEOUT; AV_ER_SERVER_FORCE_STOPPED
  *         (aborted); AV_ER_HTTPS_FAILED (another failure, or an answer other than 2xx); or a JSON code.

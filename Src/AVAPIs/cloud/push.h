@@ -16,6 +16,8 @@ using NotificationSettingChangeCb = int32_t (*)(PushInterface* push_interface, c
 
 /// The key text holds at most one character less.
 constexpr size_t kPushKeySize = 257;
+/// The services that the list keeps; a registration past it takes the place of the oldest.
+constexpr uint32_t kMaxPushServices = 32;
 
 struct NotificationInfo {
     PushInterface push_interface;

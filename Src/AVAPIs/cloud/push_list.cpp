@@ -81,6 +81,18 @@ void dropService(QOVAJsonObject* array, int32_t length, const char* service) {
     }
 }
 
+/// Clients register services, so the list has a bound: past it the registration longest in the list goes.
+void dropOldest(QOVAJsonObject* array) {
+    const int32_t length = QOVA_Json_Obj_Get_Array_length(array);
+    if (length <= static_cast<int32_t>(kMaxPushServices)) return;
+    const int32_t extra = length - static_cast<int32_t>(kMaxPushServices);
+    if (const int32_t error = QOVA_Json_Obj_Array_Delete(array, 0, extra)) {
+        LOG_E("delete notification failed [%d]", error);
+    } else {
+        LOG_D("the list holds %u services: the %d oldest go", kMaxPushServices, extra);
+    }
+}
+
 }  // namespace
 
 int32_t Append_Notification(PushInterface* push_interface, const QOVAJsonObject* notification_obj) {
@@ -109,6 +121,7 @@ int32_t Append_Notification(PushInterface* push_interface, const QOVAJsonObject*
     static_cast<void>(added.release());  // the array's now
     // Only once the new one is in, so that a failure leaves the list as it was.
     dropService(array, length, service);
+    dropOldest(array);
 
     if (info.callback == nullptr) return 0;
     const char* settings = nullptr;

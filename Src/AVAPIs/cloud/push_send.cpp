@@ -1,5 +1,6 @@
 // Sending an event to every registered service, the latest first: a GET with the event's parameters, or a
-// multipart POST with the picture where the service takes one. Wholly on the caller's thread; the list is
+// multipart POST with the picture where the service takes one. A service that fails does not keep the
+// event from the others. Wholly on the caller's thread; the list is
 // copied under the interface's lock, so that appends go on while the transfers run.
 #include <cstring>
 #include <string_view>
@@ -166,14 +167,19 @@ int32_t Push_Notification(PushInterface* push_interface, const QOVAJsonObject* n
     if (count < 0) return count;
     if (count == 0) return AV_ER_PUSH_LIST_EMPTY;
 
+    // One service that fails, a registration gone stale say, must not keep the event from the others:
+    // each is tried, and the first failure told once all have been. The module's end stops the walk.
+    int32_t first = 0;
     for (int32_t index = count - 1; index >= 0; --index) {
         QOVAJsonObject* service = nullptr;
-        if (const int32_t error = QOVA_Json_Obj_Get_Array_Element(services.get(), index, &service)) {
+        int32_t result = QOVA_Json_Obj_Get_Array_Element(services.get(), index, &service);
+        if (result != 0) {
             LOG_E("Get notification obj in list failed");
-            return error;
+        } else {
+            result = pushTo(service, notification_obj, file_obj, timeout_msec, abort_flag);
         }
-        if (const int32_t error = pushTo(service, notification_obj, file_obj, timeout_msec, abort_flag))
-            return error;
+        if (first == 0) first = result;
+        if (result == AV_ER_SERVER_FORCE_STOPPED) break;
     }
-    return 0;
+    return first;
 }

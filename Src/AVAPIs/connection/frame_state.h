@@ -49,6 +49,48 @@ struct AudioSlotTable {
     AudioSlot slots[kAudioSlotsMax];
 };
 
+/// The frames that a client knows can never come whole: too large for its buffer, or no longer held by a
+/// server that has sent later ones. The receive call reports each lost when the stream reaches it, so a
+/// stream with resend goes on past it. Bounded: past kMax a frame is not noted, and is asked for again
+/// until there is room.
+struct GivenUpFrames {
+    static constexpr uint32_t kMax = 64;
+
+    bool has(uint32_t frmNo) const {
+        for (uint32_t i = 0; i < count; ++i)
+            if (frames[i] == frmNo) return true;
+        return false;
+    }
+    bool add(uint32_t frmNo) {
+        if (has(frmNo)) return true;
+        if (count == kMax) return false;
+        frames[count++] = frmNo;
+        return true;
+    }
+    /// Forgets those before `from` in wrap order: the stream has passed them.
+    void forgetBefore(uint32_t from) {
+        uint32_t kept = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            if (static_cast<int32_t>(frames[i] - from) >= 0) frames[kept++] = frames[i];
+        count = kept;
+    }
+    void clear() { count = 0; }
+
+    uint32_t frames[kMax] = {};
+    uint32_t count = 0;
+};
+
+/// A server's reset whose answer did not come in its time. The client may have taken the new serials and
+/// lost only the answer, or never seen the message: it is repeated while the frames of what it reset wait,
+/// and the answer tells the numbers that the client goes on from, as it does in time.
+struct UnansweredReset {
+    bool pending = false;
+    uint32_t type = 0;
+    uint32_t videoSerial = 0;
+    uint32_t audioSerial = 0;
+    uint32_t lastSentMs = 0;
+};
+
 struct AvFrameProtocolState {
     block_fifo_t* m_pBlockFIFO = nullptr;        ///< client: the video packets received
     block_fifo_t* m_pBlockFIFOioctrl = nullptr;  ///< the IO-control messages received
@@ -65,11 +107,13 @@ struct AvFrameProtocolState {
     uint32_t nCallRecvAudioTime = 0;
     uint32_t m_audioNotReadyMs = 0;
     uint32_t m_audioBaseMs = 0;
+    UnansweredReset unansweredReset;
 
     // The client's place in the video stream.
     uint32_t nNowRcvFrmNo = 0;
     int8_t bClientFetchingFirstExpectedNo = 0;
     uint32_t nCleanExpectedFrmNo = 0;  ///< the frame that a clean asked the server to number on from
+    GivenUpFrames givenUpFrames;
     uint8_t bTryRecvCnt = 0;
 
     // IO control and inner IO.

@@ -24,6 +24,8 @@ constexpr uint32_t kFallbackCompletionMs = 100;
 constexpr size_t kCheckPullBytes = 2048;
 constexpr int32_t kCheckPullInfoBytes = 64;  ///< with the 8-byte prefix, 72
 constexpr uint32_t kCheckPullEveryMs = 20;
+/// The video frames too large for audio that one pull lets go of, to take the audio behind them.
+constexpr uint32_t kMaxDropsInPull = 8;
 
 int32_t _Audio_Request_Resend(AVConn* conn, const uint32_t* frames, uint32_t n, uint8_t op) {
     if (n == 0) return 0;
@@ -134,6 +136,15 @@ int32_t copyOut(AVConn* conn, int32_t index, char* buffer, int32_t bufferSize, c
     return slot.payLoad;
 }
 
+/// Whether the frame that the video stream waits with is larger than any audio frame that it carries: the
+/// information and data of one datagram, and the prefix.
+bool tooLargeForAudio(AVInfo_t& info) {
+    uint32_t dataSize = 0;
+    uint16_t infoSize = 0;
+    qova_block_FifoGetInfoByFrmNo(info.m_pBlockFIFO, info.m_nExpectedFrmNo, &dataSize, &infoSize);
+    return uint64_t{dataSize} + infoSize > kMaxBody + sizeof(FRAMEINFO_EX_t);
+}
+
 /// With audio in the video stream, audio frames reach their slots through the video receive call, which
 /// this makes when the application never does, at most every `everyMs`.
 int32_t pullVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, int32_t infoSize,
@@ -150,8 +161,15 @@ int32_t pullVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, int32_t 
     }
     int32_t size = 0, frameSize = 0, shown = 0;
     uint32_t frmNo = 0;
-    _avRecvFrameData_new(conn, buffer, bufferSize, &size, &frameSize, area,
-                         infoSize + static_cast<int32_t>(sizeof(FRAMEINFO_EX_t)), &shown, &frmNo);
+    // A video frame larger than the area would wait there for a larger one, and every audio frame behind
+    // it with it; one too large to be audio is no frame that this call wants, so it goes.
+    for (uint32_t dropped = 0; dropped < kMaxDropsInPull; ++dropped) {
+        if (_avRecvFrameData_new(conn, buffer, bufferSize, &size, &frameSize, area,
+                                 infoSize + static_cast<int32_t>(sizeof(FRAMEINFO_EX_t)), &shown,
+                                 &frmNo) != AV_ER_BUFPARA_MAXSIZE_INSUFF ||
+            !tooLargeForAudio(info) || _avClientDropFrames(conn) == AV_ER_DATA_NOREADY)
+            break;
+    }
     qova_platform_free(area);
     info.m_audioNotReadyMs = now;
     return 0;

@@ -78,6 +78,7 @@ int32_t _avSendAudioData(AVConn* conn, const char* data, int32_t size, const voi
         if (infoSize > 0) std::memcpy(prefixed + sizeof prefix, frameInfo, infoSize);
         return _avSendFrameData(conn, data, size, prefixed, static_cast<int32_t>(sizeof prefix + infoSize));
     }
+    if (const int32_t held = heldByUnansweredReset(conn, false); held != 0) return held;
     const bool reliable = info.bSendAudioReliable != 0;
     const int32_t index = reliable ? _Audio_Get_Empty_Slot(conn) : _Audio_Get_Empty_READY_Slot(conn);
     if (index < 0) {

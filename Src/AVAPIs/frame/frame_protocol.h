@@ -32,6 +32,11 @@ int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const voi
 int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs);
 /// The client's answer to a reset: 0 when it matches the reset that was sent, else -1.
 int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d);
+/// Whether a reset whose answer did not come in its time holds the frames of this medium back: the
+/// client may be on either serial, so a frame sent now may be dropped, or numbered other than it
+/// expects. Writes the reset again, once a step, until it is answered. 0 when not held; else
+/// AV_ER_EXCEED_MAX_SIZE, or the session's end that the write met.
+int32_t heldByUnansweredReset(AVConn* conn, bool video);
 /// Empties the resend buffer, as a reset and the client's clean ask.
 void __resetVideoBuffer(AVConn* conn);
 

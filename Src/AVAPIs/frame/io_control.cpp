@@ -214,27 +214,34 @@ int32_t takeIoCtrl(AVConn* conn, const FrameDatagram& d) {
     // One message is in flight at a time, so a number at or below the last accepted is a repeat. Some
     // peers number from 0, and a server takes that as their first.
     const bool firstFromZero = info.m_SorC == 1 && frmNo == 0 && !info.bIOCtrlTaken;
+    uint32_t ioType = 0;
+    std::memcpy(&ioType, d.body.data(), sizeof ioType);
     if (frmNo > info.m_frmNoIOCtrlRcv || firstFromZero) {
+        // A message for the application that finds its queue full, or no memory for its place in it, is
+        // neither taken nor acknowledged: the sender repeats it until there is room, rather than hear that
+        // it came.
+        block_t* block = nullptr;
+        if (ioType >= IOTYPE_USER_DEFINED_START) {
+            if (qova_block_FifoSize(info.m_pBlockFIFOioctrl) >= conn->avUserConfig.m_maxClientBufSize)
+                return 0;
+            block = qova_block_Alloc(d.body.data(), static_cast<uint32_t>(bodySize), nullptr, 0);
+            if (block == nullptr) return 0;
+        }
         info.m_frmNoIOCtrlRcv = frmNo;
         info.bIOCtrlTaken = true;
-        uint32_t ioType = 0;
-        std::memcpy(&ioType, d.body.data(), sizeof ioType);
-        if (qova_block_FifoSize(info.m_pBlockFIFOioctrl) < conn->avUserConfig.m_maxClientBufSize) {
-            if (info.m_SorC == 1) {
-                LOG_D("_doServAVCtrl(.), ioType=0x%X\n", ioType);
-            } else {
-                LOG_D("_doClientAVCtrl(), SID[%d] CH[%d] ioType=0x%X\n", info.m_nSID, info.ChID, ioType);
-            }
-            if (ioType < IOTYPE_USER_DEFINED_START) {
-                _avIOTypeInnerHandler(conn, ioType, d);
-            } else if (block_t* block =
-                           qova_block_Alloc(d.body.data(), static_cast<uint32_t>(bodySize), nullptr, 0)) {
-                block->i_frmNo = frmNo;
-                block->i_frmSize = d.head.frmSize;
-                block->i_pos = d.head.packNoInFrm;
-                if (qova_block_FifoPut(info.m_pBlockFIFOioctrl, block) == 0) qova_block_Release(block);
-                info.m_ioFrameReady.notify();
-            }
+        if (info.m_SorC == 1) {
+            LOG_D("_doServAVCtrl(.), ioType=0x%X\n", ioType);
+        } else {
+            LOG_D("_doClientAVCtrl(), SID[%d] CH[%d] ioType=0x%X\n", info.m_nSID, info.ChID, ioType);
+        }
+        if (block == nullptr) {
+            _avIOTypeInnerHandler(conn, ioType, d);
+        } else {
+            block->i_frmNo = frmNo;
+            block->i_frmSize = d.head.frmSize;
+            block->i_pos = d.head.packNoInFrm;
+            if (qova_block_FifoPut(info.m_pBlockFIFOioctrl, block) == 0) qova_block_Release(block);
+            info.m_ioFrameReady.notify();
         }
     }
     if (info.m_SorC == 1)

@@ -62,7 +62,56 @@ int32_t resetEndedBy(AVConn* conn, int32_t written, const char*& name) {
     return 0;
 }
 
+AVPacketHead resetHead() {
+    AVPacketHead head = frameHead(OPCODE_AV_RESET_BUFFER, kAvHeadControl);
+    head.payLoad = sizeof(st_ResetData);
+    return head;
+}
+
+uint32_t stepMs(const AVConn* conn) {
+    const uint32_t interval = sendIntervalMs(conn);
+    return interval > 0 ? interval : kFallbackStepMs;
+}
+
+/// A reset given up for want of its answer is kept, to be repeated with the next frame sent.
+void keepUnanswered(AVInfo_t& info, const st_ResetData& body, uint32_t step) {
+    info.unansweredReset = {.pending = true,
+                            .type = body.nResetType,
+                            .videoSerial = body.nVideoSerialNo,
+                            .audioSerial = body.nAudioSerialNo,
+                            .lastSentMs = qova_platform_GetTickCount() - step};
+}
+
+/// The answer to a reset given up: no frame of what it reset was sent since, so the client goes on from
+/// the numbers that it answered with, as after an answer in time.
+void takeLateAnswer(AVInfo_t& info, const st_ResetAckData& answer) {
+    UnansweredReset& late = info.unansweredReset;
+    if (!late.pending || answer.nResetType != late.type) return;
+    late.pending = false;
+    if (late.type != kResetAudio) info.m_frmNo = answer.nVideoFrmNo;
+    if (late.type != kResetVideo) info.sendFrmCount = answer.nAudioFrmNo;
+}
+
 }  // namespace
+
+int32_t heldByUnansweredReset(AVConn* conn, bool video) {
+    AVInfo_t& info = conn->avInfo;
+    UnansweredReset& late = info.unansweredReset;
+    if (!late.pending || late.type == (video ? kResetAudio : kResetVideo)) return 0;
+    const uint32_t now = qova_platform_GetTickCount();
+    if (now - late.lastSentMs >= stepMs(conn)) {
+        late.lastSentMs = now;
+        const st_ResetData body{late.type, late.videoSerial, late.audioSerial};
+        const int32_t written = writeFrameRecord(conn, resetHead(), body);
+        LOG_D(
+            "avServResetBuffer(.), SID[%d] chID[%d] SEND OPCODE_AV_RESET_BUFFER stResetData "
+            "nVideoSerialNo[%d] "
+            "nAudioSerialNo[%d]",
+            info.m_nSID, info.ChID, body.nVideoSerialNo, body.nAudioSerialNo);
+        if (markSessionWrite(conn, written)) return sessionWriteCode(written);
+    }
+    return AV_ER_EXCEED_MAX_SIZE;
+}
 
 int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d) {
     AVInfo_t& info = conn->avInfo;
@@ -76,6 +125,7 @@ int32_t takeResetAnswer(AVConn* conn, const FrameDatagram& d) {
         (answer.nResetType == kResetAudio && !audioMatches) ||
         (answer.nResetType == kResetAll && !(videoMatches && audioMatches)))
         return -1;
+    takeLateAnswer(info, answer);
     if (sent(info.eVideoResetStatus)) {
         info.m_frmNo = answer.nVideoFrmNo;
         info.eVideoResetStatus = RESET_OK;
@@ -101,6 +151,7 @@ int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs
     if (!isServerRole(conn)) return AV_ER_NO_PERMISSION;
     if (target > kResetAll) return AV_ER_INVALID_ARG;
     st_ResetData body{target, 0, 0};
+    info.unansweredReset.pending = false;  // this one supersedes it, with higher serials
     if (target != kResetAudio) {
         info.eVideoResetStatus = RESET_SENT;
         body.nVideoSerialNo = ++info.nResetVideoSerialNo;
@@ -111,13 +162,15 @@ int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs
         body.nAudioSerialNo = ++info.nResetAudioSerialNo;
         __resetAudioBuffer(conn);
     }
-    AVPacketHead head = frameHead(OPCODE_AV_RESET_BUFFER, kAvHeadControl);
-    head.payLoad = sizeof body;
-    const uint32_t interval = sendIntervalMs(conn);
-    const uint32_t step = interval > 0 ? interval : kFallbackStepMs;
+    const AVPacketHead head = resetHead();
+    const uint32_t step = stepMs(conn);
     for (uint32_t waits = 0; resetPending(info, target); ++waits) {
         if (timeoutMs != 0 && waits > timeoutMs / step) {
             __resetResetStatus(info, target);
+            // The serials stay raised, as the client may have taken them: the message is repeated, and
+            // the frames that it reset wait, until it is answered, so that no frame goes out on a serial
+            // or a number that the client drops.
+            keepUnanswered(info, body, step);
             return AV_ER_TIMEOUT;
         }
         const int32_t written = writeFrameRecord(conn, head, body);

@@ -91,20 +91,31 @@ uint32_t maxFramePieces(const AVConn* conn) {
     return std::min(kMaxPiecesInFrame, piecesOf(2 * uint64_t{conn->avUserConfig.m_maxClientBufSize}));
 }
 
+/// Whether a piece is one of a frame that a sender could have cut, at its place in it.
+bool wellCut(const AVPacketHead& head) {
+    const uint64_t total = uint64_t{head.frmSize} + head.frmInfoSize;
+    const uint32_t pieces = piecesOf(total);
+    if (total == 0 || pieces > kMaxPiecesInFrame || head.packNoInFrm >= pieces) return false;
+    const uint64_t expected =
+        head.packNoInFrm + 1U < pieces ? kPieceBytes : total - uint64_t{kPieceBytes} * (pieces - 1);
+    return head.payLoad == expected;
+}
+
 /// Whether a piece fits its frame as the head describes it, and the pieces of the frame already held.
 bool fitsItsFrame(const AVConn* conn, const AVPacketHead& head) {
     const AVInfo_t& info = conn->avInfo;
-    const uint64_t total = uint64_t{head.frmSize} + head.frmInfoSize;
-    const uint32_t pieces = piecesOf(total);
-    if (total == 0 || pieces > maxFramePieces(conn) || head.packNoInFrm >= pieces) return false;
-    const uint64_t expected =
-        head.packNoInFrm + 1U < pieces ? kPieceBytes : total - uint64_t{kPieceBytes} * (pieces - 1);
-    if (head.payLoad != expected) return false;
+    if (!wellCut(head) || piecesOf(uint64_t{head.frmSize} + head.frmInfoSize) > maxFramePieces(conn))
+        return false;
     uint32_t heldSize = 0;
     uint16_t heldInfo = 0;
     qova_block_FifoGetInfoByFrmNo(info.m_pBlockFIFO, head.frmNo, &heldSize, &heldInfo);
     const bool held = qova_block_FifoCountByFrmNo(info.m_pBlockFIFO, head.frmNo) > 0;
     return !held || (heldSize == head.frmSize && heldInfo == head.frmInfoSize);
+}
+
+/// A piece of a frame that could never be held whole: its head alone tells.
+bool neverFits(const AVConn* conn, const AVPacketHead& head) {
+    return wellCut(head) && piecesOf(uint64_t{head.frmSize} + head.frmInfoSize) > maxFramePieces(conn);
 }
 
 void sendCompleted(AVConn* conn, const AVPacketHead& piece) {
@@ -119,6 +130,26 @@ void sendCompleted(AVConn* conn, const AVPacketHead& piece) {
     _AVInfo_FillCompletedAck(conn, info.m_pBlockFIFOCompleted, piece.frmNo, now);
 }
 
+/// Notes a frame that can never come whole, for the receive call to report lost when the stream reaches
+/// it; true when it was not noted before. Its requests go, as it is asked for no more.
+bool giveUp(AVConn* conn, uint32_t frmNo) {
+    AVInfo_t& info = conn->avInfo;
+    const int32_t ahead = __av_diff(frmNo, info.m_nExpectedFrmNo);
+    if (ahead < 0 || static_cast<uint32_t>(ahead) > kMaxAhead || info.givenUpFrames.has(frmNo)) return false;
+    if (!info.givenUpFrames.add(frmNo)) return false;
+    _AVInfo_RemoveResendReq(conn, frmNo);
+    return true;
+}
+
+/// A frame larger than the buffer could ever hold is given up at its first piece. With resend the server
+/// is told that it may let the frame go, as though it came whole, or it would keep it, and resend it to
+/// every request, for ever.
+void giveUpTooLarge(AVConn* conn, const AVPacketHead& head) {
+    LOG_D("_doClientAVTrans(.), frame[%u] of %u bytes can never fit, AV_ER_EXCEED_MAX_SIZE", head.frmNo,
+          head.frmSize);
+    if (giveUp(conn, head.frmNo) && conn->avInfo.bResend != 0) sendCompleted(conn, head);
+}
+
 /// A piece of a frame beyond those scanned: every earlier frame that misses pieces is asked for.
 void scanLosses(AVConn* conn, uint32_t upTo) {
     AVInfo_t& info = conn->avInfo;
@@ -127,7 +158,7 @@ void scanLosses(AVConn* conn, uint32_t upTo) {
         uint32_t missing = 0;
         const bool absent = qova_block_FifoCountByFrmNo(info.m_pBlockFIFO, f) == 0;
         if (!absent) qova_block_FifoGetLostPos(info.m_pBlockFIFO, f, &missing, lost, sizeof lost);
-        if (!absent && missing == 0) continue;
+        if ((!absent && missing == 0) || info.givenUpFrames.has(f)) continue;
         const uint16_t positions = absent ? 0 : static_cast<uint16_t>(missing);
         uint32_t sentAt = 0;
         if (!_AVInfo_FillResendReq(conn, f, positions, lost, sentAt)) {
@@ -149,6 +180,10 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
         LOG_V(
             "_doClientAVTrans(.), SID[%d] CH[%d] drop packet nResetVideoSerialNo[%u] protoHead.nSerialNo[%u]",
             info.m_nSID, info.ChID, info.nResetVideoSerialNo, head.nSerialNo);
+        return;
+    }
+    if (neverFits(conn, head) && info.bClientFetchingFirstExpectedNo == 0) {
+        giveUpTooLarge(conn, head);
         return;
     }
     if (!fitsItsFrame(conn, head)) return;
@@ -205,10 +240,28 @@ void takeCompletedAck(AVConn* conn, const FrameDatagram& d) {
     info.respondTimeMs = nextRespondTime(info.respondTimeMs.load(), sample);
 }
 
+/// Whether the buffer holds a piece of a frame after frmNo, and not every piece of frmNo.
+bool passedWithoutIt(AVInfo_t& info, uint32_t frmNo) {
+    block_fifo_t* buffer = info.m_pBlockFIFO;
+    if (qova_block_FifoCount(buffer) == 0 || __av_diff(qova_block_FifoGetMaxFrmNo(buffer), frmNo) <= 0)
+        return false;
+    uint32_t frmSize = 0;
+    uint16_t infoSize = 0;
+    qova_block_FifoGetInfoByFrmNo(buffer, frmNo, &frmSize, &infoSize);
+    const uint32_t held = qova_block_FifoCountByFrmNo(buffer, frmNo);
+    return held == 0 || held < piecesOf(uint64_t{frmSize} + infoSize);
+}
+
 void takeVideoLost(AVConn* conn, const FrameDatagram& d) {
+    AVInfo_t& info = conn->avInfo;
     st_VideoLost lost{};
-    if (!readRecord(d.body, lost) || d.head.nSerialNo != conn->avInfo.nResetVideoSerialNo) return;
-    _AVInfo_RemoveResendReq(conn, lost.nFrmNo);  // with resend the frame is still waited for
+    if (!readRecord(d.body, lost) || d.head.nSerialNo != info.nResetVideoSerialNo) return;
+    _AVInfo_RemoveResendReq(conn, lost.nFrmNo);
+    // A server sends its frames in order and keeps each until it hears that it came whole, so a frame
+    // that it no longer holds, while a later one came, will never come: a clean or a reset let it go.
+    // With resend the stream would wait for it for ever; it is reported lost instead. A frame not yet sent
+    // is not held either, and is still waited for.
+    if (info.bResend != 0 && passedWithoutIt(info, lost.nFrmNo)) giveUp(conn, lost.nFrmNo);
 }
 
 /// The completions that the server has not answered within a round trip go again.
@@ -247,6 +300,8 @@ Next judgeExpected(AVConn* conn, const Room* room, uint32_t& frmSize, uint16_t& 
     block_fifo_t* buffer = info.m_pBlockFIFO;
     const uint32_t expected = info.m_nExpectedFrmNo;
     const bool resend = info.bResend != 0;
+    info.givenUpFrames.forgetBefore(expected);
+    if (info.givenUpFrames.has(expected)) return Next::lost;
     const uint32_t waiting = qova_block_FifoCount(buffer);
     if (resend && waiting == 0) {
         _avCheckResendRequest(conn);
@@ -340,6 +395,7 @@ int32_t clientTakesReset(AVConn* conn, const FrameDatagram& d) {
             qova_block_FifoRemoveAllFramesBiggerThanFrmNo(info.m_pBlockFIFO, info.m_nExpectedFrmNo - 1);
         }
         qova_block_FifoEmpty(info.m_pBlockFIFOCompleted);
+        info.givenUpFrames.clear();
         info.nResetVideoSerialNo = reset.nVideoSerialNo;
     }
     if (audio) {
@@ -368,6 +424,7 @@ void forgetRequests(AVConn* conn) {
         qova_block_FifoEmpty(info.m_pBlockFIFOResend);
     }
     qova_block_FifoEmpty(info.m_pBlockFIFOCompleted);
+    info.givenUpFrames.clear();
 }
 
 int32_t _avClientCtrlHandler(AVConn* conn, const FrameDatagram& d) {
@@ -438,7 +495,7 @@ int32_t _avRecvFrameData_new(AVConn* conn, char* buffer, int32_t bufferSize, int
     if (next == Next::lost) {
         LOG_D("####Lost!!! Fifo count[%d] m_nExpectedFrmNo[%d]\n", qova_block_FifoCount(info.m_pBlockFIFO),
               expected);
-        dropBelow(conn, expected);
+        dropBelow(conn, expected + 1);  // a frame given up may have left pieces
         ++info.m_nExpectedFrmNo;
         return AV_ER_LOSED_THIS_FRAME;
     }
@@ -508,7 +565,7 @@ int32_t _avClientDropFrames(AVConn* conn) {
     if (next == Next::lost) {
         LOG_D("####Lost!!! Fifo count[%d] m_nExpectedFrmNo[%d]\n", qova_block_FifoCount(info.m_pBlockFIFO),
               expected);
-        dropBelow(conn, expected);
+        dropBelow(conn, expected + 1);
         return AV_ER_LOSED_THIS_FRAME;
     }
     if (info.bResend != 0 && expected % kPurgeEvery == 0) dropBelow(conn, expected);

@@ -51,6 +51,12 @@ AVPacketHead pieceHead(uint8_t op, uint32_t frmNo, uint32_t dataSize, uint32_t p
     return head;
 }
 
+/// A send that failed before anything of its frame went out leaves the number for the next frame, when no
+/// other send took the next one meanwhile.
+void giveBackNumber(AVInfo_t& info, uint32_t frmNo) {
+    if (info.m_frmNo == frmNo + 1) info.m_frmNo = frmNo;
+}
+
 int32_t sendWithoutResend(AVConn* conn, const FrameImage& image, uint32_t frmNo, uint32_t serial) {
     uint8_t piece[kPieceBytes];
     for (uint32_t pos = 0; pos < image.pieces(); ++pos) {
@@ -60,7 +66,9 @@ int32_t sendWithoutResend(AVConn* conn, const FrameImage& image, uint32_t frmNo,
             conn, pieceHead(OPCODE_VIDEO_DATA, frmNo, image.dataSize, pos, image.infoSize, size, serial),
             Bytes(piece, size));
         if (written < 0) {
-            --conn->avInfo.m_frmNo;
+            // Once a piece went out the number stays taken: a next frame of the same size under it would
+            // be put together with this one's pieces and handed out whole.
+            if (pos == 0) giveBackNumber(conn->avInfo, frmNo);
             return writeFailureCode(written);
         }
         count(conn, STATISTICAL_DATA_TYPE_SERVER_VSENDBYTE, size + kHeadBytes);
@@ -114,7 +122,7 @@ int32_t sendWithResend(AVConn* conn, const FrameImage& image, uint32_t frmNo, ui
     AVInfo_t& info = conn->avInfo;
     const AVUserConfig_t& config = conn->avUserConfig;
     if (!_avPutDataToResendFifo(info, image, frmNo)) {
-        --info.m_frmNo;
+        giveBackNumber(info, frmNo);
         return AV_ER_MEM_INSUFF;
     }
     for (uint32_t pos = 0; pos < image.pieces(); ++pos) {
@@ -122,17 +130,17 @@ int32_t sendWithResend(AVConn* conn, const FrameImage& image, uint32_t frmNo, ui
             const Lock lock(info.m_resendBufferLock);
             block_t* block =
                 qova_block_FifoSeekByFrmNoPos(info.m_pBlockFIFOResend, frmNo, static_cast<uint16_t>(pos));
-            if (block == nullptr) {
-                --info.m_frmNo;
-                return AV_ER_EXCEED_MAX_SIZE;
-            }
+            // Only a pause lets a piece go: a reset or the client's clean emptied the buffer meanwhile and
+            // numbered the stream anew, so the number is no longer this send's to give back.
+            if (block == nullptr) return AV_ER_EXCEED_MAX_SIZE;
             AVPacketHead head = pieceHead(OPCODE_VIDEO_DATA, frmNo, image.dataSize, pos, image.infoSize,
                                           block->i_buffer, serial);
             const uint32_t now = qova_platform_GetTickCount();
             setReserve(head, tick16(now));
             block->i_sendTime = now;
-            // A piece that does not go out is asked for again.
-            writeFrame(conn, head, Bytes(block->p_buffer, block->i_buffer));
+            // A piece that does not go out is asked for again; but no piece goes out once the session did.
+            const int32_t written = writeFrame(conn, head, Bytes(block->p_buffer, block->i_buffer));
+            if (markSessionWrite(conn, written)) return sessionWriteCode(written);
             count(conn, STATISTICAL_DATA_TYPE_SERVER_VSENDBYTE, block->i_buffer + kHeadBytes);
         }
         const bool pauseHere = config.m_nDelay != 0 && (config.nPacketDelayInterval == 0 ||
@@ -242,6 +250,7 @@ int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const voi
     const FrameImage image{reinterpret_cast<const uint8_t*>(data), dataSize,
                            static_cast<const uint8_t*>(frameInfo), infoSize};
     if (image.pieces() > kMaxPiecesInFrame) return AV_ER_EXCEED_MAX_SIZE;  // positions would repeat
+    if (const int32_t held = heldByUnansweredReset(conn, true); held != 0) return held;
     const uint32_t frmNo = info.m_frmNo++;
     const uint32_t serial = info.nResetVideoSerialNo;
     if (info.bResend == 0) return sendWithoutResend(conn, image, frmNo, serial);

@@ -130,6 +130,9 @@ int32_t avSendRequest(AVConn* conn, uint32_t op_code, uint8_t* buf, int32_t /*bu
     uint32_t size = 0;
     if (const int32_t written = writeRequest(conn, op_code, serial, buf, data, size); written != 0)
         return written;
+    // A device drops an IO frame of more packets than it holds, and every IO frame after it would wait
+    // behind it until its time runs out: such a request is refused before it takes a number.
+    if (size >= static_cast<uint32_t>(kMaxIoMessageBytes)) return AV_ER_EXCEED_MAX_SIZE;
 
     uint32_t frmNo = 0;
     __getIOCtrlFrmNo(&info, &frmNo);

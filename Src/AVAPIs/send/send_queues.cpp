@@ -122,6 +122,13 @@ int32_t avPutDataToIOFrameFifo(AVInfo_t* info, uint32_t ioType, const uint8_t* b
                                uint16_t* lastPacketNo) {
     AvSendState& send = *info;
     if (buffer == nullptr) size = 0;
+    if (size >= static_cast<uint32_t>(kMaxIoMessageBytes)) {
+        // Its packet count would pass what a receiver holds, and wrap its 16 bits further on; nothing is
+        // queued and no packet number taken.
+        if (firstPacketNo != nullptr) *firstPacketNo = send.m_IOPacketNo;
+        if (lastPacketNo != nullptr) *lastPacketNo = send.m_IOPacketNo;
+        return AV_ER_EXCEED_MAX_SIZE;
+    }
     const auto count = static_cast<uint16_t>((size + kIoTypeBytes + kPacketBytes - 1) / kPacketBytes);
     uint32_t offset = 0;
     for (uint16_t index = 0; index < count; ++index) {

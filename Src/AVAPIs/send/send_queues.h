@@ -39,7 +39,8 @@ int32_t avPutDataToAVFrameFifo(AVInfo_t* info, const uint8_t* payload, uint32_t 
                                uint8_t packetType);
 
 /// Cuts one IO message (a null buffer: the IO type alone) into packets of IO frame `frmNo` with the op
-/// code `flags`, and gives the first and last packet number when asked. 0 or AV_ER_MEM_INSUFF.
+/// code `flags`, and gives the first and last packet number when asked. 0; AV_ER_MEM_INSUFF;
+/// AV_ER_EXCEED_MAX_SIZE, with nothing queued, for kMaxIoMessageBytes of data or more.
 int32_t avPutDataToIOFrameFifo(AVInfo_t* info, uint32_t ioType, const uint8_t* buffer, uint32_t size,
                                uint32_t frmNo, uint8_t flags, uint16_t* firstPacketNo,
                                uint16_t* lastPacketNo);

@@ -113,14 +113,20 @@ std::string encryptWithKey(const std::string& plain, const std::string& key) {
 
 class Push : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(avServEnablePushNotification(kKey, nullptr, keepSettings), 0); }
+    void SetUp() override {
+        {
+            const std::lock_guard lock(gSettingsMutex);
+            settingsTexts().clear();  // what an earlier test of the process was told
+        }
+        ASSERT_EQ(avServEnablePushNotification(kKey, nullptr, keepSettings), 0);
+    }
 
     HttpsServer server_;
     test::StartedCore core_;
     std::optional<test::AvModule> module_{std::in_place};
 };
 
-TEST_F(Push, SendsToTheLatestServiceFirstAndStopsAtTheFirstFailure) {
+TEST_F(Push, SendsToEveryServiceTheLatestFirstAndTellsAFailureOnceAllWereTried) {
     for (const char* name : {"first", "second", "third"})
         ASSERT_EQ(append(registration(name, server_.url(std::string("/") + name + "?id=1"))), 0);
 
@@ -131,13 +137,29 @@ TEST_F(Push, SendsToTheLatestServiceFirstAndStopsAtTheFirstFailure) {
                 testing::ElementsAre("/third" + query, "/second" + query, "/first" + query));
     for (const auto& request : server_.requests()) EXPECT_EQ(request.method, "GET");
 
+    // A service that fails, a stale registration say, keeps the event from none of the others.
     server_.answer(200);
     server_.answer(500, "busy");
     EXPECT_EQ(pushEvent(R"({"n":1})"), AV_ER_HTTPS_FAILED);
     const auto seen = targets(server_);
-    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_EQ(seen.size(), 6u);
     EXPECT_EQ(seen[3], "/third?id=1&n=1");
     EXPECT_EQ(seen[4], "/second?id=1&n=1");
+    EXPECT_EQ(seen[5], "/first?id=1&n=1");
+}
+
+TEST_F(Push, KeepsTheLatestServicesUpToItsBound) {
+    constexpr int kRegistered = 40;
+    constexpr int kKept = 32;
+    for (int n = 0; n < kRegistered; ++n) {
+        const std::string name = "s" + std::to_string(n);
+        ASSERT_EQ(append(registration(name, server_.url("/" + name + "?v=1"))), 0);
+    }
+    ASSERT_EQ(pushEvent("{}"), 0);
+    std::vector<std::string> latest;
+    for (int n = kRegistered - 1; n >= kRegistered - kKept; --n)
+        latest.push_back("/s" + std::to_string(n) + "?v=1");
+    EXPECT_EQ(targets(server_), latest);
 }
 
 TEST_F(Push, ReplacesAServiceAtTheEndAndTellsEachChangeOnce) {

@@ -126,9 +126,14 @@ public:
     int32_t client() const { return client_; }
     const AVClientStartOutConfig& agreed() const { return agreed_; }
 
-    /// For the datagrams that enter from now on.
-    void set(const Faults& faults) {
+    enum class Ways : uint8_t { both, toServer, toClient };
+
+    /// For the datagrams that enter from now on, on the ways named.
+    void set(const Faults& faults, Ways ways = Ways::both) {
         for (Direction* way : {&toClient_, &toServer_}) {
+            if ((ways == Ways::toServer && way == &toClient_) ||
+                (ways == Ways::toClient && way == &toServer_))
+                continue;
             way->loss = faults.loss;
             way->reordering = faults.reordering;
         }

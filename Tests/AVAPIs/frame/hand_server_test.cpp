@@ -194,6 +194,29 @@ TEST(FrameWithResend, AsksForWhatIsMissingAndWaitsForItRatherThanSkip) {
     EXPECT_EQ(awaitVideo(server.client).index, 2u);
 }
 
+/// The server says that it no longer holds a frame. While no later frame came, the frame may not yet have
+/// been sent, and is waited for; once a later one came, the frame can never come, and is reported lost.
+TEST(FrameWithResend, AFrameTheServerSaysItNoLongerHoldsIsLostOnceALaterOneCame) {
+    HandServer server(1);
+    ASSERT_GE(server.client, 0);
+    const auto lost = [&](uint32_t n) {
+        AVPacketHead head = server.data(OPCODE_VIDEO_DATA_LOST, 0);
+        server.send(head, std::string(reinterpret_cast<const char*>(&n), sizeof n));
+        settle(server);
+    };
+    sendFrame(server, 0, 500);
+    EXPECT_EQ(awaitVideo(server.client).result, 500);
+    lost(1);  // not yet sent
+    sendPiece(server, 1, 2000, {}, 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(takeVideo(server.client).result, AV_ER_DATA_NOREADY);
+    sendFrame(server, 2, 500);
+    lost(1);
+    EXPECT_EQ(takeVideo(server.client).result, AV_ER_LOSED_THIS_FRAME);
+    const Taken two = awaitVideo(server.client);
+    EXPECT_EQ(two.result, 500);
+    EXPECT_EQ(two.index, 2u);
+}
+
 // Audio datagrams of a hand-made server, taken as an application polls for them.
 struct HandAudio : ::testing::Test {
     HandServer server{1};

@@ -32,20 +32,25 @@ inline Info infoOf(int kind, uint32_t n) {
     return {n, sizeOf(kind, n), static_cast<uint32_t>(kind), n ^ 0x5a5a5a5au};
 }
 
+/// Sends frame n of the kind, retrying while the server holds it back (a full resend buffer).
+inline int32_t sendFrame(int32_t av, int kind, uint32_t n) {
+    const std::string data = frameOf(kind, n);
+    const Info info = infoOf(kind, n);
+    const auto send = kind == 0 ? avSendFrameData : avSendAudioData;
+    int32_t result = AV_ER_EXCEED_MAX_SIZE;
+    for (int tries = 0; result == AV_ER_EXCEED_MAX_SIZE && tries < 20000; ++tries) {
+        result = send(av, data.data(), static_cast<int32_t>(data.size()), &info, sizeof info);
+        if (result == AV_ER_EXCEED_MAX_SIZE) std::this_thread::sleep_for(1ms);
+    }
+    return result;
+}
+
 /// Sends frames of both kinds, retrying while the resend buffer is full.
 inline void sendFrames(int32_t av, uint32_t video, uint32_t audio) {
     for (uint32_t n = 0; n < std::max(video, audio); ++n) {
         for (int kind = 0; kind < 2; ++kind) {
             if (n >= (kind == 0 ? video : audio)) continue;
-            const std::string data = frameOf(kind, n);
-            const Info info = infoOf(kind, n);
-            const auto send = kind == 0 ? avSendFrameData : avSendAudioData;
-            int32_t result = AV_ER_EXCEED_MAX_SIZE;
-            for (int tries = 0; result == AV_ER_EXCEED_MAX_SIZE && tries < 20000; ++tries) {
-                result = send(av, data.data(), static_cast<int32_t>(data.size()), &info, sizeof info);
-                if (result == AV_ER_EXCEED_MAX_SIZE) std::this_thread::sleep_for(1ms);
-            }
-            ASSERT_EQ(result, 0) << (kind == 0 ? "video " : "audio ") << n;
+            ASSERT_EQ(sendFrame(av, kind, n), 0) << (kind == 0 ? "video " : "audio ") << n;
         }
         std::this_thread::sleep_for(1ms);  // at a camera's pace
     }

@@ -78,6 +78,29 @@ TEST(FrameIoControl, ASessionClosedUnderTheConnectionIsNamedAsSuchBothWays) {
     EXPECT_EQ(avRecvIOCtrl(bridge.client(), &type, buffer, sizeof buffer, 0), AV_ER_CHANNEL_SESSION_CLOSED);
 }
 
+/// A message that finds the receiver's queue full is not acknowledged: its send waits until the
+/// application has read, rather than hear that a message came that was dropped.
+TEST(FrameIoControl, AMessageThatFindsTheQueueFullWaitsForRoomAndIsNotLost) {
+    FrameBridge bridge({.version = 8});
+    ASSERT_GE(bridge.client(), 0);
+    ASSERT_EQ(avClientSetRecvBufMaxSize(bridge.client(), 1), 0);  // one message of 1020 bytes fills it
+    const std::string first(1020, '1');
+    const std::string second(1020, '2');
+    ASSERT_EQ(avSendIOCtrl(bridge.server(), kIoTypeBase, first.data(), 1020), 0);
+    auto waiting = std::async(std::launch::async, [&] {
+        return avSendIOCtrl(bridge.server(), kIoTypeBase + 1, second.data(), 1020);
+    });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "no room for it yet";
+    std::vector<char> buffer(1020);
+    uint32_t type = 0;
+    ASSERT_EQ(avRecvIOCtrl(bridge.client(), &type, buffer.data(), 1020, 1000), 1020);
+    EXPECT_EQ(type, kIoTypeBase);
+    EXPECT_EQ(waiting.get(), 0);
+    ASSERT_EQ(avRecvIOCtrl(bridge.client(), &type, buffer.data(), 1020, 3000), 1020);
+    EXPECT_EQ(type, kIoTypeBase + 1);
+    EXPECT_TRUE(std::string(buffer.data(), 1020) == second);
+}
+
 /// The peer closes the session while the server writes a frame of many packets: the write that meets
 /// the close, and the checks of the calls after it, name the end in AV's codes.
 TEST(FrameSessionEnd, SendsThatMeetTheEndOfTheSessionNameItAsAvDoes) {
@@ -123,14 +146,7 @@ void expectStreamGoesOn(Receiver& receiver, uint32_t from, uint32_t to) {
 
 void sendRange(int32_t av, uint32_t from, uint32_t to) {
     for (uint32_t n = from; n < to; ++n) {
-        const std::string data = frameOf(0, n);
-        const Info info = infoOf(0, n);
-        int32_t result = AV_ER_EXCEED_MAX_SIZE;
-        for (int tries = 0; result == AV_ER_EXCEED_MAX_SIZE && tries < 20000; ++tries) {
-            result = avSendFrameData(av, data.data(), static_cast<int32_t>(data.size()), &info, sizeof info);
-            if (result == AV_ER_EXCEED_MAX_SIZE) std::this_thread::sleep_for(1ms);
-        }
-        ASSERT_EQ(result, 0) << n;
+        ASSERT_EQ(sendFrame(av, 0, n), 0) << n;
         std::this_thread::sleep_for(1ms);
     }
 }
@@ -172,6 +188,22 @@ TEST(FrameClean, TheClientCleansItsVideoInMidStreamAndTheServerNumbersOnFromIt) 
     expectStreamGoesOn(receiver, 60, 160);
     sender.join();
     EXPECT_EQ(avClientCleanLocalBuf(bridge.client()), 0);
+}
+
+/// A clean that waits for the server's acknowledgement lets the connection lock go: a second clean
+/// meanwhile is refused, as on the packet protocol, and the first still ends as it should.
+TEST(FrameClean, ASecondCleanWhileOneWaitsIsRefused) {
+    FrameBridge bridge({.version = 8});
+    ASSERT_GE(bridge.client(), 0);
+    bridge.set({.loss = 1});
+    auto first = std::async(std::launch::async, [&] { return avClientCleanVideoBuf(bridge.client()); });
+    EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout) << "no answer comes";
+    EXPECT_EQ(avClientCleanVideoBuf(bridge.client()), AV_ER_CLEAN_BUFFER_RUNNING);
+    EXPECT_EQ(avClientCleanBuf(bridge.client()), AV_ER_CLEAN_BUFFER_RUNNING);
+    EXPECT_EQ(avClientCleanLocalBuf(bridge.client()), 0) << "a local clean waits for nothing";
+    bridge.set({});
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(avClientCleanVideoBuf(bridge.client()), 0);
 }
 
 TEST(FrameResendBuffer, RefusesFramesWhileFullAndTakesThemOnceTheClientHasThem) {

@@ -199,6 +199,20 @@ TEST(RequestWaits, EndByTimeOutOrByTheStopAndLaterRequestsStillWork) {
     EXPECT_EQ(askToken(av).result, AV_ER_INVALID_ARG);
 }
 
+/// A device drops an IO frame of more packets than it holds, and the IO frames behind it would wait until
+/// their time-out: a request that large is refused at once, and the ones after it are answered.
+TEST(RequestSize, ARequestLargerThanOneIoMessageIsRefusedAndTheNextIsAnswered) {
+    RequestPair pair({});
+    ASSERT_GE(pair.client(), 0);
+    const int32_t av = pair.client();
+    const std::string text = R"({"func":"echo","args":{"k":")" + std::string(128 * 1024, 'x') + R"("}})";
+    QOVAJsonObject* response = nullptr;
+    EXPECT_EQ(avSendJSONCtrlRequest(av, text.c_str(), &response, kPatienceSec), AV_ER_EXCEED_MAX_SIZE);
+    EXPECT_EQ(response, nullptr);
+    EXPECT_EQ(askToken(av).what, "token-for-viewer 7");
+    EXPECT_EQ(askJson(av, kEcho).result, 0);
+}
+
 // A device application may keep a send function past its connection: it then reaches nothing, and the
 // requests that it never answered wait on until the client ends them.
 TEST(RequestWaits, OutliveTheDevicesStopWhoseKeptSendFunctionsThenReachNothing) {

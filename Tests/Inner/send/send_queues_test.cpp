@@ -151,6 +151,26 @@ INSTANTIATE_TEST_SUITE_P(Sizes, IoCutting,
                          ::testing::Values(IoCutCase{-1, {4}}, IoCutCase{0, {4}}, IoCutCase{1020, {1024}},
                                            IoCutCase{1021, {1024, 1}}, IoCutCase{3000, {1024, 1024, 956}}));
 
+/// Whoever queues it, an IO message that no receiver holds is refused at the queue, before its packet
+/// count (16 bits) could wrap, with no packet number taken.
+TEST(IoQueue, RefusesAMessageOfMorePacketsThanAReceiverHolds) {
+    SendConnection server;
+    server.send().m_IOPacketNo = 77;
+    for (const uint32_t size : {uint32_t{kMaxIoMessageBytes}, uint32_t{64} << 20}) {
+        std::vector<uint8_t> big(size);
+        uint16_t first = 0;
+        uint16_t last = 0;
+        EXPECT_EQ(avPutDataToIOFrameFifo(&server.info(), 1, big.data(), size, 3, OPCODE_AV_IOCTRL_INNER,
+                                         &first, &last),
+                  AV_ER_EXCEED_MAX_SIZE)
+            << size;
+        EXPECT_EQ(first, 77U);
+        EXPECT_EQ(last, 77U);
+    }
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
+    EXPECT_EQ(server.send().m_IOPacketNo, 77U);
+}
+
 TEST(IoControlSend, RefusesAMessageThatNoReceiverTakes) {
     SendConnection server;
     std::vector<char> big(kMaxIoMessageBytes);
