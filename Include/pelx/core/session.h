@@ -129,8 +129,9 @@ int32_t PELX_Session_Write_DTLS(int32_t SID, const char* Buf, int32_t Size, uint
 
 /**
  * Takes the channel's oldest datagram, and blocks until there is one for at most Timeout_ms, rounded down
- * to a multiple of 10. What does not fit the buffer is lost. Datagrams queue up without limit until they
- * are read, and cannot be read once the session has ended.
+ * to a multiple of 10. What does not fit the buffer is lost. A channel holds at most 4096 unread datagrams:
+ * past that the newest is dropped, and the next datagram read after the gap has its lost flag set. Nothing
+ * is queued once the session has ended, and what was queued cannot be read then.
  *
  * Answers the bytes read; 0 when Timeout_ms is 0 and nothing is queued; PELX_ER_TIMEOUT, also when the core
  * stops meanwhile; PELX_ER_CH_NOT_ON or PELX_ER_INVALID_ARG.
