@@ -115,8 +115,9 @@ int32_t PELX_Session_Get_Free_Channel(int32_t SID);
 
 /**
  * Sends one datagram of at most PELX_MAX_PACKET_SIZE bytes, which may get lost or overtaken.
- * Answers Size, or 0 when the socket did not take it; PELX_ER_INVALID_ARG, PELX_ER_CH_NOT_ON or
- * PELX_ER_NO_PATH.
+ * Answers Size, or 0 when the socket did not take it this time; PELX_ER_INVALID_ARG, PELX_ER_CH_NOT_ON,
+ * PELX_ER_NO_PATH, or PELX_ER_NOT_SUPPORT when the session's path leads to an IPv6 address, which the
+ * library's IPv4 sockets never reach.
  */
 int32_t PELX_Session_Write(int32_t SID, const char* Buf, int32_t Size, uint8_t ChID);
 

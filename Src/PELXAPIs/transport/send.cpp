@@ -17,7 +17,14 @@ std::atomic<uint32_t> gBroadcastCount{0};
 
 int32_t scrambleAndSend(TConnection* connection, const pelx_ip_addr& to, const PELX_HEADER& header,
                         Bytes body) {
-    if (connection == nullptr || to.ip_ver != pelx_ip_addr::kIPv4) return 0;
+    if (connection == nullptr) return 0;
+    // The core's sockets are IPv4 ones. An IPv6 address, such as a NAT64 network gives its servers, is never
+    // reached: to answer 0, as for a datagram that the socket did not take this once, would have the caller
+    // wait for an answer that cannot come.
+    if (to.ip_ver != pelx_ip_addr::kIPv4) {
+        LOG_FAILED_CALL(-TERROR_EAFNOSUPPORT);
+        return -TERROR_EAFNOSUPPORT;
+    }
     uint8_t buffer[kSendBufferBytes];
     const Bytes wire = pelx::scramblePacket(header, body, buffer);
     const int32_t sent =

@@ -143,6 +143,17 @@ TEST_F(Channels, ASessionSaysWhatItsPeerOrItsPathCannotDo) {
     EXPECT_EQ(info().Mode, PELX_MODE_NO_PATH);
 }
 
+// An IPv6 peer, as servers behind NAT64 report them, is never reached: the writer must not take the
+// silence that follows for the peer's.
+TEST_F(Channels, AWriteToAnIPv6PeerIsRefusedAndNotCountedAsSent) {
+    pelx_ip_addr ipv6{.ip_ver = pelx_ip_addr::kIPv6, .port = htons(9)};
+    ASSERT_EQ(pelx_netaddr_put_content("2001:db8::1", htons(9), &ipv6), 0);
+    ASSERT_EQ(ipv6.ip_ver, pelx_ip_addr::kIPv6);
+    const WiredSession toIpv6(core, {.id = {7, 7, RANDOM_ID_64_BYTES}, .peer = ipv6});
+    EXPECT_EQ(toIpv6.write("lost"), PELX_ER_NOT_SUPPORT);
+    EXPECT_EQ(session.write("sent"), 4);
+}
+
 TEST_F(Channels, AReadTellsNumberLossAndTypeAndCutsWhatDoesNotFit) {
     struct Case {
         uint16_t number;
