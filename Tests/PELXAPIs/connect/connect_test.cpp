@@ -184,6 +184,12 @@ TEST_F(Connect, ItEndsAtItsTimeOutOrAfterAMinuteWithoutMasters) {
     const int32_t sid = PELX_Get_SessionID();
     const Result limited = running(sid, [=] { return PELX_Connect_ByUIDEx(kUid, sid, &input); });
     const Result unlimited = runningIn(PELX_Get_SessionID());
+    // A clock that NTP sets during the connect moves neither end.
+    for (const auto move : {1h, -2h}) {
+        test::shiftWallClock(move);
+        EXPECT_TRUE(goesOn(limited) && goesOn(unlimited)) << move.count();
+    }
+    test::shiftWallClock(1h);
     test::passTime(30s);
     EXPECT_EQ(limited.get(), PELX_ER_TIMEOUT);
     EXPECT_TRUE(goesOn(unlimited));
