@@ -14,6 +14,7 @@ constexpr size_t kSendBufferBytes = 1500;
 constexpr uint32_t kBroadcastsPerLogLine = 100;
 
 std::atomic<uint32_t> gBroadcastCount{0};
+std::atomic<bool> gIpv6Refused{false};
 
 int32_t scrambleAndSend(TConnection* connection, const pelx_ip_addr& to, const PELX_HEADER& header,
                         Bytes body) {
@@ -22,7 +23,9 @@ int32_t scrambleAndSend(TConnection* connection, const pelx_ip_addr& to, const P
     // reached: to answer 0, as for a datagram that the socket did not take this once, would have the caller
     // wait for an answer that cannot come.
     if (to.ip_ver != pelx_ip_addr::kIPv4) {
-        LOG_FAILED_CALL(-TERROR_EAFNOSUPPORT);
+        // On such a network every send meets it, so only the first is worth a line at the default level.
+        const logLevel_t level = gIpv6Refused.exchange(true) ? LEVEL_VERBOSE : LEVEL_WARNING;
+        LOG_AT(level, "no socket of ours reaches %s", pelx::AddressText(to).c_str());
         return -TERROR_EAFNOSUPPORT;
     }
     uint8_t buffer[kSendBufferBytes];
