@@ -113,15 +113,15 @@ bool waitsFor(pid_t thread, const pelx::Mutex& mutex) {
     return call == SYS_futex && std::stoul(futex, nullptr, 16) == reinterpret_cast<uintptr_t>(&mutex);
 }
 
-// Another caller that opens the shared socket while a move to a new port fails must not lose it
-// to the restored old one.
+// Another caller that opens the shared socket while a move to a new port fails waits for the move, and
+// finds the old socket back: no socket of its own is opened only to be lost.
 TEST(Sockets, AFailedMoveKeepsTheOldSocketAndLosesNoOtherCallersSocket) {
     const StartedCore core(kPort);
     const test::Resources before = test::Resources::now();
     std::thread opener;
+    std::atomic<pid_t> thread = 0;
+    std::atomic<bool> opened = false;
     tBeforeRefusedBind = [&] {
-        std::atomic<pid_t> thread = 0;
-        std::atomic<bool> opened = false;
         opener = std::thread([&] {
             thread = gettid();
             EXPECT_EQ(PELX_OpenUDP_P2PSocket(), PELX_ER_NoERROR);
