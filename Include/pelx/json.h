@@ -7,6 +7,7 @@
  * Who frees what:
  * - A value that is made, parsed or cloned is the caller's, until QOVA_Json_Obj_Release.
  * - A value added to a container is the container's if the call succeeds, and else still the caller's.
+ *   Adding a container to itself, or to anything that it holds, is refused with QOVA_JSON_ER_ADD_FAILED.
  * - A value fetched from a container is borrowed: valid while the container holds it, never released.
  * - A text belongs to its value, and is valid until that is released or changed.
  *
@@ -27,7 +28,7 @@ enum {
     QOVA_JSON_ER_INVALID_ARG = -40002, /**< An argument is missing or invalid, or a text is not JSON. */
     QOVA_JSON_ER_COPY_FAILED = -40006, /**< A copy could not be made. */
     QOVA_JSON_ER_WRONG_TYPE = -43001,  /**< The value is not of the type that the call needs. */
-    QOVA_JSON_ER_ADD_FAILED = -43002,  /**< Memory ran out, or a value was added to itself. */
+    QOVA_JSON_ER_ADD_FAILED = -43002,  /**< Memory ran out, or the value holds the container. */
     QOVA_JSON_ER_NOT_FOUND = -43003,   /**< There is no such member, element or range. */
     QOVA_JSON_ER_OUT_OF_RANGE = -43004 /**< The index lies beyond the end of the array. */
 };

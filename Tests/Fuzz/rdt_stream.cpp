@@ -1,6 +1,6 @@
 // One reliable stream from its create to its end, as its peer and its application drive it: each message of
 // the input is a datagram of the peer (behind the scrambler, through the core's session data), or a call of
-// the application (write, read, flush, destroy, abort, exit), or a step of the wall clock. The stream's two
+// the application (write, read, flush, destroy, abort, exit), or a step of time. The stream's two
 // threads run as they do in an application; each datagram is dispatched before the next message is taken.
 #include <cstring>
 #include <string>
@@ -20,7 +20,7 @@ enum Action : uint8_t {
     kRead,     ///< as much as the first byte says, in 16-byte steps
     kFlush,    ///< and the status
     kLimit,    ///< the send buffer's limit from four bytes; never the default, whose writes wait
-    kClock,    ///< the wall clock forward by a 16-bit count of milliseconds; with kFlag, a send cycle too
+    kClock,    ///< time forward by a 16-bit count of milliseconds; with kFlag, a send cycle too
     kDestroy,  ///< on a thread of its own, since it waits for the peer's answer
     kAbort,
     kExit,

@@ -3,7 +3,9 @@
 // and the waits for the library's threads, which run beside the fuzzing thread that calls all of this.
 #pragma once
 
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +17,7 @@
 
 namespace fuzz::stream {
 
-/// How far an input has set the wall clock forward, in microseconds; never back, so that one input does
+/// How far an input has let time pass, in microseconds; never back, so that one input does
 /// not leave the next with timers that lie in its future.
 inline std::atomic<int64_t> gShiftUs{0};
 
@@ -170,11 +172,20 @@ private:
 
 }  // namespace fuzz::stream
 
-/// The clock seam: the library reads every tick and time of day here.
+/// The clock seams: the library reads the time of day here, and the clock of its timers below.
 extern "C" int gettimeofday(timeval* now, void* /*zone*/) noexcept {
     const auto real = std::chrono::system_clock::now().time_since_epoch();
     const int64_t shifted = std::chrono::duration_cast<std::chrono::microseconds>(real).count() +
                             fuzz::stream::gShiftUs.load(std::memory_order_relaxed);
     *now = {shifted / 1'000'000, shifted % 1'000'000};
+    return 0;
+}
+
+extern "C" int clock_gettime(clockid_t clock, timespec* now) noexcept {
+    if (syscall(SYS_clock_gettime, clock, now) != 0) return -1;
+    if (clock != CLOCK_BOOTTIME) return 0;
+    const int64_t us = int64_t{now->tv_sec} * 1'000'000 + now->tv_nsec / 1000 +
+                       fuzz::stream::gShiftUs.load(std::memory_order_relaxed);
+    *now = {static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000 * 1000)};
     return 0;
 }

@@ -58,15 +58,17 @@ TEST(PacketNumbers, CountersHandOutTheirValueAndWrap) {
     EXPECT_EQ(packet, 0);
 }
 
-TEST(PacketNumbers, MicrosecondClockIsTheTimeOfDay) {
+// BBR and pacing would stall for the hour by which the time of day is set back.
+TEST(PacketNumbers, MicrosecondClockGoesOnWhateverTheTimeOfDay) {
     using namespace std::chrono;
     const uint64_t before = GetTimeInMicroSecond();
-    const auto now = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    EXPECT_NEAR(static_cast<double>(before), static_cast<double>(now), 1e6);
-
-    test::shiftWallClock(10s);
+    test::shiftWallClock(-1h);
+    const uint64_t unmoved = GetTimeInMicroSecond();
+    test::shiftWallClock(1h);
+    test::passTime(10s);
     const uint64_t after = GetTimeInMicroSecond();
-    test::shiftWallClock(-10s);
+    test::passTime(-10s);
+    EXPECT_LT(unmoved - before, 1'000'000U);
     EXPECT_GE(after - before, 10'000'000U);
     EXPECT_LT(after - before, 11'000'000U);
 }

@@ -50,11 +50,11 @@ TEST(PlatformRandom, ARangeIncludesBothBoundsAndNeverOverflows) {
 
 TEST(PlatformTick, DifferencesHoldAcrossTheWrap) {
     const std::chrono::milliseconds toTheBrink(UINT32_MAX - qova_platform_GetTickCount() - 60'000);
-    test::shiftWallClock(toTheBrink);
+    test::passTime(toTheBrink);
     const qova_TickCount_t before = qova_platform_GetTickCount();
-    test::shiftWallClock(120s);
+    test::passTime(120s);
     const qova_TickCount_t after = qova_platform_GetTickCount();
-    test::shiftWallClock(-toTheBrink - 120s);
+    test::passTime(-toTheBrink - 120s);
 
     EXPECT_LT(after, before);
     EXPECT_EQ((after - before) / 60'000, 2);

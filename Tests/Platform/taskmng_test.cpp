@@ -88,17 +88,17 @@ TEST_F(TaskManager, CallsBackOnItsOwnThreadWithTheTasksSettings) {
 }
 
 TEST_F(TaskManager, ANewTaskIsDueAtOnceAndKeepsItsPeriodAcrossTheWrapOfTheTick) {
-    test::shiftWallClock(pelx::Millis(0 - qova_platform_GetTickCount()) + 1min);
+    test::passTime(pelx::Millis(0 - qova_platform_GetTickCount()) + 1min);
     Probe& early = start(kHourMs);
     ASSERT_TRUE(early.reaches(1));
 
-    test::shiftWallClock(pelx::Millis(0 - qova_platform_GetTickCount()) - 1min);
+    test::passTime(pelx::Millis(0 - qova_platform_GetTickCount()) - 1min);
     Probe& late = start(kHourMs);
     ASSERT_TRUE(late.reaches(1));
-    test::shiftWallClock(50min);
+    test::passTime(50min);
     awaitPass();
     EXPECT_EQ(late.calls(), 1);
-    test::shiftWallClock(10min);
+    test::passTime(10min);
     EXPECT_TRUE(late.reaches(2));
 }
 
@@ -130,11 +130,31 @@ TEST_F(TaskManager, TheFirstDueCallAfterTheAliveTimeIsTheLastRun) {
     Probe& probe = start(kHourMs, kHourMs * 3 / 2);
     for (size_t calls = 1; calls <= 3; ++calls) {
         ASSERT_TRUE(probe.reaches(calls));
-        test::shiftWallClock(1h);
+        test::passTime(1h);
     }
     awaitPass();
     EXPECT_EQ(qova_TaskMng_Delete(probe.handle), 0);
     EXPECT_THAT(probe.lastRunFlags, ElementsAre(false, false, true));
+}
+
+// The clock of a camera or a phone is set, by NTP or by hand, while its tasks run.
+TEST_F(TaskManager, SettingTheTimeOfDayNeitherEndsATaskNorCallsItEarly) {
+    Probe& probe = start(kHourMs, kHourMs * 3 / 2);
+    ASSERT_TRUE(probe.reaches(1));
+    for (const auto move : {-1h, 2h}) {
+        test::shiftWallClock(move);
+        awaitPass();
+        EXPECT_EQ(probe.calls(), 1) << move.count();
+    }
+    test::shiftWallClock(-1h);
+
+    for (size_t calls = 2; calls <= 3; ++calls) {
+        test::passTime(1h);
+        ASSERT_TRUE(probe.reaches(calls));
+    }
+    awaitPass();
+    EXPECT_THAT(probe.lastRunFlags, ElementsAre(false, false, true));
+    test::passTime(-2h);
 }
 
 TEST_F(TaskManager, ResettingTheCounterRunsATaskOnceMore) {

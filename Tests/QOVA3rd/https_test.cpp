@@ -1,6 +1,8 @@
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -48,8 +50,9 @@ protected:
 };
 
 TEST_F(Https, GivesTheStatusAndTheWholeBodyOfAnyAnswer) {
+    const std::string atTheBound = longText().substr(0, kHttpsMostResponseBytes);
     for (const auto& [status, body] :
-         {std::pair<int, std::string>{200, longText()}, {404, "no such camera"}}) {
+         {std::pair<int, std::string>{200, atTheBound}, {404, "no such camera"}}) {
         server_.answer(status, body);
         const HttpsRequest request = make(server_.url("/a?b=c"));
         EXPECT_EQ(qovaCurlHttpsGetResponseString(request.get()), nullptr);
@@ -62,6 +65,14 @@ TEST_F(Https, GivesTheStatusAndTheWholeBodyOfAnyAnswer) {
         ASSERT_EQ(qovaCurlHttpsGetRecentVisitIp(request.get(), address, sizeof address), 0);
         EXPECT_STREQ(address, "127.0.0.1");
     }
+}
+
+TEST_F(Https, AServerThatSendsMoreThanTheBoundFailsTheTransfer) {
+    server_.answer(200, longText());
+    const HttpsRequest request = make(server_.url());
+    EXPECT_EQ(perform(request), -CURLE_WRITE_ERROR);
+    const char* kept = qovaCurlHttpsGetResponseString(request.get());
+    EXPECT_LE(kept != nullptr ? std::strlen(kept) : 0, size_t{kHttpsMostResponseBytes});
 }
 
 TEST_F(Https, OnlyPostPutAndPatchSendTheirBody) {

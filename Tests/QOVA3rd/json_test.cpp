@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "owned_json.h"
 
@@ -212,6 +213,38 @@ TEST(Json, ARefusedCallChangesNothingAndLeavesTheValueWithTheCaller) {
     EXPECT_EQ(QOVA_Json_Obj_Get_length(object.get()), 0);
     EXPECT_EQ(QOVA_Json_Obj_Get_Array_length(array.get()), 0);
     EXPECT_EQ(QOVA_Json_Obj_Release(value), 0);
+}
+
+// A container added below itself would make a cycle that no print or release ever leaves.
+TEST(Json, NoContainerGoesIntoWhatItHolds) {
+    const OwnedJson root = parse(R"({"a":[1,{"b":[]}],"c":{}})");
+    QOVAJsonObject* a = nullptr;
+    QOVAJsonObject* c = nullptr;
+    ASSERT_EQ(QOVA_Json_Obj_Get_Sub_Obj(root.get(), "a", &a), 0);
+    ASSERT_EQ(QOVA_Json_Obj_Get_Sub_Obj(root.get(), "c", &c), 0);
+    QOVAJsonObject* inner = nullptr;
+    ASSERT_EQ(QOVA_Json_Obj_Get_Array_Element(a, 1, &inner), 0);
+    QOVAJsonObject* b = nullptr;
+    ASSERT_EQ(QOVA_Json_Obj_Get_Sub_Obj(inner, "b", &b), 0);
+
+    const auto refusals = [&](QOVAJsonObject* into, QOVAJsonObject* value) {
+        const bool isObject = QOVA_Json_Obj_Get_Type(into) == JSON_TYPE_OBJECT;
+        if (isObject) return std::vector{QOVA_Json_Obj_Obj_Add(into, "loop", value)};
+        return std::vector{QOVA_Json_Obj_Array_Add(into, value), QOVA_Json_Obj_Array_Insert(into, 0, value)};
+    };
+    const std::pair<QOVAJsonObject*, QOVAJsonObject*> loops[] = {
+        {b, root.get()}, {b, a}, {inner, a}, {inner, inner}, {c, root.get()}};
+    for (const auto& [into, value] : loops) {
+        for (const int32_t result : refusals(into, value)) EXPECT_EQ(result, kAddFailed);
+    }
+    const std::string before = R"({"a":[1,{"b":[]}],"c":{}})";
+    EXPECT_EQ(print(root), before);
+
+    // A sibling's subtree is no ancestor: that addition stands.
+    QOVAJsonObject* copy = nullptr;
+    ASSERT_EQ(QOVA_Json_Obj_Clone_Obj(b, &copy), 0);
+    EXPECT_EQ(QOVA_Json_Obj_Obj_Add(c, "b", copy), 0);
+    EXPECT_EQ(print(root), R"({"a":[1,{"b":[]}],"c":{"b":[]}})");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The wall clock set forward or back in mid-transfer, over a link that loses packets: the stream's
-// retransmission timer, round-trip estimate and heartbeat read that clock, and the transfer goes on to its
-// last byte, both ways.
+// retransmission timer, round-trip estimate and heartbeat must not follow it, and the transfer goes on to
+// its last byte, both ways.
 #include "Support/wall_clock.h"
 #include "RDTAPIs/rdt_support.h"
 #include "Support/end_to_end.h"

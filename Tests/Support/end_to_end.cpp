@@ -36,7 +36,7 @@ void serveUntilEnd(lab::Channel& parent) {
     for (;;) {
         if (parent.ready()) {
             if (ended(parent)) return;
-            test::shiftWallClock(std::chrono::milliseconds(parent.receive<int64_t>()));
+            test::passTime(std::chrono::milliseconds(parent.receive<int64_t>()));
             parent.send(true);
         }
         const int32_t sid = PELX_Listen(kListenMs);
@@ -59,7 +59,7 @@ EchoDevice::EchoDevice(const lab::Host& host, const Start& start)
     meet("online");
 }
 
-void EchoDevice::shiftWallClock(std::chrono::milliseconds by) {
+void EchoDevice::passTime(std::chrono::milliseconds by) {
     send(static_cast<int64_t>(by.count()));
     receive<bool>();
 }

@@ -24,7 +24,7 @@ public:
         const lab::Host& host, const Start& start = [] { lab::goOnline(); });
 
     /// Sets the device's wall clock forward or back, and returns once it has.
-    void shiftWallClock(std::chrono::milliseconds by);
+    void passTime(std::chrono::milliseconds by);
 };
 
 /// The next datagram of the channel, or the error as "error -13".

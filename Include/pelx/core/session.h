@@ -115,8 +115,9 @@ int32_t PELX_Session_Get_Free_Channel(int32_t SID);
 
 /**
  * Sends one datagram of at most PELX_MAX_PACKET_SIZE bytes, which may get lost or overtaken.
- * Answers Size, or 0 when the socket did not take it; PELX_ER_INVALID_ARG, PELX_ER_CH_NOT_ON or
- * PELX_ER_NO_PATH.
+ * Answers Size, or 0 when the socket did not take it this time; PELX_ER_INVALID_ARG, PELX_ER_CH_NOT_ON,
+ * PELX_ER_NO_PATH, or PELX_ER_NOT_SUPPORT when the session's path leads to an IPv6 address, which the
+ * library's IPv4 sockets never reach.
  */
 int32_t PELX_Session_Write(int32_t SID, const char* Buf, int32_t Size, uint8_t ChID);
 
@@ -129,8 +130,9 @@ int32_t PELX_Session_Write_DTLS(int32_t SID, const char* Buf, int32_t Size, uint
 
 /**
  * Takes the channel's oldest datagram, and blocks until there is one for at most Timeout_ms, rounded down
- * to a multiple of 10. What does not fit the buffer is lost. Datagrams queue up without limit until they
- * are read, and cannot be read once the session has ended.
+ * to a multiple of 10. What does not fit the buffer is lost. A channel holds at most 4096 unread datagrams:
+ * past that the newest is dropped, and the next datagram read after the gap has its lost flag set. Nothing
+ * is queued once the session has ended, and what was queued cannot be read then.
  *
  * Answers the bytes read; 0 when Timeout_ms is 0 and nothing is queued; PELX_ER_TIMEOUT, also when the core
  * stops meanwhile; PELX_ER_CH_NOT_ON or PELX_ER_INVALID_ARG.

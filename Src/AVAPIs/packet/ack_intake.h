@@ -54,7 +54,7 @@ struct SendQueues {
 /// What the connection knows when an acknowledgement arrives.
 struct AckSituation {
     uint32_t now;            ///< tick, ms
-    uint64_t nowUs;          ///< time of day, for BBR
+    uint64_t nowUs;          ///< the monotonic clock, for BBR
     uint16_t respondTimeMs;  ///< the current estimate
     uint16_t m_IOPacketNo;   ///< number of the next IO packet to queue
     BBR* bbr;                ///< in resend mode only, else null

@@ -31,7 +31,7 @@ int32_t compareFrmNo(uint32_t a, uint32_t b) {
 }
 
 uint64_t GetTimeInMicroSecond(void) {
-    return qova_platform_GetCurrentMicroSecond();
+    return qova_platform_GetMonotonicMicroSecond();
 }
 
 void _getPacketNo(AVSendNumbers* numbers, uint16_t* no) {

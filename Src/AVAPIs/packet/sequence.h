@@ -29,7 +29,7 @@ int32_t comparePacketNo(uint16_t a, uint16_t b);
 int32_t compareUint32(uint32_t a, uint32_t b);
 int32_t compareFrmNo(uint32_t a, uint32_t b);
 
-/// The time of day in microseconds.
+/// Microseconds of the monotonic clock, the clock of BBR and pacing.
 uint64_t GetTimeInMicroSecond(void);
 
 /// Each hands out the counter's current value and then raises it by one, wrapping.

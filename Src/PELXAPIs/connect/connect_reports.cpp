@@ -5,7 +5,7 @@
 #include "connect/connect_requests.h"
 #include "core/core_log.h"
 #include "core/settings.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "nat/nat_track.h"
 #include "transport/send.h"
 

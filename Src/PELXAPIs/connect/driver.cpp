@@ -8,7 +8,7 @@
 #include "connect/round.h"
 #include "connect/setup.h"
 #include "core/core_log.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "device/device_identity.h"
 #include "device/login_state.h"
 #include "session/session_status.h"
@@ -94,7 +94,7 @@ int32_t runRounds(SessionKey key) {
 
 SessionKey occupy(SESSION_INFO& session) {
     session.bFlagOnConnect = kConnectRunning;
-    session.tConnectTime.tvConnectStart = timeOfDay();
+    session.tConnectTime.tvConnectStart = stampNow();
     return SessionKey::of(session);
 }
 

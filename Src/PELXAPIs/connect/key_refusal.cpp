@@ -4,7 +4,7 @@
 #include "connect/owed_answers.h"
 #include "connect/server_answers.h"
 #include "core/core_log.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "session/record_search.h"
 #include "wire/server_messages.h"
 

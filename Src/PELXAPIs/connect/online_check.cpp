@@ -9,7 +9,7 @@
 #include "core/core_log.h"
 #include "core/locks.h"
 #include "core/running.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "servers/hello.h"
 #include "servers/master_query.h"
 #include "servers/master_resolver.h"

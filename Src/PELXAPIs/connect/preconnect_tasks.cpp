@@ -8,7 +8,7 @@
 #include "connect/server_entries.h"
 #include "core/core_log.h"
 #include "core/settings.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "servers/hello.h"
 #include "servers/master_query.h"
 #include "servers/server_lists.h"

@@ -6,7 +6,7 @@
 #include "connect/tcp_path.h"
 #include "core/core_log.h"
 #include "core/settings.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "servers/master_resolver.h"
 #include "servers/server_lists.h"
 
@@ -19,7 +19,7 @@ constexpr uint32_t kServerListFreshMs = 3600000;
 constexpr int64_t kUnresolvedPatienceSec = 60;
 
 int64_t secondsSinceStart(const SESSION_INFO& session) {
-    return timeOfDay().tv_sec - session.tConnectTime.tvConnectStart.tv_sec;
+    return stampNow().tv_sec - session.tConnectTime.tvConnectStart.tv_sec;
 }
 
 bool hasTimedOut(const SESSION_INFO& session) {

@@ -4,7 +4,7 @@
 
 #include "connect/phase_tasks.h"
 #include "core/core_log.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "servers/server_lists.h"
 #include "session/record_search.h"
 #include "wire/relay_messages.h"

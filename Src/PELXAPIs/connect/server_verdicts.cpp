@@ -5,7 +5,7 @@
 #include "connect/server_entries.h"
 #include "core/core_log.h"
 #include "core/settings.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 
 using namespace pelx;
 

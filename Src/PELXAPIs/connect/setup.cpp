@@ -5,7 +5,7 @@
 #include "connect/phase_tasks.h"
 #include "core/core_log.h"
 #include "core/local_network.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "nat/nat_track.h"
 #include "servers/master_resolver.h"
 #include "transport/sockets.h"
@@ -42,7 +42,7 @@ void storeRequest(SESSION_INFO& session, const ConnectRequest& request) {
 
 void RefreshNatStatus() {
     if (msSince(gtvLastConnectTime) < kNatTrustedMs) return;
-    gtvLastConnectTime = timeOfDay();
+    gtvLastConnectTime = stampNow();
     const auto isConnecting = [](const SESSION_INFO& session) { return session.bFlag == kSlotConnecting; };
     if (std::count_if(sessions().begin(), sessions().end(), isConnecting) != 1) return;
     LOG_D("[PELX_Connect] Refresh NAT type!");

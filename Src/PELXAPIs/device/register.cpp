@@ -1,7 +1,7 @@
 #include "device/register.h"
 
 #include "core/core_log.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "device/device_identity.h"
 #include "device/login_state.h"
 #include "nat/nat_track.h"
@@ -106,7 +106,7 @@ int32_t _PELX_SendDeviceRegister(TConnection* connection, const pelx_ip_addr& se
                                  uint32_t* send_timestamp) {
     // Held until the packet is out, so that an older key or track cannot follow a newer one.
     const Lock lock(gVPGServerListLock);
-    const auto timestamp = static_cast<uint32_t>(timeOfDay().tv_sec);
+    const auto timestamp = static_cast<uint32_t>(qova_platform_GetTimeSec());  // a date, which servers read
     if (send_timestamp != nullptr) *send_timestamp = timestamp;
 
     uint8_t buffer[kRegisterBytes];

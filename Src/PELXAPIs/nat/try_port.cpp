@@ -6,7 +6,7 @@
 
 #include "allocation.h"
 #include "core/core_log.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "nat/try_port_batches.h"
 
 using namespace pelx;
@@ -97,7 +97,7 @@ int32_t appendNode(ITryPort& tryPort, const _TryPortNode& made) {
 
 _TryPortNode makeNode(const ClientRandomID& id, bool isDevice, uint32_t natType,
                       std::span<const sockaddr_in> addresses, const Uid& uid, uint16_t port) {
-    _TryPortNode node{.isDevice = isDevice, .sRandomID = id, .tvStartTime = timeOfDay(), .PELXPort = port};
+    _TryPortNode node{.isDevice = isDevice, .sRandomID = id, .tvStartTime = stampNow(), .PELXPort = port};
     std::memcpy(node.UID, uid.bytes, sizeof node.UID);
     for (size_t i = 0; i < addresses.size(); ++i) {
         LOG_D("Add try port address %s:%d", AddressText(addresses[i]).c_str(), ntohs(addresses[i].sin_port));

@@ -11,7 +11,7 @@
 
 #include "allocation.h"
 #include "core/core_log.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 
 using namespace pelx;
 
@@ -76,7 +76,7 @@ void startNextRound(_TryPortNode& node) {
 
 bool pauseIsOver(const _TryPortNode& node) {
     // Whole seconds of the wall clock, compared unsigned, so that a clock set back ends the pause too.
-    const auto passed = static_cast<uint32_t>(timeOfDay().tv_sec - node.tvStartTime.tv_sec);
+    const auto passed = static_cast<uint32_t>(stampNow().tv_sec - node.tvStartTime.tv_sec);
     return node.nRound == 0 || passed >= kSymmetricPauseSeconds;
 }
 
@@ -129,7 +129,7 @@ int32_t _GetType3NodeTryInfo(ITryPort& tryPort, _TryPortNode& node, TryPortInfo*
     if (++node.nTryCount == kTryPortSockets) {
         node.nTryCount = 0;
         ++node.nRound;
-        node.tvStartTime = timeOfDay();
+        node.tvStartTime = stampNow();
     }
     return TRY_PORT_OK;
 }

@@ -3,7 +3,7 @@
 #include "bytes.h"
 #include "core/core_log.h"
 #include "core/running.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "pelx/core/types.h"
 
 using namespace pelx;
@@ -38,7 +38,7 @@ void remember(const char* name, const MasterTable& table) {
     Lookup* known = findLookup(name);
     Lookup& lookup = known != nullptr ? *known : oldestLookup();
     copyText(lookup.name, name);
-    lookup.second = timeOfDay().tv_sec;
+    lookup.second = stampNow().tv_sec;
     lookup.table = table;
 }
 
@@ -94,7 +94,7 @@ namespace pelx {
 
 std::optional<MasterTable> cachedMasters(const char* name) {
     const Lock lock(gMasterCacheLock);
-    const timeval now = timeOfDay();
+    const timeval now = stampNow();
     if (!is_master_cache_availible(now, name)) return std::nullopt;
     const Lookup& lookup = *findLookup(name);
     LOG_D("use master ip cache %lu %s\n", static_cast<unsigned long>(now.tv_sec - lookup.second), name);

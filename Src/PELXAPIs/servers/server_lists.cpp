@@ -6,7 +6,7 @@
 #include "allocation.h"
 #include "bytes.h"
 #include "core/core_log.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "device/device_identity.h"
 #include "servers/device_cache.h"
 #include "session/session_record.h"
@@ -113,7 +113,7 @@ int32_t __Update_VPGServerList(const SERVER_VPG& input, std::span<const sockaddr
         return 0;
     }
     logServers(list);
-    list.LastUpdatedTime = timeOfDay();
+    list.LastUpdatedTime = stampNow();
     return 0;
 }
 

@@ -29,6 +29,7 @@ st_ReadBuf_Node* ___ReadBuf_Node_New(Bytes data, uint16_t packetCount, PELXDataT
 void __ReadBufList_Add_Node(st_ReadBuf_List& queue, st_ReadBuf_Node* node) {
     (queue.Head == nullptr ? queue.Head : queue.Tail->next) = node;
     queue.Tail = node;
+    ++queue.Count;
 }
 
 void __ReadBufList_Destroy(st_ReadBuf_List& queue) {
@@ -44,6 +45,8 @@ Queueing __Fill_ReadBuf(SESSION_INFO& session, Bytes data, uint16_t packetCount,
 
     Channel& channel = session.channels[ChID];
     if (!channel.ChON_OFF) return Queueing::kChannelOff;
+    if (session.hasEnded()) return Queueing::kSessionEnded;
+    if (channel.ReadBufList.Count >= kReadQueueDatagrams) return Queueing::kQueueFull;
     st_ReadBuf_Node* node = ___ReadBuf_Node_New(data, packetCount, type);
     if (node == nullptr) return Queueing::kNoMemory;
     __ReadBufList_Add_Node(channel.ReadBufList, node);
@@ -56,6 +59,7 @@ st_ReadBuf_Node* __Check_ReadBuf(st_ReadBuf_List& queue) {
     if (node == nullptr) return nullptr;
     queue.Head = node->next;
     if (queue.Head == nullptr) queue.Tail = nullptr;
+    --queue.Count;
     return node;
 }
 

@@ -21,7 +21,19 @@ using ReadBufNode_t = st_ReadBuf_Node;
 
 namespace pelx {
 
-enum class Queueing : int32_t { kQueued = 0, kChannelOff = -1, kNoMemory = -2 };
+/// The most datagrams that one channel holds unread, as the public header says: a peer feeds the queue, and
+/// a session that no module has claimed yet, or a channel that its reader has left, is read by nobody. Past
+/// it the newest datagram is dropped, and the reader learns of the gap from the lost flag of the next
+/// datagram that it gets.
+inline constexpr uint32_t kReadQueueDatagrams = 4096;
+
+enum class Queueing : int32_t {
+    kQueued = 0,
+    kChannelOff = -1,
+    kNoMemory = -2,
+    kQueueFull = -3,
+    kSessionEnded = -4
+};
 
 /// Counts a datagram that was queued or handed to a callback.
 inline void countReceived(Channel& channel) {
@@ -33,7 +45,8 @@ inline void countReceived(Channel& channel) {
 
 PELX_BEGIN_EXPORTS
 
-/// Queues a copy. The caller notifies the channel's event, best after it has released the lock.
+/// Queues a copy, unless the channel is off, its queue is full or the session has ended, where no read
+/// reaches it any more. The caller notifies the channel's event, best after it has released the lock.
 pelx::Queueing __Fill_ReadBuf(SESSION_INFO& session, pelx::Bytes data, uint16_t packetCount, uint8_t ChID,
                               PELXDataType type);
 

@@ -52,6 +52,8 @@ bool enqueue(SESSION_INFO& session, const PELX_HEADER& header, Bytes data) {
     if (result == Queueing::kChannelOff) LOG_E("  [_PELX_thread_UDPrecv] Channel not on[%d]", header.ChID);
     if (result == Queueing::kNoMemory)
         LOG_E("  [_PELX_thread_UDPrecv] Alloc Buf failed CHID[%d]", header.ChID);
+    if (result == Queueing::kQueueFull)
+        LOG_V("channel %d holds %u unread, dropped", header.ChID, kReadQueueDatagrams);
     return result == Queueing::kQueued && wasEmpty;
 }
 

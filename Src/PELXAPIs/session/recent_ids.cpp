@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "sync.h"
 
 namespace {
@@ -21,12 +21,12 @@ class RecentIds {
 public:
     void add(const ClientRandomID& id) {
         if (count_ == entries_.size()) dropOldest();
-        at(count_++) = {id, pelx::timeOfDay()};
+        at(count_++) = {id, pelx::stampNow()};
     }
 
     bool holds(const ClientRandomID& id) {
         if (count_ == 0) return false;
-        const timeval now = pelx::timeOfDay();
+        const timeval now = pelx::stampNow();
         const auto isYoung = [&](size_t i) { return TimeDiffMs(now, at(i).tvClosedTime) < kLifetimeMs; };
         while (count_ > 0 && !isYoung(0)) dropOldest();
 

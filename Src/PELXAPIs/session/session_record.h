@@ -109,6 +109,7 @@ struct st_ReadBuf_Node;
 struct st_ReadBuf_List {
     st_ReadBuf_Node* Head = nullptr;
     st_ReadBuf_Node* Tail = nullptr;
+    uint32_t Count = 0;
 };
 using ReadBufList_t = st_ReadBuf_List;
 

@@ -89,8 +89,9 @@ int32_t _PELX_SendPacket(SessionKey key, Bytes data, uint8_t ChID, PELXDataType 
                                       envelope.id.nPartialMACAddr});
     }
     body.append(data);
-    const bool sent = sendPacket(envelope.connection, envelope.peer, envelope.header, body.written()) > 0;
-    return sent ? static_cast<int32_t>(data.size()) : 0;
+    const int32_t sent = sendPacket(envelope.connection, envelope.peer, envelope.header, body.written());
+    if (sent == -TERROR_EAFNOSUPPORT) return PELX_ER_NOT_SUPPORT;
+    return sent > 0 ? static_cast<int32_t>(data.size()) : 0;
 }
 
 int32_t _PELX_SendAlive(const SESSION_INFO& session) {

@@ -14,10 +14,20 @@ constexpr size_t kSendBufferBytes = 1500;
 constexpr uint32_t kBroadcastsPerLogLine = 100;
 
 std::atomic<uint32_t> gBroadcastCount{0};
+std::atomic<bool> gIpv6Refused{false};
 
 int32_t scrambleAndSend(TConnection* connection, const pelx_ip_addr& to, const PELX_HEADER& header,
                         Bytes body) {
-    if (connection == nullptr || to.ip_ver != pelx_ip_addr::kIPv4) return 0;
+    if (connection == nullptr) return 0;
+    // The core's sockets are IPv4 ones. An IPv6 address, such as a NAT64 network gives its servers, is never
+    // reached: to answer 0, as for a datagram that the socket did not take this once, would have the caller
+    // wait for an answer that cannot come.
+    if (to.ip_ver != pelx_ip_addr::kIPv4) {
+        // On such a network every send meets it, so only the first is worth a line at the default level.
+        const logLevel_t level = gIpv6Refused.exchange(true) ? LEVEL_VERBOSE : LEVEL_WARNING;
+        LOG_AT(level, "no socket of ours reaches %s", pelx::AddressText(to).c_str());
+        return -TERROR_EAFNOSUPPORT;
+    }
     uint8_t buffer[kSendBufferBytes];
     const Bytes wire = pelx::scramblePacket(header, body, buffer);
     const int32_t sent =

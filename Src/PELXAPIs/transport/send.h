@@ -10,7 +10,8 @@
 
 PELX_BEGIN_EXPORTS
 
-/// Sends a whole packet. The bytes that were sent, or 0.
+/// Sends a whole packet. The bytes that were sent, 0 when the send failed, or -TERROR_EAFNOSUPPORT for an
+/// IPv6 address.
 int32_t pelx_SendMessage(TConnection* pConn, char* buf, int32_t size, const char* ip, uint16_t port,
                          int32_t flag, bool isTCPSkt);
 
@@ -23,7 +24,8 @@ PELX_END_EXPORTS
 namespace pelx {
 
 /// Sends the header, with the body's length filled in, and the body. The bytes that were sent; 0 when the
-/// send failed, the connection is null or the address is not IPv4. A TCP connection ignores the address.
+/// send failed or the connection is null; -TERROR_EAFNOSUPPORT when the address is not IPv4, which no socket
+/// of the core reaches. A TCP connection ignores the address.
 int32_t sendPacket(TConnection* connection, const pelx_ip_addr& to, PELX_HEADER header, Bytes body);
 
 /// The same to every local network.

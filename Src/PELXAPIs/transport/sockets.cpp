@@ -149,17 +149,18 @@ int32_t ReopenP2PSocket(uint16_t nUDPPort) {
 
 int32_t MoveP2PSocketToNewPort() {
     ConnectionRef old;
-    const uint16_t oldPort = gP2PLocalUdpPort;
     {
+        // One hold from taking the old socket out to putting it back: a caller that opened a socket in
+        // between would have it overwritten, never to be destroyed, while a connect sends on it.
         const Lock lock(gP2PConnLock);
         if (gManager == nullptr || gP2PConn == nullptr) return PELX_ER_SOCKET_FAILED;
+        const uint16_t oldPort = gP2PLocalUdpPort;
         old = takeOutShared(0);
-    }
-    if (PELX_OpenUDP_P2PSocket() != PELX_ER_NoERROR) {
-        const Lock lock(gP2PConnLock);
-        gP2PConn = old;
-        gP2PLocalUdpPort = oldPort;
-        return PELX_ER_SOCKET_FAILED;
+        if (PELX_OpenUDP_P2PSocket() != PELX_ER_NoERROR) {
+            gP2PConn = old;
+            gP2PLocalUdpPort = oldPort;
+            return PELX_ER_SOCKET_FAILED;
+        }
     }
     dropAllSendPaths();
     // The sessions that kept an extra socket have let go of it with their paths.

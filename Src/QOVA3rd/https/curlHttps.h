@@ -40,6 +40,10 @@ struct FormData_t {
     int64_t size;  ///< The bytes of the data. Never 0, not even for a path.
 };
 
+/// The most of an answer's body that a request keeps. The cloud and push services answer with a short
+/// JSON text; a server that sends more fails the transfer, with -CURLE_WRITE_ERROR, rather than fill memory.
+inline constexpr int32_t kHttpsMostResponseBytes = 64 * 1024;
+
 /// The body of an answer: `size` bytes and a terminator, or null before the first byte.
 struct CurlResp {
     int32_t size;
@@ -63,7 +67,8 @@ int32_t qovaCurlHttpsAddHeader(CurlHandle_t* handle, const char* line);
 int32_t qovaCurlHttpsAddMultipartForm(CurlHandle_t* handle, const FormData_t* part);
 
 /// Blocks until the transfer ends, or until an atomic store sets the flag, which may be null, to 1.
-/// Returns the HTTP status, a negative result, or 0 when no transfer finished.
+/// Returns the HTTP status, a negative result, or 0 when no transfer finished; -CURLE_WRITE_ERROR when the
+/// answer's body outgrows kHttpsMostResponseBytes.
 int32_t qovaCurlHttpsPerform(CurlHandle_t* handle, const uint32_t* abort_flag);
 
 /// The body of the answer, which the handle owns; null when there is none.

@@ -37,8 +37,11 @@ size_t gatherResponse(char* data, size_t size, size_t count, void* argument) {
     auto& resp = *static_cast<CurlResp*>(argument);
     const size_t added = size * count;
     const size_t total = static_cast<size_t>(resp.size) + added;
-    void* grown =
-        total < INT32_MAX ? qova_platform_realloc(resp.respStr, static_cast<int32_t>(total + 1)) : nullptr;
+    if (total > kHttpsMostResponseBytes) {
+        LOG_HERE("answer over %d bytes", kHttpsMostResponseBytes);
+        return 0;
+    }
+    void* grown = qova_platform_realloc(resp.respStr, static_cast<int32_t>(total + 1));
     if (grown == nullptr) {
         LOG_HERE("not enough memory");
         return 0;

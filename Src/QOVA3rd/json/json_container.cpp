@@ -1,6 +1,7 @@
 // The members of JSON objects and the elements of JSON arrays.
 #include <algorithm>
 
+#include "containers.h"
 #include "json_backend.h"
 
 using namespace pelx;
@@ -18,6 +19,33 @@ int32_t readMember(const QOVAJsonObject* object, const char* key,
 
 int32_t lengthOf(const QOVAJsonObject* array) {
     return static_cast<int32_t>(json_object_array_length(unwrap(array)));
+}
+
+/// Whether `container` is `value` or lies anywhere below it. Adding `value` into such a container makes a
+/// cycle, which json-c neither sees nor survives: printing it never ends, and releasing it frees a value
+/// twice. The walk keeps its own stack, as a parsed value may be nested far deeper than a thread's stack.
+/// When the stack cannot grow, the answer is yes: an addition that cannot be proved safe is refused.
+bool reaches(json_object* value, const json_object* container) {
+    Vector<json_object*> pending;
+    if (tryAppend(pending, value) == nullptr) return true;
+    while (!pending.empty()) {
+        json_object* next = pending.back();
+        pending.pop_back();
+        if (next == container) return true;
+        if (json_object_is_type(next, json_type_object) != 0) {
+            json_object_object_foreach(next, key, member) {
+                (void)key;
+                if (member != nullptr && tryAppend(pending, member) == nullptr) return true;
+            }
+        } else if (json_object_is_type(next, json_type_array) != 0) {
+            const size_t length = json_object_array_length(next);
+            for (size_t index = 0; index < length; ++index) {
+                json_object* element = json_object_array_get_idx(next, index);
+                if (element != nullptr && tryAppend(pending, element) == nullptr) return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -70,6 +98,7 @@ int32_t QOVA_Json_Obj_Get_Sub_Obj_String(const QOVAJsonObject* obj, const char* 
 int32_t QOVA_Json_Obj_Obj_Add(QOVAJsonObject* parent_obj, const char* key, QOVAJsonObject* value_obj) {
     const bool argumentsValid = key != nullptr && value_obj != nullptr;
     if (const int32_t error = checkJson(parent_obj, json_type_object, argumentsValid)) return error;
+    if (reaches(unwrap(value_obj), unwrap(parent_obj))) return QOVA_JSON_ER_ADD_FAILED;
     const bool added = json_object_object_add(unwrap(parent_obj), key, unwrap(value_obj)) == 0;
     return added ? QOVA_JSON_ER_NoERROR : QOVA_JSON_ER_ADD_FAILED;
 }
@@ -97,8 +126,7 @@ int32_t QOVA_Json_Obj_Get_Array_Element(const QOVAJsonObject* array_obj, int32_t
 
 int32_t QOVA_Json_Obj_Array_Add(QOVAJsonObject* array_obj, QOVAJsonObject* value_obj) {
     if (const int32_t error = checkJson(array_obj, json_type_array, value_obj != nullptr)) return error;
-    // json-c keeps only objects from holding themselves. Printing such an array would never end.
-    if (value_obj == array_obj) return QOVA_JSON_ER_ADD_FAILED;
+    if (reaches(unwrap(value_obj), unwrap(array_obj))) return QOVA_JSON_ER_ADD_FAILED;
     const bool added = json_object_array_add(unwrap(array_obj), unwrap(value_obj)) == 0;
     return added ? QOVA_JSON_ER_NoERROR : QOVA_JSON_ER_ADD_FAILED;
 }

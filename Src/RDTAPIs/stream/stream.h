@@ -233,7 +233,7 @@ int32_t _RDTInfo_Send_Data(Stream& stream, Bytes datagram);
 void _RDT_SetDefaultLimit(int32_t rdtId, Stream& stream);
 void _RDT_SetDynamicLimit(int32_t rdtId, Stream& stream, uint64_t nowUs);
 
-/// The time of day in microseconds, the clock of the protocol's timers.
+/// Microseconds of the monotonic clock, the clock of the protocol's timers.
 uint64_t nowUs();
 
 }  // namespace pelx::rdt

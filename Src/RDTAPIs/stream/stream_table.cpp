@@ -101,7 +101,7 @@ int32_t StreamRef::goneCode() const {
 }
 
 uint64_t nowUs() {
-    return qova_platform_GetCurrentMicroSecond();
+    return qova_platform_GetMonotonicMicroSecond();
 }
 
 int32_t __RDTInfo_Acquire(int32_t sid, uint8_t channel) {

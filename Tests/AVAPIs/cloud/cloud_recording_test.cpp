@@ -40,7 +40,7 @@ void keepContract(const VSaaSContractInfo* contract) {
 /// The first answer comes once the whole time-out has passed, as the library's clock sees it.
 void spendTheTimeOut(const VSaaSContractInfo* contract) {
     keepContract(contract);
-    test::shiftWallClock(10s);
+    test::passTime(10s);
 }
 
 void keepConfig(const char* config) {
@@ -207,7 +207,7 @@ TEST_F(CloudRecording, EndsAtItsTimeOutOrWhenTheCallerAborts) {
     server_.answer(200, streamAnswer(server_.url("/s")));
     const size_t before = server_.requests().size();
     EXPECT_EQ(notify("{}", 3000), AV_ER_TIMEOUT);
-    test::shiftWallClock(-10s);
+    test::passTime(-10s);
     EXPECT_EQ(server_.requests().size() - before, 1u);
     EXPECT_EQ(contracts().size(), 1u);
 }

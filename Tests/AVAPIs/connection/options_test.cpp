@@ -201,10 +201,10 @@ TEST(AvStatistics, KuveWeighsTheQueueOfTheConnectionsProtocol) {
     ASSERT_GT(qova_packet_FifoPut(conn->avInfo.m_pSBlockFIFOAVFrame, queued), 0U);
 
     EXPECT_EQ(_avCalu(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, 1000), AV_KUVE_LEVEL_QUALITY_HIGH);
-    shiftWallClock(1100ms);
+    passTime(1100ms);
     EXPECT_EQ(_avCalu(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, 1000), AV_KUVE_LEVEL_QUALITY_HIGH)
         << "no second closed before the one that ended";
-    shiftWallClock(1100ms);
+    passTime(1100ms);
     EXPECT_EQ(_avCalu(conn, STATISTICAL_DATA_TYPE_SERVER_VDATABYTE, 1000), AV_ER_KUVE_CLEAN_BUFFER)
         << "half the queue is in use";
     EXPECT_EQ(avKUVECheck(server.index), AV_KUVE_LEVEL_QUALITY_LOW);

@@ -309,9 +309,9 @@ TEST(FrameKuve, AFullResendBufferAsksTheApplicationForAReset) {
         return avSendFrameData(bridge.server(), frame.data(), static_cast<int32_t>(frame.size()), nullptr, 0);
     };
     EXPECT_EQ(send(large), 0) << "a level is read with avKUVECheck, not answered";
-    shiftWallClock(1100ms);
+    passTime(1100ms);
     EXPECT_EQ(send(small), 0) << "no second yet covers the moment KUVE weighs";
-    shiftWallClock(1100ms);
+    passTime(1100ms);
     EXPECT_EQ(send(small), AV_ER_KUVE_CLEAN_BUFFER) << "more than half the resend buffer in use";
     EXPECT_EQ(avKUVECheck(bridge.server()), AV_KUVE_LEVEL_QUALITY_LOW);
     bridge.set({});

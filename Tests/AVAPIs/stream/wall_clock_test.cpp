@@ -1,6 +1,6 @@
-// The wall clock set forward or back in mid-stream, on either side, over a link that loses packets: every
-// timer of the stream reads that clock, and the stream goes on, every frame in order and intact. A month is
-// more than half of the tick's range, and years back leave it anywhere.
+// The wall clock set forward or back in mid-stream, on either side, over a link that loses packets: no timer
+// of the stream may follow it, and the stream goes on, every frame in order and intact. A month is more than
+// half of the tick's range, and years back leave it anywhere.
 #include <future>
 
 #include "AVAPIs/stream/stream_fixture.h"

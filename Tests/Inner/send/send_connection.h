@@ -99,7 +99,7 @@ public:
 
     /// One send call 10 ms after the previous one, with the quota given.
     int32_t sendCall(uint32_t quota = 1 << 20) {
-        shiftWallClock(std::chrono::milliseconds(10));
+        passTime(std::chrono::milliseconds(10));
         uint32_t sent = 0;
         return AVAPI_BBR_DoSend(&send().m_sender, quota, &sent, conn());
     }

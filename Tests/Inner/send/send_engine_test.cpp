@@ -47,7 +47,7 @@ TEST(Resend, SendsAgainWhatTimedOutButNeverWhatWasAcknowledgedMeanwhile) {
 
     // The timer marks all five; before they go again the peer acknowledges 0 and 1 cumulatively and 3
     // within its stretch, listing 2 and 4 as missing.
-    test::shiftWallClock(400ms);
+    test::passTime(400ms);
     server.answerStatistics();
     server.sendCall();
     EXPECT_TRUE(numbersSent(server.take()).empty());
@@ -60,7 +60,7 @@ TEST(Resend, SendsAgainWhatTimedOutButNeverWhatWasAcknowledgedMeanwhile) {
     // Once acknowledged, never again, however long the timer runs.
     server.acknowledge(4, 4);
     for (int i = 0; i < 5; ++i) {
-        test::shiftWallClock(2s);
+        test::passTime(2s);
         server.answerStatistics();
         server.sendCall();
         EXPECT_TRUE(numbersSent(server.take()).empty());
@@ -72,7 +72,7 @@ TEST(Resend, AnAcknowledgementThatListsALossResendsItAtTheNextCall) {
     server.answerStatistics();
     queueFrames(server, 1, 3 * 1024);
     server.sendCall();
-    test::shiftWallClock(50ms);
+    test::passTime(50ms);
     queueFrames(server, 1, 3 * 1024);
     server.sendCall();
     server.take();
@@ -96,7 +96,7 @@ TEST(ResendTimer, DoublesWithEachTimeoutUpTo30Seconds) {
     server.take();
     std::vector<uint32_t> timeouts;
     for (int i = 0; i < 4; ++i) {
-        test::shiftWallClock(std::chrono::milliseconds(server.send().m_sRTO.load() + 100));
+        test::passTime(std::chrono::milliseconds(server.send().m_sRTO.load() + 100));
         answered(server);
         server.sendCall();  // marks the packet
         answered(server);
@@ -107,7 +107,7 @@ TEST(ResendTimer, DoublesWithEachTimeoutUpTo30Seconds) {
     EXPECT_EQ(timeouts, (std::vector<uint32_t>{400, 800, 1600, 3200}));
 
     server.send().m_sRTO = 16000;
-    test::shiftWallClock(16100ms);
+    test::passTime(16100ms);
     answered(server);
     server.sendCall();
     EXPECT_EQ(server.send().m_sRTO.load(), 30000);
@@ -122,7 +122,7 @@ TEST(ResendTimer, ResendsAnIoPacketAfter50MsAndThenRelaxes) {
         0);
     server.sendCall();
     ASSERT_EQ(test::framePackets(server.take()).size(), 1U);
-    test::shiftWallClock(50ms);
+    test::passTime(50ms);
     server.sendCall();
     EXPECT_EQ(server.send().m_sIORTO, 100U);
     const std::vector<test::Sent> again = server.take();
@@ -134,7 +134,7 @@ TEST(ResendTimer, ResendsAnIoPacketAfter50MsAndThenRelaxes) {
     EXPECT_EQ(packets[0]->datagram.frame.nPacketNo, 0);
     EXPECT_EQ(server.send().m_sIORTO, 50U);
     server.acknowledge(0xFFFF, 0xFFFF, {}, 0);
-    test::shiftWallClock(1s);
+    test::passTime(1s);
     server.sendCall();
     server.sendCall();
     EXPECT_TRUE(test::framePackets(server.take()).empty());
@@ -164,7 +164,7 @@ TEST(Resend, AnIoPacketAcknowledgedWhileItIsWrittenIsNotSentAgain) {
     server.sendCall();
     ASSERT_EQ(test::framePackets(server.take()).size(), 1U);
     EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIONonAcked), 0U);
-    test::shiftWallClock(1s);
+    test::passTime(1s);
     server.sendCall();
     server.sendCall();
     EXPECT_TRUE(test::framePackets(server.take()).empty());
@@ -176,7 +176,7 @@ TEST(Resend, WithoutResendAPacketIsSentOnceAndFreed) {
     server.sendCall();
     EXPECT_EQ(numbersSent(server.take()).size(), 6U);
     EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 0U);
-    test::shiftWallClock(5s);
+    test::passTime(5s);
     server.sendCall();
     EXPECT_TRUE(numbersSent(server.take()).empty());
 }

@@ -87,7 +87,7 @@ TEST(SendThreads, TheApplicationReadsTheStatusWhileTheSenderKeepsItsFigures) {
     std::thread sender([&] {
         while (!done) {
             // Each call a quarter of a second on, so that the sender's bookkeeping steps all run.
-            test::shiftWallClock(250ms);
+            test::passTime(250ms);
             uint32_t sent = 0;
             AVAPI_BBR_DoSend(&server.send().m_sender, 64 * 1024, &sent, server.conn());
         }

@@ -88,7 +88,7 @@ TEST_F(ConnectResult, WithoutTcpAndWithoutATimeOutSilentMastersStillEndIt) {
     const st_ConnectOption option{.IsParallel = 1, .IsServer = 1};
     PELX_Set_Connection_Option(&option);
     auto result = std::async(std::launch::async, [] { return PELX_Connect_ByUID(lab::kUid); });
-    while (result.wait_for(20ms) == std::future_status::timeout) test::shiftWallClock(10s);
+    while (result.wait_for(20ms) == std::future_status::timeout) test::passTime(10s);
     expectFailure(result.get(), PELX_ER_MASTER_NOT_RESPONDING);
 }
 
@@ -96,7 +96,7 @@ TEST_F(ConnectResult, TheServerListServesLaterConnectsForAnHour) {
     startClient();
     const test::LogCapture log;
     const auto queriesAfter = [&](std::chrono::minutes pause) {
-        test::shiftWallClock(pause);
+        test::passTime(pause);
         EXPECT_EQ(lab::connectTo(), PELX_ER_DEVICE_OFFLINE);
         return log.count("Use cached server list: false");
     };

@@ -184,10 +184,16 @@ TEST_F(Connect, ItEndsAtItsTimeOutOrAfterAMinuteWithoutMasters) {
     const int32_t sid = PELX_Get_SessionID();
     const Result limited = running(sid, [=] { return PELX_Connect_ByUIDEx(kUid, sid, &input); });
     const Result unlimited = runningIn(PELX_Get_SessionID());
-    test::shiftWallClock(30s);
+    // A clock that NTP sets during the connect moves neither end.
+    for (const auto move : {1h, -2h}) {
+        test::shiftWallClock(move);
+        EXPECT_TRUE(goesOn(limited) && goesOn(unlimited)) << move.count();
+    }
+    test::shiftWallClock(1h);
+    test::passTime(30s);
     EXPECT_EQ(limited.get(), PELX_ER_TIMEOUT);
     EXPECT_TRUE(goesOn(unlimited));
-    test::shiftWallClock(30s);
+    test::passTime(30s);
     EXPECT_EQ(unlimited.get(), PELX_ER_MASTER_NOT_RESOLVED);
     EXPECT_TRUE(isFree(0) && isFree(1));
 }
@@ -229,7 +235,7 @@ TEST_F(Connect, AConnectedSessionSucceedsWhateverElseWasSaidAndKnocksUntilTheDev
 TEST_F(Connect, TheNatIsLearntAfreshAfterAPauseUnlessAnotherConnectRuns) {
     const test::LogCapture log;
     const auto refreshesAfter = [&](std::chrono::seconds pause) {
-        test::shiftWallClock(pause);
+        test::passTime(pause);
         const int32_t sid = PELX_Get_SessionID();
         const Result result = runningIn(sid);
         PELX_Connect_Stop_BySID(sid);

@@ -2,7 +2,7 @@
 
 #include "Support/wired_session.h"
 #include "connect/server_verdicts.h"
-#include "core/wall_time.h"
+#include "core/stamps.h"
 #include "nat/nat_track.h"
 
 namespace {
@@ -37,7 +37,7 @@ protected:
             server->nLastLoginTime = one.lastLoginMs;
             ++server;
         }
-        session.tvFirstSleep = timeOfDay();
+        session.tvFirstSleep = stampNow();
         session.tvFirstSleep.tv_sec -= secondsAgo;
     }
 

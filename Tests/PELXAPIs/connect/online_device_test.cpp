@@ -165,7 +165,7 @@ TEST(OnlineDevice, RecyclesTheHandshakesThatStrangersAbandonAndThenLetsAClientIn
         ASSERT_TRUE(test::eventually([&] { return gPELXSktaskMgrTS != end; }));
     }
 
-    test::shiftWallClock(61s);
+    test::passTime(61s);
     ASSERT_TRUE(test::eventually([] { return takenHalfOpenRecords() == 0; })) << takenHalfOpenRecords();
     client.meet("recycled");
     EXPECT_GE(lab::acceptClient(), 0);

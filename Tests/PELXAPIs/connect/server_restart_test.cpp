@@ -33,7 +33,7 @@ TEST(ServerRestart, TheSessionGoesOnAndTheDeviceRegistersAgainForTheNextConnect)
     int number = 0;
     EXPECT_TRUE(test::echoNext(first, number)) << "the session needs no server";
 
-    device.shiftWallClock(kLoginPeriod);
+    device.passTime(kLoginPeriod);
     world.standIn().waitForLine("asked for a register of LABCAMERA00000000001");
     for (int server = 0; server < kServers; ++server) world.standIn().waitForLine(kRegistered);
     const int32_t second = lab::connectTo();
@@ -54,7 +54,7 @@ TEST(ServerRestart, AConnectThatRunsThroughTheRestartEndsAndTheNextFindsTheDevic
     ASSERT_TRUE(log.waitFor("Use cached server list: false"));
 
     world.startServers();
-    device.shiftWallClock(kLoginPeriod);
+    device.passTime(kLoginPeriod);
     ASSERT_EQ(connecting.wait_for(test::kPatience), std::future_status::ready) << "the connect hangs";
     const int32_t during = connecting.get();
     if (during >= 0) {
@@ -84,7 +84,7 @@ TEST(ServerRestart, ARelayedSessionEndsByTimeOutAndANewOneIsRelayedAgain) {
         [&] { return PELX_Check_Session_Status(first) == PELX_ER_REMOTE_TIMEOUT_DISCONNECT; }));
     PELX_Session_Close(first);
 
-    device.shiftWallClock(kLoginPeriod);
+    device.passTime(kLoginPeriod);
     for (int server = 0; server < kServers; ++server) world.standIn().waitForLine(kRegistered);
     const int32_t second = lab::connectTo();
     ASSERT_TRUE(test::echoes(second));

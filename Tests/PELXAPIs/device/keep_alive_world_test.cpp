@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 /// Brings the next run of the login task, and returns once it has run.
 void nextLoginRun(const test::LogCapture& log) {
     const int before = log.count("[SendDeviceLoginCB] Task started!");
-    test::shiftWallClock(40s);
+    test::passTime(40s);
     ASSERT_TRUE(test::eventually([&] { return log.count("[SendDeviceLoginCB] Task started!") > before; }));
 }
 

@@ -63,9 +63,9 @@ TEST_F(ServerTcp, ARoundThatAllLoseEndsAtOnceAndIsRetriedLaterOnlyWhenAsked) {
 
     // Between 180 and 420 seconds later, a round like the last, which fails and is put off again.
     const TcpServerPorts ports("127.0.0.3");
-    shiftWallClock(3min);
+    passTime(3min);
     EXPECT_FALSE(eventually([&] { return log_.contains("TCPReconnectServerTaskCB"); }, 200ms));
-    shiftWallClock(4min + 1s);
+    passTime(4min + 1s);
     ASSERT_TRUE(log_.waitFor("TCPReconnectServerTaskCB 1"));
     EXPECT_TRUE(eventually(hasLink));
     EXPECT_EQ(linkAddress(), "127.0.0.3");

@@ -176,7 +176,7 @@ TEST_F(RelayHandshake, InformationThatFindsNoFreeSlotLeavesTheRecordToBeRecycled
         const time_t end = gPELXSktaskMgrTS;
         ASSERT_TRUE(eventually([&] { return gPELXSktaskMgrTS != end; }));
     }
-    shiftWallClock(61s);
+    passTime(61s);
     EXPECT_TRUE(eventually([&] { return halfOpenCount() == 0; }));
 }
 

@@ -108,10 +108,10 @@ TEST(TcpRelayEnd, ARelayThatDiesEndsTheSessionOnBothSidesAndTheDeviceLogsInAgain
         parent.meet("lost");
         parent.meet("restarted");
         const int connected = log.count("connect to relay server OK");
-        test::shiftWallClock(8min);
+        test::passTime(8min);
         ASSERT_TRUE(test::eventually([&] { return log.count("connect to relay server OK") > connected; }));
         // The login task's next run registers over the new connection.
-        test::shiftWallClock(40s);
+        test::passTime(40s);
         const int32_t second = lab::acceptClient();
         ASSERT_GE(second, 0);
         EXPECT_EQ(test::readText(second), "again");

@@ -171,7 +171,7 @@ TEST(TryPortNodes, ASymmetricSideKnocksFromEverySocketAndPausesBetweenRounds) {
     EXPECT_EQ(senders, std::set<TConnection*>(sockets.begin(), sockets.end()));
 
     EXPECT_EQ(nextBatch(), (Batch{TRY_PORT_OK, {}, {}})) << "the next round waits";
-    test::shiftWallClock(5s);
+    test::passTime(5s);
     EXPECT_EQ(nextBatch().ports.size(), 2U);
 }
 

@@ -55,7 +55,7 @@ TEST_F(MasterResolver, KeepsAResultForAMinuteAndHandsItOverAtOnce) {
     ASSERT_EQ(ResolveMasterDomain(first), 0);
     masters_.moveTo({"10.0.0.2"});
 
-    shiftWallClock(30s);
+    passTime(30s);
     {
         const ControlLock lock;
         SESSION_INFO& second = connectingTo(kDeviceUid);
@@ -64,7 +64,7 @@ TEST_F(MasterResolver, KeepsAResultForAMinuteAndHandsItOverAtOnce) {
         EXPECT_EQ(second.masters.table[0], test::addressOf({"10.0.0.1", 10240}));
     }
 
-    shiftWallClock(30s);
+    passTime(30s);
     SESSION_INFO& third = connectingTo(kDeviceUid);
     ASSERT_EQ(ResolveMasterDomain(third), 0);
     EXPECT_EQ(firstMaster(third), "10.0.0.2");
@@ -124,7 +124,7 @@ TEST_F(MasterResolver, ADeviceResolvesAgainFromTheSecondRunOnAndKeepsItsMastersO
     ASSERT_EQ(ResolveMasterDomain(device), 0);
     const auto runTask = [&](const Hosts& hosts) {
         forDevices.moveTo(hosts);
-        shiftWallClock(61s);
+        passTime(61s);
         ResolveMasterDomainNameRoutine(nullptr, 0, 0, &device, false);
     };
 

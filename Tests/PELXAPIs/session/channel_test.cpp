@@ -3,6 +3,7 @@
 #include <future>
 
 #include "Support/wired_session.h"
+#include "session/read_queue.h"
 
 namespace {
 
@@ -142,6 +143,17 @@ TEST_F(Channels, ASessionSaysWhatItsPeerOrItsPathCannotDo) {
     EXPECT_EQ(info().Mode, PELX_MODE_NO_PATH);
 }
 
+// An IPv6 peer, as servers behind NAT64 report them, is never reached: the writer must not take the
+// silence that follows for the peer's.
+TEST_F(Channels, AWriteToAnIPv6PeerIsRefusedAndNotCountedAsSent) {
+    pelx_ip_addr ipv6{.ip_ver = pelx_ip_addr::kIPv6, .port = htons(9)};
+    ASSERT_EQ(pelx_netaddr_put_content("2001:db8::1", htons(9), &ipv6), 0);
+    ASSERT_EQ(ipv6.ip_ver, pelx_ip_addr::kIPv6);
+    const WiredSession toIpv6(core, {.id = {7, 7, RANDOM_ID_64_BYTES}, .peer = ipv6});
+    EXPECT_EQ(toIpv6.write("lost"), PELX_ER_NOT_SUPPORT);
+    EXPECT_EQ(session.write("sent"), 4);
+}
+
 TEST_F(Channels, AReadTellsNumberLossAndTypeAndCutsWhatDoesNotFit) {
     struct Case {
         uint16_t number;
@@ -162,6 +174,36 @@ TEST_F(Channels, AReadTellsNumberLossAndTypeAndCutsWhatDoesNotFit) {
         EXPECT_EQ(got.lost, next.lost) << next.number;
         EXPECT_EQ(type, PELX_DTLS_DATA);
     }
+}
+
+// However long nobody reads a channel, its peer cannot make it hold more than the bound.
+TEST_F(Channels, AnUnreadChannelKeepsItsOldestAndTellsOfTheDroppedNewest) {
+    ASSERT_EQ(PELX_Session_Channel_ON(sid, 1), 0);
+    constexpr uint32_t kBeyond = 10;
+    constexpr uint32_t kStep = 64;  // what the socket's receive buffer surely holds
+    uint32_t sent = 0;
+    while (sent < kReadQueueDatagrams + kBeyond) {
+        for (const uint32_t end = sent + kStep; sent < end; ++sent)
+            session.send(session.data("datagram", 0, static_cast<uint16_t>(sent)));
+        const uint32_t queued = std::min(sent, kReadQueueDatagrams);
+        ASSERT_TRUE(eventually([&] { return info().RX_Packetcount >= queued; })) << sent;
+    }
+    session.send(session.data("marker", 1));
+    ASSERT_EQ(session.read(1), "marker");
+    EXPECT_EQ(info().RX_Packetcount, kReadQueueDatagrams + 1);
+
+    uint32_t read = 0;
+    uint16_t number = 0;
+    int8_t lost = 0;
+    while (PELX_Session_Read_Check_Lost(sid, buffer, sizeof buffer, 0, &number, &lost, 0) > 0) {
+        ASSERT_EQ(std::pair(number, lost), std::pair(static_cast<uint16_t>(read), int8_t{0}));
+        ++read;
+    }
+    EXPECT_EQ(read, kReadQueueDatagrams);
+
+    session.send(session.data("next", 0, static_cast<uint16_t>(sent)));
+    ASSERT_EQ(PELX_Session_Read_Check_Lost(sid, buffer, sizeof buffer, 20'000, &number, &lost, 0), 4);
+    EXPECT_EQ(std::pair(number, lost), std::pair(static_cast<uint16_t>(sent), int8_t{1}));
 }
 
 TEST_F(Channels, AReadOfAnEmptyQueueWaitsOutItsTime) {

@@ -145,6 +145,17 @@ TEST_F(SessionEnd, AfterThePeersCloseQueuedDatagramsStayUnreadAndNoCloseGoesBack
     EXPECT_TRUE(session.peer.drain(MSG_P2P_CLOSE_D2C).empty());
 }
 
+// After its close no read reaches the session's queues, so nothing more goes into them.
+TEST_F(SessionEnd, DatagramsAfterThePeersCloseAreNotQueued) {
+    const test::LogCapture log;
+    WiredSession session(core, {.role = CHARA_PELX_DEVICE});
+    for (const lab::Packet& packet : {session.close(), session.data("late"), session.close()}) {
+        session.send(packet);
+    }
+    ASSERT_TRUE(log.waitFor("[MSG_P2P_CLOSE_C2D] Session not connected[3]"));
+    EXPECT_EQ(PELX_Session_Has_Data(session.sid, 0, 0), 0);
+}
+
 TEST_F(SessionEnd, ARelaysSessionNumberCountsOnlyFromThatRelay) {
     const WiredSession session(core, {.path = kPathUdpRelay, .id = shortRandomId(5)});
     const test::WirePeer stranger;

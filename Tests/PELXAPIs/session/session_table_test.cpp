@@ -182,7 +182,7 @@ TEST_F(SessionTable, OnlyARunningMeasurementGivesAResponseTime) {
     EXPECT_EQ(session.ResponseTimeAck, kResponseUntimed);
 
     _ResponseTimeTest(session);
-    test::shiftWallClock(300ms);
+    test::passTime(300ms);
     _ResponseTimeTest(session);
     _ResponseTimeAck(session);
     const uint32_t measured = session.ResponseTime;
@@ -222,7 +222,7 @@ TEST_F(SessionTable, StalledHandshakesAreRecycledAfterAMinuteAndFinishedOnesAreN
     };
     EXPECT_EQ(stalled(), 2);
 
-    test::shiftWallClock(61s);
+    test::passTime(61s);
     EXPECT_TRUE(test::eventually([&] { return stalled() == 0; }));
     EXPECT_EQ(PELX_Check_Session_Status(1), 0);
     EXPECT_EQ(PELX_Get_SessionID(), 0);
@@ -269,12 +269,12 @@ TEST(RecentIds, AnIdAnswersForItsOwnStateForTwentySeconds) {
     const ClientRandomID closed{1, 1}, rejected{2, 2};
     RecordRecentRandomID(closed, RANDOM_ID_CLOSED);
     RecordRecentRandomID(rejected, RANDOM_ID_REJECTED);
-    test::shiftWallClock(10s);
+    test::passTime(10s);
     EXPECT_TRUE(CheckRecentClosedClientRandomID(closed));
     EXPECT_TRUE(CheckRecentClientRandomID(rejected, RANDOM_ID_REJECTED));
     EXPECT_FALSE(CheckRecentClosedClientRandomID(rejected));
     EXPECT_FALSE(CheckRecentClientRandomID(closed, RANDOM_ID_REJECTED));
-    test::shiftWallClock(10s);
+    test::passTime(10s);
     EXPECT_FALSE(CheckRecentClosedClientRandomID(closed));
 }
 

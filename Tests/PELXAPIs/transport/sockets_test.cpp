@@ -2,14 +2,34 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "Support/log_capture.h"
 #include "Support/resources.h"
 #include "Support/wired_session.h"
+#include "core/locks.h"
 #include "nat/nat_track.h"
+
+namespace {
+
+/// When set, the next bind of this thread runs it and then fails as if the port were taken.
+thread_local std::function<void()> tBeforeRefusedBind;
+
+}  // namespace
+
+extern "C" int bind(int descriptor, const sockaddr* address, socklen_t size) noexcept {
+    if (const std::function<void()> before = std::exchange(tBeforeRefusedBind, nullptr)) {
+        before();
+        errno = EADDRINUSE;
+        return -1;
+    }
+    return static_cast<int>(syscall(SYS_bind, descriptor, address, size));
+}
 
 namespace {
 
@@ -83,6 +103,42 @@ TEST(Sockets, FirstCallersAtTheSameMomentGetOneSocketEach) {
         PELX_DeInitialize();
         EXPECT_TRUE(socketsOn(kPort).empty() && socketsOn(kSearchPort).empty());
     }
+}
+
+/// Whether the thread sleeps on the futex of that mutex.
+bool waitsFor(pid_t thread, const pelx::Mutex& mutex) {
+    long call = 0;
+    std::string futex;
+    std::ifstream("/proc/self/task/" + std::to_string(thread) + "/syscall") >> call >> futex;
+    return call == SYS_futex && std::stoul(futex, nullptr, 16) == reinterpret_cast<uintptr_t>(&mutex);
+}
+
+// Another caller that opens the shared socket while a move to a new port fails waits for the move, and
+// finds the old socket back: no socket of its own is opened only to be lost.
+TEST(Sockets, AFailedMoveKeepsTheOldSocketAndLosesNoOtherCallersSocket) {
+    const StartedCore core(kPort);
+    const test::Resources before = test::Resources::now();
+    std::thread opener;
+    std::atomic<pid_t> thread = 0;
+    std::atomic<bool> opened = false;
+    tBeforeRefusedBind = [&] {
+        opener = std::thread([&] {
+            thread = gettid();
+            EXPECT_EQ(PELX_OpenUDP_P2PSocket(), PELX_ER_NoERROR);
+            opened = true;
+        });
+        EXPECT_TRUE(
+            test::eventually([&] { return opened || (thread != 0 && waitsFor(thread, gP2PConnLock)); }));
+    };
+    {
+        const pelx::ControlLock lock;
+        EXPECT_EQ(MoveP2PSocketToNewPort(), PELX_ER_SOCKET_FAILED);
+    }
+    opener.join();
+
+    EXPECT_EQ(gP2PLocalUdpPort, kPort);
+    EXPECT_TRUE(before.restored());
+    expectDataArrivesOn(core, kPort);
 }
 
 TEST(Sockets, ReInitMovesThePortForgetsTheNetworkAndLeavesSessionsWithoutAPath) {

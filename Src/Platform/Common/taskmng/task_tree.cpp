@@ -12,8 +12,9 @@ namespace {
 
 constexpr pelx::LogSource kLog{MODULE_GLOBAL, "TASK_MGR"};
 
-// The thread sleeps until the next task is due. Periods are on the wall clock and sleeps are not, so a
-// clock that was set is only seen by looking: this often, which an idle device pays for in wake-ups.
+// The thread sleeps until the next task is due. Periods go on while the system is suspended and sleeps do
+// not, so a task that fell due meanwhile is only seen by looking: this often, which an idle device pays
+// for in wake-ups.
 constexpr uint32_t kLongestWaitMs = 1000;
 // Even when a task is overdue, other threads get their turn at the lock.
 constexpr uint32_t kShortestWaitMs = 1;

@@ -1,4 +1,5 @@
-// The time of day, with which the core stamps its records. Stateless.
+// The stamps by which the core's timers measure what has passed: on the monotonic clock, which setting the
+// time of day does not move. A date for the wire takes the wall clock instead. Stateless.
 #pragma once
 
 #include "qova_platform_inline.h"
@@ -15,14 +16,13 @@ PELX_END_EXPORTS
 
 namespace pelx {
 
-inline timeval timeOfDay() {
-    timeval now{};
-    qova_platform_gettimeofday(&now, nullptr);
-    return now;
+inline timeval stampNow() {
+    const uint64_t us = qova_platform_GetMonotonicMicroSecond();
+    return {static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
 }
 
 inline int64_t msSince(const timeval& then) {
-    return TimeDiffMs(timeOfDay(), then);
+    return TimeDiffMs(stampNow(), then);
 }
 
 /// A time that was never taken is zero.
@@ -31,7 +31,7 @@ inline bool isStamped(const timeval& time) {
 }
 
 inline void stampOnce(timeval& time) {
-    if (!isStamped(time)) time = timeOfDay();
+    if (!isStamped(time)) time = stampNow();
 }
 
 }  // namespace pelx

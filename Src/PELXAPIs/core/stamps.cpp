@@ -1,4 +1,4 @@
-#include "core/wall_time.h"
+#include "core/stamps.h"
 
 int64_t TimeDiffMs(const timeval& a, const timeval& b) {
     return (int64_t{a.tv_sec} - b.tv_sec) * 1000 + (a.tv_usec - b.tv_usec) / 1000;
