@@ -5,6 +5,7 @@
 #include <future>
 
 #include "PELXAPIs/servers/servers_fixture.h"
+#include "Support/connect_options.h"
 #include "Support/end_to_end.h"
 #include "Support/log_capture.h"
 #include "connect/tcp_path.h"
@@ -269,8 +270,7 @@ TEST_F(TcpPath, ARelayWhoseReaderStallsCutsNoPacketAndOneThatDiesTakesTheSession
 }
 
 TEST_F(TcpPath, AConnectOfAServerNeverTakesIt) {
-    const st_ConnectOption option{.IsParallel = 1, .IsServer = 1};
-    ASSERT_EQ(PELX_Set_Connection_Option(&option), 0);
+    const ConnectOptionsInForce options({.IsParallel = 1, .IsServer = 1});
     const TcpServer server(kServerHost);
     storeGroup(kUid);
     storeList({kServerHost});
