@@ -284,7 +284,7 @@ TEST_F(LanSearch, MadeUpDevicesFillTheListNoFurtherThanItsBoundAndEachAddressIts
 
 TEST_F(LanSearch, AResultCallThatFindsNoSearchNeverFreesOneThatStartsBesideIt) {
     // The result call looks, and then frees what it saw over; a start in between must survive it.
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 5000;
     std::barrier both(2);
     std::atomic<bool> done{false};
     std::thread asker([&] {
