@@ -190,22 +190,43 @@ TEST_F(TcpPath, TheMastersAnswerMovesTheConnectWhoseConnectionCarriedIt) {
     for (std::future<int32_t>& result : results) EXPECT_EQ(result.get(), PELX_ER_CONNECT_IS_STOPPED);
 }
 
-TEST_F(TcpPath, AKeyRefusalOverTcpIsTheConnectsWhoseConnectionCarriedItAndAnAnsweredKeyIsProven) {
+TEST_F(TcpPath, AnAnswerOrARefusalOfAPrecheckOverTcpIsForTheConnectWhoseConnectionCarriedIt) {
     constexpr char kWrongKey[] = "Wrong123";
-    const TcpServer server(kServerHost);
-    SESSION_INFO& right = knowingServers({kServerHost});
-    SESSION_INFO& wrong = knowingServers({kServerHost}, kWrongKey);
+    // Each connect draws the server's TCP port at random; an answer could only stray to the other connect at
+    // the same port.
+    std::optional<TcpServer> server;
+    SESSION_INFO* pair[2] = {};
+    for (int attempts = 0;; ++attempts) {
+        ASSERT_LT(attempts, 100) << "the connects never met at one port";
+        server.emplace(kServerHost);
+        pair[0] = &knowingServers({kServerHost});
+        pair[1] = &knowingServers({kServerHost}, kWrongKey);
+        for (const SESSION_INFO* session : pair) {
+            ASSERT_TRUE(
+                comesTo(*session, [](const SESSION_INFO& s) { return s.tServerInfo[0].pConn != nullptr; }));
+        }
+        const ControlLock lock;
+        if (pair[0]->tServerInfo[0].TcpAddr == pair[1]->tServerInfo[0].TcpAddr) break;
+        for (SESSION_INFO* session : pair) _ReleaseSession(*session);
+    }
+    SESSION_INFO& right = *pair[0];
+    SESSION_INFO& wrong = *pair[1];
     AUTHORIZATION_FAILED body{.Result = kAuthWrongKey};
     fillField(body.UID, kUid);
     const lab::Packet refusal =
         lab::makePacket(MSG_AUTHORIZATION_FAILED, kClientToServer, lab::toBytes(body));
     std::vector<TcpWirePeer> peers;
     for (int connects = 0; connects < 2; ++connects) {
-        TcpWirePeer peer = server.accept();
+        TcpWirePeer peer = server->accept();
         const bool ofWrongKey = textOf(peer.expect(MSG_P2P_PRECHECK2).as<P2P_PRECHECK2>().Key) == kWrongKey;
-        peer.send(ofWrongKey ? refusal : precheckAnswer());
-        peers.push_back(std::move(peer));
+        peers.insert(ofWrongKey ? peers.end() : peers.begin(), std::move(peer));
     }
+    peers.front().send(precheckAnswer());
+    ASSERT_TRUE(
+        comesTo(right, [](const SESSION_INFO& s) { return s.eTCPConnectState > TCP_PRECHECK_START; }));
+    // That answer was the right key's alone: the other connect still waits for its own.
+    EXPECT_EQ(locked(wrong.eTCPConnectState), TCP_PRECHECK_START);
+    peers.back().send(refusal);
     // Refusals go on after the time in which a right key would have shown itself through a punch-to.
     shiftWallClock(3500ms);
     const LogCapture log;
