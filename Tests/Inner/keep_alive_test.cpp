@@ -1,5 +1,6 @@
 #include "PELXAPIs/device/keep_alive_fixture.h"
 #include "core/settings.h"
+#include "servers/hello.h"
 
 using namespace pelx;
 using namespace test;
@@ -69,6 +70,32 @@ TEST_F(OneServer, OverTcpUdpIsTriedAgainOnceEachRetryPeriodHasPassed) {
     EXPECT_EQ(statistics().register_state, DEVICE_REG_SEND_REGISTER);
 }
 
+TEST_F(OneServer, TheRetryPeriodCountsFromTheMoveToTcp) {
+    const TcpServerPorts ports("127.0.0.2");
+    gDeviceRetryUDPLoginSec = 60;
+    setStates(DEVICE_REG_SEND_REGISTER_ALIVE);
+    // Longer than the period over UDP.
+    run(SendDeviceLoginCB);
+    run(SendDeviceLoginCB);
+    {
+        const Lock lock(gTaskLock);
+        ASSERT_EQ(SwitchToTcpLogin(), 0);
+    }
+    ASSERT_TRUE(eventually([] { return gbFlagUseTcpSocket.load(); }));
+    TcpWirePeer tcp = ports.acceptAt(ntohs(locked(gRelayTcpPort)));
+    tcp.expect(MSG_DEVICE_REGISTER);
+    std::vector<bool> retried;
+    {
+        const Lock lock(gTaskLock);
+        retried.push_back(gDeviceRetryUDPLogin);
+    }
+    for (int runs = 0; runs < 2; ++runs) {
+        run(SendDeviceLoginCB);
+        retried.push_back(gDeviceRetryUDPLogin);
+    }
+    EXPECT_EQ(retried, (std::vector<bool>{false, false, true}));
+}
+
 TEST_F(OneServer, ALinkThatReplacesALostOneLeavesAUdpRetryToItsEnd) {
     const TcpServerPorts ports("127.0.0.2");
     ASSERT_EQ(PELX_TCPConnectToServer(gDeviceSessionInfo, true, false), 0);
@@ -121,11 +148,15 @@ TEST_F(OneServer, TenAnswersInARowOverUdpEndTheTcpLink) {
 
 TEST_F(OneServer, ALongSilenceMovesAnUnfixedPortOnceAndAnAnswerArmsTheNextMove) {
     const uint16_t first = gP2PLocalUdpPort;
+    // As a hello's answer leaves it.
+    gLocalAddr = sockaddr_in{.sin_port = htons(first), .sin_addr = {htonl(INADDR_LOOPBACK)}};
     gLoginFailedCnt = 149;
     run(SendDeviceLoginCB);
     const uint16_t second = gP2PLocalUdpPort;
     EXPECT_NE(second, first);
     EXPECT_EQ(server_.expect(MSG_DEVICE_REGISTER).from.port, second);
+    // The register names the port that a client on the LAN finds us at.
+    EXPECT_TRUE(log_.contains("DevLoginInfo-LanAddr IP:Port = 127.0.0.1 : " + std::to_string(second)));
 
     run(SendDeviceLoginCB);
     EXPECT_EQ(gP2PLocalUdpPort, second);

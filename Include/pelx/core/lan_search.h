@@ -5,7 +5,10 @@
  * Any thread may make these calls. Answers are taken on the core's receive thread. One search runs at a
  * time, a blocking search or the background search: a call that would start another, of either kind, while
  * one runs returns PELX_ER_SEARCH_ALREADY_STARTED at once and changes nothing, and of two calls that come
- * together exactly one starts its search.
+ * together exactly one starts its search. A search keeps at most 1024 devices, whatever the length of the
+ * array, and at most 64 of them that answered from one address, so that a peer that makes up UIDs leaves
+ * room for the real devices beside it; the devices found first stay. A connect by UID that runs beside a
+ * search keeps its own answers.
  */
 #ifndef PELX_CORE_LAN_SEARCH_H
 #define PELX_CORE_LAN_SEARCH_H
@@ -42,7 +45,8 @@ typedef struct st_SearchDeviceInfo {
 PELX_BEGIN_EXPORTS
 
 /**
- * Searches for nWaitTimeMs, blocking: it broadcasts a search every 50 ms, which devices answer in turns.
+ * Searches for nWaitTimeMs, blocking: it broadcasts a search every 50 ms, which devices answer in turns, to
+ * every local IPv4 network but point-to-point links (a /31 or /32).
  * The array is zeroed first, and filled with each device once for each address and port it answers from.
  * Answers that arrive after the call has returned are not stored. The results of a background search
  * whose wait has passed are freed, as PELX_Search_Device_Result would.
@@ -77,14 +81,16 @@ int32_t PELX_Search_Device_Start_ByPort(int32_t nWaitTimeMs, int32_t nSendInterv
 /**
  * Copies what the background search has found, in the order found: with nGetAll 1 every entry, with 0 only
  * those that no call has returned yet, until the array is full. It does not block. Once the search's wait
- * has passed, its results are freed by the next call, which answers PELX_ER_SERVICE_IS_NOT_STARTED.
+ * has passed, its results are freed by the next call, which answers PELX_ER_SERVICE_IS_NOT_STARTED; a search
+ * that another thread starts meanwhile is left running.
  * @return How many entries were copied, or PELX_ER_INVALID_ARG, PELX_ER_SERVICE_IS_NOT_STARTED.
  */
 int32_t PELX_Search_Device_Result(st_SearchDeviceInfo* psSearchDeviceInfo, int32_t nArrayLen,
                                   int32_t nGetAll);
 
 /**
- * Ends the background search and frees its results. It blocks while the search sends.
+ * Ends the background search and frees its results. It blocks while the search sends. It ends only the
+ * search that it found running: one that another thread starts meanwhile goes on.
  * @return 0, or PELX_ER_SERVICE_IS_NOT_STARTED when none runs.
  */
 int32_t PELX_Search_Device_Stop(void);

@@ -21,29 +21,29 @@ bool useSameKey(const SESSION_INFO& a, const SESSION_INFO& b) {
            sameKey(a.connect_input.auth_key, b.connect_input.auth_key);
 }
 
-/// A refusal that comes before a connect's first precheck on the same path answers an earlier connect: a
+/// A refusal over UDP that comes before a connect's first precheck over UDP answers an earlier connect: a
 /// connect that has asked over TCP only must not take the refusals of one before it that asked over UDP.
-bool hasAsked(const SESSION_INFO& session, bool overTcp) {
-    if (overTcp) return session.eTCPConnectState >= TCP_PRECHECK_START;
+bool hasAskedOverUdp(const SESSION_INFO& session) {
     return session.eUDPPreConnectState >= UDP_PRECHECK_START ||
            session.eUDPPreConnectState == UDP_PRECHECK_TIMEOUT;
 }
 
+/// A server arranged a punch for it, or answered its precheck on its own connection.
 bool wasLetIn(const SESSION_INFO& session) {
-    return session.bFlagGotPunchInfo;
+    return session.bFlagGotPunchInfo || session.bKeyProven;
 }
 
-bool isSuspect(const SESSION_INFO& session, const char* uid, bool overTcp) {
-    if (!isConnectingTo(session, uid) || !hasAsked(session, overTcp)) return false;
+bool isSuspect(const SESSION_INFO& session, const char* uid) {
+    if (!isConnectingTo(session, uid) || !hasAskedOverUdp(session)) return false;
     return firstRecord(sessions(), [&](const SESSION_INFO& other) {
                return wasLetIn(other) && isConnectingTo(other, uid) && useSameKey(other, session);
            }) == nullptr;
 }
 
-bool suspectsUseOneKey(const char* uid, bool overTcp) {
+bool suspectsUseOneKey(const char* uid) {
     const SESSION_INFO* previous = nullptr;
     for (const SESSION_INFO& session : sessions()) {
-        if (!isSuspect(session, uid, overTcp)) continue;
+        if (!isSuspect(session, uid)) continue;
         if (previous != nullptr && !useSameKey(*previous, session)) return false;
         previous = &session;
     }
@@ -69,10 +69,18 @@ void PELX_Handler_MSG_AUTHORIZATION_FAILED(const Received& packet) {
         return;
     }
 
-    const bool overTcp = packet.overTcp();
-    const bool certain = suspectsUseOneKey(refusal.UID, overTcp);
+    if (packet.overTcp()) {
+        // It answers the precheck that went on this connection, and so the key of the connect that holds it.
+        SESSION_INFO* asker = connectOnItsConnection(packet, refusal.UID);
+        if (asker != nullptr && !asker->bKeyProven) {
+            asker->bFlagAuthenticationResult = static_cast<AuthVerdict>(refusal.Result);
+        }
+        return;
+    }
+    // Over UDP it names only the device.
+    const bool certain = suspectsUseOneKey(refusal.UID);
     for (SESSION_INFO& session : sessions()) {
-        if (!isSuspect(session, refusal.UID, overTcp)) continue;
+        if (!isSuspect(session, refusal.UID)) continue;
         stampOnce(session.tvFirstKeyRefusal);
         if (certain || msSince(session.tvFirstKeyRefusal) >= kTimeToProveKeyMs) {
             session.bFlagAuthenticationResult = static_cast<AuthVerdict>(refusal.Result);

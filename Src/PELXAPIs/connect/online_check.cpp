@@ -216,6 +216,9 @@ SESSION_INFO* borrowSlot(const char* uid, const PELXCheckDeviceInput* input) {
     SESSION_INFO* session = __Get_Free_Session();
     if (session == nullptr) return nullptr;
     storeUid(session->UID, uid);
+    // The check ends on its own stop, which the master steps look at too, and never on a stop of every
+    // connect.
+    session->bParallel = true;
     if (input != nullptr) {
         std::copy_n(input->auth_key, PELX_AUTH_KEY_LENGTH, session->connect_input.auth_key);
         std::copy_n(input->device_region, sizeof input->device_region, session->connect_input.device_region);
@@ -360,7 +363,12 @@ int32_t PELX_Check_Device_OnlineEx(const char* UID, const PELXCheckDeviceInput* 
     const int32_t result = waitAndDecide(args, timeout_ms, abort, *output);
     if (result < 0 && result != PELX_ER_ABORTED) LOG_FAILED_CALL(result);
     // The slot keeps its UID until the worker gives it back, since a query of the masters may still be asking
-    // for it; answers that come meanwhile change nothing that is read.
+    // for it; answers that come meanwhile change nothing that is read. A query or a connection to the masters
+    // under way ends on the slot's stop, whatever the masters do.
+    {
+        const ControlLock lock;
+        session->bStopConnect = true;
+    }
     args.stop = true;
     gProgress.notify();
     worker.join();

@@ -120,9 +120,35 @@ void PELX_Handler_MSG_P2P_PRECHECK1_R(const Received& packet) {
     const auto answer = packet.as<P2P_PRECHECK2_EX_R>();
     LOG_D("@[_PELX_thread_UDPrecv] MSG = MSG_P2P_PRECHECK1_R, from %s : %d, Device UID[%.20s] eSockMode[%d]",
           packet.ip, packet.hostPort(), answer.UID, packet.mode);
+    if (packet.overTcp()) {
+        // Each connect prechecks on its own connections, and the answer is that connect's alone: another that
+        // took it would skip its own precheck. A server refuses a precheck whose key is wrong, so that
+        // connect has the right one, whatever other connects to the device are refused.
+        const ControlLock lock;
+        SESSION_INFO* asker = connectOnItsConnection(packet, answer.UID);
+        if (asker == nullptr) return;
+        asker->bKeyProven = true;
+        takePrecheckAnswer(*asker, packet, answer);
+        return;
+    }
     tellConnects(packet, answer.UID, MSG_P2P_PRECHECK1_R,
                  [&](SESSION_INFO& session) { takePrecheckAnswer(session, packet, answer); });
 }
+
+namespace pelx {
+
+SESSION_INFO* connectOnItsConnection(const Received& packet, const char* uid) {
+    if (!packet.overTcp() || packet.connection == nullptr) return nullptr;
+    for (SESSION_INFO& session : sessions()) {
+        if (!isConnectingTo(session, uid)) continue;
+        const auto carried = [&](const SERVER_INFO& entry) { return entry.pConn.get() == packet.connection; };
+        if (std::any_of(std::begin(session.tServerInfo), std::end(session.tServerInfo), carried))
+            return &session;
+    }
+    return nullptr;
+}
+
+}  // namespace pelx
 
 void PELX_Handler_MSG_NO_TCP_SUPPORT(const Received& packet) {
     const auto answer = packet.as<NO_TCP_SUPPORT>();

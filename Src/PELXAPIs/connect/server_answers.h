@@ -28,4 +28,9 @@ inline bool isConnectingTo(const SESSION_INFO& session, const char* uid) {
            sameUid(session.UID, uid);
 }
 
+/// The connect to the UID whose own TCP connection to a server carried the packet: over TCP an answer
+/// concerns what that connect asked, and no other. Null over UDP, or when no connect holds the connection.
+/// The caller holds gSessionLock.
+SESSION_INFO* connectOnItsConnection(const Received& packet, const char* uid);
+
 }  // namespace pelx

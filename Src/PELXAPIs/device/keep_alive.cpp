@@ -3,7 +3,10 @@
 // task thread.
 #include "device/keep_alive.h"
 
+#include <atomic>
+
 #include "core/core_log.h"
+#include "core/local_network.h"
 #include "core/locks.h"
 #include "core/running.h"
 #include "core/settings.h"
@@ -28,9 +31,10 @@ constexpr uint32_t kNotifyAliveMs = 6000;
 constexpr uint32_t kKeepNatWord = 0xABABAACC;
 constexpr size_t kAliveRing = std::size(VPG_SERVER_INFO{}.udp_register_alive_recent_state);
 
-// Only the login task uses these, under gTaskLock.
+// Only the login task uses these, under gTaskLock; but a move to TCP, wherever it completes, starts the time
+// to the next UDP retry afresh.
 bool gbIsPortChanged = false;
-uint32_t gLoginElapsedMs = 0;
+std::atomic<uint32_t> gLoginElapsedMs{0};
 qova_task_t gElapsedOfTask = nullptr;  ///< A new login task counts its time afresh.
 
 bool anySessionInUse() {
@@ -49,6 +53,9 @@ void moveAwayFromSilence() {
     if (anySessionInUse()) return;
     const ControlLock lock;
     if (MoveP2PSocketToNewPort() != PELX_ER_NoERROR) return;
+    // The next register tells the servers the new port, so that a client on the LAN knocks where we listen.
+    moveLocalPort(gP2PLocalUdpPort);
+    UpdateLocalPort();
     clearNatRecord(gNatTrack);
     gbIsPortChanged = true;
 }
@@ -248,6 +255,10 @@ void stopKeepAlive() {
     qova_TaskMng_DeleteIfExist(&gNotifyDeviceRegisterTask);
     stopListRefresh();
     stopServerConnection();
+}
+
+void restartUdpRetryPeriod() {
+    gLoginElapsedMs = 0;
 }
 
 void resetKeepAlive() {

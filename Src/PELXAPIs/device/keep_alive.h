@@ -62,11 +62,15 @@ namespace pelx {
 /// be held.
 void registerOnNewTcpLink(bool completesSwitch);
 
+/// Login has moved to TCP: the period until UDP is tried again counts from now. Any lock may be held.
+void restartUdpRetryPeriod();
+
 /// Starts the notify task unless it runs. False when it already ran or cannot be created.
 bool startNotifyRegisterTask();
 
 /// For the stop of the core, before the connection manager ends: deletes the tasks that this file names and
 /// those that they start, and ends the TCP connections to the servers. No lock may be held.
+/// stopServerConnection alone also serves a failed login: it abandons the round of attempts too.
 void stopKeepAlive();
 void stopListRefresh();
 void stopServerConnection();

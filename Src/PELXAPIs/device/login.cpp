@@ -25,6 +25,15 @@ namespace {
 constexpr uint8_t kMostMalformedUids = 3;
 std::atomic<uint8_t> gMalformedUidCount{0};
 
+/// The test and the setting are one step, so that of two logins at once one is refused.
+bool takeLoginFlag() {
+    uint32_t idle = 0;
+    if (gbFlagDeviceLogin.compare_exchange_strong(idle, 1)) return true;
+    LOG_E("[%s] Error: Login has executed already! ret %d", "PELX_Device_Login",
+          PELX_ER_LOGIN_ALREADY_CALLED);
+    return false;
+}
+
 bool admitUid(const char* uid) {
     if (IsUIDFormatValid(uid) && gMalformedUidCount < kMostMalformedUids) return true;
     ++gMalformedUidCount;
@@ -41,12 +50,7 @@ int32_t admit(const CoreCall& call, const char* uid, const DeviceLoginInput* inp
         return PELX_ER_NOT_INITIALIZED;
     }
     if (!admitUid(uid)) return PELX_ER_INVALID_UID;
-    uint32_t idle = 0;
-    if (!gbFlagDeviceLogin.compare_exchange_strong(idle, 1)) {
-        LOG_E("[%s] Error: Login has executed already! ret %d", "PELX_Device_Login",
-              PELX_ER_LOGIN_ALREADY_CALLED);
-        return PELX_ER_LOGIN_ALREADY_CALLED;
-    }
+    if (!takeLoginFlag()) return PELX_ER_LOGIN_ALREADY_CALLED;
     setDeviceIdentity(uid, input);
     return PELX_ER_NoERROR;
 }
@@ -71,7 +75,8 @@ int32_t failure(int32_t result) {
 
 /// What every failure from the masters on undoes. The identity stays: the device still answers on the LAN.
 int32_t fail(int32_t result) {
-    DeviceCloseServerTCPConnection();
+    // The round's attempts too: a late winner would otherwise become the link of a device not logged in.
+    stopServerConnection();
     gbFlagUseTcpSocket = false;
     _ReleaseSession(gDeviceSessionInfo);
     gbFlagDeviceLogin = 0;
@@ -193,10 +198,14 @@ int32_t PELX_Device_Login_Ex_inner(const char* UID, const DeviceLoginInput* /*in
     LOG_D("%s [%.*s]...", __func__, PELX_UID_LENGTH, UID != nullptr ? UID : "");
     const CoreCall call;
     if (!call) return PELX_ER_NOT_INITIALIZED;
+    // As the full login does: one beside it would give its record a new generation under its feet, and a
+    // failure here would let a third one in.
+    if (!takeLoginFlag()) return PELX_ER_LOGIN_ALREADY_CALLED;
     if (IsUIDFormatValid(UID)) setDeviceIdentity(UID, nullptr);
     startDeviceSession();
     if (!valid_uid) {
         LOG_W("[%s] Skip login to server", __func__);
+        gbFlagDeviceLogin = 0;
         return PELX_ER_NoERROR;
     }
     if (!skip_resolve_domain) {

@@ -46,6 +46,8 @@ namespace pelx {
 namespace {
 
 Mutex gServerLinkLock;
+/// The link has carried a register: under gServerLinkLock.
+bool gLinkHadRegister = false;
 
 /// Reports begun and ended. A report is begun before its change, so that one who sees the change also sees
 /// the report coming.
@@ -90,6 +92,13 @@ bool loginReportsSettled() {
     return gReportsEnded == gReportsBegun;
 }
 
+bool takeFirstRegisterOn(const TConnection* connection) {
+    const Lock lock(gServerLinkLock);
+    if (connection == nullptr || connection != gRelayTcpConn || gLinkHadRegister) return false;
+    gLinkHadRegister = true;
+    return true;
+}
+
 ServerLink serverLink() {
     const Lock lock(gServerLinkLock);
     ServerLink link{.connection = gRelayTcpConn};
@@ -100,6 +109,7 @@ ServerLink serverLink() {
 ServerLink exchangeServerLink(const ServerLink& link) {
     const Lock lock(gServerLinkLock);
     ServerLink old = serverLink();
+    gLinkHadRegister = false;
     if (gRelayTcpConn != nullptr) TObject_decRef(gRelayTcpConn);
     gRelayTcpConn = link.connection;
     if (gRelayTcpConn != nullptr) TObject_incRef(gRelayTcpConn);

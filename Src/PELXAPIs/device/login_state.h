@@ -82,6 +82,9 @@ struct ServerLink {
 /// A copy of the device's TCP connection to a P2P server.
 ServerLink serverLink();
 
+/// Whether this is the link and nothing has been registered over it yet; from then on it has been.
+bool takeFirstRegisterOn(const TConnection* connection);
+
 /// Stores a link, or an empty one, and returns the old one to be retired. The caller holds the ControlLock,
 /// so that what it learnt from serverLink() still holds.
 ServerLink exchangeServerLink(const ServerLink& link);

@@ -129,6 +129,8 @@ int32_t _PELX_SendDeviceRegister(TConnection* connection, const pelx_ip_addr& se
 bool pelx::registerOverTcp(MessageType type) {
     const ServerLink link = serverLink();
     if (link.connection == nullptr) return false;
+    // A new link, one that replaces a lost one too, may end at a server that never had our full register.
+    if (takeFirstRegisterOn(link.connection)) type = MSG_DEVICE_REGISTER;
     _PELX_SendDeviceRegister(link.connection, link.server, type);
     return true;
 }

@@ -115,6 +115,9 @@ bool completeTcpSwitch() {
         resetAllP2PServerUdpRegisterAliveStatistics(_SearchServerListIndex(deviceIdentity().uid));
     }
     LOG_I("[%s] Switch to TCP login success", "SwitchToTcpLogin");
+    // Else a switch made once the device has been up for longer than the period would turn at once into a
+    // retry, which one answer over UDP undoes.
+    restartUdpRetryPeriod();
     gbFlagUseTcpSocket = true;
     return true;
 }

@@ -1,5 +1,6 @@
 // The search that runs on the task thread while the application asks, now and then, what it has found.
 #include <algorithm>
+#include <optional>
 
 #include "allocation.h"
 #include "core/core_log.h"
@@ -12,7 +13,10 @@ using namespace pelx;
 
 namespace {
 
-constexpr int32_t kFirstCapacity = 10;
+/// Counts the background searches that have started, so that a call that looked at one and let the lock go
+/// never frees the next. Under gDeviceSearchTaskLock.
+uint32_t gSearchGeneration = 0;
+
 constexpr int32_t kDefaultIntervalMs = 50;
 constexpr int32_t kShortestIntervalMs = 10;
 
@@ -49,13 +53,37 @@ int32_t prepare(uint16_t pelxPort) {
 
     // What an expired search left is forgotten, and so is its count.
     qova_platform_free(gSearchDeviceInfo);
-    gSearchDeviceInfo = makeBlock<st_SearchDeviceInfo>(kFirstCapacity).release();
+    gSearchDeviceInfo = makeBlock<st_SearchDeviceInfo>(kFirstListCapacity).release();
     gbSearchDeviceInfo = true;
-    gMaxSearchInfoArrayLen = gSearchDeviceInfo != nullptr ? kFirstCapacity : 0;
+    ++gSearchGeneration;
+    gMaxSearchInfoArrayLen = gSearchDeviceInfo != nullptr ? kFirstListCapacity : 0;
     gLanDeviceNum = 0;
+    forgetFoundDevices();
     gSearchDeviceSendCount = 0;
     gSearchDevicePELXPort = pelxPort;
     return gSearchDeviceInfo != nullptr ? PELX_ER_NoERROR : PELX_ER_MEM_INSUFFICIENT;
+}
+
+/// Frees the background search, or only the one of that generation if it is still held: the look and the
+/// free are one hold of the lock.
+void release(std::optional<uint32_t> generation) {
+    const Lock tasks(gTaskLock);
+    qova_task_t task = nullptr;
+    {
+        const Lock lock(gDeviceSearchTaskLock);
+        if (generation && *generation != gSearchGeneration) return;
+        // The count and length are shared with a blocking search, which may run: then there is no list.
+        if (gSearchDeviceInfo != nullptr) {
+            gMaxSearchInfoArrayLen = 0;
+            gLanDeviceNum = 0;
+        }
+        qova_platform_free(std::exchange(gSearchDeviceInfo, nullptr));
+        gSearchDeviceSendCount = 0;
+        gSearchDevicePELXPort = 0;
+        gbSearchDeviceInfo = false;
+        task = std::exchange(gSearchDeviceTask, nullptr);
+    }
+    qova_TaskMng_Delete(task);
 }
 
 int32_t start(int32_t waitMs, int32_t sendIntervalMs, uint16_t pelxPort) {
@@ -74,7 +102,7 @@ int32_t start(int32_t waitMs, int32_t sendIntervalMs, uint16_t pelxPort) {
                                    SearchDeviceTaskCB, nullptr);
     }
     if (task == nullptr) {
-        PELX_SearchDevice_Release();
+        release(std::nullopt);
         return PELX_ER_MEM_INSUFFICIENT;
     }
     const Lock lock(gDeviceSearchTaskLock);
@@ -95,6 +123,7 @@ int32_t PELX_Search_Device_Start_ByPort(int32_t nWaitTimeMs, int32_t nSendInterv
 int32_t PELX_Search_Device_Result(st_SearchDeviceInfo* psSearchDeviceInfo, int32_t nArrayLen,
                                   int32_t nGetAll) {
     LOG_D("[%s] Enter.", __func__);
+    uint32_t expired = 0;
     {
         const Lock lock(gDeviceSearchTaskLock);
         if (psSearchDeviceInfo == nullptr || nArrayLen <= 0 || (nGetAll != 0 && nGetAll != 1)) {
@@ -114,36 +143,25 @@ int32_t PELX_Search_Device_Result(st_SearchDeviceInfo* psSearchDeviceInfo, int32
             LOG_D("[%s] leave. nCurrentIndex=%d", __func__, copied);
             return copied;
         }
+        expired = gSearchGeneration;
     }
-    PELX_SearchDevice_Release();
+    // A search that started meanwhile is not the one that was over.
+    release(expired);
     LOG_W("[%s] return PELX_ER_SERVICE_IS_NOT_STARTED.", __func__);
     return PELX_ER_SERVICE_IS_NOT_STARTED;
 }
 
 int32_t PELX_Search_Device_Stop() {
+    uint32_t running = 0;
     {
         const Lock lock(gDeviceSearchTaskLock);
         if (!gbSearchDeviceInfo) return PELX_ER_SERVICE_IS_NOT_STARTED;
+        running = gSearchGeneration;
     }
-    PELX_SearchDevice_Release();
+    release(running);
     return PELX_ER_NoERROR;
 }
 
 void PELX_SearchDevice_Release() {
-    const Lock tasks(gTaskLock);
-    qova_task_t task = nullptr;
-    {
-        const Lock lock(gDeviceSearchTaskLock);
-        // The count and length are shared with a blocking search, which may run: then there is no list.
-        if (gSearchDeviceInfo != nullptr) {
-            gMaxSearchInfoArrayLen = 0;
-            gLanDeviceNum = 0;
-        }
-        qova_platform_free(std::exchange(gSearchDeviceInfo, nullptr));
-        gSearchDeviceSendCount = 0;
-        gSearchDevicePELXPort = 0;
-        gbSearchDeviceInfo = false;
-        task = std::exchange(gSearchDeviceTask, nullptr);
-    }
-    qova_TaskMng_Delete(task);
+    release(std::nullopt);
 }

@@ -44,6 +44,7 @@ int32_t claim(const Results& results) {
     gLanSearchInfo2 = results.info2;
     gMaxSearchInfoArrayLen = results.length;
     gLanDeviceNum = 0;
+    forgetFoundDevices();
     gbSearchAll = true;
     gbOnlyDoSearchDevice = true;
     return PELX_ER_NoERROR;

@@ -16,7 +16,7 @@ extern pelx::Mutex gDeviceSearchTaskLock;
 /// The array of the blocking search that runs, of one of the two kinds, or null.
 extern st_LanSearchInfo* gLanSearchInfo;
 extern st_LanSearchInfo2* gLanSearchInfo2;
-/// A blocking search runs: answers are only collected.
+/// A blocking search runs.
 extern std::atomic<bool> gbOnlyDoSearchDevice;
 /// Answers may be stored in the blocking search's array.
 extern bool gbSearchAll;
@@ -33,7 +33,8 @@ extern uint16_t gSearchDevicePELXPort;
 extern int32_t gMaxSearchInfoArrayLen;
 extern int32_t gLanDeviceNum;
 
-/// Stores a device that answered from this address text and port in network order, unless it is there.
+/// Stores a device that answered from this address text and port in network order, unless it is there, the
+/// search holds its most, or that address has filled its share.
 void UpdateLanSearchInfoList(const char* UID, const char* ip, uint16_t port, const char* cszDeviceName);
 
 /// Frees the background search. Not to be called under gDeviceSearchTaskLock.
@@ -42,6 +43,17 @@ void PELX_SearchDevice_Release();
 PELX_END_EXPORTS
 
 namespace pelx {
+
+/// The most devices that one search keeps, whatever the length of the caller's array: a peer can make up any
+/// number of UIDs, and every answer is handled on the thread that serves every session.
+inline constexpr int32_t kMostFoundDevices = 1024;
+/// The most of them that answered from one address: a recorder may answer for a few dozen cameras.
+inline constexpr int32_t kMostFoundAtOneAddress = 64;
+/// The background list's first capacity.
+inline constexpr int32_t kFirstListCapacity = 10;
+
+/// Starts the index of found devices anew, for a search that begins. Under gDeviceSearchTaskLock.
+void forgetFoundDevices();
 
 /// Whether a search of either kind runs, which keeps any other from starting: the two kinds share their
 /// count and length, and the list's would let answers run past a blocking search's array. Under

@@ -218,8 +218,7 @@ void PELX_Handler_MSG_LAN_SEARCH_R_3(const Received& packet) {
         storeFound(packet, answer.UID, textOf(answer.DeviceName));
         return;
     }
-    if (gbOnlyDoSearchDevice) return;
-
+    // Any other answer names a connect by its random ID, and reaches it whether or not a search runs.
     const ControlLock lock;
     SESSION_INFO* session = sessionAnswered(answer);
     if (session == nullptr) return;
@@ -238,7 +237,8 @@ void PELX_Handler_MSG_LAN_SEARCH_R_1(const Received& packet) {
         const auto named = packet.as<LAN_SEARCH2B_R>();
         storeFound(packet, answer.UID, textOf(named.DeviceName).substr(0, kDeviceNameLength));
     }
-    if (gbOnlyDoSearchDevice) return;
+    // An older device answers a find and a precheck alike: a connect to its UID takes the answer as its own,
+    // whether or not a search runs.
 
     const ControlLock lock;
     SESSION_INFO* session = __Search_OnConnectSessionByUID(answer.UID);

@@ -119,4 +119,9 @@ void resetLocalAddress() {
     gLocalAddr = {};
 }
 
+void moveLocalPort(uint16_t hostPort) {
+    const Lock lock(gLocalAddrLock);
+    if (gLocalAddr.sin_port != 0) gLocalAddr.sin_port = htons(hostPort);
+}
+
 }  // namespace pelx

@@ -31,4 +31,8 @@ sockaddr_in localAddress();
 
 void resetLocalAddress();
 
+/// The shared socket has moved to this port (host order): the address registered from now on names it. An
+/// address not yet known stays unknown. Any lock may be held.
+void moveLocalPort(uint16_t hostPort);
+
 }  // namespace pelx

@@ -1,4 +1,7 @@
 // What the masters answer to a query. Runs on the receive thread.
+#include <algorithm>
+#include <iterator>
+
 #include "core/core_log.h"
 #include "device/device_identity.h"
 #include "nat/nat_track.h"
@@ -67,12 +70,30 @@ void endUdpQuery(SESSION_INFO& session) {
         sid, session.eUDPPreConnectState);
 }
 
-void advance(SESSION_INFO& session, const Received& packet) {
-    if (!packet.overTcp()) session.bGotUDPPacket = true;
+/// The connect that asked on the master connection that carried the answer: over TCP each connect asks on its
+/// own connections, and waits for the answer on them.
+SESSION_INFO* askerOver(const TConnection* connection, const char* uid) {
+    for (SESSION_INFO& session : sessions()) {
+        if (session.bFlag != kSlotConnecting || session.isDevice() || !sameUid(session.UID, uid)) continue;
+        const auto carried = [&](const ConnectionRef& held) { return held.get() == connection; };
+        if (std::any_of(std::begin(session.TcpMasterConn), std::end(session.TcpMasterConn), carried)) {
+            return &session;
+        }
+    }
+    return nullptr;
+}
+
+void advance(SESSION_INFO& first, const Received& packet, const char* uid) {
+    if (!packet.overTcp()) {
+        first.bGotUDPPacket = true;
+        endUdpQuery(first);
+        return;
+    }
     // The list serves the UDP phases whichever way it came.
-    endUdpQuery(session);
-    if (packet.overTcp() && session.eTCPConnectState == TCP_QUERY_DEVICE_START) {
-        session.eTCPConnectState = TCP_QUERY_DEVICE_R_RECIEVED;
+    SESSION_INFO* asker = askerOver(packet.connection, uid);
+    endUdpQuery(asker != nullptr ? *asker : first);
+    if (asker != nullptr && asker->eTCPConnectState == TCP_QUERY_DEVICE_START) {
+        asker->eTCPConnectState = TCP_QUERY_DEVICE_R_RECIEVED;
     }
 }
 
@@ -100,7 +121,7 @@ void PELX_Handler_MSG_QUERY_DEVICE5_R(const Received& packet) {
 
     store(answer, session != nullptr ? textOf(session->connect_input.device_region) : "",
           forThisDevice && gbForceUpdateServerList);
-    if (session != nullptr) advance(*session, packet);
+    if (session != nullptr) advance(*session, packet, info.UID);
 }
 
 void PELX_Handler_MSG_QUERY_DEVICE_OTHER(const Received& packet) {

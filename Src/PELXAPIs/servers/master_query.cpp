@@ -40,6 +40,7 @@ private:
         if (!coreRunning()) return PELX_ER_NOT_INITIALIZED;
         if (session_.generation != generation_) return PELX_ER_INVALID_SID;
         if (session_.bFlagNoTcpRelay) return PELX_ER_UID_REFUSED;
+        if (stoppedOnItsOwn(session_)) return PELX_ER_CONNECT_IS_STOPPED;
         if (const int32_t index = _SearchServerListIndex(session_.UID); index >= 0) return index;
         if (end_.passed()) return PELX_ER_MASTER_NOT_RESPONDING;
 

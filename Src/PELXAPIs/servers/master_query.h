@@ -29,6 +29,12 @@ namespace pelx {
 
 // The callers of these hold gSessionLock.
 
+/// Whether a record that stops on its own flag (a parallel connect, an online check) was stopped: the waits
+/// for the masters end on it. A device's login knows no stop but the core's.
+inline bool stoppedOnItsOwn(const SESSION_INFO& session) {
+    return session.bParallel && session.bStopConnect;
+}
+
 /// Spreads the load: a session's first round begins at a random master.
 void pickFirstMaster(SESSION_INFO& session);
 

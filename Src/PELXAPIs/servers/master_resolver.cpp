@@ -4,6 +4,7 @@
 #include "core/running.h"
 #include "pelx/global.h"
 #include "servers/master_cache.h"
+#include "servers/master_query.h"
 #include "thread.h"
 
 using namespace pelx;
@@ -131,12 +132,15 @@ int32_t ResolveMasterDomain(SESSION_INFO& session) {
         return result;
 
     MASTER_RESOLVE_STATUS status = NOT_RESOLVED;
+    bool stopped = false;
     gProgress.waitUntil(Deadline::never(), [&] {
         const Lock lock(gSessionLock);
         status = session.generation == generation ? session.masters.status : RESOLVE_FAILED;
-        return status != NOT_RESOLVED || !coreRunning();
+        stopped = stoppedOnItsOwn(session);
+        return status != NOT_RESOLVED || !coreRunning() || stopped;
     });
     if (!coreRunning()) return PELX_ER_NOT_INITIALIZED;
+    if (status == NOT_RESOLVED && stopped) return PELX_ER_CONNECT_IS_STOPPED;
     return status == RESOLVE_SUCCESS ? PELX_ER_NoERROR : PELX_ER_MASTER_NOT_RESOLVED;
 }
 

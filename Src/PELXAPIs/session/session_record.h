@@ -214,6 +214,7 @@ struct SESSION_INFO : PRE_SESSION_INFO {
     bool bFlagByPortRejected = false;
     pelx::AuthVerdict bFlagAuthenticationResult = pelx::kAuthNoVerdict;
     timeval tvFirstKeyRefusal{};  ///< The first from a server that may have been meant for this connect.
+    bool bKeyProven = false;      ///< A server answered this connect's precheck on its own TCP connection.
 
     // The phase tasks' own bookkeeping.
     bool bFirstRunOfQueryDeviceInTask = false;

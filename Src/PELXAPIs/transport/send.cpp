@@ -43,9 +43,11 @@ PELX_HEADER completed(PELX_HEADER header, Bytes body) {
     return header;
 }
 
-/// A network of fewer than 256 addresses is taken for a point-to-point link.
+/// Every network of four addresses or more has one of them for its broadcasts; a /31 or /32 is a
+/// point-to-point link, where the address that sets the host bits names a peer or this node itself.
 bool takesBroadcasts(uint32_t address, uint32_t netmask) {
-    return address != 0 && (ntohl(netmask) & UINT8_MAX) == 0;
+    constexpr uint32_t kSmallestHostPart = 3;
+    return address != 0 && (~ntohl(netmask) & kSmallestHostPart) == kSmallestHostPart;
 }
 
 template <class Send>

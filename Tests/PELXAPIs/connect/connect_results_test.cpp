@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "Support/connect_options.h"
 #include "Support/end_to_end.h"
 #include "Support/log_capture.h"
 #include "Support/wall_clock.h"
@@ -85,8 +86,7 @@ TEST_F(ConnectResult, SilentServersLeaveItToTheTimeOutOrAStop) {
 TEST_F(ConnectResult, WithoutTcpAndWithoutATimeOutSilentMastersStillEndIt) {
     world_.stopServers();
     startClient();
-    const st_ConnectOption option{.IsParallel = 1, .IsServer = 1};
-    PELX_Set_Connection_Option(&option);
+    const test::ConnectOptionsInForce options({.IsParallel = 1, .IsServer = 1});
     auto result = std::async(std::launch::async, [] { return PELX_Connect_ByUID(lab::kUid); });
     while (result.wait_for(20ms) == std::future_status::timeout) test::passTime(10s);
     expectFailure(result.get(), PELX_ER_MASTER_NOT_RESPONDING);

@@ -1,6 +1,7 @@
 // Connects where there is neither a master nor a device, so that they run until something ends them.
 #include <future>
 
+#include "Support/connect_options.h"
 #include "Support/end_to_end.h"
 #include "Support/log_capture.h"
 #include "Support/wall_clock.h"
@@ -257,8 +258,7 @@ TEST(ConnectOption, FieldsAreTakenUpToTheFirstBadOne) {
     EXPECT_FALSE(gsConnectOption.IsP2PRequestRoundRobin || gsConnectOption.IsServer);
     EXPECT_EQ(PELX_Set_Connection_Option(nullptr), PELX_ER_INVALID_ARG);
 
-    const st_ConnectOption defaults{.IsParallel = 1};
-    EXPECT_EQ(PELX_Set_Connection_Option(&defaults), 0);
+    test::ConnectOptionsInForce::set(test::ConnectOptionsInForce::kDefaults);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "Support/end_to_end.h"
+#include "Support/log_capture.h"
 #include "pelx/core/online.h"
 
 namespace {
@@ -114,6 +115,31 @@ TEST_F(OnlineCheck, TheAbortFlagEndsTheWaitAtOnce) {
     std::atomic_ref<int32_t>{abort}.store(1);
     EXPECT_EQ(done.get(), PELX_ER_ABORTED);
     EXPECT_LT(std::chrono::steady_clock::now() - raised, 2s);
+    expectAllSlotsFree();
+}
+
+TEST_F(OnlineCheck, SilentMastersHoldItNoLongerThanItsTimeOutOrItsAbort) {
+    // UDP goes unanswered, and TCP connects wait for answers that never come.
+    world_.servers.shell(
+        "nft add table ip silent && "
+        "nft add chain ip silent in '{ type filter hook input priority 0; }' && "
+        "nft add rule ip silent in drop");
+    startClient();
+    const test::LogCapture log;
+    constexpr auto kAllowance = 5s;  // a step under way ends when it next looks at the stop
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(check(nullptr, 1000).result, PELX_ER_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s + kAllowance);
+    expectAllSlotsFree();
+
+    // Raised while the check waits for the masters over TCP.
+    int32_t abort = 0;
+    auto done = std::async(std::launch::async, [&] { return check(nullptr, kPatientMs, &abort).result; });
+    ASSERT_TRUE(log.waitFor("UDP fail, try TCP"));
+    const auto raised = std::chrono::steady_clock::now();
+    std::atomic_ref<int32_t>{abort}.store(1);
+    EXPECT_EQ(done.get(), PELX_ER_ABORTED);
+    EXPECT_LT(std::chrono::steady_clock::now() - raised, kAllowance);
     expectAllSlotsFree();
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 
+#include "Support/connect_options.h"
 #include "Support/end_to_end.h"
 #include "Support/log_capture.h"
 #include "Support/wall_clock.h"
@@ -90,19 +91,16 @@ TEST(OnlineDevice, TakesAFullTableOfClientsAtOnceAndRefusesTheNext) {
 }
 
 /// Without port prediction, plain knocks cannot get through between these two NATs.
-void predictNoPorts() {
-    const st_ConnectOption option{.IsParallel = 1, .IsLowConnectionBandwidth = 1};
-    ASSERT_EQ(PELX_Set_Connection_Option(&option), 0);
-}
+constexpr st_ConnectOption kNoPortPrediction{.IsParallel = 1, .IsLowConnectionBandwidth = 1};
 
 TEST(OnlineDevice, AConnectThatCannotPunchThroughEndsAtItsTimeOutOrItsStopAndGivesBackTheSid) {
     lab::World world({.deviceNat = Nat::Symmetric, .clientNat = Nat::PortRestricted, .relays = false});
     const test::EchoDevice device(world.device, [] {
-        predictNoPorts();
+        test::ConnectOptionsInForce::set(kNoPortPrediction);
         lab::goOnline();
     });
     world.client.enter();
-    predictNoPorts();
+    const test::ConnectOptionsInForce options(kNoPortPrediction);
     const lab::Core core;
 
     PELXConnectInput input = lab::connectInput();

@@ -5,8 +5,10 @@
 #include <future>
 
 #include "PELXAPIs/servers/servers_fixture.h"
+#include "Support/connect_options.h"
 #include "Support/end_to_end.h"
 #include "Support/log_capture.h"
+#include "Support/wall_clock.h"
 #include "connect/tcp_path.h"
 #include "pelx/core/setup.h"
 #include "servers/server_ports.h"
@@ -84,14 +86,14 @@ bool comesTo(const SESSION_INFO& session, Test holds) {
 class TcpPath : public testing::Test {
 protected:
     /// As if the device's servers had been found over UDP, or over TCP by the ladder's first half.
-    static SESSION_INFO& knowingServers(const std::vector<std::string>& hosts) {
+    static SESSION_INFO& knowingServers(const std::vector<std::string>& hosts,
+                                        std::string_view key = lab::kKey) {
         storeGroup(kUid);
         storeList(hosts);
         SESSION_INFO& session = connectingTo(kUid);
         const ControlLock lock;
         session.device_auth_type = AUTHENTICATE_BY_KEY;
-        std::string_view(lab::kKey).copy(session.connect_input.auth_key,
-                                         sizeof session.connect_input.auth_key);
+        key.copy(session.connect_input.auth_key, sizeof session.connect_input.auth_key);
         EXPECT_EQ(_TcpConnectStart(session, TCP_QUERY_DEVICE_R_RECIEVED), 0);
         return session;
     }
@@ -159,6 +161,80 @@ TEST_F(TcpPath, WhereUdpIsBlockedAConnectAsksTheMastersAndServersOverTcpAndEndsA
     again.send(lab::makePacket(MSG_NO_TCP_SUPPORT, kClientToServer, refusal));
     EXPECT_EQ(result.get(), PELX_ER_UID_REFUSED);
     EXPECT_FALSE(masterListener.tryAccept(0ms)) << "a master was asked again";
+}
+
+TEST_F(TcpPath, TheMastersAnswerMovesTheConnectWhoseConnectionCarriedIt) {
+    const NamedMasters masters(QOVA_ROLE_CLIENT, {"127.0.0.2"});
+    const TcpWireServer masterListener({"127.0.0.2", gTcpTryPort[0]});
+    const TcpServer server(kServerHost);
+    std::vector<int32_t> sids;
+    std::vector<std::future<int32_t>> results;
+    for (int connects = 0; connects < 2; ++connects) {
+        const int32_t sid = PELX_Get_SessionID();
+        ASSERT_GE(sid, 0);
+        sids.push_back(sid);
+        results.push_back(std::async(std::launch::async, [sid] {
+            const PELXConnectInput input = lab::connectInput();
+            return PELX_Connect_ByUIDEx(kUid, sid, &input);
+        }));
+    }
+    std::vector<TcpWirePeer> askers;
+    for (int connects = 0; connects < 2; ++connects) {
+        askers.push_back(masterListener.accept());
+        askers.back().expect(MSG_QUERY_DEVICE5);
+    }
+    for (const TcpWirePeer& asker : askers) asker.send(listAnswer(kServerHost));
+    // Each goes on to the device's server, the second as well as the first.
+    const TcpWirePeer first = prechecked(server), second = prechecked(server);
+    for (const int32_t sid : sids) PELX_Connect_Stop_BySID(sid);
+    for (std::future<int32_t>& result : results) EXPECT_EQ(result.get(), PELX_ER_CONNECT_IS_STOPPED);
+}
+
+TEST_F(TcpPath, AnAnswerOrARefusalOfAPrecheckOverTcpIsForTheConnectWhoseConnectionCarriedIt) {
+    constexpr char kWrongKey[] = "Wrong123";
+    // Each connect draws the server's TCP port at random; an answer could only stray to the other connect at
+    // the same port.
+    std::optional<TcpServer> server;
+    SESSION_INFO* pair[2] = {};
+    for (int attempts = 0;; ++attempts) {
+        ASSERT_LT(attempts, 100) << "the connects never met at one port";
+        server.emplace(kServerHost);
+        pair[0] = &knowingServers({kServerHost});
+        pair[1] = &knowingServers({kServerHost}, kWrongKey);
+        for (const SESSION_INFO* session : pair) {
+            ASSERT_TRUE(
+                comesTo(*session, [](const SESSION_INFO& s) { return s.tServerInfo[0].pConn != nullptr; }));
+        }
+        const ControlLock lock;
+        if (pair[0]->tServerInfo[0].TcpAddr == pair[1]->tServerInfo[0].TcpAddr) break;
+        for (SESSION_INFO* session : pair) _ReleaseSession(*session);
+    }
+    SESSION_INFO& right = *pair[0];
+    SESSION_INFO& wrong = *pair[1];
+    AUTHORIZATION_FAILED body{.Result = kAuthWrongKey};
+    fillField(body.UID, kUid);
+    const lab::Packet refusal =
+        lab::makePacket(MSG_AUTHORIZATION_FAILED, kClientToServer, lab::toBytes(body));
+    std::vector<TcpWirePeer> peers;
+    for (int connects = 0; connects < 2; ++connects) {
+        TcpWirePeer peer = server->accept();
+        const bool ofWrongKey = textOf(peer.expect(MSG_P2P_PRECHECK2).as<P2P_PRECHECK2>().Key) == kWrongKey;
+        peers.insert(ofWrongKey ? peers.end() : peers.begin(), std::move(peer));
+    }
+    peers.front().send(precheckAnswer());
+    ASSERT_TRUE(
+        comesTo(right, [](const SESSION_INFO& s) { return s.eTCPConnectState > TCP_PRECHECK_START; }));
+    // That answer was the right key's alone: the other connect still waits for its own.
+    EXPECT_EQ(locked(wrong.eTCPConnectState), TCP_PRECHECK_START);
+    peers.back().send(refusal);
+    // Refusals go on after the time in which a right key would have shown itself through a punch-to.
+    shiftWallClock(3500ms);
+    const LogCapture log;
+    for (const TcpWirePeer& peer : peers) peer.send(refusal);
+    ASSERT_TRUE(eventually([&] { return log.count("MSG = MSG_AUTHORIZATION_FAILED") >= 2; }));
+    const ControlLock lock;
+    EXPECT_EQ(wrong.bFlagAuthenticationResult, kAuthWrongKey);
+    EXPECT_EQ(right.bFlagAuthenticationResult, kAuthNoVerdict);
 }
 
 TEST_F(TcpPath, TheFirstReadyServerIsTheRelayAndTheOnlyOneAskedForTheSession) {
@@ -269,8 +345,7 @@ TEST_F(TcpPath, ARelayWhoseReaderStallsCutsNoPacketAndOneThatDiesTakesTheSession
 }
 
 TEST_F(TcpPath, AConnectOfAServerNeverTakesIt) {
-    const st_ConnectOption option{.IsParallel = 1, .IsServer = 1};
-    ASSERT_EQ(PELX_Set_Connection_Option(&option), 0);
+    const ConnectOptionsInForce options({.IsParallel = 1, .IsServer = 1});
     const TcpServer server(kServerHost);
     storeGroup(kUid);
     storeList({kServerHost});

@@ -42,6 +42,11 @@ protected:
         storeGroup(kDeviceUid);
         storeList(servers);
     }
+    // What the tests set beyond the core, which its stop leaves as it is.
+    ~DeviceTasks() override {
+        gDeviceRetryUDPLoginSec = pelx::kLongestUdpRetrySec;
+        PELX_Device_Setup_Network_Adaption(PELX_DEVICE_ADAPTION_MODE_NONE);
+    }
 
     /// As the task thread would, for a task that this handle names; it names no task of the manager's.
     template <class Task>

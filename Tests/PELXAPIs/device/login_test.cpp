@@ -85,13 +85,18 @@ TEST(Login, OfTwoAtOnceOneIsRefused) {
     EXPECT_EQ(results, (std::vector<int32_t>{PELX_ER_LOGIN_ALREADY_CALLED, PELX_ER_NoERROR}));
 }
 
-TEST(Login, SilentMastersFailItOverUdpAndTcpAndALaterLoginMayTryAgain) {
+TEST(Login, SilentMastersFailItOverUdpAndTcpWithNoOtherLoginBesideAndALaterOneMayTryAgain) {
     lab::World world;
     world.stopServers();
     world.device.enter();
     const lab::Core core;
     const test::LogCapture log;
-    EXPECT_EQ(lab::logIn(), PELX_ER_MASTER_NOT_RESPONDING);
+    auto running = std::async(std::launch::async, [] { return lab::logIn(); });
+    // The shortened login is refused beside it, and leaves its record alone.
+    ASSERT_TRUE(log.waitFor("idx_svr"));
+    EXPECT_EQ(PELX_Device_Login_Ex_inner(lab::kUid, nullptr, true, false), PELX_ER_LOGIN_ALREADY_CALLED);
+    EXPECT_EQ(PELX_Device_Login_Ex_inner(lab::kUid, nullptr, false, false), PELX_ER_LOGIN_ALREADY_CALLED);
+    EXPECT_EQ(running.get(), PELX_ER_MASTER_NOT_RESPONDING);
     EXPECT_TRUE(logsMastersFallback(log, "][D][")) << "the full login notes it";
     EXPECT_EQ(PELX_Device_Login_Ex_inner(lab::kUid, nullptr, true, false), PELX_ER_MASTER_NOT_RESPONDING);
     EXPECT_TRUE(logsMastersFallback(log, "][W][")) << "the shortened one warns of it";

@@ -76,6 +76,14 @@ TEST_F(ServerTcp, ALinkThatEndsIsForgottenByEverySessionAndReplacedWhileLoginIsO
     const TcpServerPorts ports("127.0.0.2");
     ASSERT_EQ(PELX_TCPConnectToServer(gDeviceSessionInfo, true, true), 0);
     TcpWirePeer server = acceptLink(ports);
+    gbFlagUseTcpSocket = true;
+    // The first link's server has had the register, so an alive would only repeat what it knows.
+    pelx_ip_addr linked;
+    pelx_netaddr_put_content(linkAddress().c_str(), locked(gRelayTcpPort), &linked);
+    for (const MessageType type : {MSG_DEVICE_REGISTER, MSG_DEVICE_REGISTER_ALIVE}) {
+        ASSERT_GT(_PELX_SendDeviceRegister(locked(gRelayTcpConn), linked, type), 0);
+        server.expect(type);
+    }
     const WiredSession spare(core_);
     const WiredSession relayed(core_, {.role = CHARA_PELX_DEVICE, .path = kPathTcpRelay});
     {
@@ -85,16 +93,15 @@ TEST_F(ServerTcp, ALinkThatEndsIsForgottenByEverySessionAndReplacedWhileLoginIsO
         overLink.pRelayTcpConn = overLink.pConnectedConn = gRelayTcpConn;
     }
 
-    gbFlagUseTcpSocket = true;
     server.close();
     ASSERT_TRUE(log_.waitFor("TCP connection to P2P server disconnect. gbFlagUseTcpSocket=1"));
     ASSERT_TRUE(eventually(hasLink));
     TcpWirePeer next = acceptLink(ports);
-    // At once, though no run of the login task comes here: the new link may lead to another server.
+    // At once, though no run of the login task comes here, and in full: the new link may lead to another
+    // server.
     const std::optional<lab::Packet> registered = next.receive();
     ASSERT_TRUE(registered.has_value());
-    EXPECT_TRUE(registered->header.Type == MSG_DEVICE_REGISTER_ALIVE ||
-                registered->header.Type == MSG_DEVICE_REGISTER);
+    EXPECT_EQ(registered->header.Type, MSG_DEVICE_REGISTER);
     {
         const ControlLock lock;
         EXPECT_EQ(gSessionInfo[spare.sid].pRelayTcpConn.get(), nullptr);

@@ -1,3 +1,4 @@
+#include "Support/connect_options.h"
 #include "handshake_fixture.h"
 
 namespace test {
@@ -186,8 +187,7 @@ TEST_F(Knock, EarlyTrafficConnectsASessionOnlyFromTheOtherRole) {
 TEST_F(Knock, APrivateAddressIsTheLanUnlessTheOptionSaysOtherwise) {
     WirePeer neighbour({lanAddress, 0});
     for (const bool ignoreLan : {true, false}) {
-        const st_ConnectOption option{.IsParallel = 1, .IsNotToCheckLanIpforP2P = ignoreLan};
-        PELX_Set_Connection_Option(&option);
+        const ConnectOptionsInForce options({.IsParallel = 1, .IsNotToCheckLanIpforP2P = ignoreLan});
         startConnect();
         exchange(neighbour, knock(MSG_P2P_KNOCK_RR));
         EXPECT_EQ(lab::sessionInfo(0).Mode, ignoreLan ? CONN_MODE_P2P_MODE : CONN_MODE_LAN_MODE);

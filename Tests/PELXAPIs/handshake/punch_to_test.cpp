@@ -1,3 +1,4 @@
+#include "Support/connect_options.h"
 #include "handshake_fixture.h"
 
 namespace test {
@@ -109,14 +110,14 @@ TEST_F(PunchTo, ADeviceRegistersAtAnExtendedPortUnlessBandwidthIsLow) {
     constexpr char kRegistered[] = "MSG_DEVICE_REGISTER(Alive) to 127.0.0.2 : 10";
     lab::goOnLan();
     st_ConnectOption option{.IsParallel = 1, .IsLowConnectionBandwidth = 1};
-    PELX_Set_Connection_Option(&option);
+    const ConnectOptionsInForce options(option);
     punch();
     EXPECT_EQ(log.count(kRegistered), 0);
     EXPECT_EQ(punch(punchBody(), sizeof(PUNCH_TO)).at(0).as<P2P_KNOCK>().ClientRandomID, 0U);
     EXPECT_EQ(log.count(kRegistered), 1);
 
     option.IsLowConnectionBandwidth = 0;
-    PELX_Set_Connection_Option(&option);
+    ConnectOptionsInForce::set(option);
     punch();
     EXPECT_EQ(log.count(kRegistered), 2);
 }

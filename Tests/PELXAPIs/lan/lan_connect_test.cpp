@@ -1,4 +1,6 @@
 // A connect's LAN phase towards a hand-made device, with no server anywhere.
+#include <array>
+
 #include "lan/lan_client.h"
 #include "lan_fixture.h"
 #include "wire/knock_messages.h"
@@ -76,6 +78,25 @@ TEST_F(LanConnect, TheDevicesAnswerToThePrecheckDecidesTheConnect) {
         EXPECT_EQ(device.expect(MSG_P2P_PACKET_C2D).payload(), "hi");
         PELX_Session_Close(sid);
     }
+}
+
+TEST_F(LanConnect, ABlockingSearchLeavesAConnectsAnswersToIt) {
+    std::array<st_LanSearchInfo2, 2> found{};
+    std::future<int32_t> search = inBackground([&] { return PELX_Lan_Search2(found.data(), 2, 60000); });
+    nextRequest(kLanFind);
+    const int32_t sid = PELX_Get_SessionID();
+    ASSERT_GE(sid, 0);
+    std::future<int32_t> result = connect(sid);
+    const lab::Packet precheck = nextRequest(kLanPrecheck);
+    device.send(library(), answerPacket(searchAnswer(kLanAccepted, lab::kUid,
+                                                     longRandomId(precheck.as<LAN_SEARCH4>()))));
+    EXPECT_EQ(result.get(), sid);
+    deliver(device, answerPacket(searchAnswer(kLanFound, lab::kUid, {}, "camera")));
+
+    // A stop ends the search early.
+    PELX_DeInitialize();
+    EXPECT_EQ(search.get(), 1);
+    EXPECT_EQ(textOf(found[0].DeviceName), "camera");
 }
 
 TEST_F(LanConnect, AnAnswerOfAnOlderDeviceIsKnockedAt) {

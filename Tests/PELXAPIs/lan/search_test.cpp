@@ -1,6 +1,10 @@
 #include <array>
+#include <atomic>
+#include <barrier>
+#include <cstdio>
 #include <functional>
 #include <latch>
+#include <thread>
 
 #include "lan/found_devices.h"
 #include "lan_fixture.h"
@@ -253,6 +257,58 @@ TEST_F(LanSearch, TheBackgroundListGrowsAndHandsOutNewEntriesOnce) {
     ASSERT_EQ(PELX_Search_Device_Result(found.data(), 20, 1), 1);
     EXPECT_EQ(textOf(found[0].UID), uidOf('Z'));
     EXPECT_EQ(PELX_Search_Device_Stop(), 0);
+}
+
+TEST_F(LanSearch, MadeUpDevicesFillTheListNoFurtherThanItsBoundAndEachAddressItsShare) {
+    ASSERT_EQ(PELX_Search_Device_Start(0, 1000), 0);
+    deliver(device, answerPacket(searchAnswer(kLanFound, uidOf('A'))));
+    // Every address of 127/8 is this host's, so each peer is a source of its own.
+    constexpr int kSources = kMostFoundDevices / kMostFoundAtOneAddress + 1;
+    for (int source = 1; source <= kSources; ++source) {
+        const WirePeer liar({"127.0.0." + std::to_string(source), 0});
+        for (int made = 0; made < kMostFoundAtOneAddress + 6; ++made) {
+            char uid[PELX_UID_LENGTH + 1];
+            std::snprintf(uid, sizeof uid, "MADEUP%04d%010d", source, made);
+            liar.send(library(), answerPacket(searchAnswer(kLanFound, uid)));
+        }
+        settle(liar);
+    }
+    std::vector<st_SearchDeviceInfo> found(2 * kMostFoundDevices);
+    ASSERT_EQ(PELX_Search_Device_Result(found.data(), std::ssize(found), 1), kMostFoundDevices);
+    EXPECT_EQ(textOf(found[0].UID), uidOf('A'));
+    EXPECT_EQ(std::count_if(found.begin(), found.end(),
+                            [](const st_SearchDeviceInfo& entry) { return textOf(entry.IP) == "127.0.0.1"; }),
+              kMostFoundAtOneAddress);
+    EXPECT_EQ(PELX_Search_Device_Stop(), 0);
+}
+
+TEST_F(LanSearch, AResultCallThatFindsNoSearchNeverFreesOneThatStartsBesideIt) {
+    // The result call looks, and then frees what it saw over; a start in between must survive it.
+    constexpr int kRounds = 5000;
+    std::barrier both(2);
+    std::atomic<bool> done{false};
+    std::thread asker([&] {
+        st_SearchDeviceInfo found[1];
+        while (true) {
+            both.arrive_and_wait();
+            if (done) return;
+            PELX_Search_Device_Result(found, 1, 1);
+            both.arrive_and_wait();
+        }
+    });
+    int refused = 0, freedWhileRunning = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        both.arrive_and_wait();
+        const int32_t started = PELX_Search_Device_Start(0, 1000);
+        both.arrive_and_wait();
+        if (started != 0) ++refused;
+        if (PELX_Search_Device_Stop() != 0) ++freedWhileRunning;
+    }
+    done = true;
+    both.arrive_and_wait();
+    asker.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(freedWhileRunning, 0);
 }
 
 TEST_F(LanSearch, ABackgroundSearchEndsWithItsWaitAndWithTheCore) {

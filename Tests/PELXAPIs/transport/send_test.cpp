@@ -101,21 +101,27 @@ TEST_F(Sending, TcpNeedsNoAddress) {
     EXPECT_TRUE(accepted.waitForClose());
 }
 
-TEST_F(Sending, ABroadcastReachesEveryNetworkButTheSmallOnes) {
+TEST_F(Sending, ABroadcastReachesEveryNetworkButPointToPointLinks) {
     const lab::Host host = lab::Host::create();
     host.shell(
         "ip link add eth0 type veth peer name eth1 && ip link set eth0 up && ip link set eth1 up && "
         "ip address add 192.168.2.20/25 dev eth0 && ip address add 192.168.1.20/24 dev eth0 && "
-        "ip address add 10.1.0.20/16 dev eth0");
+        "ip address add 10.1.0.20/16 dev eth0 && ip address add 192.168.3.21/30 dev eth0 && "
+        "ip address add 192.168.4.20/32 dev eth0");
     const lab::Visit visit(host);
-    test::WirePeer small({"192.168.2.127", 32761}), usual({"192.168.1.255", 32761}),
-        large({"10.1.255.255", 32761});
+    test::WirePeer half({"192.168.2.127", 32761}), usual({"192.168.1.255", 32761}),
+        large({"10.1.255.255", 32761}), smallest({"192.168.3.23", 32761}), link({"192.168.4.20", 32761});
 
+    const pelx::ConnectionRef udp = openUdp();
     std::string packet = plainPacket("anybody");
-    Broadcast_Message_By_Netmask(openUdp(), packet.data(), packet.size(), 32761, 0);
-    EXPECT_EQ(usual.expect(MSG_P2P_PACKET_C2D).body, "anybody");
-    EXPECT_EQ(large.expect(MSG_P2P_PACKET_C2D).body, "anybody");
-    EXPECT_TRUE(small.drain(MSG_P2P_PACKET_C2D).empty());
+    Broadcast_Message_By_Netmask(udp, packet.data(), packet.size(), 32761, 0);
+    for (test::WirePeer* network : {&half, &usual, &large, &smallest}) {
+        EXPECT_EQ(network->expect(MSG_P2P_PACKET_C2D).body, "anybody") << network->endpoint().address;
+    }
+    // Sent after the broadcast, so it comes first only if the broadcast left the link alone.
+    std::string marker = plainPacket("after");
+    ASSERT_GT(pelx_SendMessage(udp, marker.data(), marker.size(), "192.168.4.20", htons(32761), 0, false), 0);
+    EXPECT_EQ(link.expect(MSG_P2P_PACKET_C2D).body, "after");
 }
 
 }  // namespace
