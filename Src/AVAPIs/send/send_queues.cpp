@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "message/pieces.h"
 #include "qova_log.h"
 #include "send/send_packet.h"
 
@@ -64,8 +65,9 @@ int32_t avNewSendFrameData(AVConn* conn, const char* data, int32_t size, const v
     const uint32_t infoSize =
         frameInfo != nullptr && frameInfoSize > 0 ? static_cast<uint32_t>(frameInfoSize) : 0;
     if (infoSize > kMaxFrameInfoBytes) return AV_ER_INVALID_ARG;
-
     const auto dataSize = static_cast<uint32_t>(size);
+    if (!framePiecesFit(dataSize, infoSize)) return AV_ER_EXCEED_MAX_SIZE;
+
     const uint16_t count = packetsOf(dataSize + infoSize);
     uint32_t frmNo = 0;
     __getDataFrmNo(&conn->avInfo, &frmNo);
