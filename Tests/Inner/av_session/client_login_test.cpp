@@ -105,4 +105,18 @@ TEST_F(ClientLogin, ATokenTravelsAsItsDigestTowardsNewPeers) {
     }
 }
 
+TEST_F(ClientLogin, ATokenWhoseDigestBeginsWithAZeroByteTravelsAsTheWholeDigest) {
+    std::string token;
+    uint8_t digest[32] = {1};
+    for (int i = 0; digest[0] != 0; ++i) {
+        token = "tk" + std::to_string(i);
+        ASSERT_EQ(QOVA3rdSHA256(token.data(), static_cast<uint32_t>(token.size()), digest, sizeof(digest)),
+                  0);
+    }
+    EXPECT_EQ(connect(AV_SECURITY_SIMPLE, "viewer", token.c_str(), 0, AV_AUTH_TOKEN), AV_ER_TIMEOUT);
+    const std::vector<LoginRequest> sent = logins(kLoginFieldWide);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::memcmp(sent[0].secret, digest, sizeof(digest)), 0);
+}
+
 }  // namespace
