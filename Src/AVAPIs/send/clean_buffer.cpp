@@ -155,6 +155,8 @@ int32_t queueInnerIO(AVConn* conn, uint8_t type, const st_CleanBufNew& body) {
 }  // namespace pelx::av
 
 int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio, int32_t cleanRemoteBuf) {
+    // A client's call: no client would answer a server's clean, which would then wait for good.
+    if (isServerRole(conn)) return kAvErNoPermissionForRole;
     const pelx::Lock lock(conn->avConnLock);
     AvSendState& send = sendState(conn);
     AvReceiveState& receive = receiveState(conn);

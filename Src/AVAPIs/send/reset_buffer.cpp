@@ -51,6 +51,7 @@ int32_t serverTakesResetAnswer(AVConn* conn, const st_CleanBufNew& answer) {
 }  // namespace pelx::av
 
 int32_t _avServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
+    if (!isServerRole(conn)) return kAvErNoPermissionForRole;  // no client answers a client's reset
     bool packetProtocol = false;
     {
         // A start or a stop builds the state anew under the lock, and a frame's send moves KUVE under it.

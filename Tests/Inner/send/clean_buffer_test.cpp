@@ -60,7 +60,11 @@ void queueFrames(SendConnection& connection, int frames) {
 class Waiting {
 public:
     template <class Call>
-    explicit Waiting(Call call) : thread_([this, call] { result_ = call(); }) {}
+    explicit Waiting(Call call)
+        : thread_([this, call] {
+              result_ = call();
+              done_ = true;
+          }) {}
     ~Waiting() {
         if (thread_.joinable()) thread_.join();
     }
@@ -68,9 +72,11 @@ public:
         thread_.join();
         return result_;
     }
+    bool done() const { return done_; }
 
 private:
     std::atomic<int32_t> result_{1};
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
@@ -322,6 +328,28 @@ TEST(ServerReset, IsRefusedToAClientThatDoesNotTakeIt) {
     EXPECT_EQ(_avServResetBuffer(server.conn(), 0, 100), kAvErNoPermissionForRole);
     EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
     EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 2U);
+}
+
+TEST(CleanAndReset, OfTheOtherRoleAreRefusedAtOnceSinceNoPeerWouldAnswer) {
+    SendConnection client(SendConnection::kClient);
+    SendConnection server;
+    Waiting reset([&] { return _avServResetBuffer(client.conn(), 0, 0); });
+    Waiting clean([&] { return avClientCleanBufNew(server.conn(), 1, 1, 1); });
+    const bool answered = test::eventually([&] {
+        return client.send().m_sResetRemoteBuffer.load() == 0 && server.receive().m_cCleanRemoteBuffer == 0 &&
+               reset.done() && clean.done();
+    });
+    EXPECT_TRUE(answered);
+    if (!answered) {  // end the waits for good
+        client.info().force_stop_client = 2;
+        server.info().force_stop_server = 2;
+        avWakeSendWaiters(client.conn());
+        avWakeSendWaiters(server.conn());
+    }
+    EXPECT_EQ(reset.result(), kAvErNoPermissionForRole);
+    EXPECT_EQ(clean.result(), kAvErNoPermissionForRole);
+    EXPECT_EQ(qova_packet_FifoCount(client.info().m_pSBlockFIFOIOFrame), 0U);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
 }
 
 TEST(Clean, WhileAnotherRunsIsRefused) {
