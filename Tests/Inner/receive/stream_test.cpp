@@ -236,7 +236,9 @@ TEST_F(Stream, AFrameLargerThanTheCallersBufferWaitsForALargerOne) {
     const std::vector<uint8_t> frameInfo = frameBytes(0, 1, 16);
     feedAll(writer.frame(PACKET_VIDEO_I, data, frameInfo));
     const LogCapture log;
-    EXPECT_EQ(receive(0, 2000).result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    const Received small = receive(0, 2000);
+    EXPECT_EQ(small.result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    EXPECT_EQ(small.frameSize, 3000) << "the room that it needs";
     EXPECT_TRUE(log.contains(
         "bufIndex(1024) + temp->i_buffer(1024) < inBufSize(2000), AV_ER_BUFPARA_MAXSIZE_INSUFF"));
     EXPECT_EQ(receive(0, 2999).result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
