@@ -86,6 +86,7 @@ int32_t _allocAVIndexLocked(AvSecurityMode mode, AvAuthType authType, int32_t se
     entry.SID = SID;
     entry.CHID = channel;
     entry.releasing = false;
+    entry.session = pelx::SessionChannel(SID, channel);
     PELX_Session_Channel_ON(SID, channel);
     entry.auth_func = legacyAuth;
     entry.requests = {};
@@ -152,6 +153,7 @@ void _VemroAvInterfaceInnerDereference(int32_t index) {
     IVemroAV* dying = nullptr;
     int32_t SID = -1;
     uint8_t channel = kReleasedChannel;
+    pelx::SessionChannel session;
     {
         const pelx::Lock lock(alloc_avindex_lock);
         VemroAVInterfaceNode* found = entryAt(index);
@@ -169,9 +171,10 @@ void _VemroAvInterfaceInnerDereference(int32_t index) {
         dying = entry.av;
         SID = entry.SID;
         channel = entry.CHID;
+        session = entry.session;
     }
     // The stop waits for the connection's threads, which may want the table lock meanwhile.
-    PELX_Session_Channel_OFF(SID, channel);
+    session.switchOff();
     pelx::av::destroyConnection(dying);
     LOG_D("IVemroAVDelete avIndex[%d] SID[%d] CH[%d]\n", index, SID, channel);
 
@@ -180,6 +183,7 @@ void _VemroAvInterfaceInnerDereference(int32_t index) {
     entry.av = nullptr;
     entry.CHID = kReleasedChannel;
     entry.SID = -1;
+    entry.session = {};
     entry.auth_func = nullptr;
     {
         const pelx::Lock counted(entry.lock);
