@@ -321,6 +321,25 @@ TEST(CleanResetMessages, OfTheOtherRoleOrTooShortAreIgnored) {
     EXPECT_EQ(client.send().m_cResetBufSerial, 0);
 }
 
+TEST(CleanResetMessages, APeerThatAcknowledgesNothingCannotQueueAnswersWithoutEnd) {
+    SendConnection server;
+    const pelx::Lock lock(server.conn()->avConnLock);
+    for (uint16_t serial = 1; serial <= 20000; ++serial) {
+        const st_CleanBufNew body{.nSerial = serial, .nPacketNo = 100};
+        _avDoCleanResetInnerIO(server.conn(), OPCODE_AV_CLEAN_BUFFER, reinterpret_cast<const uint8_t*>(&body),
+                               sizeof(body));
+    }
+    const uint32_t queued = qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame);
+    EXPECT_EQ(queued, kMaxIoQueuedPackets);
+    // Those refused took no number: the peer sees no gap in the frames, nor in the packets.
+    EXPECT_EQ(server.send().m_sendIOFrmNo, queued - 1);
+    EXPECT_EQ(server.send().m_IOPacketNo, queued);
+    // The application's own message is still taken.
+    EXPECT_EQ(avPutDataToIOFrameFifo(&server.info(), 0x1FF, nullptr, 0, queued, OPCODE_AV_IOCTRL_USER,
+                                     nullptr, nullptr),
+              0);
+}
+
 TEST(ServerReset, IsRefusedToAClientThatDoesNotTakeIt) {
     SendConnection server;
     queueFrames(server, 1);
