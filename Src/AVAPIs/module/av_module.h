@@ -108,4 +108,8 @@ void forEachConnection(void (*action)(IVemroAV* av, int32_t index));
 /// Drops the owner's reference of every entry that still has one: the application never stopped it.
 void dropRemainingOwners();
 
+/// Deletes the connection of the index whose last reference a callback dropped on the connection's read
+/// thread, and frees the index: called by that thread once it is past every other use of the connection.
+void finishReleaseOnReadThread(int32_t index);
+
 }  // namespace pelx::av
