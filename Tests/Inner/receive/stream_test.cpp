@@ -254,6 +254,15 @@ TEST_F(Stream, AFrameLargerThanTheCallersBufferWaitsForALargerOne) {
     EXPECT_EQ(got.index, 0U);
 }
 
+TEST_F(Stream, WithResendAPacketPastAGapThatTheLossListCannotHoldIsNotTaken) {
+    accept(true);
+    writer.nextPacketNo = 5000;  // 0 to 4999 missing
+    feedAll(writer.frame(PACKET_VIDEO_I, frameBytes(0, 0, 100), {}));
+    EXPECT_EQ(qova_packet_FifoCount(info().m_pCBlockFIFOAVFrame), 0U);
+    EXPECT_EQ(info().m_clientRecvPacketNo, 4095) << "seen up to the last loss held";
+    EXPECT_EQ(receive(0).result, AV_ER_DATA_NOREADY);
+}
+
 TEST_F(Stream, AFullReceiveBufferRefusesNewPacketsButTakesThoseThatFillAGap) {
     accept(true);
     conn->avUserConfig.m_maxClientBufSize = 4096;
