@@ -204,6 +204,8 @@ void _VemroAvInterfaceInnerDereference(int32_t index) {
     // once the callback returns, and cannot wait for itself, so it deletes the connection as it ends.
     AVConn* conn = avConnOf(dying);
     if (pelx::av::onReadThreadOf(conn)) {
+        // Counted as a call until then, so that the module's end waits for it before it frees the table.
+        avEnterAPI(nullptr, index);
         conn->releaseIndexAtReadEnd = index;
         return;
     }
@@ -212,6 +214,7 @@ void _VemroAvInterfaceInnerDereference(int32_t index) {
 
 void pelx::av::finishReleaseOnReadThread(int32_t index) {
     releaseEntry(index);
+    avLeaveAPI(nullptr, index);
 }
 
 VemroAVInterfaceNode* pelx::av::referencedEntry(int32_t index) {
