@@ -274,7 +274,7 @@ int32_t avConnect_inner(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     info.m_nSID = SID;
     info.m_SorC = 0;
     info.ChID = chid;
-    info.bResend = static_cast<uint8_t>(in->enable_resend);
+    info.bResend = in->enable_resend != 0 ? 1 : 0;
     info.m_nMaxSize_ViewAcc = info.m_nMaxSize_ViewPwd = kLoginFieldWidth;
     if (!startReadThread(conn)) return failConnect(conn, kErrCreateThread, "no avConnReadThread");
     conn->enable_two_way_stream = in->enable_two_way_stream;
