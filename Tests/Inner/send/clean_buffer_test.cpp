@@ -371,6 +371,19 @@ TEST(CleanAndReset, OfTheOtherRoleAreRefusedAtOnceSinceNoPeerWouldAnswer) {
     EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
 }
 
+// A stop between the call's look at the connection and its own hold of the lock released the state.
+TEST(CleanAndReset, OfAConnectionStoppedMeanwhileAreRefusedAndQueueNothing) {
+    SendConnection client(SendConnection::kClient);
+    SendConnection server;
+    queueFrames(server, 1);
+    client.info().m_isConnected = 0;
+    server.info().m_isConnected = 0;
+    EXPECT_EQ(_avNewServResetBuffer(server.conn(), 0, 100), AV_ER_INVALID_ARG);
+    EXPECT_EQ(avClientCleanBufNew(client.conn(), 1, 1, 0), AV_ER_INVALID_ARG);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 2U);
+}
+
 TEST(Clean, WhileAnotherRunsIsRefused) {
     SendConnection client(SendConnection::kClient);
     client.send().bCleanBufferCalling = 1;
