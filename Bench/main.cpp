@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "av_large_frame_bench.h"
 #include "av_stream_bench.h"
 #include "connect_bench.h"
 #include "private_network.h"
@@ -34,6 +35,7 @@ constexpr Benchmark kBenchmarks[] = {
     {"connect-tcp-relay", connectThroughTcpRelay},
     {"connect-try-port", connectByPredictingPorts},
     {"av-stream", avStream},
+    {"av-large-frame", avLargeFrame},
     {"rdt-direct", rdtDirect},
     {"rdt-lossy", rdtLossy},
     {"rdt-echo", rdtEcho},

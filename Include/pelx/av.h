@@ -141,7 +141,9 @@ int32_t avInitialize(int32_t nMaxNumAllowed);
 /**
  * Ends the module, before PELX_DeInitialize: force-stops every connection, waits until every call on one
  * has returned, then stops and frees them all, those that the application did not stop too. Blocks.
- * @return 0, or AV_ER_NOT_INITIALIZED when AV or the core is not running.
+ * @return 0; AV_ER_NOT_INITIALIZED when AV or the core is not running; AV_ER_NO_PERMISSION, at once and
+ *         with nothing changed, from a callback that runs on a connection's read thread (which the end
+ *         would wait for).
  */
 int32_t avDeInitialize(void);
 
@@ -175,9 +177,10 @@ int32_t avStatusCheck(int32_t avIndex, st_AvStatus* psAvStatus);
  * frame is written at once, pausing only as avServSetDelayInterval asks.
  * @return 0; AV_ER_KUVE_CLEAN_BUFFER on a server with KUVE on when its send queue is to be reset with
  *         avServResetBuffer (the frame was taken all the same; avKUVECheck reads the level, which this
- *         call never returns); AV_ER_EXCEED_MAX_SIZE when the queue is full, and towards an older peer
- *         for a frame as large as the send queue (with resend) or, with its frame information, above 64 MiB
- *         (65536 pieces of 1024 bytes); AV_ER_MEM_INSUFF; AV_ER_NO_PERMISSION; or the connection's fate
+ *         call never returns); AV_ER_EXCEED_MAX_SIZE, with nothing of the frame queued or numbered, when
+ *         the queue is full, for a frame as large as the send queue (towards an older peer only with
+ *         resend), and for a frame whose data and information need more than 65535 pieces of 1024 bytes;
+ *         AV_ER_MEM_INSUFF; AV_ER_NO_PERMISSION; or the connection's fate
  *         (AV_ER_SESSION_CLOSE_BY_REMOTE and its kind).
  */
 int32_t avSendFrameData(int32_t avIndex, const char* data, int32_t dataSize, const void* pFrmInfo,
@@ -559,17 +562,26 @@ int32_t avClientStart(int32_t nSID, const char* account, const char* password, u
 int32_t avClientStart2(int32_t nSID, const char* account, const char* password, uint32_t timeout_sec,
                        uint32_t* servType, uint8_t ChID, int32_t* pnResend);
 
+/*
+ * The callbacks that run on a connection's read thread (the login checks and lookups of a plain login,
+ * the request callbacks) may make any call but avDeInitialize, which answers AV_ER_NO_PERMISSION there.
+ * A stop or an exit of the callback's own connection made there does not wait: it stops the connection and
+ * returns, and the read thread releases the connection and its index once the callback has returned.
+ */
+
 /**
  * Ends a connection that a server start answered: waits for its threads, then frees the index. Calls that
  * still use it end first. Nothing of the connection runs after it returns. Does nothing for an unknown
- * index, or while its start runs (which then fails).
+ * index, or while its start runs (which then fails). From a callback on the connection's own read thread
+ * it returns at once, and the release follows when the callback returns.
  */
 void avServStop(int32_t avIndex);
 
 /** The same for a client start's connection. */
 void avClientStop(int32_t avIndex);
 
-/** Makes a server start that waits on the session's channel give up, its handshake too. */
+/** Makes a server start that waits on the session's channel give up, its handshake too. Never waits for
+ * the connection's read thread from that thread's own callbacks. */
 void avServExit(int32_t nSID, uint8_t ChID);
 
 /** Makes a client start on the session's channel give up, its handshake too. */

@@ -84,8 +84,7 @@ int32_t Client_DTLSChannel_construct(DTLSChannel* channel, int32_t SID, uint8_t 
 
 /// "AUTHPWD_" or "AUTHTKN_" and the account, cut to fit `size` (at most 120) with its terminator.
 int32_t AVPrepareIdentity(const char* account, int32_t SID, AvAuthType authType, char* out, size_t size);
-/// The key: the SHA-256 digest of the secret as a terminated text in 33 zeroed bytes, so that it ends at
-/// the digest's first zero byte. Peers compute it so; it stays as it is.
+/// The key: the key form (pelx::av::digestKey) of the secret's SHA-256 digest, in 33 zeroed bytes.
 int32_t AVPreparePsk(const char* secret, int32_t SID, AvAuthType authType, char* out);
 
 /// Its argument is the AVConn that the server channel was made for.
@@ -98,3 +97,14 @@ int32_t ReplaceDTLSChannelWithPELXChannel(IVemroChannel** channel);
 int32_t PELX_write_DTLS(IVemroChannel* channel, const char* data, int32_t size);
 
 PELX_END_EXPORTS
+
+namespace pelx::av {
+
+/// The form in which a secret's SHA-256 digest serves as the DTLS key and fills a token login's password
+/// field, always all 32 bytes of it. Peers take the digest as a terminated text, so every byte after its
+/// first zero byte is zero, and both sides stay with that. A digest that begins with a zero byte would
+/// leave nothing of it, the same key for every such secret that an empty password gives: that one is
+/// taken whole.
+void digestKey(const uint8_t (&digest)[kDtlsKeySize], uint8_t (&key)[kDtlsKeySize]);
+
+}  // namespace pelx::av

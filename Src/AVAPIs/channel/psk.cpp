@@ -101,14 +101,29 @@ int32_t AVPreparePsk(const char* secret, int32_t /*SID*/, AvAuthType authType, c
     if (authType == AV_AUTH_ORVILA) return AV_ER_NOT_SUPPORTED;
     if (secret == nullptr) secret = "";
     uint8_t digest[kDtlsKeySize];
+    uint8_t key[kDtlsKeySize];
+    const auto forget = pelx::ScopeExit([&] {
+        OPENSSL_cleanse(digest, sizeof digest);
+        OPENSSL_cleanse(key, sizeof key);
+    });
     const int32_t hashed =
         QOVA3rdSHA256(secret, static_cast<uint32_t>(std::strlen(secret)), digest, sizeof digest);
     if (hashed != 0) return hashed;
-    // Copied as a text, as every peer does: the key ends at the digest's first zero byte.
-    for (size_t i = 0; i < kDtlsKeySize && digest[i] != 0; ++i) out[i] = static_cast<char>(digest[i]);
-    OPENSSL_cleanse(digest, sizeof digest);
+    pelx::av::digestKey(digest, key);
+    std::memcpy(out, key, sizeof key);
     return 0;
 }
+
+namespace pelx::av {
+
+void digestKey(const uint8_t (&digest)[kDtlsKeySize], uint8_t (&key)[kDtlsKeySize]) {
+    std::memcpy(key, digest, kDtlsKeySize);
+    if (digest[0] == 0) return;
+    const uint8_t* end = std::find(std::begin(digest), std::end(digest), uint8_t{0});
+    std::fill(key + (end - std::begin(digest)), std::end(key), uint8_t{0});
+}
+
+}  // namespace pelx::av
 
 uint32_t ServerPSKAuthCallBackFn(PELX_sCHL* /*ssl*/, const char* identity, uint8_t* key, uint32_t capacity,
                                  void* argument) {

@@ -59,6 +59,12 @@ struct AVConn {
     /// Joined by whoever waits for it to end, so that none of it runs once a stop has returned: its exit
     /// frees what OpenSSL keeps for each thread.
     pelx::Thread readThread;
+    /// A stop or exit that a callback made on the read thread left these to the thread, which still works
+    /// on the connection when the callback returns: the protocol state, released once its loop has ended,
+    /// and the AV index whose last reference went meanwhile, released once the thread is past every use of
+    /// the connection. Only the read thread touches them.
+    bool releaseStateAtReadEnd = false;
+    int32_t releaseIndexAtReadEnd = -1;
     AvAuthType auth_type = AV_AUTH_PASSWORD;
     IVemroAvAuthCallback serverAuthFn = nullptr;
     IVemroAvPasswordAuthCallback serverPasswordAuthFn = nullptr;

@@ -21,6 +21,8 @@ struct block_t {
     uint32_t i_buffer;  ///< Head and data bytes.
     uint32_t i_sendTime;
     uint8_t i_height;  ///< Of a tree node's subtree.
+    block_t* p_tail;   ///< Tree nodes only: the last entry of the frame's chain, the node itself at least.
+    uint32_t i_count;  ///< Tree nodes only: the entries of the frame's chain, the node's included.
 };
 
 /// Owns the entries linked into it.

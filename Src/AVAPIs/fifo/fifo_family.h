@@ -102,9 +102,12 @@ struct Family {
         const FifoGuard guard(fifo->lock);
         if (Traits::isTree(*fifo)) {
             if (Tree::find(fifo->p_first, chain->i_frmNo) != nullptr) return std::nullopt;
+            chain->i_count = 0;
             for (Entry* entry = chain; entry != nullptr; entry = entry->p_next) {
                 entry->p_left = entry->p_right = nullptr;
                 counted(*fifo, entry);
+                chain->p_tail = entry;
+                ++chain->i_count;
             }
             fifo->p_first = Tree::insert(fifo->p_first, chain);
             return fifo->i_size;
@@ -254,9 +257,11 @@ struct Family {
 
     // --- Looking
 
-    /// The held entry with both numbers: in the tree along the frame's chain from its node.
+    /// The held entry with both numbers: in the tree along the frame's chain from its node. A position past
+    /// the chain's last, as each new piece of a frame that comes in order has, is told without a walk.
     static Entry* seek(Fifo& fifo, uint32_t frmNo, uint16_t pos) {
         Entry* entry = Traits::isTree(fifo) ? Tree::find(fifo.p_first, frmNo) : fifo.p_first;
+        if (Traits::isTree(fifo) && entry != nullptr && pos > entry->p_tail->i_pos) return nullptr;
         for (; entry != nullptr; entry = entry->p_next)
             if (entry->i_frmNo == frmNo && entry->i_pos == pos) return entry;
         return nullptr;
@@ -273,6 +278,10 @@ struct Family {
     static uint32_t countOfFrame(Fifo* fifo, uint32_t frmNo) {
         if (fifo == nullptr) return 0;
         const FifoGuard guard(fifo->lock);
+        if (Traits::isTree(*fifo)) {
+            const Entry* node = Tree::find(fifo->p_first, frmNo);
+            return node != nullptr ? node->i_count : 0;
+        }
         uint32_t count = 0;
         for (const Entry* entry = firstOfFrame(*fifo, frmNo); entry != nullptr; entry = entry->p_next)
             count += entry->i_frmNo == frmNo ? 1 : 0;
@@ -329,24 +338,31 @@ private:
     }
 
     /// Inserts behind the frame's entries of lower or equal position; a lower one than the node's
-    /// takes the node's place.
+    /// takes the node's place. The pieces of a frame come mostly in order, and each such one goes behind
+    /// the chain's last at once: a large frame costs as much as its pieces, not their square.
     static void insertEntry(Fifo& fifo, Entry* entry) {
         clearLinks(entry);
         Entry** at = Tree::link(&fifo.p_first, entry->i_frmNo);
         Entry* node = *at;
         if (node == nullptr) {
+            entry->p_tail = entry;
+            entry->i_count = 1;
             fifo.p_first = Tree::insert(fifo.p_first, entry);
             return;
         }
         if (entry->i_pos < node->i_pos) {
             Tree::replace(at, entry);
             entry->p_next = node;
+            entry->p_tail = node->p_tail;
+            entry->i_count = node->i_count + 1;
             return;
         }
-        Entry* before = node;
+        Entry* before = entry->i_pos >= node->p_tail->i_pos ? node->p_tail : node;
         while (before->p_next != nullptr && before->p_next->i_pos <= entry->i_pos) before = before->p_next;
         entry->p_next = before->p_next;
         before->p_next = entry;
+        if (before == node->p_tail) node->p_tail = entry;
+        ++node->i_count;
     }
 
     /// Unlinks one entry of a tree; the frame's next entry becomes its node when the node goes.
@@ -357,15 +373,20 @@ private:
         if (node->i_pos == pos) {
             if (Entry* next = node->p_next) {
                 Tree::replace(at, next);
+                next->p_tail = node->p_tail;
+                next->i_count = node->i_count - 1;
             } else {
                 fifo.p_first = Tree::remove(fifo.p_first, frmNo);
             }
             return node;
         }
+        if (pos > node->p_tail->i_pos) return nullptr;
         for (Entry* before = node; before->p_next != nullptr; before = before->p_next) {
             Entry* entry = before->p_next;
             if (entry->i_pos != pos) continue;
             before->p_next = entry->p_next;
+            if (node->p_tail == entry) node->p_tail = before;
+            --node->i_count;
             return entry;
         }
         return nullptr;

@@ -29,6 +29,8 @@ struct packet_t {
     uint8_t* p_buffer;
     uint8_t* p_header;
     uint8_t i_height;  ///< Of a tree node's subtree.
+    packet_t* p_tail;  ///< Tree nodes only: the last entry of the frame's chain, the node itself at least.
+    uint32_t i_count;  ///< Tree nodes only: the entries of the frame's chain, the node's included.
 };
 
 /// Owns the entries linked into it.

@@ -505,6 +505,7 @@ int32_t _avRecvFrameData_new(AVConn* conn, char* buffer, int32_t bufferSize, int
             "avRecvFrameData2(.) SID[%d] chID[%d] nFrmNo=%d,AV_ER_BUFPARA_MAXSIZE_INSUFF, nFrmSize=%d, "
             "inBufSize=%d",
             info.m_nSID, info.ChID, expected, dataSize, bufferSize);
+        *outFrameSize = static_cast<int32_t>(dataSize);  // the room that the frame needs
         return AV_ER_BUFPARA_MAXSIZE_INSUFF;
     }
     if (info.bResend != 0 && expected % kPurgeEvery == 0) dropBelow(conn, expected);

@@ -7,6 +7,7 @@
 #include "congestion/statistics.h"
 #include "frame/frame_protocol.h"
 #include "message/ability.h"
+#include "message/pieces.h"
 #include "qova_log.h"
 #include "scope.h"
 #include "session/login_check.h"
@@ -249,7 +250,7 @@ int32_t _avSendFrameData(AVConn* conn, const char* data, int32_t size, const voi
         return AV_ER_EXCEED_MAX_SIZE;
     const FrameImage image{reinterpret_cast<const uint8_t*>(data), dataSize,
                            static_cast<const uint8_t*>(frameInfo), infoSize};
-    if (image.pieces() > kMaxPiecesInFrame) return AV_ER_EXCEED_MAX_SIZE;  // positions would repeat
+    if (!framePiecesFit(dataSize, infoSize)) return AV_ER_EXCEED_MAX_SIZE;
     if (const int32_t held = heldByUnansweredReset(conn, true); held != 0) return held;
     const uint32_t frmNo = info.m_frmNo++;
     const uint32_t serial = info.nResetVideoSerialNo;

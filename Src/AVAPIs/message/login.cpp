@@ -42,8 +42,9 @@ void writeField(ByteWriter& writer, std::string_view text, size_t width) {
 template <size_t N>
 void readField(ByteReader& reader, size_t width, char (&field)[N]) {
     const Bytes bytes = reader.take(width);
+    // Whole, not up to its first zero byte: a token login's field is a digest.
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    copyText(field, text.substr(0, std::min(width - 1, text.find('\0'))));
+    copyText(field, text.substr(0, width - 1));
 }
 
 /// The body after the head, as far as both the datagram and its payLoad reach.

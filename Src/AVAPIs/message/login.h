@@ -35,7 +35,7 @@ struct LoginFields {
     uint32_t serial = 0;
     size_t width = kLoginFieldWide;
     std::string_view account;  ///< Or the identity; at most width bytes.
-    std::string_view secret;   ///< The password, or the token's digest; at most width bytes.
+    std::string_view secret;   ///< The password, or a token's digest in its key form; at most width bytes.
     bool resend = false;
     st_AVAbility ability{};
     AvAuthType authType = AV_AUTH_PASSWORD;
@@ -49,7 +49,7 @@ size_t writeLogin(MutableBytes out, const LoginFields& login);
 struct LoginRequest {
     AVPacketHead head{};
     char account[kLoginFieldWide] = {};
-    char secret[kLoginFieldWide] = {};
+    char secret[kLoginFieldWide] = {};  ///< The field's bytes as sent: a token's digest may hold zeros.
     bool resend = false;
     bool hasAbility = false;  ///< Head version 2 or more; else the caller assumes the version-1 set.
     st_AVAbility ability{};

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "connection/av_conn.h"
+#include "core_internal.h"
 #include "pelx/export.h"
 #include "sync.h"
 
@@ -25,6 +26,9 @@ struct VemroAVInterfaceNode {
     bool releasing;
     /// The application's request callbacks of a server, under lock.
     pelx::av::AvIndexRequests requests;
+    /// The session that the channel was switched on for, and off for at the release: never a later session
+    /// that took the SID once this one was closed.
+    pelx::SessionChannel session;
 };
 
 /// The AV firmware version that every login answer carries.
@@ -103,5 +107,9 @@ void forEachConnection(void (*action)(IVemroAV* av, int32_t index));
 
 /// Drops the owner's reference of every entry that still has one: the application never stopped it.
 void dropRemainingOwners();
+
+/// Deletes the connection of the index whose last reference a callback dropped on the connection's read
+/// thread, and frees the index: called by that thread once it is past every other use of the connection.
+void finishReleaseOnReadThread(int32_t index);
 
 }  // namespace pelx::av

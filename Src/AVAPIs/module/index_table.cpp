@@ -9,6 +9,7 @@
 #include "pelx/core/session.h"
 #include "qova_log.h"
 #include "scope.h"
+#include "session/read_thread.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ int32_t _allocAVIndexLocked(AvSecurityMode mode, AvAuthType authType, int32_t se
     entry.SID = SID;
     entry.CHID = channel;
     entry.releasing = false;
+    entry.session = pelx::SessionChannel(SID, channel);
     PELX_Session_Channel_ON(SID, channel);
     entry.auth_func = legacyAuth;
     entry.requests = {};
@@ -147,11 +149,41 @@ int32_t _VemroAvInterfaceInnerGetReference(int32_t index, IVemroAV** av) {
     return 0;
 }
 
+namespace {
+
+/// Deletes the connection of an entry whose last reference went, and frees the entry.
+void releaseEntry(int32_t index) {
+    IVemroAV* dying = nullptr;
+    pelx::SessionChannel session;
+    {
+        const pelx::Lock lock(alloc_avindex_lock);
+        dying = entryAt(index)->av;
+        session = entryAt(index)->session;
+    }
+    // The stop waits for the connection's threads, which may want the table lock meanwhile.
+    session.switchOff();
+    pelx::av::destroyConnection(dying);
+    LOG_D("IVemroAVDelete avIndex[%d] SID[%d] CH[%d]\n", index, session.sid(), session.channel());
+
+    const pelx::Lock lock(alloc_avindex_lock);
+    VemroAVInterfaceNode& entry = *entryAt(index);
+    entry.av = nullptr;
+    entry.CHID = kReleasedChannel;
+    entry.SID = -1;
+    entry.session = {};
+    entry.auth_func = nullptr;
+    {
+        const pelx::Lock counted(entry.lock);
+        entry.requests = {};
+    }
+    entry.releasing = false;
+}
+
+}  // namespace
+
 void _VemroAvInterfaceInnerDereference(int32_t index) {
     if (_isValidAvIndex(index)) return;
     IVemroAV* dying = nullptr;
-    int32_t SID = -1;
-    uint8_t channel = kReleasedChannel;
     {
         const pelx::Lock lock(alloc_avindex_lock);
         VemroAVInterfaceNode* found = entryAt(index);
@@ -167,25 +199,22 @@ void _VemroAvInterfaceInnerDereference(int32_t index) {
         // deleted once.
         entry.releasing = true;
         dying = entry.av;
-        SID = entry.SID;
-        channel = entry.CHID;
     }
-    // The stop waits for the connection's threads, which may want the table lock meanwhile.
-    PELX_Session_Channel_OFF(SID, channel);
-    pelx::av::destroyConnection(dying);
-    LOG_D("IVemroAVDelete avIndex[%d] SID[%d] CH[%d]\n", index, SID, channel);
+    // A callback on the connection's own read thread dropped it: the thread still works on the connection
+    // once the callback returns, and cannot wait for itself, so it deletes the connection as it ends.
+    AVConn* conn = avConnOf(dying);
+    if (pelx::av::onReadThreadOf(conn)) {
+        // Counted as a call until then, so that the module's end waits for it before it frees the table.
+        avEnterAPI(nullptr, index);
+        conn->releaseIndexAtReadEnd = index;
+        return;
+    }
+    releaseEntry(index);
+}
 
-    const pelx::Lock lock(alloc_avindex_lock);
-    VemroAVInterfaceNode& entry = *entryAt(index);
-    entry.av = nullptr;
-    entry.CHID = kReleasedChannel;
-    entry.SID = -1;
-    entry.auth_func = nullptr;
-    {
-        const pelx::Lock counted(entry.lock);
-        entry.requests = {};
-    }
-    entry.releasing = false;
+void pelx::av::finishReleaseOnReadThread(int32_t index) {
+    releaseEntry(index);
+    avLeaveAPI(nullptr, index);
 }
 
 VemroAVInterfaceNode* pelx::av::referencedEntry(int32_t index) {

@@ -6,6 +6,7 @@
 #include "module/av_module.h"
 #include "pelx/core/session.h"
 #include "qova_log.h"
+#include "session/read_thread.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ int32_t avInitialize(int32_t nMaxNumAllowed) {
 int32_t avDeInitialize(void) {
     // AV ends before the core, whose sessions its connections use.
     if (PELX_Check_Session_Status(-1) == PELX_ER_NOT_INITIALIZED) return AV_ER_NOT_INITIALIZED;
+    // The end waits for every read thread, and for the calls that a callback on one of them is inside.
+    if (pelx::av::onAnyReadThread()) return AV_ER_NO_PERMISSION;
     if (!beginStopping()) return AV_ER_NOT_INITIALIZED;
 
     // Starts, threads and blocking calls end on their own once their connection is force-stopped; a

@@ -7,9 +7,12 @@
 // receiver has had an acknowledgement's time to notice a gap before it. With losses it is the end of the
 // last frame made ready, which nothing before it can still be missing from.
 //
-// The list holds what a peer made us skip, so it is bounded. A gap that does not fit is still waited for:
-// the acknowledgements then stop at the newest loss listed, so the sender decides nothing about the
-// packets we could not list, and its timer sends them again.
+// The list holds what a peer made us skip, so it is bounded. An acknowledgement never names as received
+// a packet that did not come: a gap that does not fit is held as far as it fits, and the packet beyond it
+// is refused, as is every later one that would open a gap while the list is full. The sender has heard
+// nothing of those, so its timer sends them again, and the rest of the gap is held once room frees.
+// A listing longer than one acknowledgement carries stops at the newest loss listed, so the sender
+// decides nothing about the numbers after it.
 #include "packet/ack_builder.h"
 
 #include <array>
@@ -77,21 +80,22 @@ bool noteAvPacket(AckReceiverState& state, uint16_t packetNo, bool resend) {
         qova_packet_FifoRemoveFrameByFrmNo(state.m_pCBlockFIFOLostPacket, packetNo);
         return true;
     }
-    bool held = true;
     if (resend) {
         for (auto missing = static_cast<uint16_t>(state.m_clientRecvPacketNo + 1); missing != packetNo;
              ++missing) {
-            if (holdLoss(state, missing)) continue;
-            if (!state.lossesCut)
-                LOG_W("lost packets beyond [%u] not listed, from [%u] to [%u]", kMaxHeldLosses, missing,
-                      packetNo);
-            state.lossesCut = true;
-            held = false;
-            break;
+            if (!holdLoss(state, missing)) {
+                if (!state.lossesFull)
+                    LOG_W("lost packets beyond [%u] held, refusing from [%u] to [%u]", kMaxHeldLosses,
+                          missing, packetNo);
+                state.lossesFull = true;
+                return false;
+            }
+            state.m_clientRecvPacketNo = missing;
         }
     }
+    state.lossesFull = false;
     state.m_clientRecvPacketNo = packetNo;
-    return held;
+    return true;
 }
 
 size_t buildAcknowledgement(AckReceiverState& state, AVSendNumbers& numbers, uint16_t respondTimeMs,
@@ -115,12 +119,11 @@ size_t buildAcknowledgement(AckReceiverState& state, AVSendNumbers& numbers, uin
     LossListing listing;
     listLosses(state, ack.nPacketNo, listing);
     if (listing.count == 0) {
-        state.lossesCut = false;
         state.m_clientLostPacketNo = -1;
         ack.nPacketEndNo = state.m_clientRecvPacketNo;
     } else {
         state.m_clientLostPacketNo = static_cast<uint16_t>(ack.nPacketNo + listing.offsets[0]);
-        ack.nPacketEndNo = listing.cut || state.lossesCut ? listing.latest : state.m_clientRecvPacketNo;
+        ack.nPacketEndNo = listing.cut ? listing.latest : state.m_clientRecvPacketNo;
     }
     state.m_clientLastAckPacketNo = state.m_clientAckPacketNo;
     state.m_clientLastAckRecvPacketNo = state.m_clientRecvPacketNo;

@@ -15,8 +15,9 @@ namespace pelx::av {
 
 inline constexpr uint8_t kAckDelayMs = 100;
 
-/// A peer that skips numbers makes us hold one entry for each; this many at most. No sound sender has
-/// that many packets missing at once: it is four megabytes lost in one stretch.
+/// A peer that skips numbers makes us hold one entry for each; this many at most. A sound sender has that
+/// many packets missing at once only when four megabytes are lost in one stretch; what comes after the
+/// gap is then refused, and the sender's timer brings it again once the held losses have been filled.
 inline constexpr uint32_t kMaxHeldLosses = 4096;
 
 /// What the receiver keeps to acknowledge. One a connection, built with it.
@@ -38,15 +39,17 @@ struct AckReceiverState {
     uint16_t m_clientLastAckPacketNo = 0xFFFF;
     uint16_t m_clientLastAckRecvPacketNo = 0xFFFF;  ///< newest seen when the previous one was sent
     int32_t m_clientLostPacketNo = -1;              ///< first loss listed in the previous one, -1 for none
-    bool lossesCut = false;                         ///< a gap did not fit in kMaxHeldLosses
+    bool lossesFull = false;                        ///< packets beyond kMaxHeldLosses losses are refused
 
     // The builder's own.
     uint32_t m_sendFrameAckTime = 0;  ///< tick of the previous acknowledgement
 };
 
 /// AV packet `packetNo` arrived (the read thread, in the receive engine). A newer number than any seen
-/// lists the numbers skipped as lost when `resend` is on; an older one fills its gap. False when an entry
-/// could not be held, for want of memory or of room.
+/// lists the numbers skipped as lost when `resend` is on; an older one fills its gap. False when a skipped
+/// number could not be held, for want of memory or of room: the packet is then not to be taken, and the
+/// newest number seen stops at the last loss held, so that every number up to it has either arrived or is
+/// listed as lost.
 bool noteAvPacket(AckReceiverState& state, uint16_t packetNo, bool resend);
 
 /// The acknowledgement datagram, when one is due at tick `now` (ms): its size in `out`, the serial taken

@@ -88,14 +88,18 @@ int32_t queueAvPacket(AVConn* thiz, const uint8_t* payload, const AVFrameHead& f
                                   .nFrmInfoSize = last ? frame.nSequenceNo : uint16_t{0},
                                   .nFrmNo = frame.nFrmNo,
                                   .nAVFrmNo = frame.nAVFrmNo};
+    // A packet that is not held, or whose gap is not, is refused rather than acknowledged: the sender
+    // keeps it and sends it again.
     packet_t* entry = qova_packet_Alloc(payload, frame.nPayload, &record, sizeof(record), 0);
-    if (entry != nullptr) {
-        entry->i_frmNo = frame.nPacketNo;
-        entry->i_pos = pos;
-        if (qova_packet_FifoPut(info.m_pCBlockFIFONewRecv, entry) == 0) qova_packet_Release(entry);
+    if (entry == nullptr || !noteAvPacket(info, frame.nPacketNo, info.bResend != 0)) {
+        qova_packet_Release(entry);
+        ++info.m_cRecvDrop;
+        return 1;
     }
+    entry->i_frmNo = frame.nPacketNo;
+    entry->i_pos = pos;
+    if (qova_packet_FifoPut(info.m_pCBlockFIFONewRecv, entry) == 0) qova_packet_Release(entry);
     ++info.m_cRecvNew;
-    noteAvPacket(info, frame.nPacketNo, info.bResend != 0);
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // Frames for the application: new packets placed in their frames, whole frames moved in order to the
 // ready queues (or given up, without resend), and one frame copied out into the caller's buffers. The
 // application's receive calls, and the read thread for the first step, under the connection lock.
+#include <algorithm>
+
 #include "qova_log.h"
 #include "receive/receive_engine.h"
 #include "receive/receive_parts.h"
@@ -154,6 +156,17 @@ struct Copied {
     bool refusedLast = false;
 };
 
+/// The frame's data bytes, without its information: the room that the caller's buffer needs.
+int32_t frameDataBytes(const packet_t* chain, uint16_t need) {
+    uint64_t bytes = 0;
+    for (const packet_t* entry = chain; entry != nullptr; entry = entry->p_next) {
+        if (entry->i_pos >= need) continue;
+        const uint32_t infoBytes = entry->i_pos == need - 1 ? recvInfoOf(entry).nFrmInfoSize : 0;
+        bytes += entry->i_buffer - std::min(infoBytes, entry->i_buffer);
+    }
+    return static_cast<int32_t>(std::min<uint64_t>(bytes, INT32_MAX));
+}
+
 /// Copies the frame's data and information out, positions in order; nothing is written unless it fits.
 Copied copyFrame(const packet_t* chain, uint16_t need, char* data, int32_t dataSize, char* frmInfo,
                  int32_t frmInfoSize) {
@@ -285,6 +298,8 @@ int32_t avGetFrameData(AVConn* thiz, int32_t type, char* data_buf, int32_t data_
             LOG_E("bufIndex(%d) + temp->i_buffer(%d) < inBufSize(%d), AV_ER_BUFPARA_MAXSIZE_INSUFF\n",
                   copied.data, copied.refusedData, data_buf_size);
         }
+        // The frame stays, and the caller learns how much room it needs to take it.
+        *out_frm_size = frameDataBytes(chain, need);
         if (qova_packet_FifoPutFrmNo(queue, chain) == 0) releaseChain(chain);
         return AV_ER_BUFPARA_MAXSIZE_INSUFF;
     }

@@ -232,6 +232,9 @@ int32_t queueIoPacket(AVConn* thiz, const uint8_t* payload, const AVFrameHead& f
 int32_t takeIoPacket(AVConn* thiz, const Datagram& d) {
     AVInfo_t& info = thiz->avInfo;
     const uint8_t op = d.form == DatagramForm::fecPacket ? d.frame.nFlags : d.head.flags;
+    // A copy of a frame already taken, or passed over, tells that the acknowledgement which covered it
+    // was lost: the sender waits for it, so it goes again at once rather than at the next repeat.
+    if (compareFrmNo(d.frame.nFrmNo, info.m_recvIOFrmNo) != 1) info.m_cForceSendAck = 1;
     int32_t result = 0;
     switch (op) {
         case OPCODE_AV_IOCTRL_USER:

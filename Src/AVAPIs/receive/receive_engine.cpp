@@ -31,9 +31,10 @@ bool loginAccepted(const AVConn* thiz) {
 }
 
 /// The packet-protocol answer to our login. A server ignores answers, and a client keeps the first
-/// accepting one: a later answer cannot change what the login settled.
+/// accepting one, of either protocol: a later answer cannot change what the login settled, nor turn a
+/// connection that speaks the frame protocol to the packet protocol.
 void takeLoginAnswer(AVConn* thiz, Bytes datagram) {
-    if (isServer(thiz) || loginAccepted(thiz)) return;
+    if (isServer(thiz) || thiz->avInfo.m_retResult.load() == kLoginAccepted) return;
     LoginAnswer answer;
     if (!readLoginAnswer(datagram, answer) || answer.head.opCode != OPCODE_AV_LOGIN_1_RESP) return;
     AVInfo_t& info = thiz->avInfo;

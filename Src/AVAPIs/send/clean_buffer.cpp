@@ -155,7 +155,11 @@ int32_t queueInnerIO(AVConn* conn, uint8_t type, const st_CleanBufNew& body) {
 }  // namespace pelx::av
 
 int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio, int32_t cleanRemoteBuf) {
+    // A client's call: no client would answer a server's clean, which would then wait for good.
+    if (isServerRole(conn)) return kAvErNoPermissionForRole;
     const pelx::Lock lock(conn->avConnLock);
+    // Looked at again in this hold: a stop since the caller's look has released the state.
+    if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
     AvSendState& send = sendState(conn);
     AvReceiveState& receive = receiveState(conn);
     const int32_t sid = conn->avInfo.m_nSID;

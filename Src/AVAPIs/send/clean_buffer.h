@@ -27,16 +27,20 @@ PELX_BEGIN_EXPORTS
 
 /// The client's clean: frames waiting to be read are dropped (the newest kept by a local clean), and with
 /// `cleanRemoteBuf` the server drops what it has queued and both sides continue from a new packet number.
-/// 0; AV_ER_CLEAN_BUFFER_RUNNING; the session's and the stop's codes while it waits for the server, which
-/// come first at each look: a session that ended is told even when the server's answer came before.
+/// 0; -20020 at once on a server's connection; AV_ER_INVALID_ARG once it is not connected;
+/// AV_ER_CLEAN_BUFFER_RUNNING; the session's and the stop's
+/// codes while it waits for the server, which come first at each look: a session that ended is told even
+/// when the server's answer came before.
 int32_t avClientCleanBufNew(AVConn* conn, int32_t cleanVideo, int32_t cleanAudio, int32_t cleanRemoteBuf);
 
 /// The server's reset of its whole send queue, audio and video, whatever the target; waits for the
-/// client's answer, at most `timeoutMs` (0: no limit). 0; AV_ER_CLEAN_BUFFER_RUNNING while a reset waits;
+/// client's answer, at most `timeoutMs` (0: no limit). 0; AV_ER_INVALID_ARG once it is not connected;
+/// AV_ER_CLEAN_BUFFER_RUNNING while a reset waits;
 /// AV_ER_TIMEOUT; the session's and the stop's codes, which come first at each look, as with the clean.
 int32_t _avNewServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs);
 
-/// The server's reset as the buffer-reset call reaches it: -20020 when the client does not take resets;
+/// The server's reset as the buffer-reset call reaches it: -20020 at once on a client's connection, or
+/// when the client does not take resets;
 /// otherwise KUVE's level is renewed when it is on, and the reset above runs. AV_ER_NOT_SUPPORTED on the
 /// frame protocol.
 int32_t _avServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs);

@@ -51,6 +51,7 @@ int32_t serverTakesResetAnswer(AVConn* conn, const st_CleanBufNew& answer) {
 }  // namespace pelx::av
 
 int32_t _avServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
+    if (!isServerRole(conn)) return kAvErNoPermissionForRole;  // no client answers a client's reset
     bool packetProtocol = false;
     {
         // A start or a stop builds the state anew under the lock, and a frame's send moves KUVE under it.
@@ -71,6 +72,8 @@ int32_t _avServResetBuffer(AVConn* conn, uint32_t target, uint32_t timeoutMs) {
 
 int32_t _avNewServResetBuffer(AVConn* conn, uint32_t /*target*/, uint32_t timeoutMs) {
     const pelx::Lock lock(conn->avConnLock);
+    // Looked at again in this hold: a stop since the caller's look has released the state.
+    if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
     AvSendState& send = sendState(conn);
     const int32_t sid = conn->avInfo.m_nSID;
     const int32_t channel = conn->avInfo.ChID;

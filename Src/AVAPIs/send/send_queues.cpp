@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "message/pieces.h"
 #include "qova_log.h"
 #include "send/send_packet.h"
 
@@ -37,6 +38,18 @@ void parkAcknowledged(AvSendState& send, AvReceiveState& receive) {
     receive.m_fifo_av_frame_in_use_by_recv_thread = true;
 }
 
+/// Whether IO messages that wait to be sent or acknowledged leave room for `bytes` in `packets` more.
+bool ioQueueHasRoom(const AvSendState& send, uint32_t bytes, uint32_t packets) {
+    uint64_t heldBytes = 0;
+    uint64_t heldPackets = 0;
+    for (packet_fifo_t* fifo :
+         {send.m_pSBlockFIFOIOFrame, send.m_pSBlockFIFOIONonAcked, send.m_pSBlockFIFOIOResend}) {
+        heldBytes += qova_packet_FifoSize(fifo);
+        heldPackets += qova_packet_FifoCount(fifo);
+    }
+    return heldBytes + bytes <= kMaxIoQueuedBytes && heldPackets + packets <= kMaxIoQueuedPackets;
+}
+
 bool queueEntry(packet_fifo_t* fifo, const StoredHead& head, uint16_t headSize, const uint32_t* ioType,
                 const uint8_t* payload, uint32_t size, uint32_t frmNo, uint16_t pos) {
     uint8_t stored[kIoFirstHeadBytes]{};
@@ -64,8 +77,9 @@ int32_t avNewSendFrameData(AVConn* conn, const char* data, int32_t size, const v
     const uint32_t infoSize =
         frameInfo != nullptr && frameInfoSize > 0 ? static_cast<uint32_t>(frameInfoSize) : 0;
     if (infoSize > kMaxFrameInfoBytes) return AV_ER_INVALID_ARG;
-
     const auto dataSize = static_cast<uint32_t>(size);
+    if (!framePiecesFit(dataSize, infoSize)) return AV_ER_EXCEED_MAX_SIZE;
+
     const uint16_t count = packetsOf(dataSize + infoSize);
     uint32_t frmNo = 0;
     __getDataFrmNo(&conn->avInfo, &frmNo);
@@ -130,6 +144,13 @@ int32_t avPutDataToIOFrameFifo(AVInfo_t* info, uint32_t ioType, const uint8_t* b
         return AV_ER_EXCEED_MAX_SIZE;
     }
     const auto count = static_cast<uint16_t>((size + kIoTypeBytes + kPacketBytes - 1) / kPacketBytes);
+    // The application sends one message at a time; what else is queued answers the peer.
+    if (flags != OPCODE_AV_IOCTRL_USER && !ioQueueHasRoom(send, size, count)) {
+        LOG_W("io send queue full, refuse ioType[0x%X] frmNo[%u]", ioType, frmNo);
+        if (firstPacketNo != nullptr) *firstPacketNo = send.m_IOPacketNo;
+        if (lastPacketNo != nullptr) *lastPacketNo = send.m_IOPacketNo;
+        return AV_ER_EXCEED_MAX_SIZE;
+    }
     uint32_t offset = 0;
     for (uint16_t index = 0; index < count; ++index) {
         const uint32_t room = index == 0 ? kFirstIoData : kPacketBytes;

@@ -13,6 +13,11 @@ namespace pelx::av {
 inline constexpr uint32_t kMaxFrameInfoBytes = 1024;
 /// No receiver holds an IO message this large; it would wait for its acknowledgement for ever.
 inline constexpr int32_t kMaxIoMessageBytes = 131068;
+/// The inner messages held unsent or unacknowledged, at most: a peer that asks and asks and acknowledges
+/// nothing would otherwise make us queue its answers without end. The largest answer fits beside others.
+inline constexpr uint32_t kMaxIoQueuedBytes = 2 * 131072;
+/// The same in packets, for the many small answers that a few bytes each would let through.
+inline constexpr uint32_t kMaxIoQueuedPackets = 1024;
 
 }  // namespace pelx::av
 
@@ -39,8 +44,10 @@ int32_t avPutDataToAVFrameFifo(AVInfo_t* info, const uint8_t* payload, uint32_t 
                                uint8_t packetType);
 
 /// Cuts one IO message (a null buffer: the IO type alone) into packets of IO frame `frmNo` with the op
-/// code `flags`, and gives the first and last packet number when asked. 0; AV_ER_MEM_INSUFF;
-/// AV_ER_EXCEED_MAX_SIZE, with nothing queued, for kMaxIoMessageBytes of data or more.
+/// code `flags`, and gives the first and last packet number when asked. 0; AV_ER_MEM_INSUFF; or
+/// AV_ER_EXCEED_MAX_SIZE, with nothing queued, for kMaxIoMessageBytes of data or more, and, for any but the
+/// application's own message, when it would take the IO messages held past kMaxIoQueuedBytes or
+/// kMaxIoQueuedPackets (the numbers given are then the next one's, so that none was taken).
 int32_t avPutDataToIOFrameFifo(AVInfo_t* info, uint32_t ioType, const uint8_t* buffer, uint32_t size,
                                uint32_t frmNo, uint8_t flags, uint16_t* firstPacketNo,
                                uint16_t* lastPacketNo);

@@ -2,6 +2,8 @@
 // until the read thread stores the server's answer. The application's thread.
 #include "session/client_start.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -86,7 +88,10 @@ uint32_t nextSerial(AVConn* conn) {
         conn->gnLoginSerialNoCount = qova_platform_rand();
     }
     if (conn->gnLoginSerialNoCount == 0) conn->gnLoginSerialNoCount = 1;
-    return static_cast<uint32_t>(conn->gnLoginSerialNoCount++);
+    // Counted in 32 unsigned bits: a draw of INT32_MAX goes on past it, as the wire's serial does.
+    const auto serial = static_cast<uint32_t>(conn->gnLoginSerialNoCount);
+    conn->gnLoginSerialNoCount = static_cast<int32_t>(serial + 1);
+    return serial;
 }
 
 bool buildLogins(AVConn* conn, const AVConnectInConfig* in, size_t width, std::string_view account,
@@ -156,11 +161,12 @@ int32_t writeRecord(IVemroChannel* channel, const uint8_t* record, size_t size) 
 int32_t loginRounds(AVConn* conn, const LoginRecords& records, uint32_t seconds) {
     AVInfo_t& info = conn->avInfo;
     IVemroChannel* channel = conn->channelInterface;
-    const uint32_t rounds = seconds == 0 ? 0 : seconds * kMsPerSec / kStartStepMs + 1;
+    // Counted wide: the milliseconds of a long time-out do not fit in 32 bits.
+    const uint64_t rounds = seconds == 0 ? 0 : uint64_t{seconds} * kMsPerSec / kStartStepMs + 1;
     const uint32_t every = info.respondTimeMs / kStartStepMs;
     const auto begun = Deadline::Clock::now();
     int32_t lastWrite = 0;
-    for (uint32_t round = 0; round <= rounds; ++round) {
+    for (uint64_t round = 0; round <= rounds; ++round) {
         if (every == 0 ? round == 0 : round % every == 0) {
             lastWrite = writeRecord(channel, records.login, records.loginSize);
             LOG_D("avClientStart(.): PELX_Session_Write(.loginPack)=%d CH[%d], ret[%d]",
@@ -232,18 +238,22 @@ int32_t avConnect_inner(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
 
     const std::string_view account = in->csz_view_account != nullptr ? in->csz_view_account : "";
     std::string_view secret = in->csz_view_password != nullptr ? in->csz_view_password : "";
-    char digest[kDigestSize + 1] = {};
+    uint8_t digest[kDigestSize] = {};
+    uint8_t key[kDigestSize] = {};
+    const ScopeExit forget([&] {
+        OPENSSL_cleanse(digest, sizeof digest);
+        OPENSSL_cleanse(key, sizeof key);
+    });
     const bool takesDigest = overRelay ? session.PELXVersion > kDigestRelayCore : IsSupportDTLS(protocol);
     if (in->auth_type == AV_AUTH_TOKEN && takesDigest) {
         if (in->csz_view_password == nullptr || secret.size() > kTokenMax || account.size() > kIdentityMax) {
             return kErrLoginFieldTooLong;
         }
-        uint8_t bytes[kDigestSize];
-        if (QOVA3rdSHA256(secret.data(), static_cast<uint32_t>(secret.size()), bytes, sizeof(bytes)) != 0) {
+        if (QOVA3rdSHA256(secret.data(), static_cast<uint32_t>(secret.size()), digest, sizeof(digest)) != 0) {
             return kErrLoginFieldTooLong;
         }
-        std::memcpy(digest, bytes, kDigestSize);
-        secret = digest;  // a text: it ends at the digest's first zero byte
+        digestKey(digest, key);
+        secret = std::string_view(reinterpret_cast<const char*>(key), sizeof key);
     }
     if (in->auth_type == AV_AUTH_ORVILA) {
         if (session.isOrvila != 1) {
@@ -264,7 +274,7 @@ int32_t avConnect_inner(AVConn* conn, const AVConnectInConfig* in, AVConnectOutC
     info.m_nSID = SID;
     info.m_SorC = 0;
     info.ChID = chid;
-    info.bResend = static_cast<uint8_t>(in->enable_resend);
+    info.bResend = in->enable_resend != 0 ? 1 : 0;
     info.m_nMaxSize_ViewAcc = info.m_nMaxSize_ViewPwd = kLoginFieldWidth;
     if (!startReadThread(conn)) return failConnect(conn, kErrCreateThread, "no avConnReadThread");
     conn->enable_two_way_stream = in->enable_two_way_stream;

@@ -2,6 +2,8 @@
 // runs the check under the connection lock; a start that waits for it reads what it settled.
 #include "session/login_check.h"
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "congestion/link_estimates.h"
@@ -50,14 +52,21 @@ bool terminatedWithin(const char* buffer, uint32_t room) {
     return std::memchr(buffer, 0, room) != nullptr;
 }
 
-/// The token's digest as the login carries it: a text, which ends at the digest's first zero byte.
-bool tokenDigest(const char* token, char (&digest)[kDigestSize + 1]) {
-    uint8_t bytes[kDigestSize];
-    std::memset(digest, 0, sizeof(digest));
-    if (QOVA3rdSHA256(token, static_cast<uint32_t>(std::strlen(token)), bytes, sizeof(bytes)) != 0)
+/// The token's digest as the login carries it, in its key form.
+bool tokenDigest(const char* token, uint8_t (&key)[kDigestSize]) {
+    uint8_t digest[kDigestSize];
+    const ScopeExit forget([&digest] { OPENSSL_cleanse(digest, sizeof digest); });
+    if (QOVA3rdSHA256(token, static_cast<uint32_t>(std::strlen(token)), digest, sizeof(digest)) != 0)
         return false;
-    std::memcpy(digest, bytes, kDigestSize);
+    digestKey(digest, key);
     return true;
+}
+
+/// Whether the client's field, at least kLoginFieldWide bytes, holds the password text, compared without
+/// telling by its time how much of it matched.
+bool samePassword(const char* expected, const char* field) {
+    const size_t length = std::strlen(expected);
+    return strnlen(field, kLoginFieldWide) == length && CRYPTO_memcmp(expected, field, length) == 0;
 }
 
 bool storeAccount(AVConn* thiz, const char* account) {
@@ -221,6 +230,8 @@ int32_t pelx::av::processLogin(AVConn* thiz, const uint8_t* datagram, int32_t si
 int32_t ServerExAuthCheck(AVConn* thiz, const char* account, const char* clientPassword) {
     IVemroAV* av = &thiz->avInterface.av;
     char expected[kTokenRoom] = {};
+    const ScopeExit forget([&expected] { OPENSSL_cleanse(expected, sizeof expected); });
+    bool matches = false;
     switch (thiz->auth_type) {
         case AV_AUTH_ORVILA: {
             st_SInfoEx session{};
@@ -235,10 +246,13 @@ int32_t ServerExAuthCheck(AVConn* thiz, const char* account, const char* clientP
                 LOG_E("ServerExAuthCheck: CIRTICAL!! MEMORY OVERWRITE!!");
                 return 0;
             }
-            if (found != 0 || (token[0] == 0 && thiz->accept_empty_password != 1)) return 0;
-            char digest[kDigestSize + 1];
-            if (!tokenDigest(token, digest)) return 0;
-            std::memcpy(expected, digest, sizeof(digest));
+            const bool allowed = found == 0 && (token[0] != 0 || thiz->accept_empty_password == 1);
+            uint8_t key[kDigestSize];
+            if (!allowed || !tokenDigest(token, key)) return 0;
+            // Both as 32 bytes: as texts, a digest that begins with a zero byte equals an empty field.
+            matches = CRYPTO_memcmp(key, clientPassword, sizeof key) == 0;
+            OPENSSL_cleanse(token, sizeof token);
+            OPENSSL_cleanse(key, sizeof key);
             break;
         }
         case AV_AUTH_PASSWORD: {
@@ -249,12 +263,13 @@ int32_t ServerExAuthCheck(AVConn* thiz, const char* account, const char* clientP
                 return 0;
             }
             if (found != 0 || (expected[0] == 0 && thiz->accept_empty_password != 1)) return 0;
+            matches = samePassword(expected, clientPassword);
             break;
         }
         default:
             return 0;
     }
-    if (std::strcmp(expected, clientPassword) != 0) return 0;
+    if (!matches) return 0;
     return storeAccount(thiz, account) ? 1 : 0;
 }
 

@@ -12,7 +12,8 @@
 /// when the answer was queued, the session status when it is negative, or -1 when no answer is due.
 int32_t _avProcessLoginPacket(AVConn* thiz, const uint8_t* datagram, int32_t size, uint16_t opCode);
 
-/// 1 when the client's password field matches what the application's lookup gives, else 0.
+/// 1 when the client's password field matches what the application's lookup gives, else 0. The field is
+/// the whole login field as read, kLoginFieldWide bytes: a token login compares all 32 bytes of a digest.
 int32_t ServerExAuthCheck(AVConn* thiz, const char* account, const char* clientPassword);
 
 // The adapters that the connection calls, which reach the application's callbacks of the start.

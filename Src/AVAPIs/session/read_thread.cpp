@@ -26,6 +26,9 @@ constexpr char kDtlsDataNotice[] = "recv dtls data!";
 
 Event gAvProgress;
 
+/// The connection whose read thread this is; none on every other thread.
+thread_local const AVConn* tReadThreadOf = nullptr;
+
 bool sessionGone(const AVConn* conn) {
     return conn->avInfo.ePELXChannelStatus.load() != PELX_CHANNEL_OK;
 }
@@ -142,6 +145,14 @@ Event& avProgress() {
     return gAvProgress;
 }
 
+bool onReadThreadOf(const AVConn* conn) {
+    return tReadThreadOf != nullptr && tReadThreadOf == conn;
+}
+
+bool onAnyReadThread() {
+    return tReadThreadOf != nullptr;
+}
+
 bool startReadThread(AVConn* conn) {
     // The thread of an earlier start has ended its loop; what is left of it ends without the lock.
     if (conn->bReadThreadRunning.load() == 0) conn->readThread.join();
@@ -169,6 +180,7 @@ void waitForReadThread(AVConn* conn) {
 
 void* avConnReadThread(void* argument) {
     auto* conn = static_cast<AVConn*>(argument);
+    tReadThreadOf = conn;
     qova_platform_set_thread_name("avConnReadThread");
     IVemroChannel* channel = conn->channelInterface;
     const int32_t sid = channel->ops.GetSID(channel);
@@ -183,6 +195,22 @@ void* avConnReadThread(void* argument) {
     readLoop(conn, session, info.PELXVersion);
 
     LOG_D("avConnReadThread ends. SID[%d] CH[%d]\n", sid, chid);
+    if (conn->releaseStateAtReadEnd) {
+        const Lock lock(conn->avConnLock);
+        __unInitAVConnAVInfo(conn);
+    }
+    const int32_t index = conn->releaseIndexAtReadEnd;
+    if (index >= 0) {
+        // Nobody else holds the connection any more, and nobody waits for this thread: it lets itself go
+        // and finishes the release that it left for now.
+        conn->readThread.detach();
+        conn->bReadThreadRunning = 0;
+        finishReleaseOnReadThread(index);
+        tReadThreadOf = nullptr;
+        gAvProgress.notify();
+        return nullptr;
+    }
+    tReadThreadOf = nullptr;
     conn->bReadThreadRunning = 0;  // from here on the connection may be freed
     gAvProgress.notify();
     return nullptr;

@@ -22,6 +22,11 @@ bool startReadThread(AVConn* conn);
 /// go of while it waits, so that the thread can finish the datagram in its hands.
 void waitForReadThread(AVConn* conn);
 
+/// Whether the calling thread is the connection's read thread (a callback of its runs there), or any
+/// connection's: such a thread cannot wait for itself.
+bool onReadThreadOf(const AVConn* conn);
+bool onAnyReadThread();
+
 }  // namespace pelx::av
 
 /// The thread's entry; its argument is the connection.

@@ -135,13 +135,13 @@ int32_t initServerState(AVConn* conn, int32_t SID, uint8_t channel, uint32_t ser
     info.m_SorC = 1;
     info.m_nServType = serverType;
     info.ChID = channel;
-    info.bResend = static_cast<uint8_t>(resend);
+    info.bResend = resend != 0 ? 1 : 0;  // a flag: no value of it may narrow to 0
     info.m_nMaxSize_ViewAcc = info.m_nMaxSize_ViewPwd = kLoginFieldWidth;
     info.respondTimeMs = static_cast<uint16_t>(pathIntervalMs(SID));
     info.m_IOCtrlSendingTime = info.respondTimeMs / 2;
     info.m_sRTO = 200;
     // Such a server takes the packet protocol's logins in the old head.
-    if (resend == kResendOn && twoWay == AV_SERVER_ENABLE_TWO_WAY_STREAM) info.m_bNewAVAPIServer = 1;
+    if (info.bResend != 0 && twoWay == AV_SERVER_ENABLE_TWO_WAY_STREAM) info.m_bNewAVAPIServer = 1;
     conn->enable_two_way_stream = twoWay;
     return 0;
 }

@@ -45,11 +45,18 @@ int32_t _avStopInner(IVemroAV* av, AV_STOP_FLAG flag) {
     avWakeSendWaiters(conn);  // a blocked IO-control send, clean or reset sees the stop at once
     // A handshake that a start still runs gives up too, so that the start sees the stop.
     channel->ops.Disconnect(channel);
+    // A callback on the read thread stops its own connection: the thread ends once the callback has
+    // returned, sees the stop bit, and releases the state itself.
+    const bool ownThread = onReadThreadOf(conn);
     if (!isAVConnConnected(conn)) {
-        waitForReadThread(conn);
+        if (!ownThread) waitForReadThread(conn);
         return AV_ER_INVALID_ARG;
     }
     if (info.m_bNewAVAPIProtocol != 0) info.bbrThread.join();  // the sender never takes the lock
+    if (ownThread) {
+        conn->releaseStateAtReadEnd = true;
+        return 0;
+    }
     waitForReadThread(conn);
     __unInitAVConnAVInfo(conn);
     return 0;
@@ -75,6 +82,10 @@ int32_t _avExit(IVemroAV* av) {
     IVemroChannel* channel = conn->channelInterface;
     channel->ops.Remove(channel);
     channel->ops.Disconnect(channel);
+    if (onReadThreadOf(conn)) {
+        conn->releaseStateAtReadEnd = true;  // as a stop made there
+        return 0;
+    }
     waitForReadThread(conn);
     __unInitAVConnAVInfo(conn);
     return 0;

@@ -38,6 +38,12 @@ public:
         joinable_ = false;
     }
 
+    /// Lets a thread that ends by itself go without a join; for the thread itself, which cannot join.
+    void detach() {
+        if (joinable_) pthread_detach(id_);
+        joinable_ = false;
+    }
+
     bool joinable() const { return joinable_; }
     bool isCurrent() const { return joinable_ && pthread_equal(id_, pthread_self()) != 0; }
 

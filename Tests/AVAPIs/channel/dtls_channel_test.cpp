@@ -12,13 +12,13 @@ namespace {
 using namespace test;
 using Clock = std::chrono::steady_clock;
 
-/// A password whose digest has its first zero byte at `at`.
-std::string passwordWithZeroAt(size_t at) {
+/// The `nth` password (from 0) whose digest has its first zero byte at `at`.
+std::string passwordWithZeroAt(size_t at, int nth = 0) {
     for (int i = 0;; ++i) {
         const std::string password = "pw" + std::to_string(i);
         std::string digest(32, 0);
         QOVA3rdSHA256(password.data(), static_cast<uint32_t>(password.size()), digest.data(), 32);
-        if (digest.find('\0') == at) return password;
+        if (digest.find('\0') == at && nth-- == 0) return password;
     }
 }
 
@@ -88,6 +88,9 @@ TEST(AvDtlsChannel, HandshakesWithTheKeyThatBothSidesDerive) {
     } cases[] = {
         {"password", "viewer", "secret", "secret", 0, 0},
         {"digest with a zero byte", "viewer", passwordWithZeroAt(5), passwordWithZeroAt(5), 0, 0},
+        {"digest that begins with a zero byte", "viewer", passwordWithZeroAt(0), passwordWithZeroAt(0), 0, 0},
+        {"another password whose digest begins with a zero byte", "viewer", passwordWithZeroAt(0),
+         passwordWithZeroAt(0, 1), PELX_sCHL_ERROR_WRONG_PWD, PELX_sCHL_ERROR_WRONG_PWD},
         {"wrong password", "viewer", "secret", "guess", PELX_sCHL_ERROR_WRONG_PWD, PELX_sCHL_ERROR_WRONG_PWD},
         {"unknown account", "stranger", "secret", "secret", PELX_sCHL_ERROR_AUTH_FAIL,
          PELX_sCHL_ERROR_AUTH_FAIL},

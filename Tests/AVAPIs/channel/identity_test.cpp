@@ -55,13 +55,15 @@ TEST(AvDtlsIdentity, NamesTheAccountBehindItsKindAndCutsItToFit) {
     EXPECT_EQ(AVPreparePsk("a", 0, AV_AUTH_ORVILA, key), AV_ER_NOT_SUPPORTED);
 }
 
-TEST(AvDtlsIdentity, KeyIsTheDigestUpToItsFirstZeroByte) {
+TEST(AvDtlsIdentity, KeyIsTheDigestUpToItsFirstZeroByteUnlessThatIsItsFirst) {
     EXPECT_EQ(keyOf("secret"), digestOf("secret"));
 
     const std::string password = passwordWithZeroAt(5);
     const std::string digest = digestOf(password);
     EXPECT_EQ(keyOf(password), digest.substr(0, 5) + std::string(27, '\0'));
-    EXPECT_EQ(keyOf(passwordWithZeroAt(0)), std::string(32, '\0'));
+    // Cut there, it would be the key of an empty password and of every other such secret.
+    const std::string zeroFirst = passwordWithZeroAt(0);
+    EXPECT_EQ(keyOf(zeroFirst), digestOf(zeroFirst));
 }
 
 /// A connection of the server, whose lookups answer what the test says.

@@ -322,11 +322,23 @@ TYPED_TEST(Fifos, ATreeAgreesWithAModelThroughRandomOperations) {
         const auto pos = static_cast<uint16_t>(number(4));
         switch (number(7)) {
             case 0:
-            case 1:
-            case 2: {
+            case 1: {
                 const uint32_t bytes = 1 + number(50);
                 TypeParam::put(this->tree, TypeParam::entry(frmNo, pos, bytes));
                 model.emplace(std::pair(frmNo, pos), bytes);
+                break;
+            }
+            case 2: {
+                const uint32_t bytes = 1 + number(50);
+                auto* entry = TypeParam::entry(frmNo, pos, bytes);
+                const bool held = model.count(std::pair(frmNo, pos)) != 0;
+                const bool taken = TypeParam::putUnique(this->tree, entry) != 0;
+                EXPECT_NE(taken, held);
+                if (taken) {
+                    model.emplace(std::pair(frmNo, pos), bytes);
+                } else {
+                    TypeParam::free(entry);
+                }
                 break;
             }
             case 3: {
@@ -371,6 +383,8 @@ TYPED_TEST(Fifos, ATreeAgreesWithAModelThroughRandomOperations) {
             }
         }
         ASSERT_EQ(TypeParam::count(this->tree), model.size()) << "step " << step;
+        const auto ofFrame = std::distance(model.lower_bound({frmNo, 0}), model.lower_bound({frmNo + 1, 0}));
+        ASSERT_EQ(TypeParam::countOf(this->tree, frmNo), static_cast<uint32_t>(ofFrame)) << "step " << step;
     }
     EXPECT_LE(this->tree->p_first->i_height, 24);
     std::vector<std::pair<uint32_t, uint16_t>> expected;

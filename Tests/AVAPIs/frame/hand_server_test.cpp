@@ -35,6 +35,7 @@ void sendFrame(HandServer& server, uint32_t n, uint32_t dataSize, std::string_vi
 struct Taken {
     int32_t result;
     int32_t actual;
+    int32_t expected;
     int32_t infoSize;
     uint32_t index;
     std::string data;
@@ -45,8 +46,7 @@ Taken takeVideo(int32_t av, size_t room = 8192) {
     std::vector<char> data(room);
     char info[64] = {};
     Taken t{};
-    int32_t expected = 0;
-    t.result = avRecvFrameData2(av, data.data(), static_cast<int32_t>(data.size()), &t.actual, &expected,
+    t.result = avRecvFrameData2(av, data.data(), static_cast<int32_t>(data.size()), &t.actual, &t.expected,
                                 info, sizeof info, &t.infoSize, &t.index);
     if (t.actual > 0) t.data.assign(data.data(), static_cast<size_t>(t.actual));
     if (t.infoSize > 0) t.info.assign(info, static_cast<size_t>(t.infoSize));
@@ -126,7 +126,9 @@ TEST(FrameWithResend, ABufferTooSmallIsToldAtOnceAndTheFrameWaitsForALargerOne) 
         << "before the frame is whole";
     sendPiece(server, 0, 1500, {}, 1);
     settle(server);
-    EXPECT_EQ(takeVideo(server.client, 1000).result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    const Taken small = takeVideo(server.client, 1000);
+    EXPECT_EQ(small.result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    EXPECT_EQ(small.expected, 1500) << "the room that it needs";
     const Taken t = takeVideo(server.client, 2048);
     EXPECT_EQ(t.result, 1500);
     EXPECT_TRUE(t.data == bytesFor(0, 1500));

@@ -124,8 +124,17 @@ inline int32_t changePassword(int32_t, const char* account, const char* oldPassw
     return 0;
 }
 
-/// "echo" gives its args back as the content; "plain" answers 201 with none; anything else is refused.
-inline int32_t json(int32_t, const char* func, const QOVAJsonObject* args, QOVAJsonObject** response) {
+/// What the module's end answered inside the "logout" callback; 1 until it ran.
+inline std::atomic<int32_t> gEndInCallback{1};
+
+/// "echo" gives its args back as the content; "plain" answers 201 with none; "logout" ends the connection
+/// from the callback, after trying the module's end there; anything else is refused.
+inline int32_t json(int32_t av, const char* func, const QOVAJsonObject* args, QOVAJsonObject** response) {
+    if (std::strcmp(func, "logout") == 0) {
+        gEndInCallback = avDeInitialize();
+        avServStop(av);
+        return 200;
+    }
     if (std::strcmp(func, "echo") == 0 && args != nullptr) {
         EXPECT_EQ(QOVA_Json_Obj_Clone_Obj(args, response), 0);
         return 200;
@@ -183,6 +192,14 @@ public:
                   }
                   if (step == "listen") test.send(lab::acceptClient());
                   if (step == "lists") test.send(device::gListsAsked.load());
+                  if (step == "logged out") {
+                      const bool freed = eventually([av] {
+                          uint32_t size = 0;
+                          return avServGetResendSize(av, &size) == AV_ER_INVALID_ARG;
+                      });
+                      test.send(device::gEndInCallback.load());
+                      test.send(freed);
+                  }
                   if (step == "stale") {
                       // The connection goes; what the application kept of it reaches nothing.
                       EXPECT_TRUE(eventually([] { return device::gListSend && device::gAbilitySend; }));

@@ -253,6 +253,19 @@ TEST(RequestWaits, EndWhenTheModuleEnds) {
     EXPECT_EQ(waiting.get(), AV_ER_CLIENT_FORCE_STOPPED);
 }
 
+// A callback runs on the connection's read thread, which the stop and the module's end wait for.
+TEST(RequestCallbacks, MayStopTheirOwnConnectionButNotEndTheModule) {
+    RequestPair pair({});
+    ASSERT_GE(pair.client(), 0);
+    QOVAJsonObject* response = nullptr;
+    // The device stops before its answer could go: none comes.
+    EXPECT_NE(avSendJSONCtrlRequest(pair.client(), R"({"func":"logout"})", &response, 2), 0);
+    pair.device().send(std::string("logged out"));
+    EXPECT_EQ(pair.device().receive<int32_t>(), AV_ER_NO_PERMISSION);
+    EXPECT_TRUE(pair.device().receive<bool>()) << "the read thread released the index";
+    EXPECT_TRUE(pair.finish());
+}
+
 TEST(ManyRequests, FromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
     RequestPair pair({});
     ASSERT_GE(pair.client(), 0);

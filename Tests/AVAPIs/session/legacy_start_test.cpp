@@ -147,6 +147,29 @@ TEST(StartArguments, AreRefusedBeforeAnythingIsMadeOrRead) {
     av.stopServer();
 }
 
+std::atomic<int32_t> gExitingSid{-1};
+int32_t exitingCheck(const char*, const char*) {
+    avServExit(gExitingSid.load(), kAvChannel);
+    return 1;
+}
+
+// The application's check runs on the connection's read thread, which an exit made there cannot wait for.
+TEST(LegacyCheck, MayEndTheStartThatItRunsIn) {
+    AvPair av([](int32_t sid) {
+        gExitingSid = sid;
+        ServerOutcome outcome{};
+        outcome.index = avServStart2(sid, exitingCheck, 10, kServerType, kAvChannel);
+        return outcome;
+    });
+    const int32_t index = av.start([](int32_t sid) {
+        uint32_t serverType = 0;
+        return avClientStart(sid, "admin", "right password", 3, &serverType, kAvChannel);
+    });
+    EXPECT_EQ(av.server().index, AV_ER_SERVER_FORCE_STOPPED);
+    if (index >= 0) avClientStop(index);
+    av.stopServer();
+}
+
 // An old server takes no stream back, and synchronous receiving needs resend.
 TEST(Agreements, FollowWhatTheServerStartAllows) {
     AvPair av([](int32_t sid) {

@@ -147,3 +147,28 @@ TEST_P(SecondTry, LetsTheRightPasswordInAfterAWrongOne) {
 INSTANTIATE_TEST_SUITE_P(PlainAndDtls, SecondTry, testing::Values(AV_SECURITY_SIMPLE, AV_SECURITY_DTLS));
 
 }  // namespace
+
+namespace {
+
+using namespace test;
+
+// Any value but 0 asks for resend, however wide: none of them narrows to off.
+TEST(ResendFlag, OfAnyNonZeroValueAsksForResendOnBothSides) {
+    AvPair av(startEx(AV_SECURITY_SIMPLE, 10, 0x100));
+    AVClientStartOutConfig out{};
+    out.cb = sizeof(out);
+    const int32_t index = av.start([&](int32_t sid) {
+        AVClientStartInConfig in = clientConfig(sid, AV_SECURITY_SIMPLE, "admin", "right password");
+        in.resend = 0x100;
+        return avClientStartEx(&in, &out);
+    });
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(out.resend, 1);
+    EXPECT_EQ(av.server().resend, 1);
+    st_AvStatus status{};
+    EXPECT_EQ(avStatusCheck(index, &status), 0) << "on the packet protocol";
+    avClientStop(index);
+    av.stopServer();
+}
+
+}  // namespace

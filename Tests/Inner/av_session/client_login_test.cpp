@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <future>
 
 #include "Inner/av_session/connection_fixture.h"
 #include "pelx/crypto.h"
@@ -22,9 +23,9 @@ protected:
     }
 
     int32_t connect(AvSecurityMode mode, const char* account, const char* secret, int32_t resend = 0,
-                    AvAuthType authType = AV_AUTH_PASSWORD) {
+                    AvAuthType authType = AV_AUTH_PASSWORD, uint32_t seconds = 1) {
         conn().securityMode = mode;
-        AVConnectInConfig in{sizeof(AVConnectInConfig), 1, account, secret, resend, 1, authType, 0};
+        AVConnectInConfig in{sizeof(AVConnectInConfig), seconds, account, secret, resend, 1, authType, 0};
         AVConnectOutConfig out{};
         out.cb = sizeof(out);
         return _avConnect(&conn().avInterface.av, &in, &out);
@@ -103,6 +104,39 @@ TEST_F(ClientLogin, ATokenTravelsAsItsDigestTowardsNewPeers) {
     for (const std::string& datagram : client_.channel.written()) {
         EXPECT_EQ(datagram.find(token), std::string::npos);
     }
+}
+
+TEST_F(ClientLogin, SerialsGoOnPastTheLargestSignedOne) {
+    conn().gnLoginSerialNoCount = INT32_MAX;  // as a draw may give it
+    EXPECT_EQ(connect(AV_SECURITY_SIMPLE, "admin", "secret", 1), AV_ER_TIMEOUT);
+    const std::vector<LoginRequest> sent = logins(kLoginFieldWide);
+    ASSERT_GE(sent.size(), 2U);
+    EXPECT_EQ(sent[0].head.nSerialNo, 0x7FFFFFFFU);
+    EXPECT_EQ(sent[1].head.nSerialNo, 0x80000000U);
+}
+
+TEST_F(ClientLogin, ATimeOutOfMoreMillisecondsThan32BitsHoldIsNotCutShort) {
+    // 4294968 s wrapped to 704 ms: a dozen rounds.
+    auto started = std::async(std::launch::async, [this] {
+        return connect(AV_SECURITY_SIMPLE, "admin", "secret", 0, AV_AUTH_PASSWORD, 4294968);
+    });
+    EXPECT_TRUE(eventually([this] { return client_.channel.written().size() >= 40; }));
+    conn().avInfo.bForceExitClient = 1;
+    EXPECT_EQ(started.get(), AV_ER_CLIENT_FORCE_STOPPED);
+}
+
+TEST_F(ClientLogin, ATokenWhoseDigestBeginsWithAZeroByteTravelsAsTheWholeDigest) {
+    std::string token;
+    uint8_t digest[32] = {1};
+    for (int i = 0; digest[0] != 0; ++i) {
+        token = "tk" + std::to_string(i);
+        ASSERT_EQ(QOVA3rdSHA256(token.data(), static_cast<uint32_t>(token.size()), digest, sizeof(digest)),
+                  0);
+    }
+    EXPECT_EQ(connect(AV_SECURITY_SIMPLE, "viewer", token.c_str(), 0, AV_AUTH_TOKEN), AV_ER_TIMEOUT);
+    const std::vector<LoginRequest> sent = logins(kLoginFieldWide);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(std::memcmp(sent[0].secret, digest, sizeof(digest)), 0);
 }
 
 }  // namespace

@@ -50,11 +50,24 @@ int32_t legacyCheck(const char*, const char*) {
     return gApp.legacyResult;
 }
 
-std::string digestOf(const std::string& token) {
+std::string wholeDigestOf(const std::string& token) {
     uint8_t digest[32];
     EXPECT_EQ(QOVA3rdSHA256(token.data(), static_cast<uint32_t>(token.size()), digest, sizeof(digest)), 0);
-    const std::string text(reinterpret_cast<const char*>(digest), sizeof(digest));
-    return text.substr(0, text.find('\0'));
+    return {reinterpret_cast<const char*>(digest), sizeof(digest)};
+}
+
+/// As a client of any version sends it: a text, which ends at the digest's first zero byte.
+std::string digestOf(const std::string& token) {
+    const std::string whole = wholeDigestOf(token);
+    return whole.substr(0, whole.find('\0'));
+}
+
+/// A token whose digest has its first zero byte at `at`.
+std::string tokenWithZeroAt(size_t at) {
+    for (int i = 0;; ++i) {
+        const std::string token = "tk" + std::to_string(i);
+        if (wholeDigestOf(token).find('\0') == at) return token;
+    }
 }
 
 struct Login {
@@ -228,6 +241,10 @@ TEST_F(LoginCheck, PlainLoginsAreRefusedForEveryWeakOrForeignCredential) {
     answersOne.lookupResult = 1;
     Application overwrites = usual;
     overwrites.overwrite = true;
+    Application zeroFirst = usual;
+    zeroFirst.tokens["viewer"] = tokenWithZeroAt(0);
+    Application zeroLater = usual;
+    zeroLater.tokens["viewer"] = tokenWithZeroAt(5);
     const Case cases[] = {
         {"wrong password", {.secret = "wrong"}, usual, 0, kLoginRefused},
         {"unknown account", {.account = "nobody"}, usual, 0, kLoginRefused},
@@ -247,6 +264,30 @@ TEST_F(LoginCheck, PlainLoginsAreRefusedForEveryWeakOrForeignCredential) {
          usual,
          0,
          kLoginAccepted},
+        {"empty field for a token whose digest begins with a zero byte",
+         {.account = "viewer", .secret = "", .authType = AV_AUTH_TOKEN},
+         zeroFirst,
+         0,
+         kLoginRefused},
+        {"whole digest that begins with a zero byte",
+         {.account = "viewer",
+          .secret = wholeDigestOf(zeroFirst.tokens["viewer"]),
+          .authType = AV_AUTH_TOKEN},
+         zeroFirst,
+         0,
+         kLoginAccepted},
+        {"digest with a zero byte inside, up to it",
+         {.account = "viewer", .secret = digestOf(zeroLater.tokens["viewer"]), .authType = AV_AUTH_TOKEN},
+         zeroLater,
+         0,
+         kLoginAccepted},
+        {"digest with a zero byte inside, other bytes after it",
+         {.account = "viewer",
+          .secret = digestOf(zeroLater.tokens["viewer"]) + std::string(1, '\0') + "x",
+          .authType = AV_AUTH_TOKEN},
+         zeroLater,
+         0,
+         kLoginRefused},
     };
     uint32_t serial = 100;
     for (const Case& c : cases) {

@@ -131,31 +131,48 @@ TEST_F(AckReceiver, APeerThatSkipsNumbersCannotMakeUsHoldMoreThanTheBound) {
         noteAvPacket(state, no, true);
         EXPECT_LE(qova_packet_FifoCount(state.m_pCBlockFIFOLostPacket), kMaxHeldLosses);
     }
-    EXPECT_EQ(state.m_clientRecvPacketNo, no);
     Datagram ack;
     ASSERT_TRUE(build(1000, ack));
     EXPECT_EQ(ack.ack.nLostCount, kMaxLostEntries);
     EXPECT_EQ(ack.ack.nPacketEndNo, losses(ack).back());
+}
 
-    // A gap that did not fit keeps the end at the last listed loss, even once the list is short.
-    AckReceiverState fresh;
-    fresh.m_pCBlockFIFOLostPacket = qova_packet_FifoNew(PACKET_LIST_TREE);
-    fresh.m_clientRecvPacketNo = 0;
-    fresh.m_cRecvPacket = 1;
-    EXPECT_FALSE(noteAvPacket(fresh, 5000, true));
-    for (uint16_t filled = 1; filled <= 4000; ++filled) noteAvPacket(fresh, filled, true);
-    std::array<uint8_t, 1400> bytes{};
-    const size_t size = buildAcknowledgement(fresh, numbers, respondTimeMs, 1000, bytes);
-    ASSERT_TRUE(readDatagram(pelx::Bytes(bytes.data(), size), ack));
+TEST_F(AckReceiver, AGapBeyondTheBoundIsHeldAsRoomFreesAndNeverAcknowledgedUnseen) {
+    state.m_clientRecvPacketNo = 0;
+    state.m_clientLastAckRecvPacketNo = 0;
+    state.m_cRecvPacket = 1;
+    // 1 to 4999 lost at once: the packet after the gap is refused, and what is seen stops at the last
+    // loss held.
+    EXPECT_FALSE(noteAvPacket(state, 5000, true));
+    EXPECT_EQ(state.m_clientRecvPacketNo, kMaxHeldLosses);
+    EXPECT_EQ(qova_packet_FifoCount(state.m_pCBlockFIFOLostPacket), kMaxHeldLosses);
+    EXPECT_FALSE(noteAvPacket(state, 5001, true)) << "nor is any later one while the list is full";
+
+    // The sender sends the listed ones again.
+    arrive(1, 4000);
+    Datagram ack;
+    ASSERT_TRUE(build(1000, ack));
+    EXPECT_EQ(ack.ack.nPacketNo, 0);
+    EXPECT_EQ(ack.ack.nPacketEndNo, kMaxHeldLosses);
     EXPECT_EQ(ack.ack.nLostCount, 96);
-    EXPECT_EQ(ack.ack.nPacketEndNo, 4096);
-    for (uint16_t filled = 4001; filled <= 4096; ++filled) noteAvPacket(fresh, filled, true);
-    fresh.m_cForceSendAck = 1;
-    const size_t emptied = buildAcknowledgement(fresh, numbers, respondTimeMs, 1001, bytes);
-    ASSERT_TRUE(readDatagram(pelx::Bytes(bytes.data(), emptied), ack));
-    EXPECT_EQ(ack.ack.nLostCount, 0);
-    EXPECT_EQ(ack.ack.nPacketEndNo, 5000);
-    qova_packet_FifoRelease(fresh.m_pCBlockFIFOLostPacket);
+    arrive(4001, 4096);
+    for (uint32_t now = 1100; now <= 1300; now += 100) {
+        state.m_cForceSendAck = 1;
+        ASSERT_TRUE(build(now, ack));
+        EXPECT_LE(ack.ack.nPacketNo, kMaxHeldLosses) << "4097 to 5000 never came";
+        EXPECT_EQ(ack.ack.nPacketEndNo, kMaxHeldLosses);
+        EXPECT_EQ(ack.ack.nLostCount, 0);
+    }
+
+    // Its timer brings 5000 again, and now the rest of the gap is held.
+    EXPECT_TRUE(noteAvPacket(state, 5000, true));
+    state.m_cRecvNew += 1;
+    ASSERT_TRUE(build(2000, ack));
+    EXPECT_EQ(ack.ack.nPacketNo, kMaxHeldLosses);
+    ASSERT_EQ(ack.ack.nLostCount, kMaxLostEntries);
+    EXPECT_EQ(losses(ack).front(), 4097);
+    EXPECT_EQ(ack.ack.nPacketEndNo, losses(ack).back());
+    EXPECT_EQ(qova_packet_FifoCount(state.m_pCBlockFIFOLostPacket), 903U);
 }
 
 TEST_F(AckReceiver, WithoutLossesListedNumbersAreNotRecorded) {

@@ -58,6 +58,21 @@ TEST_F(Engine, AClientTakesTheFirstAcceptingLoginAnswerAndNothingElseBeforeIt) {
     EXPECT_EQ(receive(0).result, 100);
 }
 
+TEST_F(Engine, AnAnswerAfterAnAcceptedFrameProtocolAnswerChangesNothing) {
+    info().m_SorC = 0;
+    info().m_nServType = 3;
+    info().bResend = 0;
+    info().m_retResult = pelx::av::kLoginAccepted;  // as the frame protocol's answer left it
+    for (const uint8_t result : {pelx::av::kLoginAccepted, pelx::av::kLoginRefused}) {
+        feed(loginAnswer(result, true, 0x0A0B0C0D));
+        EXPECT_EQ(info().m_retResult, pelx::av::kLoginAccepted);
+        EXPECT_EQ(info().m_bNewAVAPIProtocol, 0U);
+        EXPECT_EQ(info().bResend, 0);
+        EXPECT_EQ(info().m_nServType, 3U);
+        EXPECT_EQ(conn->remote_enable_two_way_stream, 0U);
+    }
+}
+
 TEST_F(Engine, AServerIgnoresLoginAnswersAndEverythingElseUntilALoginIsAccepted) {
     info().m_SorC = 1;
     feed(loginAnswer(pelx::av::kLoginAccepted, true, 3));

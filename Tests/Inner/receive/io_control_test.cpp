@@ -101,6 +101,20 @@ TEST_F(IoControl, FramesAreHandedOnInOrderAndAGivenUpFrameIsSkipped) {
     EXPECT_EQ(take().result, AV_ER_DATA_NOREADY);
 }
 
+TEST_F(IoControl, ACopyOfAMessageAlreadyTakenIsAcknowledgedAgainAtOnce) {
+    accept(false);
+    const auto message = writer.io(OPCODE_AV_IOCTRL_USER, kUserType, frameBytes(1, 2, 300));
+    feedAll(message);
+    ASSERT_EQ(acknowledgements().size(), 1U);
+    // That acknowledgement was lost, so the sender repeats the message: nothing new, but it is told again.
+    feedAll(message);
+    const auto acks = acknowledgements();
+    ASSERT_EQ(acks.size(), 2U);
+    EXPECT_EQ(acks.back().ack.nIOPacketNo, 0);
+    EXPECT_EQ(take().result, 300);
+    EXPECT_EQ(take().result, AV_ER_DATA_NOREADY);
+}
+
 TEST_F(IoControl, InnerMessagesAreNotTheApplicationsAndAWaitEndsAtItsTime) {
     accept(false);
     feedAll(writer.io(OPCODE_AV_IOCTRL_USER, 100, frameBytes(0, 2, 8)));  // an inner type under op 112

@@ -186,6 +186,7 @@ Received ReceiveTest::receive(int32_t type, int32_t dataRoom, int32_t infoRoom) 
     got.data.resize(got.result >= 0 || got.result == AV_ER_INCOMPLETE_FRAME ? static_cast<size_t>(dataSize)
                                                                             : 0);
     got.info.resize(got.result >= 0 ? static_cast<size_t>(infoSize) : 0);
+    got.frameSize = frameSize;
     return got;
 }
 

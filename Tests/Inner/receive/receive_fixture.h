@@ -63,7 +63,8 @@ struct Received {
     std::vector<uint8_t> data;
     std::vector<uint8_t> info;
     uint32_t index = 0;
-    int32_t kind = -1;  ///< 0 video, 1 audio
+    int32_t kind = -1;      ///< 0 video, 1 audio
+    int32_t frameSize = 0;  ///< what the call reported as the frame's size
 };
 
 class ReceiveTest : public testing::Test {

@@ -236,7 +236,9 @@ TEST_F(Stream, AFrameLargerThanTheCallersBufferWaitsForALargerOne) {
     const std::vector<uint8_t> frameInfo = frameBytes(0, 1, 16);
     feedAll(writer.frame(PACKET_VIDEO_I, data, frameInfo));
     const LogCapture log;
-    EXPECT_EQ(receive(0, 2000).result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    const Received small = receive(0, 2000);
+    EXPECT_EQ(small.result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
+    EXPECT_EQ(small.frameSize, 3000) << "the room that it needs";
     EXPECT_TRUE(log.contains(
         "bufIndex(1024) + temp->i_buffer(1024) < inBufSize(2000), AV_ER_BUFPARA_MAXSIZE_INSUFF"));
     EXPECT_EQ(receive(0, 2999).result, AV_ER_BUFPARA_MAXSIZE_INSUFF);
@@ -250,6 +252,15 @@ TEST_F(Stream, AFrameLargerThanTheCallersBufferWaitsForALargerOne) {
     EXPECT_EQ(got.data, data);
     EXPECT_EQ(got.info, frameInfo);
     EXPECT_EQ(got.index, 0U);
+}
+
+TEST_F(Stream, WithResendAPacketPastAGapThatTheLossListCannotHoldIsNotTaken) {
+    accept(true);
+    writer.nextPacketNo = 5000;  // 0 to 4999 missing
+    feedAll(writer.frame(PACKET_VIDEO_I, frameBytes(0, 0, 100), {}));
+    EXPECT_EQ(qova_packet_FifoCount(info().m_pCBlockFIFOAVFrame), 0U);
+    EXPECT_EQ(info().m_clientRecvPacketNo, 4095) << "seen up to the last loss held";
+    EXPECT_EQ(receive(0).result, AV_ER_DATA_NOREADY);
 }
 
 TEST_F(Stream, AFullReceiveBufferRefusesNewPacketsButTakesThoseThatFillAGap) {

@@ -60,7 +60,11 @@ void queueFrames(SendConnection& connection, int frames) {
 class Waiting {
 public:
     template <class Call>
-    explicit Waiting(Call call) : thread_([this, call] { result_ = call(); }) {}
+    explicit Waiting(Call call)
+        : thread_([this, call] {
+              result_ = call();
+              done_ = true;
+          }) {}
     ~Waiting() {
         if (thread_.joinable()) thread_.join();
     }
@@ -68,9 +72,11 @@ public:
         thread_.join();
         return result_;
     }
+    bool done() const { return done_; }
 
 private:
     std::atomic<int32_t> result_{1};
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
@@ -315,11 +321,65 @@ TEST(CleanResetMessages, OfTheOtherRoleOrTooShortAreIgnored) {
     EXPECT_EQ(client.send().m_cResetBufSerial, 0);
 }
 
+TEST(CleanResetMessages, APeerThatAcknowledgesNothingCannotQueueAnswersWithoutEnd) {
+    SendConnection server;
+    const pelx::Lock lock(server.conn()->avConnLock);
+    for (uint16_t serial = 1; serial <= 20000; ++serial) {
+        const st_CleanBufNew body{.nSerial = serial, .nPacketNo = 100};
+        _avDoCleanResetInnerIO(server.conn(), OPCODE_AV_CLEAN_BUFFER, reinterpret_cast<const uint8_t*>(&body),
+                               sizeof(body));
+    }
+    const uint32_t queued = qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame);
+    EXPECT_EQ(queued, kMaxIoQueuedPackets);
+    // Those refused took no number: the peer sees no gap in the frames, nor in the packets.
+    EXPECT_EQ(server.send().m_sendIOFrmNo, queued - 1);
+    EXPECT_EQ(server.send().m_IOPacketNo, queued);
+    // The application's own message is still taken.
+    EXPECT_EQ(avPutDataToIOFrameFifo(&server.info(), 0x1FF, nullptr, 0, queued, OPCODE_AV_IOCTRL_USER,
+                                     nullptr, nullptr),
+              0);
+}
+
 TEST(ServerReset, IsRefusedToAClientThatDoesNotTakeIt) {
     SendConnection server;
     queueFrames(server, 1);
     server.info().m_opRemoteAbility = {};
     EXPECT_EQ(_avServResetBuffer(server.conn(), 0, 100), kAvErNoPermissionForRole);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 2U);
+}
+
+TEST(CleanAndReset, OfTheOtherRoleAreRefusedAtOnceSinceNoPeerWouldAnswer) {
+    SendConnection client(SendConnection::kClient);
+    SendConnection server;
+    Waiting reset([&] { return _avServResetBuffer(client.conn(), 0, 0); });
+    Waiting clean([&] { return avClientCleanBufNew(server.conn(), 1, 1, 1); });
+    const bool answered = test::eventually([&] {
+        return client.send().m_sResetRemoteBuffer.load() == 0 && server.receive().m_cCleanRemoteBuffer == 0 &&
+               reset.done() && clean.done();
+    });
+    EXPECT_TRUE(answered);
+    if (!answered) {  // end the waits for good
+        client.info().force_stop_client = 2;
+        server.info().force_stop_server = 2;
+        avWakeSendWaiters(client.conn());
+        avWakeSendWaiters(server.conn());
+    }
+    EXPECT_EQ(reset.result(), kAvErNoPermissionForRole);
+    EXPECT_EQ(clean.result(), kAvErNoPermissionForRole);
+    EXPECT_EQ(qova_packet_FifoCount(client.info().m_pSBlockFIFOIOFrame), 0U);
+    EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
+}
+
+// A stop between the call's look at the connection and its own hold of the lock released the state.
+TEST(CleanAndReset, OfAConnectionStoppedMeanwhileAreRefusedAndQueueNothing) {
+    SendConnection client(SendConnection::kClient);
+    SendConnection server;
+    queueFrames(server, 1);
+    client.info().m_isConnected = 0;
+    server.info().m_isConnected = 0;
+    EXPECT_EQ(_avNewServResetBuffer(server.conn(), 0, 100), AV_ER_INVALID_ARG);
+    EXPECT_EQ(avClientCleanBufNew(client.conn(), 1, 1, 0), AV_ER_INVALID_ARG);
     EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOIOFrame), 0U);
     EXPECT_EQ(qova_packet_FifoCount(server.info().m_pSBlockFIFOAVFrame), 2U);
 }

@@ -109,6 +109,32 @@ TEST(FrameSend, RefusesFrameInformationOverAPacketAndAFullQueue) {
     EXPECT_EQ(server.send().m_frmNo, 4U);
 }
 
+TEST(FrameSend, AFrameOfMoreThan65535PiecesIsRefusedBeforeItIsNumbered) {
+    SendConnection server;
+    server.conn()->avUserConfig.m_nResendQueueSize = UINT32_MAX;
+    constexpr uint32_t kMost = 65535 * 1024;
+    const std::vector<uint8_t> data(size_t{kMost} + 2048, 7);
+    const auto* bytes = reinterpret_cast<const char*>(data.data());
+    const std::vector<uint8_t> info = pattern(16, 0);
+    struct Case {
+        uint32_t data;
+        uint32_t info;
+    };
+    // 64 MiB and one byte once wrapped to one packet; exactly 64 MiB to none at all.
+    for (const Case c : {Case{kMost + 1024 + 1, 0}, Case{kMost + 1024, 0}, Case{kMost - 15, 16}}) {
+        EXPECT_EQ(avNewSendFrameData(server.conn(), bytes, static_cast<int32_t>(c.data),
+                                     c.info != 0 ? info.data() : nullptr, static_cast<int32_t>(c.info),
+                                     PACKET_VIDEO_I),
+                  AV_ER_EXCEED_MAX_SIZE)
+            << c.data << " + " << c.info;
+        EXPECT_EQ(qova_packet_FifoCount(server.send().m_pSBlockFIFOAVFrame), 0U);
+        EXPECT_EQ(server.send().m_frmNo, 0U);
+    }
+    ASSERT_EQ(avNewSendFrameData(server.conn(), bytes, kMost - 16, info.data(), 16, PACKET_VIDEO_I), 0);
+    EXPECT_EQ(qova_packet_FifoCount(server.send().m_pSBlockFIFOAVFrame), 65535U);
+    EXPECT_EQ(server.send().m_frmNo, 1U);
+}
+
 struct IoCutCase {
     int32_t size;  ///< -1: no buffer
     std::vector<uint16_t> payloads;
