@@ -1,0 +1,78 @@
+#include "misbehaviour.h"
+
+#include <cstdio>
+
+namespace lab {
+
+void Misbehaviour::begin() {
+    const std::lock_guard hold(lock_);
+    begun_ = true;
+}
+
+bool Misbehaviour::begun() const {
+    const std::lock_guard hold(lock_);
+    return begun_;
+}
+
+int Misbehaviour::wronged() const {
+    const std::lock_guard hold(lock_);
+    return wronged_;
+}
+
+void Misbehaviour::release(std::vector<Piece>& out) {
+    const Clock::time_point now = Clock::now();
+    while (!held_.empty() && held_.front().due <= now) {
+        out.push_back(std::move(held_.front().piece));
+        held_.pop_front();
+    }
+}
+
+std::vector<Piece> Misbehaviour::pass(std::optional<Piece> datagram, Side from) {
+    const std::lock_guard hold(lock_);
+    std::vector<Piece> out;
+    release(out);
+    if (!datagram) return out;
+    const bool wrongs = begun_ && fault_ != Fault::kNone;
+    // Towards the peer only silence drops anything: the rest of its wrongs are in what it sends.
+    if (!wrongs || (from == Side::kLibrary && fault_ != Fault::kFallsSilent &&
+                    !(fault_ == Fault::kEndsHalfWay && cut_))) {
+        out.push_back(std::move(*datagram));
+        return out;
+    }
+    if (from == Side::kLibrary) return out;
+    ++wronged_;
+    switch (fault_) {
+        case Fault::kFallsSilent:
+            break;
+        case Fault::kNeverAcknowledges:
+            if (signOfLife_ && signOfLife_(datagram->bytes)) out.push_back(std::move(*datagram));
+            break;
+        case Fault::kAnswersTwice:
+            out.push_back(*datagram);
+            out.push_back(std::move(*datagram));
+            break;
+        case Fault::kAnswersLate:
+            held_.push_back({Clock::now() + late_, std::move(*datagram)});
+            break;
+        case Fault::kEndsHalfWay:
+            if (!cut_) out.push_back({datagram->bytes.substr(0, datagram->bytes.size() / 2), datagram->tag});
+            cut_ = true;
+            break;
+        case Fault::kNone:
+            break;
+    }
+    return out;
+}
+
+ClientRandomID madeUpId(uint32_t n) {
+    // Far from the small numbers that tests give their own sessions.
+    return {0x7E000000U + n, 0x0BADF00DU, RANDOM_ID_64_BYTES};
+}
+
+std::string madeUpUid(uint32_t n) {
+    char uid[21];
+    std::snprintf(uid, sizeof uid, "MADEUP%014u", n);
+    return uid;
+}
+
+}  // namespace lab

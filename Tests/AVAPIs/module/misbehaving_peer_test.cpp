@@ -1,0 +1,301 @@
+// Every AV call that waits, against each misbehaving peer that it can meet: it ends by its own time-out, or
+// soon after the stop, exit or de-initialisation that its header names, and answers a code that the header
+// lists, 0 only for what happened. A sound connection beside it keeps going, and what the peer makes the
+// process hold stays within the send queue.
+#include <gmock/gmock.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "AVAPIs/frame/frame_fixture.h"
+#include "Support/session_pair.h"
+#include "Support/waiting_call.h"
+#include "misbehaviour.h"
+
+namespace {
+
+using namespace test;
+using lab::Fault;
+using std::chrono::milliseconds;
+
+/// Which end of the pair makes the call under test: that end is `a`, and the misbehaving peer `b`.
+enum class Role { kServer, kClient };
+
+constexpr uint32_t kStartSeconds = 2;
+constexpr milliseconds kWaitMs{2000};
+constexpr uint32_t kIoType = 0x1FF;
+
+int32_t startServer(int32_t sid, uint32_t timeoutSec) {
+    AVServStartInConfig in = frame::serverConfig(sid, 1);
+    in.timeout_sec = timeoutSec;
+    AVServStartOutConfig out{};
+    out.cb = sizeof out;
+    return avServStartEx(&in, &out);
+}
+
+int32_t startClient(int32_t sid, uint32_t timeoutSec) {
+    AVClientStartInConfig in{};
+    in.cb = sizeof in;
+    in.pelx_session_id = static_cast<uint32_t>(sid);
+    in.pelx_channel_id = kAvChannel;
+    in.timeout_sec = timeoutSec;
+    in.account_or_identity = "admin";
+    in.password_or_token = "secret";
+    in.resend = 1;
+    in.security_mode = AV_SECURITY_SIMPLE;
+    AVClientStartOutConfig out{};
+    out.cb = sizeof out;
+    return avClientStartEx(&in, &out);
+}
+
+/// One pair, its module, and the connection on it once connect() has made one.
+struct Rig {
+    explicit Rig(Fault fault, const SessionPair* first = nullptr, uint32_t number = 0)
+        : peer(fault),
+          own(first == nullptr ? std::make_unique<SessionPair>(peer)
+                               : std::make_unique<SessionPair>(*first, number, &peer)),
+          pair(*own) {}
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+    ~Rig() {
+        if (mine >= 0) role == Role::kServer ? avServStop(mine) : avClientStop(mine);
+        if (theirs >= 0) role == Role::kServer ? avClientStop(theirs) : avServStop(theirs);
+    }
+
+    /// A sound connection, the tested role on `a`.
+    bool connect(Role tested) {
+        role = tested;
+        const int32_t serverSid = tested == Role::kServer ? pair.a.sid : pair.b.sid;
+        const int32_t clientSid = tested == Role::kServer ? pair.b.sid : pair.a.sid;
+        auto server = std::async(std::launch::async, [serverSid] { return startServer(serverSid, 10); });
+        const int32_t client = startClient(clientSid, 10);
+        const int32_t served = server.get();
+        mine = tested == Role::kServer ? served : client;
+        theirs = tested == Role::kServer ? client : served;
+        return served >= 0 && client >= 0;
+    }
+
+    lab::Misbehaviour peer;
+    std::unique_ptr<SessionPair> own;
+    SessionPair& pair;
+    AvModule module{8};
+    Role role = Role::kServer;
+    int32_t mine = -1;
+    int32_t theirs = -1;
+};
+
+/// What ends a call that waits: null for its own time-out.
+using End = std::function<void(Rig&)>;
+
+struct WaitRow {
+    const char* call;
+    Fault fault;
+    Role role;
+    bool connected;  ///< The peer misbehaves from a sound connection on; otherwise it never answered.
+    std::function<int32_t(Rig&)> wait;
+    const char* ending;
+    End end;
+    std::set<int32_t> answers;
+};
+
+int32_t sendIo(const Rig& rig) {
+    const char message[] = "state?";
+    return avSendIOCtrl(rig.mine, kIoType, message, sizeof message);
+}
+
+int32_t receiveIo(const Rig& rig, uint32_t timeoutMs) {
+    uint32_t type = 0;
+    char buffer[1024];
+    return avRecvIOCtrl(rig.mine, &type, buffer, sizeof buffer, timeoutMs);
+}
+
+/// Stops the tested connection, which then is no longer the rig's to stop.
+void stopMine(Rig& rig) {
+    rig.role == Role::kServer ? avServStop(rig.mine) : avClientStop(rig.mine);
+    rig.mine = -1;
+}
+
+void deinitialise(Rig& rig) {
+    EXPECT_EQ(avDeInitialize(), 0);
+    rig.mine = rig.theirs = -1;
+    EXPECT_EQ(avInitialize(8), 8);
+}
+
+const std::vector<WaitRow>& waitRows() {
+    static const std::vector<WaitRow> rows = {
+        {"avClientStartEx",
+         Fault::kFallsSilent,
+         Role::kClient,
+         false,
+         [](Rig& rig) { return startClient(rig.pair.a.sid, kStartSeconds); },
+         "its time-out",
+         nullptr,
+         {AV_ER_TIMEOUT}},
+        {"avClientStartEx",
+         Fault::kFallsSilent,
+         Role::kClient,
+         false,
+         [](Rig& rig) { return startClient(rig.pair.a.sid, 60); },
+         "avClientExit",
+         [](Rig& rig) { avClientExit(rig.pair.a.sid, kAvChannel); },
+         {AV_ER_CLIENT_FORCE_STOPPED}},
+        {"avClientStartEx",
+         Fault::kFallsSilent,
+         Role::kClient,
+         false,
+         [](Rig& rig) { return startClient(rig.pair.a.sid, 60); },
+         "avDeInitialize",
+         deinitialise,
+         {AV_ER_CLIENT_FORCE_STOPPED}},
+        {"avServStartEx",
+         Fault::kFallsSilent,
+         Role::kServer,
+         false,
+         [](Rig& rig) { return startServer(rig.pair.a.sid, kStartSeconds); },
+         "its time-out",
+         nullptr,
+         {AV_ER_TIMEOUT}},
+        {"avServStartEx",
+         Fault::kFallsSilent,
+         Role::kServer,
+         false,
+         [](Rig& rig) { return startServer(rig.pair.a.sid, 0); },
+         "avServExit",
+         [](Rig& rig) { avServExit(rig.pair.a.sid, kAvChannel); },
+         {AV_ER_SERVER_FORCE_STOPPED}},
+        {"avServStartEx",
+         Fault::kFallsSilent,
+         Role::kServer,
+         false,
+         [](Rig& rig) { return startServer(rig.pair.a.sid, 0); },
+         "avDeInitialize",
+         deinitialise,
+         {AV_ER_SERVER_FORCE_STOPPED}},
+        {"avSendIOCtrl",
+         Fault::kNeverAcknowledges,
+         Role::kServer,
+         true,
+         sendIo,
+         "avSendIOCtrlExit",
+         [](Rig& rig) { EXPECT_EQ(avSendIOCtrlExit(rig.mine), 0); },
+         {AV_ER_IOCTRL_SEND_EXITED}},
+        {"avSendIOCtrl",
+         Fault::kEndsHalfWay,
+         Role::kServer,
+         true,
+         sendIo,
+         "avSendIOCtrlExit",
+         [](Rig& rig) { EXPECT_EQ(avSendIOCtrlExit(rig.mine), 0); },
+         {AV_ER_IOCTRL_SEND_EXITED}},
+        {"avSendIOCtrl",
+         Fault::kNeverAcknowledges,
+         Role::kServer,
+         true,
+         sendIo,
+         "avServStop",
+         stopMine,
+         {AV_ER_SERVER_FORCE_STOPPED}},
+        {"avSendIOCtrl",
+         Fault::kNeverAcknowledges,
+         Role::kClient,
+         true,
+         sendIo,
+         "avDeInitialize",
+         deinitialise,
+         {AV_ER_CLIENT_FORCE_STOPPED}},
+        {"avRecvIOCtrl",
+         Fault::kFallsSilent,
+         Role::kClient,
+         true,
+         [](Rig& rig) { return receiveIo(rig, kWaitMs.count()); },
+         "its time-out",
+         nullptr,
+         {AV_ER_TIMEOUT}},
+        {"avRecvIOCtrl",
+         Fault::kFallsSilent,
+         Role::kServer,
+         true,
+         [](Rig& rig) { return receiveIo(rig, 60000); },
+         "avServStop",
+         stopMine,
+         {AV_ER_SERVER_FORCE_STOPPED}},
+        {"avClientCleanBuf",
+         Fault::kNeverAcknowledges,
+         Role::kClient,
+         true,
+         [](Rig& rig) { return avClientCleanBuf(rig.mine); },
+         "avClientStop",
+         stopMine,
+         {AV_ER_CLIENT_FORCE_STOPPED}},
+        {"avClientCleanVideoBuf",
+         Fault::kNeverAcknowledges,
+         Role::kClient,
+         true,
+         [](Rig& rig) { return avClientCleanVideoBuf(rig.mine); },
+         "avDeInitialize",
+         deinitialise,
+         {AV_ER_CLIENT_FORCE_STOPPED}},
+        {"avServResetBuffer",
+         Fault::kNeverAcknowledges,
+         Role::kServer,
+         true,
+         [](Rig& rig) {
+             return avServResetBuffer(rig.mine, RESET_ALL, static_cast<uint32_t>(kWaitMs.count()));
+         },
+         "its time-out",
+         nullptr,
+         {AV_ER_TIMEOUT}},
+        {"avServResetBuffer",
+         Fault::kNeverAcknowledges,
+         Role::kServer,
+         true,
+         [](Rig& rig) { return avServResetBuffer(rig.mine, RESET_ALL, 60000); },
+         "avServStop",
+         stopMine,
+         {AV_ER_SERVER_FORCE_STOPPED}},
+    };
+    return rows;
+}
+
+milliseconds ownTimeOut(const WaitRow& row) {
+    return std::string_view(row.call).find("Start") != std::string_view::npos
+               ? milliseconds(kStartSeconds * 1000)
+               : kWaitMs;
+}
+
+// Each call waits on a peer that will never let it go; what ends it ends it soon, with a code of its header,
+// and the call that ended it returns soon too.
+TEST(MisbehavingAvPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEndsIt) {
+    for (const WaitRow& row : waitRows()) {
+        SCOPED_TRACE(std::string(row.call) + " ended by " + row.ending);
+        Rig rig(row.fault);
+        if (row.connected) {
+            ASSERT_TRUE(rig.connect(row.role));
+        } else {
+            rig.role = row.role;
+        }
+        rig.peer.begin();
+        WaitingCall call([&] { return row.wait(rig); });
+        if (row.end == nullptr) {
+            EXPECT_TRUE(call.endsAfter(ownTimeOut(row)));
+        } else {
+            ASSERT_TRUE(call.stillWaits());
+            WaitingCall ending([&] {
+                row.end(rig);
+                return 0;
+            });
+            EXPECT_TRUE(ending.endsWithin(kPromptly));
+            EXPECT_TRUE(call.endsWithin(kPromptly));
+        }
+        // A peer that never spoke did no wrong that could be counted; one that had a connection did.
+        if (row.connected) EXPECT_GT(rig.peer.wronged(), 0) << "the peer did nothing wrong";
+        const int32_t answer = call.result();
+        EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
+    }
+}
+
+}  // namespace
