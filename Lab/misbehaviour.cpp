@@ -1,6 +1,7 @@
 #include "misbehaviour.h"
 
 #include <cstdio>
+#include <fstream>
 
 namespace lab {
 
@@ -30,7 +31,8 @@ void Misbehaviour::release(std::vector<Piece>& out) {
 std::vector<Piece> Misbehaviour::pass(std::optional<Piece> datagram, Side from) {
     const std::lock_guard hold(lock_);
     std::vector<Piece> out;
-    release(out);
+    // What was held back is the peer's, and goes on its way only.
+    if (from == Side::kPeer) release(out);
     if (!datagram) return out;
     const bool wrongs = begun_ && fault_ != Fault::kNone;
     // Towards the peer only silence drops anything: the rest of its wrongs are in what it sends.
@@ -73,6 +75,14 @@ std::string madeUpUid(uint32_t n) {
     char uid[21];
     std::snprintf(uid, sizeof uid, "MADEUP%014u", n);
     return uid;
+}
+
+int64_t heldBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
+    }
+    return -1;
 }
 
 }  // namespace lab

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -62,8 +63,8 @@ public:
     void begin();
     bool begun() const;
 
-    /// What goes out in place of this datagram, with what was held back and is now due; a datagram may be
-    /// absent, to ask only for those. Any thread.
+    /// What goes out in place of this datagram, with what the peer held back and is now due when it is the
+    /// peer's turn; a datagram may be absent, to ask only for those. Any thread.
     std::vector<Piece> pass(std::optional<Piece> datagram, Side from);
 
     /// How many of the peer's datagrams were dropped, doubled, held or cut since begin().
@@ -94,5 +95,9 @@ ClientRandomID madeUpId(uint32_t n);
 
 /// The `n`th of a run of UIDs that no device has.
 std::string madeUpUid(uint32_t n);
+
+/// The anonymous memory that this process holds, in bytes: what a peer can make it hold, which pages that
+/// other processes share do not blur. Compare two of them as signed numbers.
+int64_t heldBytes();
 
 }  // namespace lab

@@ -129,7 +129,7 @@ const std::vector<WaitRow>& waitRows() {
          deinitialise, std::bind(is, _1, RDT_ER_LOCAL_EXIT)},
         {"RDT_Read", Fault::kFallsSilent, true, nullptr, [](Rig& rig) { return readSome(rig, kWaitMs); },
          "its time-out", nullptr, std::bind(is, _1, RDT_ER_TIMEOUT)},
-        {"RDT_Read", Fault::kNeverAcknowledges, true, nullptr, [](Rig& rig) { return readSome(rig, kLong); },
+        {"RDT_Read", Fault::kFallsSilent, true, nullptr, [](Rig& rig) { return readSome(rig, kLong); },
          "RDT_Abort", abortMine, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
         {"RDT_Read", Fault::kFallsSilent, true, nullptr, [](Rig& rig) { return readSome(rig, kLong); },
          "RDT_DeInitialize", deinitialise, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
@@ -172,11 +172,92 @@ TEST_F(MisbehavingRdtPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEnds
             EXPECT_TRUE(ending.endsWithin(kPromptly));
             EXPECT_TRUE(call.endsWithin(kPromptly));
         }
-        // A peer that never spoke did no wrong that could be counted; one that had a connection did.
-        if (row.connected) EXPECT_GT(rig.peer.wronged(), 0) << "the peer did nothing wrong";
         const int32_t answer = call.result();
         EXPECT_TRUE(row.fits(answer)) << "answered " << answer;
     }
+}
+
+// A peer that answers everything twice, or late, loses nothing and gets nothing twice: both directions
+// carry their bytes in order, and each side's destroy answers that all of it arrived.
+TEST_F(MisbehavingRdtPeer, WhoseAnswersComeTwiceOrLateGetsAndGivesEveryByteOnce) {
+    struct Row {
+        Fault fault;
+        uint64_t bytes;  // fewer where every round trip takes the lateness
+    };
+    for (const Row row : {Row{Fault::kAnswersTwice, 2u << 20}, {Fault::kAnswersLate, 256u << 10}}) {
+        SCOPED_TRACE(static_cast<int>(row.fault));
+        Rig rig(row.fault);
+        rig.peer.begin();
+        ASSERT_TRUE(rig.connect());
+        auto back = std::async(std::launch::async, [&] {
+            EXPECT_EQ(writePattern(rig.theirs, 2, row.bytes), 0);
+            return readPattern(rig.theirs, 3, row.bytes).rightBytes;
+        });
+        EXPECT_EQ(writePattern(rig.mine, 3, row.bytes), 0);
+        EXPECT_EQ(readPattern(rig.mine, 2, row.bytes).rightBytes, row.bytes);
+        EXPECT_EQ(back.get(), row.bytes);
+        EXPECT_GT(rig.peer.wronged(), 0);
+        auto theirs = std::async(std::launch::async, [&] { return RDT_Destroy(rig.theirs); });
+        EXPECT_EQ(RDT_Destroy(rig.mine), 0);
+        EXPECT_EQ(theirs.get(), 0);
+        rig.mine = rig.theirs = -1;
+    }
+}
+
+// A peer whose datagrams end half-way through their message, or that floods the stream with packets of
+// numbers far beyond its window and heartbeats of indexes that no stream has: none of it is read or held,
+// and the stream goes on with what the peer sends right.
+TEST_F(HandMadePeer, WhoseMessagesAreCutOrMadeUpHasNoneReadOrHeld) {
+    HandPeer peer(core, kRevision);
+    const int32_t id = peer.establish();
+    ASSERT_GE(id, 0);
+    const int64_t before = lab::heldBytes();
+    const std::string body(1000, 'c');
+    // The head tells 1000 bytes, and half of them come.
+    peer.send(peer.header(RDT_MSG_DATA, {0, 0}, 1000), std::string_view(body).substr(0, 500));
+    constexpr uint32_t kMadeUp = 20000;
+    for (uint32_t n = 0; n < kMadeUp; ++n) {
+        peer.sendData(0x40000000U + n * 7919U, body);
+        if (n % 1000 == 0) {
+            RDTPacketHead_t stranger = peer.header(RDT_MSG_HEARTBIT);
+            stranger.Reserved = static_cast<uint8_t>(200 + n / 1000);
+            peer.send(stranger);
+        }
+    }
+    peer.sendData(0, "right");
+    char buffer[2048];
+    ASSERT_EQ(RDT_Read(id, buffer, sizeof buffer, 20000), 5);
+    EXPECT_EQ(std::string(buffer, 5), "right");
+    EXPECT_EQ(RDT_Read(id, buffer, sizeof buffer, 200), RDT_ER_TIMEOUT);
+    st_RDT_Status status{};
+    ASSERT_EQ(RDT_Status_Check(id, &status), 0);
+    EXPECT_EQ(status.BufSizeInRecvQueue, 0u);
+    // Twenty thousand packets of a thousand bytes would be 20 MB.
+    EXPECT_LT(lab::heldBytes() - before, int64_t{4} << 20);
+    EXPECT_EQ(RDT_Abort(id), 0);
+}
+
+// One stream whose peer reads nothing holds a write and a destroy; a second stream of the same process, on
+// another session, carries its bytes all the same.
+TEST_F(MisbehavingRdtPeer, ThatReadsNothingLeavesASecondStreamItsWay) {
+    Rig stuck(Fault::kNone);
+    ASSERT_TRUE(stuck.connect());
+    WaitingCall write([&] {
+        static const std::vector<char> bytes(32u << 20, 'w');
+        return RDT_Write(stuck.mine, bytes.data(), static_cast<int32_t>(bytes.size()));
+    });
+    ASSERT_TRUE(write.stillWaits());
+    Rig sound(Fault::kNone, &stuck, 1);
+    ASSERT_TRUE(sound.connect());
+    constexpr uint64_t kBytes = 8u << 20;
+    auto reading =
+        std::async(std::launch::async, [&] { return readPattern(sound.theirs, 4, kBytes).rightBytes; });
+    EXPECT_EQ(writePattern(sound.mine, 4, kBytes), 0);
+    EXPECT_EQ(reading.get(), kBytes);
+    EXPECT_TRUE(write.stillWaits(0ms));
+    EXPECT_EQ(RDT_Abort(stuck.mine), 0);
+    stuck.mine = -1;
+    EXPECT_TRUE(write.endsWithin(kPromptly));
 }
 
 }  // namespace

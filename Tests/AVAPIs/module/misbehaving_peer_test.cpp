@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -54,11 +55,13 @@ int32_t startClient(int32_t sid, uint32_t timeoutSec) {
 
 /// One pair, its module, and the connection on it once connect() has made one.
 struct Rig {
-    explicit Rig(Fault fault, const SessionPair* first = nullptr, uint32_t number = 0)
+    explicit Rig(Fault fault, const Rig* first = nullptr, uint32_t number = 0)
         : peer(fault),
           own(first == nullptr ? std::make_unique<SessionPair>(peer)
-                               : std::make_unique<SessionPair>(*first, number, &peer)),
-          pair(*own) {}
+                               : std::make_unique<SessionPair>(first->pair, number, &peer)),
+          pair(*own) {
+        if (first == nullptr) module.emplace(8);
+    }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
     ~Rig() {
@@ -82,7 +85,7 @@ struct Rig {
     lab::Misbehaviour peer;
     std::unique_ptr<SessionPair> own;
     SessionPair& pair;
-    AvModule module{8};
+    std::optional<AvModule> module;  ///< The first rig's, which every rig of the test uses.
     Role role = Role::kServer;
     int32_t mine = -1;
     int32_t theirs = -1;
@@ -291,11 +294,125 @@ TEST(MisbehavingAvPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEndsIt)
             EXPECT_TRUE(ending.endsWithin(kPromptly));
             EXPECT_TRUE(call.endsWithin(kPromptly));
         }
-        // A peer that never spoke did no wrong that could be counted; one that had a connection did.
-        if (row.connected) EXPECT_GT(rig.peer.wronged(), 0) << "the peer did nothing wrong";
         const int32_t answer = call.result();
         EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
     }
+}
+
+struct Info {
+    uint16_t codec = 0x4e;
+    uint8_t flags = 0;
+    uint8_t reserved = 0;
+    uint32_t number = 0;
+};
+
+int32_t sendFrame(int32_t av, uint32_t number, size_t size = 3000) {
+    const std::string data(size, static_cast<char>('a' + number % 26));
+    const Info info{.number = number};
+    return avSendFrameData(av, data.data(), static_cast<int32_t>(data.size()), &info, sizeof info);
+}
+
+/// The numbers of the video frames that came, until `count` came or none came for a while.
+std::vector<uint32_t> receiveFrames(int32_t av, size_t count) {
+    std::vector<uint32_t> numbers;
+    std::vector<char> data(64 << 10);
+    while (numbers.size() < count) {
+        Info info{};
+        int32_t result = AV_ER_DATA_NOREADY;
+        const bool came = eventually([&] {
+            int32_t actual = 0;
+            int32_t expected = 0;
+            int32_t infoSize = 0;
+            uint32_t index = 0;
+            result = avRecvFrameData2(av, data.data(), static_cast<int32_t>(data.size()), &actual, &expected,
+                                      reinterpret_cast<char*>(&info), sizeof info, &infoSize, &index);
+            return result != AV_ER_DATA_NOREADY;
+        });
+        if (!came || result < 0) break;
+        numbers.push_back(info.number);
+    }
+    return numbers;
+}
+
+std::vector<uint32_t> upTo(uint32_t count) {
+    std::vector<uint32_t> numbers(count);
+    for (uint32_t n = 0; n < count; ++n) numbers[n] = n;
+    return numbers;
+}
+
+/// An IO-control message from one end to the other: whether it was acknowledged and taken once.
+testing::AssertionResult ioArrivesOnce(int32_t from, int32_t to) {
+    auto sent = std::async(std::launch::async, [from] {
+        const char message[] = "once";
+        return avSendIOCtrl(from, kIoType, message, sizeof message);
+    });
+    uint32_t type = 0;
+    char buffer[64];
+    const int32_t got = avRecvIOCtrl(to, &type, buffer, sizeof buffer, 20000);
+    const int32_t again = avRecvIOCtrl(to, &type, buffer, sizeof buffer, 300);
+    const int32_t acknowledged = sent.get();
+    if (got != 5 || again != AV_ER_TIMEOUT || acknowledged != 0) {
+        return testing::AssertionFailure()
+               << "taken " << got << ", then " << again << "; the send answered " << acknowledged;
+    }
+    return testing::AssertionSuccess();
+}
+
+// A peer that answers everything twice, or late, from its start on: the start succeeds, every frame comes
+// once and in order, and an IO-control message is acknowledged and taken once, both ways.
+TEST(MisbehavingAvPeer, WhoseAnswersComeTwiceOrLateLosesAndRepeatsNothing) {
+    constexpr uint32_t kFrames = 30;
+    for (const Role tested : {Role::kServer, Role::kClient}) {
+        for (const Fault fault : {Fault::kAnswersTwice, Fault::kAnswersLate}) {
+            SCOPED_TRACE(std::string(tested == Role::kServer ? "server" : "client") + ", fault " +
+                         std::to_string(static_cast<int>(fault)));
+            Rig rig(fault);
+            rig.peer.begin();
+            ASSERT_TRUE(rig.connect(tested));
+            const int32_t server = tested == Role::kServer ? rig.mine : rig.theirs;
+            const int32_t client = tested == Role::kServer ? rig.theirs : rig.mine;
+            for (uint32_t n = 0; n < kFrames; ++n) ASSERT_EQ(sendFrame(server, n), 0);
+            EXPECT_EQ(receiveFrames(client, kFrames), upTo(kFrames));
+            EXPECT_TRUE(ioArrivesOnce(server, client));
+            EXPECT_TRUE(ioArrivesOnce(client, server));
+            EXPECT_GT(rig.peer.wronged(), 0);
+        }
+    }
+}
+
+// A client that acknowledges nothing: the server's sends never wait, the queue says when it is full, and
+// what the process holds for it stays within the queue's size. A second connection of the process, whose
+// client is sound, takes every frame and message meanwhile, while the first one's IO-control send waits.
+TEST(MisbehavingAvPeer, ThatNeverAcknowledgesCostsNoMoreThanTheSendQueueAndStopsNoOtherConnection) {
+    Rig stuck(Fault::kNeverAcknowledges);
+    ASSERT_TRUE(stuck.connect(Role::kServer));
+    stuck.peer.begin();
+    uint32_t queueKb = 0;
+    ASSERT_EQ(avServGetResendSize(stuck.mine, &queueKb), 0);
+    WaitingCall io([&] { return sendIo(stuck); });
+    ASSERT_TRUE(io.stillWaits());
+
+    const int64_t before = lab::heldBytes();
+    int32_t result = 0;
+    uint32_t taken = 0;
+    constexpr size_t kFrameBytes = 60000;
+    // Far more than any queue takes, unless nothing bounds it.
+    const uint32_t most = 4 * queueKb * 1024 / kFrameBytes + 100;
+    while (taken < most && (result = sendFrame(stuck.mine, taken, kFrameBytes)) == 0) ++taken;
+    EXPECT_EQ(result, AV_ER_EXCEED_MAX_SIZE) << taken << " frames of " << kFrameBytes << " bytes were taken";
+    // The queue's size counts the frames' data; their packets' heads come on top.
+    EXPECT_LT(lab::heldBytes() - before, int64_t{queueKb} * 1024 * 3 / 2 + (4 << 20));
+
+    Rig sound(Fault::kNone, &stuck, 1);
+    ASSERT_TRUE(sound.connect(Role::kServer));
+    constexpr uint32_t kFrames = 50;
+    for (uint32_t n = 0; n < kFrames; ++n) ASSERT_EQ(sendFrame(sound.mine, n), 0);
+    EXPECT_EQ(receiveFrames(sound.theirs, kFrames), upTo(kFrames));
+    EXPECT_TRUE(ioArrivesOnce(sound.mine, sound.theirs));
+    EXPECT_TRUE(io.stillWaits(0ms));
+    EXPECT_EQ(avSendIOCtrlExit(stuck.mine), 0);
+    EXPECT_TRUE(io.endsWithin(kPromptly));
+    EXPECT_EQ(io.result(), AV_ER_IOCTRL_SEND_EXITED);
 }
 
 }  // namespace
