@@ -23,6 +23,8 @@ public:
     explicit SessionPair(Keep keep) : SessionPair(nullptr, std::move(keep), nullptr) {}
     /// `b` is the peer that misbehaves; the pair does not own it.
     explicit SessionPair(lab::Misbehaviour& peer) : SessionPair(nullptr, {}, &peer) {}
+    /// With `a` in that role, as a device's session or a client's.
+    explicit SessionPair(characterType_e roleOfA) : SessionPair(nullptr, {}, nullptr, 0, roleOfA) {}
     /// A further pair on a core that another pair started, its sessions told apart by `number`.
     SessionPair(const SessionPair& first, uint32_t number, lab::Misbehaviour* peer = nullptr)
         : SessionPair(&first.core, {}, peer, number) {}
@@ -43,23 +45,25 @@ public:
     WiredSession b;
 
 private:
-    SessionPair(const StartedCore* shared, Keep keep, lab::Misbehaviour* peer, uint32_t number = 0)
+    SessionPair(const StartedCore* shared, Keep keep, lab::Misbehaviour* peer, uint32_t number = 0,
+                characterType_e roleOfA = CHARA_PELX_CLIENT)
         : ownCore_(shared == nullptr ? std::optional<StartedCore>(std::in_place) : std::nullopt),
           core(shared == nullptr ? *ownCore_ : *shared),
-          a(core, wiring(0x1001 + 0x10000 * number)),
+          a(core, wiring(0x1001 + 0x10000 * number, roleOfA)),
           b(core, wiring(0x2002 + 0x10000 * number)),
           keep_(std::move(keep)),
           peer_(peer) {}
 
-    static Wiring wiring(uint32_t id) {
-        return {CHARA_PELX_CLIENT, pelx::kPathP2P, {id, 0x55667788, RANDOM_ID_64_BYTES}};
+    static Wiring wiring(uint32_t id, characterType_e role = CHARA_PELX_CLIENT) {
+        return {role, pelx::kPathP2P, {id, 0x55667788, RANDOM_ID_64_BYTES}};
     }
 
     void pass(WiredSession& from, const WiredSession& to) {
         const bool fromA = &from == &a;
         const lab::Side side = fromA ? lab::Side::kLibrary : lab::Side::kPeer;
         while (!stop_) {
-            const auto packet = from.peer.waitFor(MSG_P2P_PACKET_C2D, 10ms);
+            const auto packet =
+                from.peer.waitFor(from.isDevice() ? MSG_P2P_PACKET_D2C : MSG_P2P_PACKET_C2D, 10ms);
             std::optional<std::string> payload;
             if (packet) payload = packet->payload();
             if (payload && keep_ && !keep_(*payload, fromA)) continue;

@@ -1,0 +1,241 @@
+// The tunnel's calls that wait, against a hand-made peer of the other role that misbehaves on its stream:
+// one that never answers, answers half a message, answers twice, or answers with what the other side says.
+// Each call ends by its own time-out, or soon after the stop, abort or de-initialisation that its header
+// names, and answers a code of its header: 0 only for what happened.
+#include <gmock/gmock.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Support/session_pair.h"
+#include "Support/waiting_call.h"
+#include "Tunnel/tunnel_support.h"
+#include "pelx/rdt.h"
+
+namespace {
+
+using namespace test;
+
+constexpr uint8_t kChannel = kTunnelChannel;
+
+/// What the hand-made peer writes once its stream is up: a message of the other role, cut or doubled.
+enum class Answer {
+    kNothing,     ///< it lives and reads, and says nothing
+    kHalf,        ///< the first half of its message, and then nothing
+    kTwice,       ///< its message, and the same again
+    kOtherRoles,  ///< what the library's own role would say
+};
+
+const std::vector<uint8_t> kLoginPassed = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kEmptyLogin = {7, 0, 8, 0, 0, 7, 3, 4, 0, 0, 0, 0};
+
+/// The peer on `b` of the pair: its stream, made against the library's, and what it writes.
+class HandPeer {
+public:
+    HandPeer(int32_t sid, std::vector<uint8_t> message, std::vector<uint8_t> othersMessage, Answer answer)
+        : thread_([=, this] { run(sid, message, othersMessage, answer); }) {}
+    HandPeer(const HandPeer&) = delete;
+    HandPeer& operator=(const HandPeer&) = delete;
+    ~HandPeer() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void run(int32_t sid, const std::vector<uint8_t>& message, const std::vector<uint8_t>& othersMessage,
+             Answer answer) {
+        const int32_t id = RDT_Create(sid, 20000, kChannel);
+        if (id < 0) return;
+        const auto write = [id](const std::vector<uint8_t>& bytes, size_t size) {
+            RDT_Write(id, reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(size));
+            RDT_Flush(id);
+        };
+        if (answer == Answer::kHalf) write(message, message.size() / 2);
+        if (answer == Answer::kTwice) {
+            write(message, message.size());
+            write(message, message.size());
+        }
+        if (answer == Answer::kOtherRoles) write(othersMessage, othersMessage.size());
+        char bytes[4096];
+        while (!done_) {
+            const int32_t got = RDT_Read(id, bytes, sizeof bytes, 50);
+            if (got < 0 && got != RDT_ER_TIMEOUT) break;
+        }
+        RDT_Abort(id);
+    }
+
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+/// The server that answers the agent's login.
+struct ServerPeer : HandPeer {
+    ServerPeer(int32_t sid, Answer answer) : HandPeer(sid, kLoginPassed, kEmptyLogin, answer) {}
+};
+
+/// The agent that logs in at the library's server.
+struct AgentPeer : HandPeer {
+    AgentPeer(int32_t sid, Answer answer) : HandPeer(sid, kEmptyLogin, kLoginPassed, answer) {}
+};
+
+/// The library's tunnel in one role, on `a`, for the rig's life.
+struct Rig {
+    explicit Rig(bool server) : server_(server) {
+        EXPECT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+        if (server_) {
+            EXPECT_EQ(P2PTunnelServerInitialize(4), 0);
+            EXPECT_EQ(P2PTunnelServer_Start(""), 0);
+        } else {
+            EXPECT_EQ(P2PTunnelAgentInitialize(4), 0);
+        }
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+    ~Rig() { deinitialise(); }
+
+    /// Its answer; the first one only counts, as the rig's end de-initialises once.
+    int32_t deinitialise() {
+        if (ended_) return 0;
+        ended_ = true;
+        if (!server_) return P2PTunnelAgentDeInitialize();
+        P2PTunnelServer_Stop();
+        return P2PTunnelServerDeInitialize();
+    }
+
+private:
+    bool server_;
+
+public:
+    SessionPair pair{server_ ? CHARA_PELX_DEVICE : CHARA_PELX_CLIENT};
+
+private:
+    bool ended_ = false;
+};
+
+struct Row {
+    const char* call;
+    bool server;  ///< The library serves, and the peer is an agent.
+    Answer answer;
+    const char* ending;
+    std::function<void(Rig&)> end;
+    std::set<int32_t> answers;
+};
+
+int32_t attach(const Rig& rig) {
+    int32_t verdict = 0;
+    return P2PTunnelAgent_Attach_Connect(rig.pair.a.sid, kChannel, nullptr, 0, &verdict);
+}
+
+int32_t listen(const Rig& rig) {
+    return P2PTunnelServer_Listen(rig.pair.a.sid, kChannel);
+}
+
+void stopAttach(Rig& rig) {
+    EXPECT_EQ(P2PTunnelAgent_Attach_Connect_Stop(rig.pair.a.sid, kChannel), 0);
+}
+
+void abortListen(Rig& rig) {
+    EXPECT_EQ(P2PTunnelServer_Listen_Abort(rig.pair.a.sid, kChannel), 0);
+}
+
+void deinitialise(Rig& rig) {
+    EXPECT_EQ(rig.deinitialise(), 0);
+}
+
+// The stream's read of the login answer, broken by the stop.
+const std::set<int32_t> kBroken = {RDT_ER_LOCAL_ABORT, TUNNEL_ER_CONNECT_STOPPED, TUNNEL_ER_LOCAL_EXIT};
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kNothing, "its stop", stopAttach, kBroken},
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kHalf, "its stop", stopAttach, kBroken},
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kNothing, "P2PTunnelAgentDeInitialize", deinitialise,
+         kBroken},
+        {"P2PTunnelServer_Listen",
+         true,
+         Answer::kNothing,
+         "P2PTunnelServer_Listen_Abort",
+         abortListen,
+         {TUNNEL_ER_LOCAL_EXIT, RDT_ER_LOCAL_ABORT}},
+        {"P2PTunnelServer_Listen",
+         true,
+         Answer::kHalf,
+         "P2PTunnelServer_Listen_Abort",
+         abortListen,
+         {TUNNEL_ER_LOCAL_EXIT, RDT_ER_LOCAL_ABORT}},
+        {"P2PTunnelServer_Listen",
+         true,
+         Answer::kNothing,
+         "P2PTunnelServerDeInitialize",
+         deinitialise,
+         {TUNNEL_ER_LOCAL_EXIT, RDT_ER_LOCAL_ABORT, TUNNEL_ER_NOT_INITIALIZED}},
+    };
+    return table;
+}
+
+// A peer that makes its stream and then never finishes its message: the call that waits on it ends soon
+// after what its header says ends it, which itself returns soon.
+TEST(MisbehavingTunnelPeer, EveryCallThatWaitsEndsSoonAfterWhatEndsIt) {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(std::string(row.call) + ", peer answers " +
+                     std::to_string(static_cast<int>(row.answer)) + ", ended by " + row.ending);
+        Rig rig(row.server);
+        std::optional<ServerPeer> server;
+        std::optional<AgentPeer> agent;
+        WaitingCall call([&] { return row.server ? listen(rig) : attach(rig); });
+        if (row.server) {
+            agent.emplace(rig.pair.b.sid, row.answer);
+        } else {
+            server.emplace(rig.pair.b.sid, row.answer);
+        }
+        // Past the stream's creation, into the wait for the peer's message.
+        ASSERT_TRUE(call.stillWaits(1s));
+        WaitingCall ending([&] {
+            row.end(rig);
+            return 0;
+        });
+        EXPECT_TRUE(ending.endsWithin(kPromptly));
+        EXPECT_TRUE(call.endsWithin(kPromptly));
+        const int32_t answer = call.result();
+        EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
+    }
+}
+
+// A peer whose message comes twice, or who answers with what the library's own role says: the call ends at
+// once, with the session when the message was right, and with a code when it was not.
+TEST(MisbehavingTunnelPeer, ThatAnswersTwiceOrWithTheOtherRolesMessageIsTakenOnceOrRefused) {
+    struct Case {
+        bool server;
+        Answer answer;
+        std::function<bool(int32_t, const Rig&)> fits;
+    };
+    const std::vector<Case> cases = {
+        {false, Answer::kTwice, [](int32_t answer, const Rig& rig) { return answer == rig.pair.a.sid; }},
+        {false, Answer::kOtherRoles, [](int32_t answer, const Rig&) { return answer < 0; }},
+        {true, Answer::kTwice, [](int32_t answer, const Rig&) { return answer == 0; }},
+        {true, Answer::kOtherRoles, [](int32_t answer, const Rig&) { return answer < 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server ? "server" : "agent") + ", peer answers " +
+                     std::to_string(static_cast<int>(c.answer)));
+        Rig rig(c.server);
+        std::optional<ServerPeer> server;
+        std::optional<AgentPeer> agent;
+        WaitingCall call([&] { return c.server ? listen(rig) : attach(rig); });
+        if (c.server) {
+            agent.emplace(rig.pair.b.sid, c.answer);
+        } else {
+            server.emplace(rig.pair.b.sid, c.answer);
+        }
+        EXPECT_TRUE(call.endsWithin(kPatience));
+        const int32_t answer = call.result();
+        EXPECT_TRUE(c.fits(answer, rig)) << "answered " << answer;
+        WaitingCall ending([&] { return rig.deinitialise(); });
+        EXPECT_TRUE(ending.endsWithin(kPromptly));
+        EXPECT_EQ(ending.result(), 0);
+    }
+}
+
+}  // namespace
