@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 
@@ -23,6 +24,14 @@ inline constexpr std::chrono::milliseconds kPromptly = 1s + 2s;
 
 /// Long enough that a call which was to end at once has ended, short enough to keep the tables quick.
 inline constexpr std::chrono::milliseconds kAMoment = 300ms;
+
+/// Whether to run a row that shows a fault whose mend is still to come: only in a run that asks for the
+/// disabled tests too. `fault` is said in the run's output either way.
+inline bool runsAwaitedRow(const char* fault) {
+    if (GTEST_FLAG_GET(also_run_disabled_tests)) return true;
+    std::printf("[ AWAITED  ] a row waits for the mend of: %s\n", fault);
+    return false;
+}
 
 class WaitingCall {
 public:
