@@ -214,8 +214,10 @@ int32_t avCheckAudioBuf(int32_t avIndex);
 
 /**
  * Sends one IO-control message of the application's type, and blocks until the peer acknowledges it,
- * the session ends or avSendIOCtrlExit is called. One at a time on a connection. A message whose
- * acknowledgement came answers 0, even when the session ended right after it.
+ * the session ends or avSendIOCtrlExit is called. No time-out of its own bounds the wait: a peer that lives
+ * and never acknowledges holds it until avSendIOCtrlExit, the connection's stop or avDeInitialize, each of
+ * which ends it at once. One at a time on a connection. A message whose acknowledgement came answers 0,
+ * even when the session ended right after it.
  * @return 0; AV_ER_INVALID_ARG for a negative size (the index is not looked at); AV_ER_EXCEED_MAX_SIZE
  *         for 131068 bytes or more (towards an older peer, above 1020); AV_ER_IOCTRL_SEND_BUSY;
  *         AV_ER_IOCTRL_SEND_EXITED; or the fate.
@@ -259,9 +261,14 @@ void avServSetMaxBufSize(uint32_t size);
 /** Towards an older peer: audio frames missing before audio counts as lost. @return 0 or a code. */
 int32_t avSetAudioLostCondition(int32_t nAVChannelID, int32_t lostCondition);
 
-/** A client empties its video and audio buffers and asks the server to do the same. @return 0 or a code. */
+/**
+ * A client empties its video and audio buffers and asks the server to do the same, and blocks until the
+ * server answers. No time-out of its own bounds the wait: a server that never answers holds it until
+ * avClientStop, avDeInitialize or the end of the session, each of which ends it at once with the
+ * connection's fate. @return 0 or a code.
+ */
 int32_t avClientCleanBuf(int32_t nAVChannelID);
-/** The same for video alone. */
+/** The same for video alone, waiting as avClientCleanBuf does. */
 int32_t avClientCleanVideoBuf(int32_t nAVChannelID);
 /** The same for audio alone. */
 int32_t avClientCleanAudioBuf(int32_t nAVChannelID);

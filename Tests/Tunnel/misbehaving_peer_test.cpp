@@ -26,6 +26,7 @@ enum class Answer {
     kHalf,        ///< the first half of its message, and then nothing
     kTwice,       ///< its message, and the same again
     kOtherRoles,  ///< what the library's own role would say
+    kThenCloses,  ///< its message, and then it ends its stream, and the test its session
 };
 
 const std::vector<uint8_t> kLoginPassed = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -43,6 +44,9 @@ public:
         thread_.join();
     }
 
+    /// Lets a peer that aborts go on.
+    void taken() { taken_ = true; }
+
 private:
     void run(int32_t sid, const std::vector<uint8_t>& message, const std::vector<uint8_t>& othersMessage,
              Answer answer) {
@@ -58,6 +62,13 @@ private:
             write(message, message.size());
         }
         if (answer == Answer::kOtherRoles) write(othersMessage, othersMessage.size());
+        if (answer == Answer::kThenCloses) {
+            write(message, message.size());
+            // Once the library's side has taken the message.
+            while (!done_ && !taken_) std::this_thread::sleep_for(1ms);
+            RDT_Abort(id);
+            return;
+        }
         char bytes[4096];
         while (!done_) {
             const int32_t got = RDT_Read(id, bytes, sizeof bytes, 50);
@@ -67,6 +78,7 @@ private:
     }
 
     std::atomic<bool> done_{false};
+    std::atomic<bool> taken_{false};
     std::thread thread_;
 };
 
@@ -235,6 +247,47 @@ TEST(MisbehavingTunnelPeer, ThatAnswersTwiceOrWithTheOtherRolesMessageIsTakenOnc
         WaitingCall ending([&] { return rig.deinitialise(); });
         EXPECT_TRUE(ending.endsWithin(kPromptly));
         EXPECT_EQ(ending.result(), 0);
+    }
+}
+
+/// What the agent's status callback saw and did.
+struct Called {
+    std::atomic<int32_t> sid{-1};
+    std::atomic<bool> returned{false};
+    std::function<void(int32_t sid)> act;
+};
+
+void onStatus(int32_t /*error*/, int32_t sid, void* arg) {
+    auto& called = *static_cast<Called*>(arg);
+    called.sid = sid;
+    called.act(sid);
+    called.returned = true;
+}
+
+// The server closes the session under the tunnel; the agent's status callback, told of the session's end,
+// ends the tunnel session or the agent: it returns soon, and so does everything after it.
+TEST(MisbehavingTunnelPeer, ThatClosesTheSessionLetsTheStatusCallbackEndTheTunnelOrTheAgent) {
+    struct Case {
+        const char* what;
+        std::function<void(int32_t sid)> act;
+    };
+    for (const Case& c : {Case{"P2PTunnelAgent_Abort", [](int32_t sid) { P2PTunnelAgent_Abort(sid); }},
+                          {"P2PTunnelAgent_Disconnect", [](int32_t sid) { P2PTunnelAgent_Disconnect(sid); }},
+                          {"P2PTunnelAgentDeInitialize", [](int32_t) { P2PTunnelAgentDeInitialize(); }}}) {
+        SCOPED_TRACE(c.what);
+        Rig rig(false);
+        Called called{.act = c.act};
+        P2PTunnelAgent_GetStatus(onStatus, &called);
+        ServerPeer server(rig.pair.b.sid, Answer::kThenCloses);
+        ASSERT_EQ(attach(rig), rig.pair.a.sid);
+        server.taken();
+        rig.pair.a.send(rig.pair.a.close());
+        EXPECT_TRUE(eventually([&] { return called.sid.load() >= 0; }));
+        EXPECT_EQ(called.sid.load(), rig.pair.a.sid);
+        EXPECT_TRUE(eventually([&] { return called.returned.load(); }, kPromptly));
+        WaitingCall ending([&] { return rig.deinitialise(); });
+        EXPECT_TRUE(ending.endsWithin(kPromptly));
+        P2PTunnelAgent_GetStatus(nullptr, nullptr);
     }
 }
 

@@ -19,6 +19,10 @@ std::atomic<void*> gpSessionStatusUserData{nullptr};
 /// Status threads that have not yet ended; the stop waits for them.
 std::atomic<int32_t> gStatusThreads{0};
 Immortal<Event> gStatusThreadEnded;
+/// Set on a status thread while it runs the callback. A de-initialisation that the callback calls waits for
+/// the other status threads, never for its own, which ends as soon as the callback returns and touches only
+/// what no stop frees.
+thread_local bool tOnStatusThread = false;
 
 void endStatusThread() {
     gStatusThreads.fetch_sub(1);
@@ -30,7 +34,9 @@ void* _thread_tunnelSessionStatus(void* argument) {
     const Owned<st_PELXSessionError> event(static_cast<st_PELXSessionError*>(argument));
     const tunnelStatusCB callback = gpfxTunnelStatusCB;
     LOG_I("SID[%d] ended by the core: %d", event->nSID, event->nErrorCode);
+    tOnStatusThread = true;
     if (callback != nullptr) callback(TUNNEL_ER_DISCONNECTED, event->nSID, gpSessionStatusUserData);
+    tOnStatusThread = false;
     endStatusThread();
     return nullptr;
 }
@@ -69,7 +75,8 @@ void Tunnel_SessionStatusCB(int32_t sid, int32_t code) {
 }
 
 void waitForStatusThreads() {
-    gStatusThreadEnded->waitUntil(Deadline::never(), [] { return gStatusThreads.load() == 0; });
+    const int32_t own = tOnStatusThread ? 1 : 0;
+    gStatusThreadEnded->waitUntil(Deadline::never(), [own] { return gStatusThreads.load() <= own; });
 }
 
 }  // namespace pelx::tunnel
