@@ -177,6 +177,20 @@ TEST_F(MisbehavingRdtPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEnds
     }
 }
 
+// The peer falls silent with written data unacknowledged: the destroy gives up after 5 s of silence, and
+// tells that not all of it arrived.
+TEST_F(MisbehavingRdtPeer, ThatFallsSilentMakesTheDestroyTellWhatDidNotArrive) {
+    if (!runsAwaitedRow("a destroy answers 0 although the peer acknowledged nothing")) return;
+    Rig rig(Fault::kFallsSilent);
+    ASSERT_TRUE(rig.connect());
+    rig.peer.begin();
+    ASSERT_EQ(writePattern(rig.mine, 5, 100000), 0);
+    WaitingCall destroy([&] { return RDT_Destroy(rig.mine); });
+    EXPECT_TRUE(destroy.endsAfter(5s));
+    EXPECT_LT(destroy.result(), 0);
+    rig.mine = -1;
+}
+
 // A peer that answers everything twice, or late, loses nothing and gets nothing twice: both directions
 // carry their bytes in order, and each side's destroy answers that all of it arrived.
 TEST_F(MisbehavingRdtPeer, WhoseAnswersComeTwiceOrLateGetsAndGivesEveryByteOnce) {

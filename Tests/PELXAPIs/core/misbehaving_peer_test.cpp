@@ -164,6 +164,35 @@ TEST(MisbehavingCorePeer, ASilentPeerOrNoClientLeavesEveryReadAndListenToItsTime
     }
 }
 
+std::atomic<int32_t> gToldSid{-1};
+std::atomic<bool> gCallbackReturned{false};
+
+void closeWhenTold(int32_t sid, int32_t /*error*/) {
+    gToldSid = sid;
+    PELX_Session_Close(sid);
+    gCallbackReturned = true;
+}
+
+// The peer closes the session while a read waits on it; the status callback closes it in turn: the callback
+// returns soon, and the read ends soon with the code of a closed session.
+TEST(MisbehavingCorePeer, ThatClosesLetsTheStatusCallbackCloseAndEndsTheReadThatWaits) {
+    const StartedCore core;
+    const WiredSession session(core);
+    gToldSid = -1;
+    gCallbackReturned = false;
+    ASSERT_EQ(PELX_Session_Check_ByCallBackFn(session.sid, closeWhenTold), 0);
+    WaitingCall read([&] {
+        char buffer[PELX_MAX_PACKET_SIZE];
+        return PELX_Session_Read(session.sid, buffer, sizeof buffer, kLongMs, 0);
+    });
+    ASSERT_TRUE(read.stillWaits());
+    session.send(session.close());
+    EXPECT_TRUE(eventually([] { return gCallbackReturned.load(); }, kPromptly));
+    EXPECT_EQ(gToldSid.load(), session.sid);
+    EXPECT_TRUE(read.endsWithin(kPromptly));
+    EXPECT_THAT(read.result(), testing::AnyOf(PELX_ER_INVALID_SID, PELX_ER_SESSION_CLOSE_BY_REMOTE));
+}
+
 // A peer that sends the shared socket data for sessions that never were, as fast as it can: none of it is
 // held, and a sound session's datagrams all reach its reader meanwhile.
 TEST(MisbehavingCorePeer, ThatFloodsMadeUpSessionsCostsNothingAndStopsNoSession) {
