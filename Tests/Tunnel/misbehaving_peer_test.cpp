@@ -4,6 +4,7 @@
 // names, and answers a code of its header: 0 only for what happened.
 #include <gmock/gmock.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 #include "Support/session_pair.h"
 #include "Support/waiting_call.h"
 #include "Tunnel/tunnel_support.h"
+#include "misbehaviour.h"
 #include "pelx/rdt.h"
 
 namespace {
@@ -27,6 +29,7 @@ enum class Answer {
     kTwice,       ///< its message, and the same again
     kOtherRoles,  ///< what the library's own role would say
     kThenCloses,  ///< its message, and then it ends its stream, and the test its session
+    kThenFloods,  ///< its message, and then data and ends of channels that were never set up
 };
 
 const std::vector<uint8_t> kLoginPassed = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -47,6 +50,12 @@ public:
     /// Lets a peer that aborts go on.
     void taken() { taken_ = true; }
 
+    /// Whether all of its flood was acknowledged.
+    bool flooded() const { return flooded_; }
+
+    static constexpr uint32_t kFloodMessages = 60000;
+    static constexpr uint16_t kFloodBytes = 1000;
+
 private:
     void run(int32_t sid, const std::vector<uint8_t>& message, const std::vector<uint8_t>& othersMessage,
              Answer answer) {
@@ -62,6 +71,21 @@ private:
             write(message, message.size());
         }
         if (answer == Answer::kOtherRoles) write(othersMessage, othersMessage.size());
+        if (answer == Answer::kThenFloods) {
+            write(message, message.size());
+            std::vector<uint8_t> data(4 + kFloodBytes, 'd');
+            for (uint32_t n = 0; n < kFloodMessages && !done_; ++n) {
+                const uint8_t type = n % 100 == 99 ? 4 : 2;  // DATA_CLOSE among the DATA
+                const uint8_t head[] = {type, static_cast<uint8_t>(n), kFloodBytes & 0xFF, kFloodBytes >> 8};
+                std::memcpy(data.data(), head, sizeof head);
+                write(data, type == 2 ? data.size() : 4);
+            }
+            st_RDT_Status status{};
+            while (!done_ && RDT_Status_Check(id, &status) == 0 && status.BufSizeInSendQueue > 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+            flooded_ = true;
+        }
         if (answer == Answer::kThenCloses) {
             write(message, message.size());
             // Once the library's side has taken the message.
@@ -79,6 +103,7 @@ private:
 
     std::atomic<bool> done_{false};
     std::atomic<bool> taken_{false};
+    std::atomic<bool> flooded_{false};
     std::thread thread_;
 };
 
@@ -248,6 +273,21 @@ TEST(MisbehavingTunnelPeer, ThatAnswersTwiceOrWithTheOtherRolesMessageIsTakenOnc
         EXPECT_TRUE(ending.endsWithin(kPromptly));
         EXPECT_EQ(ending.result(), 0);
     }
+}
+
+// An agent that logs in and then floods the server with data and ends of channels that it never set up:
+// the server holds none of it, and its end returns soon.
+TEST(MisbehavingTunnelPeer, ThatFloodsChannelsItNeverSetUpCostsTheServerNothing) {
+    Rig rig(true);
+    const int64_t before = lab::heldBytes();
+    AgentPeer agent(rig.pair.b.sid, Answer::kThenFloods);
+    EXPECT_EQ(listen(rig), 0);
+    ASSERT_TRUE(eventually([&] { return agent.flooded(); }));
+    // The stream may hold its 16 MiB unread, and no more; the flood is 60 MB.
+    EXPECT_LT(lab::heldBytes() - before, int64_t{24} << 20);
+    WaitingCall ending([&] { return rig.deinitialise(); });
+    EXPECT_TRUE(ending.endsWithin(kPromptly));
+    EXPECT_EQ(ending.result(), 0);
 }
 
 /// What the agent's status callback saw and did.
