@@ -3,6 +3,18 @@
 #include <cstdio>
 #include <fstream>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PELX_LAB_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELX_LAB_SANITIZED 1
+#endif
+#ifdef PELX_LAB_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace lab {
 
 void Misbehaviour::begin() {
@@ -78,6 +90,11 @@ std::string madeUpUid(uint32_t n) {
 }
 
 int64_t heldBytes() {
+#ifdef PELX_LAB_SANITIZED
+    // A sanitizer keeps freed memory aside for a while, and its own records besides: what is still
+    // allocated is what the code holds.
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#endif
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;

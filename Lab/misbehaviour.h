@@ -97,7 +97,8 @@ ClientRandomID madeUpId(uint32_t n);
 std::string madeUpUid(uint32_t n);
 
 /// The anonymous memory that this process holds, in bytes: what a peer can make it hold, which pages that
-/// other processes share do not blur. Compare two of them as signed numbers.
+/// other processes share do not blur; under a sanitizer, what is allocated. Compare two of them as signed
+/// numbers.
 int64_t heldBytes();
 
 }  // namespace lab
