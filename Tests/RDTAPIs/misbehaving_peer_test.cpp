@@ -160,19 +160,9 @@ TEST_F(MisbehavingRdtPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEnds
         }
         if (row.before) row.before(rig);
         rig.peer.begin();
-        WaitingCall call([&] { return row.wait(rig); });
-        if (row.end == nullptr) {
-            EXPECT_TRUE(call.endsAfter(milliseconds(kWaitMs)));
-        } else {
-            ASSERT_TRUE(call.stillWaits());
-            WaitingCall ending([&] {
-                row.end(rig);
-                return 0;
-            });
-            EXPECT_TRUE(ending.endsWithin(kPromptly));
-            EXPECT_TRUE(call.endsWithin(kPromptly));
-        }
-        const int32_t answer = call.result();
+        const int32_t answer = runToItsEnd([&] { return row.wait(rig); },
+                                           row.end ? std::function<void()>([&] { row.end(rig); }) : nullptr,
+                                           milliseconds(kWaitMs));
         EXPECT_TRUE(row.fits(answer)) << "answered " << answer;
     }
 }

@@ -83,4 +83,23 @@ private:
     std::chrono::milliseconds took_{0};
 };
 
+/// Makes the call and, once it waits, ends it with `end`, or with no `end` leaves it to its own time-out:
+/// its answer, after the expectations that it waited, and ended when it should, as `end` itself did.
+inline int32_t runToItsEnd(const std::function<int32_t()>& wait, const std::function<void()>& end,
+                           std::chrono::milliseconds timeout, std::chrono::milliseconds moment = kAMoment) {
+    WaitingCall call(wait);
+    if (!end) {
+        EXPECT_TRUE(call.endsAfter(timeout));
+    } else {
+        EXPECT_TRUE(call.stillWaits(moment));
+        WaitingCall ending([&] {
+            end();
+            return 0;
+        });
+        EXPECT_TRUE(ending.endsWithin(kPromptly));
+        EXPECT_TRUE(call.endsWithin(kPromptly));
+    }
+    return call.result();
+}
+
 }  // namespace test

@@ -117,6 +117,20 @@ struct AgentPeer : HandPeer {
     AgentPeer(int32_t sid, Answer answer) : HandPeer(sid, kEmptyLogin, kLoginPassed, answer) {}
 };
 
+/// The hand-made peer of the other role than the library's, on `b`.
+struct OtherRole {
+    OtherRole(int32_t sid, bool libraryServes, Answer answer) {
+        if (libraryServes) {
+            agent.emplace(sid, answer);
+        } else {
+            server.emplace(sid, answer);
+        }
+    }
+
+    std::optional<ServerPeer> server;
+    std::optional<AgentPeer> agent;
+};
+
 /// The library's tunnel in one role, on `a`, for the rig's life.
 struct Rig {
     explicit Rig(bool server) : server_(server) {
@@ -219,23 +233,10 @@ TEST(MisbehavingTunnelPeer, EveryCallThatWaitsEndsSoonAfterWhatEndsIt) {
         SCOPED_TRACE(std::string(row.call) + ", peer answers " +
                      std::to_string(static_cast<int>(row.answer)) + ", ended by " + row.ending);
         Rig rig(row.server);
-        std::optional<ServerPeer> server;
-        std::optional<AgentPeer> agent;
-        WaitingCall call([&] { return row.server ? listen(rig) : attach(rig); });
-        if (row.server) {
-            agent.emplace(rig.pair.b.sid, row.answer);
-        } else {
-            server.emplace(rig.pair.b.sid, row.answer);
-        }
+        const OtherRole peer(rig.pair.b.sid, row.server, row.answer);
         // Past the stream's creation, into the wait for the peer's message.
-        ASSERT_TRUE(call.stillWaits(1s));
-        WaitingCall ending([&] {
-            row.end(rig);
-            return 0;
-        });
-        EXPECT_TRUE(ending.endsWithin(kPromptly));
-        EXPECT_TRUE(call.endsWithin(kPromptly));
-        const int32_t answer = call.result();
+        const int32_t answer = runToItsEnd([&] { return row.server ? listen(rig) : attach(rig); },
+                                           [&] { row.end(rig); }, kPatience, 1s);
         EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
     }
 }
@@ -258,14 +259,8 @@ TEST(MisbehavingTunnelPeer, ThatAnswersTwiceOrWithTheOtherRolesMessageIsTakenOnc
         SCOPED_TRACE(std::string(c.server ? "server" : "agent") + ", peer answers " +
                      std::to_string(static_cast<int>(c.answer)));
         Rig rig(c.server);
-        std::optional<ServerPeer> server;
-        std::optional<AgentPeer> agent;
+        const OtherRole peer(rig.pair.b.sid, c.server, c.answer);
         WaitingCall call([&] { return c.server ? listen(rig) : attach(rig); });
-        if (c.server) {
-            agent.emplace(rig.pair.b.sid, c.answer);
-        } else {
-            server.emplace(rig.pair.b.sid, c.answer);
-        }
         EXPECT_TRUE(call.endsWithin(kPatience));
         const int32_t answer = call.result();
         EXPECT_TRUE(c.fits(answer, rig)) << "answered " << answer;

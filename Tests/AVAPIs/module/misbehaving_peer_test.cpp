@@ -282,19 +282,9 @@ TEST(MisbehavingAvPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEndsIt)
             rig.role = row.role;
         }
         rig.peer.begin();
-        WaitingCall call([&] { return row.wait(rig); });
-        if (row.end == nullptr) {
-            EXPECT_TRUE(call.endsAfter(ownTimeOut(row)));
-        } else {
-            ASSERT_TRUE(call.stillWaits());
-            WaitingCall ending([&] {
-                row.end(rig);
-                return 0;
-            });
-            EXPECT_TRUE(ending.endsWithin(kPromptly));
-            EXPECT_TRUE(call.endsWithin(kPromptly));
-        }
-        const int32_t answer = call.result();
+        const int32_t answer =
+            runToItsEnd([&] { return row.wait(rig); },
+                        row.end ? std::function<void()>([&] { row.end(rig); }) : nullptr, ownTimeOut(row));
         EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
     }
 }

@@ -35,19 +35,7 @@ struct Row {
 
 void run(const Row& row) {
     if (row.awaits != nullptr && !runsAwaitedRow(row.awaits)) return;
-    WaitingCall call(row.wait);
-    if (row.end == nullptr) {
-        EXPECT_TRUE(call.endsAfter(milliseconds(kWaitMs)));
-    } else {
-        ASSERT_TRUE(call.stillWaits());
-        WaitingCall ending([&] {
-            row.end();
-            return 0;
-        });
-        EXPECT_TRUE(ending.endsWithin(kPromptly));
-        EXPECT_TRUE(call.endsWithin(kPromptly));
-    }
-    const int32_t answer = call.result();
+    const int32_t answer = runToItsEnd(row.wait, row.end, milliseconds(kWaitMs));
     EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
 }
 
