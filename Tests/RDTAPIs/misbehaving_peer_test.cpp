@@ -162,7 +162,7 @@ TEST_F(MisbehavingRdtPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEnds
         rig.peer.begin();
         const int32_t answer = runToItsEnd([&] { return row.wait(rig); },
                                            row.end ? std::function<void()>([&] { row.end(rig); }) : nullptr,
-                                           milliseconds(kWaitMs));
+                                           milliseconds(kWaitMs), kAMoment, [&] { deinitialise(rig); });
         EXPECT_TRUE(row.fits(answer)) << "answered " << answer;
     }
 }

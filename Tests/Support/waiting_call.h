@@ -84,21 +84,32 @@ private:
 };
 
 /// Makes the call and, once it waits, ends it with `end`, or with no `end` leaves it to its own time-out:
-/// its answer, after the expectations that it waited, and ended when it should, as `end` itself did.
+/// its answer, after the expectations that it waited, and ended when it should, as `end` itself did. A call
+/// that does not end so fails the test, and `lastResort` (a de-initialisation) ends it, so that the test
+/// goes on rather than hang.
 inline int32_t runToItsEnd(const std::function<int32_t()>& wait, const std::function<void()>& end,
-                           std::chrono::milliseconds timeout, std::chrono::milliseconds moment = kAMoment) {
+                           std::chrono::milliseconds timeout, std::chrono::milliseconds moment = kAMoment,
+                           const std::function<void()>& lastResort = {}) {
     WaitingCall call(wait);
+    bool ended = false;
     if (!end) {
-        EXPECT_TRUE(call.endsAfter(timeout));
+        ended = call.endsAfter(timeout);
+        EXPECT_TRUE(ended);
     } else {
         EXPECT_TRUE(call.stillWaits(moment));
         WaitingCall ending([&] {
             end();
             return 0;
         });
-        EXPECT_TRUE(ending.endsWithin(kPromptly));
-        EXPECT_TRUE(call.endsWithin(kPromptly));
+        const bool endReturned = ending.endsWithin(kPromptly);
+        ended = call.endsWithin(kPromptly);
+        EXPECT_TRUE(endReturned);
+        EXPECT_TRUE(ended);
+        ended = ended && endReturned;
+        if (!ended && lastResort) lastResort();
+        ended = true;
     }
+    if (!ended && lastResort) lastResort();
     return call.result();
 }
 

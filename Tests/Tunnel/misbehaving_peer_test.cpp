@@ -144,7 +144,10 @@ struct Rig {
     }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
-    ~Rig() { deinitialise(); }
+    ~Rig() {
+        deinitialise();
+        P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO);  // the default, which other tests expect
+    }
 
     /// Its answer; the first one only counts, as the rig's end de-initialises once.
     int32_t deinitialise() {
@@ -236,7 +239,7 @@ TEST(MisbehavingTunnelPeer, EveryCallThatWaitsEndsSoonAfterWhatEndsIt) {
         const OtherRole peer(rig.pair.b.sid, row.server, row.answer);
         // Past the stream's creation, into the wait for the peer's message.
         const int32_t answer = runToItsEnd([&] { return row.server ? listen(rig) : attach(rig); },
-                                           [&] { row.end(rig); }, kPatience, 1s);
+                                           [&] { row.end(rig); }, kPatience, 1s, [&] { rig.deinitialise(); });
         EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
     }
 }

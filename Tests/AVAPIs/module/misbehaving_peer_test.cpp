@@ -282,9 +282,9 @@ TEST(MisbehavingAvPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEndsIt)
             rig.role = row.role;
         }
         rig.peer.begin();
-        const int32_t answer =
-            runToItsEnd([&] { return row.wait(rig); },
-                        row.end ? std::function<void()>([&] { row.end(rig); }) : nullptr, ownTimeOut(row));
+        const int32_t answer = runToItsEnd([&] { return row.wait(rig); },
+                                           row.end ? std::function<void()>([&] { row.end(rig); }) : nullptr,
+                                           ownTimeOut(row), kAMoment, [&] { deinitialise(rig); });
         EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
     }
 }

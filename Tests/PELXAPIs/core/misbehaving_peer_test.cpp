@@ -35,7 +35,8 @@ struct Row {
 
 void run(const Row& row) {
     if (row.awaits != nullptr && !runsAwaitedRow(row.awaits)) return;
-    const int32_t answer = runToItsEnd(row.wait, row.end, milliseconds(kWaitMs));
+    const int32_t answer =
+        runToItsEnd(row.wait, row.end, milliseconds(kWaitMs), kAMoment, [] { PELX_DeInitialize(); });
     EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
 }
 
