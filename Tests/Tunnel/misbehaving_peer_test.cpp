@@ -15,6 +15,7 @@
 #include "Tunnel/tunnel_support.h"
 #include "misbehaviour.h"
 #include "pelx/rdt.h"
+#include "scope.h"
 
 namespace {
 
@@ -24,12 +25,13 @@ constexpr uint8_t kChannel = kTunnelChannel;
 
 /// What the hand-made peer writes once its stream is up: a message of the other role, cut or doubled.
 enum class Answer {
-    kNothing,     ///< it lives and reads, and says nothing
-    kHalf,        ///< the first half of its message, and then nothing
-    kTwice,       ///< its message, and the same again
-    kOtherRoles,  ///< what the library's own role would say
-    kThenCloses,  ///< its message, and then it ends its stream, and the test its session
-    kThenFloods,  ///< its message, and then data and ends of channels that were never set up
+    kNothing,       ///< it lives and reads, and says nothing
+    kHalf,          ///< the first half of its message, and then nothing
+    kTwice,         ///< its message, and the same again
+    kOtherRoles,    ///< what the library's own role would say
+    kThenCloses,    ///< its message, and then it ends its stream, and the test its session
+    kThenFloods,    ///< its message, and then data and ends of channels that were never set up
+    kIgnoresPause,  ///< its message, a channel to the local service, and data on it past any PAUSE
 };
 
 const std::vector<uint8_t> kLoginPassed = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -54,6 +56,8 @@ public:
     bool flooded() const { return flooded_; }
 
     static constexpr uint32_t kFloodMessages = 60000;
+    static constexpr uint64_t kIgnoredBytes = 160u << 20;
+    static constexpr uint16_t kServicePort = 18095;
     static constexpr uint16_t kFloodBytes = 1000;
 
 private:
@@ -83,6 +87,22 @@ private:
             st_RDT_Status status{};
             while (!done_ && RDT_Status_Check(id, &status) == 0 && status.BufSizeInSendQueue > 0) {
                 std::this_thread::sleep_for(1ms);
+            }
+            flooded_ = true;
+        }
+        if (answer == Answer::kIgnoresPause) {
+            write(message, message.size());
+            std::vector<uint8_t> setup(4 + 52, 0);
+            const uint8_t head[] = {1, 1, 52, 0, 2, 0, kServicePort >> 8, kServicePort & 0xFF, 127, 0, 0, 1};
+            std::memcpy(setup.data(), head, sizeof head);
+            write(setup, setup.size());
+            std::vector<uint8_t> data(4 + 8192, 'p');
+            const uint8_t dataHead[] = {2, 1, 0x00, 0x20};  // DATA on channel 1, 8192 bytes
+            std::memcpy(data.data(), dataHead, sizeof dataHead);
+            for (uint64_t sent = 0; sent < kIgnoredBytes && !done_; sent += 8192) {
+                if (RDT_Write(id, reinterpret_cast<const char*>(data.data()),
+                              static_cast<int32_t>(data.size())) < 0)
+                    break;
             }
             flooded_ = true;
         }
@@ -286,6 +306,25 @@ TEST(MisbehavingTunnelPeer, ThatFloodsChannelsItNeverSetUpCostsTheServerNothing)
     WaitingCall ending([&] { return rig.deinitialise(); });
     EXPECT_TRUE(ending.endsWithin(kPromptly));
     EXPECT_EQ(ending.result(), 0);
+}
+
+// An agent that ignores PAUSE, towards a local service that reads nothing: what the server buffers for the
+// channel stays within its pause threshold and a margin, beside what the stream itself may hold.
+TEST(MisbehavingTunnelPeer, ThatIgnoresPauseCostsTheServerABoundedAmount) {
+    if (!runsAwaitedRow("a channel's buffer grows without bound past a PAUSE that its peer ignores")) return;
+    std::atomic<bool> stop{false};
+    const LocalService service(HandPeer::kServicePort, [&](int) {
+        while (!stop) std::this_thread::sleep_for(10ms);
+    });
+    // Before the service is joined, however the test ends.
+    const pelx::ScopeExit unblock([&] { stop = true; });
+    Rig rig(true);
+    const int64_t before = lab::heldBytes();
+    AgentPeer agent(rig.pair.b.sid, Answer::kIgnoresPause);
+    EXPECT_EQ(listen(rig), 0);
+    ASSERT_TRUE(eventually([&] { return agent.flooded(); }, 60s));
+    EXPECT_LT(lab::heldBytes() - before, int64_t{48} << 20) << "of 160 MiB sent";
+    EXPECT_EQ(rig.deinitialise(), 0);
 }
 
 /// What the agent's status callback saw and did.
