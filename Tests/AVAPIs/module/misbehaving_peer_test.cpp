@@ -289,6 +289,37 @@ TEST(MisbehavingAvPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEndsIt)
     }
 }
 
+// The peer's login, or its answer to the library's login, ends half-way through its message, and then the
+// peer falls silent: the start takes nothing of the cut message, and ends by its own time-out.
+TEST(MisbehavingAvPeer, WhoseLoginOrAnswerIsCutLeavesTheStartToItsTimeOut) {
+    for (const Role tested : {Role::kServer, Role::kClient}) {
+        SCOPED_TRACE(tested == Role::kServer ? "server" : "client");
+        Rig rig(Fault::kEndsHalfWay);
+        rig.peer.begin();
+        const int32_t peerSid = rig.pair.b.sid;
+        auto counterpart = std::async(std::launch::async, [&] {
+            return tested == Role::kServer ? startClient(peerSid, kStartSeconds)
+                                           : startServer(peerSid, kStartSeconds);
+        });
+        const int32_t mine = runToItsEnd(
+            [&] {
+                return tested == Role::kServer ? startServer(rig.pair.a.sid, kStartSeconds)
+                                               : startClient(rig.pair.a.sid, kStartSeconds);
+            },
+            nullptr, milliseconds(kStartSeconds * 1000), kAMoment, [&] { deinitialise(rig); });
+        EXPECT_EQ(mine, AV_ER_TIMEOUT);
+        // The peer's server took the whole login that came to it; the peer's client got no answer.
+        const int32_t theirs = counterpart.get();
+        if (tested == Role::kClient) {
+            EXPECT_GE(theirs, 0);
+            if (theirs >= 0) avServStop(theirs);
+        } else {
+            EXPECT_EQ(theirs, AV_ER_TIMEOUT);
+        }
+        EXPECT_GT(rig.peer.wronged(), 0);
+    }
+}
+
 struct Info {
     uint16_t codec = 0x4e;
     uint8_t flags = 0;
