@@ -4,6 +4,7 @@
 // it may stays out of memory.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -59,8 +60,9 @@ struct Rig {
     lab::Misbehaviour peer;
     std::unique_ptr<SessionPair> own;
     SessionPair& pair;
-    int32_t mine = -1;
-    int32_t theirs = -1;
+    // The call under test reads them while the row's ending may clear them.
+    std::atomic<int32_t> mine{-1};
+    std::atomic<int32_t> theirs{-1};
 };
 
 /// RDT for the whole test: a row that ends it starts it again.

@@ -4,6 +4,7 @@
 // process hold stays within the send queue.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -87,8 +88,9 @@ struct Rig {
     SessionPair& pair;
     std::optional<AvModule> module;  ///< The first rig's, which every rig of the test uses.
     Role role = Role::kServer;
-    int32_t mine = -1;
-    int32_t theirs = -1;
+    // The call under test reads them while the row's ending may clear them.
+    std::atomic<int32_t> mine{-1};
+    std::atomic<int32_t> theirs{-1};
 };
 
 /// What ends a call that waits: null for its own time-out.
