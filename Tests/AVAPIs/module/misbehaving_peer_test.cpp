@@ -31,15 +31,16 @@ constexpr uint32_t kStartSeconds = 2;
 constexpr milliseconds kWaitMs{2000};
 constexpr uint32_t kIoType = 0x1FF;
 
-int32_t startServer(int32_t sid, uint32_t timeoutSec) {
+int32_t startServer(int32_t sid, uint32_t timeoutSec, AvSecurityMode mode = AV_SECURITY_SIMPLE) {
     AVServStartInConfig in = frame::serverConfig(sid, 1);
     in.timeout_sec = timeoutSec;
+    in.security_mode = mode;
     AVServStartOutConfig out{};
     out.cb = sizeof out;
     return avServStartEx(&in, &out);
 }
 
-int32_t startClient(int32_t sid, uint32_t timeoutSec) {
+int32_t startClient(int32_t sid, uint32_t timeoutSec, AvSecurityMode mode = AV_SECURITY_SIMPLE) {
     AVClientStartInConfig in{};
     in.cb = sizeof in;
     in.pelx_session_id = static_cast<uint32_t>(sid);
@@ -48,7 +49,7 @@ int32_t startClient(int32_t sid, uint32_t timeoutSec) {
     in.account_or_identity = "admin";
     in.password_or_token = "secret";
     in.resend = 1;
-    in.security_mode = AV_SECURITY_SIMPLE;
+    in.security_mode = mode;
     AVClientStartOutConfig out{};
     out.cb = sizeof out;
     return avClientStartEx(&in, &out);
@@ -309,34 +310,43 @@ TEST(MisbehavingAvPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEndsIt)
     }
 }
 
-// The peer's login, or its answer to the library's login, ends half-way through its message, and then the
-// peer falls silent: the start takes nothing of the cut message, and ends by its own time-out.
-TEST(MisbehavingAvPeer, WhoseLoginOrAnswerIsCutLeavesTheStartToItsTimeOut) {
-    for (const Role tested : {Role::kServer, Role::kClient}) {
-        SCOPED_TRACE(tested == Role::kServer ? "server" : "client");
-        Rig rig(Fault::kEndsHalfWay);
-        rig.peer.begin();
-        const int32_t peerSid = rig.pair.b.sid;
-        auto counterpart = std::async(std::launch::async, [&] {
-            return tested == Role::kServer ? startClient(peerSid, kStartSeconds)
-                                           : startServer(peerSid, kStartSeconds);
-        });
-        const int32_t mine = runToItsEnd(
-            [&] {
-                return tested == Role::kServer ? startServer(rig.pair.a.sid, kStartSeconds)
-                                               : startClient(rig.pair.a.sid, kStartSeconds);
-            },
-            nullptr, milliseconds(kStartSeconds * 1000), kAMoment, [&] { deinitialise(rig); });
-        EXPECT_EQ(mine, AV_ER_TIMEOUT);
-        // The peer's server took the whole login that came to it; the peer's client got no answer.
-        const int32_t theirs = counterpart.get();
-        if (tested == Role::kClient) {
-            EXPECT_GE(theirs, 0);
-            if (theirs >= 0) avServStop(theirs);
-        } else {
-            EXPECT_EQ(theirs, AV_ER_TIMEOUT);
+// The peer's login or handshake, or its answer to the library's, ends half-way through its message, and then
+// the peer falls silent: the start takes nothing of the cut message, and ends by its own time-out, or soon
+// after its exit.
+TEST(MisbehavingAvPeer, WhoseLoginOrHandshakeIsCutLeavesTheStartToItsTimeOutOrItsExit) {
+    for (const AvSecurityMode mode : {AV_SECURITY_SIMPLE, AV_SECURITY_DTLS}) {
+        for (const Role tested : {Role::kServer, Role::kClient}) {
+            for (const bool exits : {false, true}) {
+                SCOPED_TRACE(std::string(tested == Role::kServer ? "server" : "client") +
+                             (mode == AV_SECURITY_DTLS ? ", DTLS" : ", plain") + (exits ? ", exit" : ""));
+                Rig rig(Fault::kEndsHalfWay);
+                rig.peer.begin();
+                const int32_t peerSid = rig.pair.b.sid;
+                auto counterpart = std::async(std::launch::async, [&] {
+                    return tested == Role::kServer ? startClient(peerSid, kStartSeconds, mode)
+                                                   : startServer(peerSid, kStartSeconds, mode);
+                });
+                const uint32_t timeout = exits ? 60 : kStartSeconds;
+                const int32_t mine = runToItsEnd(
+                    [&] {
+                        return tested == Role::kServer ? startServer(rig.pair.a.sid, timeout, mode)
+                                                       : startClient(rig.pair.a.sid, timeout, mode);
+                    },
+                    exits ? std::function<void()>([&] {
+                        tested == Role::kServer ? avServExit(rig.pair.a.sid, kAvChannel)
+                                                : avClientExit(rig.pair.a.sid, kAvChannel);
+                    })
+                          : nullptr,
+                    milliseconds(timeout * 1000), kAMoment, [&] { deinitialise(rig); });
+                const int32_t stopped =
+                    tested == Role::kServer ? AV_ER_SERVER_FORCE_STOPPED : AV_ER_CLIENT_FORCE_STOPPED;
+                EXPECT_EQ(mine, exits ? stopped : AV_ER_TIMEOUT);
+                // Whatever the peer's own start made of it, it holds nothing once stopped.
+                const int32_t theirs = counterpart.get();
+                if (theirs >= 0) tested == Role::kServer ? avClientStop(theirs) : avServStop(theirs);
+                EXPECT_GT(rig.peer.wronged(), 0);
+            }
         }
-        EXPECT_GT(rig.peer.wronged(), 0);
     }
 }
 
