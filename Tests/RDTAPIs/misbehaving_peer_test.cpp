@@ -183,6 +183,38 @@ TEST_F(MisbehavingRdtPeer, ThatFallsSilentMakesTheDestroyTellWhatDidNotArrive) {
     rig.mine = -1;
 }
 
+// The secure create's handshake meets a peer whose message ends half-way, and which then falls silent: the
+// create ends by its own time-out, or soon after RDT_Create_Exit, and gives no stream.
+TEST_F(MisbehavingRdtPeer, WhoseHandshakeIsCutLeavesTheSecureCreateToItsTimeOutOrItsExit) {
+    for (const bool exits : {false, true}) {
+        SCOPED_TRACE(exits ? "RDT_Create_Exit" : "its time-out");
+        lab::Misbehaviour peer(Fault::kEndsHalfWay);
+        SessionPair pair(CHARA_PELX_DEVICE, &peer);
+        peer.begin();
+        auto counterpart = std::async(std::launch::async, [&] {
+            return RDT_Client_Create(pair.b.sid, kChannel, clientPassword, nullptr, kWaitMs);
+        });
+        const int32_t created = runToItsEnd(
+            [&] {
+                return RDT_Server_Create(pair.a.sid, kChannel, serverPassword, nullptr,
+                                         exits ? kLong : kWaitMs);
+            },
+            exits ? std::function<void()>([&] { EXPECT_EQ(RDT_Create_Exit(pair.a.sid, kChannel), 0); })
+                  : nullptr,
+            milliseconds(kWaitMs), kAMoment,
+            [] {
+                RDT_DeInitialize();
+                RDT_Initialize();
+            });
+        // A handshake that runs out of time has failed.
+        EXPECT_EQ(created, exits ? RDT_ER_LOCAL_EXIT : RDT_ER_CREATE_DTLS_FAIL);
+        const int32_t theirs = counterpart.get();
+        if (theirs >= 0) RDT_Abort(theirs);
+        if (created >= 0) RDT_Abort(created);
+        EXPECT_GT(peer.wronged(), 0);
+    }
+}
+
 // A peer that answers everything twice, or late, loses nothing and gets nothing twice: both directions
 // carry their bytes in order, and each side's destroy answers that all of it arrived.
 TEST_F(MisbehavingRdtPeer, WhoseAnswersComeTwiceOrLateGetsAndGivesEveryByteOnce) {

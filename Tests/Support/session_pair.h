@@ -23,8 +23,9 @@ public:
     explicit SessionPair(Keep keep) : SessionPair(nullptr, std::move(keep), nullptr) {}
     /// `b` is the peer that misbehaves; the pair does not own it.
     explicit SessionPair(lab::Misbehaviour& peer) : SessionPair(nullptr, {}, &peer) {}
-    /// With `a` in that role, as a device's session or a client's.
-    explicit SessionPair(characterType_e roleOfA) : SessionPair(nullptr, {}, nullptr, 0, roleOfA) {}
+    /// With `a` in that role, as a device's session or a client's, and `b` a client's; `b` may misbehave.
+    explicit SessionPair(characterType_e roleOfA, lab::Misbehaviour* peer = nullptr)
+        : SessionPair(nullptr, {}, peer, 0, roleOfA) {}
     /// A further pair on a core that another pair started, its sessions told apart by `number`.
     SessionPair(const SessionPair& first, uint32_t number, lab::Misbehaviour* peer = nullptr)
         : SessionPair(&first.core, {}, peer, number) {}
