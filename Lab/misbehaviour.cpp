@@ -1,7 +1,7 @@
 #include "misbehaviour.h"
 
-#include <cstdio>
 #include <fstream>
+#include <string>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -20,11 +20,6 @@ namespace lab {
 void Misbehaviour::begin() {
     const std::lock_guard hold(lock_);
     begun_ = true;
-}
-
-bool Misbehaviour::begun() const {
-    const std::lock_guard hold(lock_);
-    return begun_;
 }
 
 int Misbehaviour::wronged() const {
@@ -83,23 +78,18 @@ ClientRandomID madeUpId(uint32_t n) {
     return {0x7E000000U + n, 0x0BADF00DU, RANDOM_ID_64_BYTES};
 }
 
-std::string madeUpUid(uint32_t n) {
-    char uid[21];
-    std::snprintf(uid, sizeof uid, "MADEUP%014u", n);
-    return uid;
-}
-
 int64_t heldBytes() {
 #ifdef PELX_LAB_SANITIZED
     // A sanitizer keeps freed memory aside for a while, and its own records besides: what is still
     // allocated is what the code holds.
     return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
-#endif
+#else
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("RssAnon:", 0) == 0) return std::stoll(line.substr(8)) * 1024;
     }
     return -1;
+#endif
 }
 
 }  // namespace lab

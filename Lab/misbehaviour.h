@@ -57,11 +57,8 @@ public:
     Misbehaviour(const Misbehaviour&) = delete;
     Misbehaviour& operator=(const Misbehaviour&) = delete;
 
-    Fault fault() const { return fault_; }
-
     /// From now on the peer does its wrong; until then it is sound. Any thread.
     void begin();
-    bool begun() const;
 
     /// What goes out in place of this datagram, with what the peer held back and is now due when it is the
     /// peer's turn; a datagram may be absent, to ask only for those. Any thread.
@@ -89,12 +86,9 @@ private:
     std::deque<Held> held_;
 };
 
-/// The `n`th of a run of random IDs that no session has: for a peer that floods answers to connects,
-/// searches or sessions that never were.
+/// The `n`th of a run of random IDs that no session has: for a peer that floods data of sessions that
+/// never were.
 ClientRandomID madeUpId(uint32_t n);
-
-/// The `n`th of a run of UIDs that no device has.
-std::string madeUpUid(uint32_t n);
 
 /// The anonymous memory that this process holds, in bytes: what a peer can make it hold, which pages that
 /// other processes share do not blur; under a sanitizer, what is allocated. Compare two of them as signed

@@ -1,6 +1,6 @@
 // A public call that waits, run on a thread of its own, and how soon it ends:
 //
-//     test::WaitingCall read([&] { return RDT_Read(id, buffer, size, 0); });
+//     test::WaitingCall read([&] { return RDT_Read(id, buffer, size, 60000); });
 //     ASSERT_TRUE(read.stillWaits());
 //     RDT_Abort(id);
 //     EXPECT_TRUE(read.endsWithin(test::kPromptly));
@@ -44,7 +44,7 @@ public:
     /// Waits for the call: a test whose call has not ended ends it first (a stop, a de-initialisation).
     ~WaitingCall() = default;
 
-    /// Whether it still waits after a moment; true also when it waits no longer than that, by design.
+    /// Whether it has not ended within the moment.
     [[nodiscard]] bool stillWaits(std::chrono::milliseconds moment = kAMoment) const {
         return call_.wait_for(moment) == std::future_status::timeout;
     }
