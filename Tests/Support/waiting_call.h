@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 
@@ -25,10 +26,11 @@ inline constexpr std::chrono::milliseconds kPromptly = 1s + 2s;
 /// Long enough that a call which was to end at once has ended, short enough to keep the tables quick.
 inline constexpr std::chrono::milliseconds kAMoment = 300ms;
 
-/// Whether to run a row that shows a fault whose mend is still to come: only in a run that asks for the
-/// disabled tests too. `fault` is said in the run's output either way.
+/// Whether to run a row that shows a fault whose mend is still to come: only in a run with PELX_AWAITED_ROWS
+/// set in its environment (CTest runs disabled tests too, so no test flag can tell). `fault` is said in the
+/// run's output either way.
 inline bool runsAwaitedRow(const char* fault) {
-    if (GTEST_FLAG_GET(also_run_disabled_tests)) return true;
+    if (std::getenv("PELX_AWAITED_ROWS") != nullptr) return true;
     std::printf("[ AWAITED  ] a row waits for the mend of: %s\n", fault);
     return false;
 }
