@@ -25,6 +25,7 @@ constexpr uint8_t kChannel = kTunnelChannel;
 
 /// What the hand-made peer writes once its stream is up: a message of the other role, cut or doubled.
 enum class Answer {
+    kNoStream,      ///< it lives, and never makes its stream
     kNothing,       ///< it lives and reads, and says nothing
     kHalf,          ///< the first half of its message, and then nothing
     kTwice,         ///< its message, and the same again
@@ -52,6 +53,9 @@ public:
     /// Lets a peer that aborts go on.
     void taken() { taken_ = true; }
 
+    /// Whether its stream is up.
+    bool made() const { return made_; }
+
     /// Whether all of its flood was acknowledged.
     bool flooded() const { return flooded_; }
 
@@ -63,8 +67,10 @@ public:
 private:
     void run(int32_t sid, const std::vector<uint8_t>& message, const std::vector<uint8_t>& othersMessage,
              Answer answer) {
+        if (answer == Answer::kNoStream) return;
         const int32_t id = RDT_Create(sid, 20000, kChannel);
         if (id < 0) return;
+        made_ = true;
         const auto write = [id](const std::vector<uint8_t>& bytes, size_t size) {
             RDT_Write(id, reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(size));
             RDT_Flush(id);
@@ -124,6 +130,7 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> taken_{false};
     std::atomic<bool> flooded_{false};
+    std::atomic<bool> made_{false};
     std::thread thread_;
 };
 
@@ -146,6 +153,8 @@ struct OtherRole {
             server.emplace(sid, answer);
         }
     }
+
+    bool made() const { return server ? server->made() : agent->made(); }
 
     std::optional<ServerPeer> server;
     std::optional<AgentPeer> agent;
@@ -218,33 +227,28 @@ void deinitialise(Rig& rig) {
     EXPECT_EQ(rig.deinitialise(), 0);
 }
 
-// The stream's read of the login answer, broken by the stop.
-const std::set<int32_t> kBroken = {RDT_ER_LOCAL_ABORT, TUNNEL_ER_CONNECT_STOPPED, TUNNEL_ER_LOCAL_EXIT};
+// What a stop answers while the stream is made, and once it waits for the peer's login or its answer: the
+// broken create's code, and the failed read's.
+const std::set<int32_t> kCreateBroken = {TUNNEL_ER_LOCAL_EXIT};
+const std::set<int32_t> kReadBroken = {RDT_ER_LOCAL_ABORT};
+// The agent's stop may also land between its steps.
+const std::set<int32_t> kAgentReadBroken = {RDT_ER_LOCAL_ABORT, TUNNEL_ER_CONNECT_STOPPED};
 
 const std::vector<Row>& rows() {
     static const std::vector<Row> table = {
-        {"P2PTunnelAgent_Attach_Connect", false, Answer::kNothing, "its stop", stopAttach, kBroken},
-        {"P2PTunnelAgent_Attach_Connect", false, Answer::kHalf, "its stop", stopAttach, kBroken},
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kNoStream, "its stop", stopAttach, kCreateBroken},
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kNothing, "its stop", stopAttach, kAgentReadBroken},
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kHalf, "its stop", stopAttach, kAgentReadBroken},
         {"P2PTunnelAgent_Attach_Connect", false, Answer::kNothing, "P2PTunnelAgentDeInitialize", deinitialise,
-         kBroken},
-        {"P2PTunnelServer_Listen",
-         true,
-         Answer::kNothing,
-         "P2PTunnelServer_Listen_Abort",
-         abortListen,
-         {TUNNEL_ER_LOCAL_EXIT, RDT_ER_LOCAL_ABORT}},
-        {"P2PTunnelServer_Listen",
-         true,
-         Answer::kHalf,
-         "P2PTunnelServer_Listen_Abort",
-         abortListen,
-         {TUNNEL_ER_LOCAL_EXIT, RDT_ER_LOCAL_ABORT}},
-        {"P2PTunnelServer_Listen",
-         true,
-         Answer::kNothing,
-         "P2PTunnelServerDeInitialize",
-         deinitialise,
-         {TUNNEL_ER_LOCAL_EXIT, RDT_ER_LOCAL_ABORT, TUNNEL_ER_NOT_INITIALIZED}},
+         kAgentReadBroken},
+        {"P2PTunnelServer_Listen", true, Answer::kNoStream, "P2PTunnelServer_Listen_Abort", abortListen,
+         kCreateBroken},
+        {"P2PTunnelServer_Listen", true, Answer::kNothing, "P2PTunnelServer_Listen_Abort", abortListen,
+         kReadBroken},
+        {"P2PTunnelServer_Listen", true, Answer::kHalf, "P2PTunnelServer_Listen_Abort", abortListen,
+         kReadBroken},
+        {"P2PTunnelServer_Listen", true, Answer::kNothing, "P2PTunnelServerDeInitialize", deinitialise,
+         kReadBroken},
     };
     return table;
 }
@@ -259,7 +263,15 @@ TEST(MisbehavingTunnelPeer, EveryCallThatWaitsEndsSoonAfterWhatEndsIt) {
         const OtherRole peer(rig.pair.b.sid, row.server, row.answer);
         // Past the stream's creation, into the wait for the peer's message.
         const int32_t answer = runToItsEnd([&] { return row.server ? listen(rig) : attach(rig); },
-                                           [&] { row.end(rig); }, kPatience, 1s, [&] { rig.deinitialise(); });
+                                           [&] {
+                                               // A stop meant for the wait for the peer's message comes once
+                                               // the stream is up.
+                                               if (row.answer != Answer::kNoStream) {
+                                                   EXPECT_TRUE(eventually([&] { return peer.made(); }));
+                                               }
+                                               row.end(rig);
+                                           },
+                                           kPatience, 1s, [&] { rig.deinitialise(); });
         EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
     }
 }
