@@ -109,6 +109,29 @@ bool is(int32_t code, int32_t want) {
     return code == want;
 }
 
+uint32_t sendQueue(int32_t id) {
+    st_RDT_Status status{};
+    return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInSendQueue : 0;
+}
+
+/// `end`, once the call is seen to wait, however slowly its thread came to it.
+std::function<void(Rig&)> onceItWaits(bool (*waits)(const Rig&), void (*end)(Rig&)) {
+    return [waits, end](Rig& rig) {
+        EXPECT_TRUE(eventually([&] { return waits(rig); }));
+        end(rig);
+    };
+}
+
+/// A write waits once more than its 4 MiB wait for acknowledgement.
+bool writeWaits(const Rig& rig) {
+    return sendQueue(rig.mine) > (4u << 20);
+}
+
+/// A destroy has closed the writes once it runs.
+bool destroyWaits(const Rig& rig) {
+    return RDT_Flush(rig.mine) == RDT_ER_DESTROYED;
+}
+
 const std::vector<WaitRow>& waitRows() {
     using namespace std::placeholders;
     // More than the peer's reader holds and the 4 MiB that may wait for acknowledgement together.
@@ -135,18 +158,19 @@ const std::vector<WaitRow>& waitRows() {
          "RDT_Abort", abortMine, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
         {"RDT_Read", Fault::kFallsSilent, true, nullptr, [](Rig& rig) { return readSome(rig, kLong); },
          "RDT_DeInitialize", deinitialise, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
-        {"RDT_Write", Fault::kNone, true, nullptr, bigWrite, "RDT_Abort", abortMine, someQueued},
-        {"RDT_Write", Fault::kNeverAcknowledges, true, nullptr, bigWrite, "RDT_DeInitialize", deinitialise,
+        {"RDT_Write", Fault::kNone, true, nullptr, bigWrite, "RDT_Abort", onceItWaits(writeWaits, abortMine),
          someQueued},
+        {"RDT_Write", Fault::kNeverAcknowledges, true, nullptr, bigWrite, "RDT_DeInitialize",
+         onceItWaits(writeWaits, deinitialise), someQueued},
         {"RDT_Destroy", Fault::kNone, true, writePastWhatThePeerTakes,
-         [](Rig& rig) { return RDT_Destroy(rig.mine); }, "RDT_Abort", abortMine,
+         [](Rig& rig) { return RDT_Destroy(rig.mine); }, "RDT_Abort", onceItWaits(destroyWaits, abortMine),
          std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
         {"RDT_Destroy", Fault::kNeverAcknowledges, true, nullptr,
          [](Rig& rig) {
              EXPECT_EQ(RDT_Write(rig.mine, "unread", 6), 6);
              return RDT_Destroy(rig.mine);
          },
-         "RDT_DeInitialize", deinitialise, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
+         "RDT_DeInitialize", onceItWaits(destroyWaits, deinitialise), std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
     };
     return rows;
 }

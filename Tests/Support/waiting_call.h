@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,14 +41,19 @@ public:
     using Clock = std::chrono::steady_clock;
 
     explicit WaitingCall(std::function<int32_t()> call)
-        : started_(Clock::now()), call_(std::async(std::launch::async, std::move(call))) {}
+        : started_(Clock::now()), call_(std::async(std::launch::async, [this, call = std::move(call)] {
+              began_ = true;
+              return call();
+          })) {}
     WaitingCall(const WaitingCall&) = delete;
     WaitingCall& operator=(const WaitingCall&) = delete;
     /// Waits for the call: a test whose call has not ended ends it first (a stop, a de-initialisation).
     ~WaitingCall() = default;
 
-    /// Whether it has not ended within the moment.
+    /// Whether it has not ended within the moment after its thread began to run it: a loaded machine may
+    /// start that thread late.
     [[nodiscard]] bool stillWaits(std::chrono::milliseconds moment = kAMoment) const {
+        if (!eventually([this] { return began_.load(); })) return false;
         return call_.wait_for(moment) == std::future_status::timeout;
     }
 
@@ -81,6 +87,7 @@ public:
 
 private:
     Clock::time_point started_;
+    std::atomic<bool> began_{false};
     std::future<int32_t> call_;
     std::chrono::milliseconds took_{0};
 };
