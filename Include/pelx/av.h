@@ -219,9 +219,11 @@ int32_t avCheckAudioBuf(int32_t avIndex);
 
 /**
  * Sends one IO-control message of the application's type, and blocks until the peer acknowledges it,
- * the session ends or avSendIOCtrlExit is called. One at a time on a connection. A message whose
- * acknowledgement came answers 0, even when the session ended right after it; an older peer whose queue of
- * messages is full acknowledges nothing until its application has read.
+ * the session ends or avSendIOCtrlExit is called. No time-out of its own bounds the wait: a peer that lives
+ * and never acknowledges holds it until avSendIOCtrlExit, the connection's stop or avDeInitialize, each of
+ * which ends it at once. One at a time on a connection. A message whose acknowledgement came answers 0,
+ * even when the session ended right after it; an older peer whose queue of messages is full acknowledges
+ * nothing until its application has read.
  * @return 0; AV_ER_INVALID_ARG for a negative size (the index is not looked at); AV_ER_EXCEED_MAX_SIZE
  *         for 131068 bytes or more (towards an older peer, above 1020); AV_ER_IOCTRL_SEND_BUSY;
  *         AV_ER_IOCTRL_SEND_EXITED; or the fate.
@@ -267,11 +269,13 @@ int32_t avSetAudioLostCondition(int32_t nAVChannelID, int32_t lostCondition);
 
 /**
  * A client empties its video and audio buffers and asks the server to do the same, and blocks until the
- * server has the request. @return 0; AV_ER_CLEAN_BUFFER_RUNNING while another such clean of the connection
+ * server has the request. No time-out of its own bounds the wait: a server that never answers holds it
+ * until avClientStop, avDeInitialize or the end of the session, each of which ends it at once with the
+ * connection's fate. @return 0; AV_ER_CLEAN_BUFFER_RUNNING while another such clean of the connection
  * waits; or a code.
  */
 int32_t avClientCleanBuf(int32_t nAVChannelID);
-/** The same for video alone. */
+/** The same for video alone, waiting as avClientCleanBuf does. */
 int32_t avClientCleanVideoBuf(int32_t nAVChannelID);
 /** The same for audio alone. */
 int32_t avClientCleanAudioBuf(int32_t nAVChannelID);

@@ -134,8 +134,9 @@ int32_t RDT_Create(int32_t SID, int32_t timeout_ms, uint8_t channel);
  * As RDT_Create, inside the secure channel, as its server: on a session where this side is the device.
  * The handshake may take timeout_ms, or 60 s when it is 0; the callback gives the client's password.
  * @return Also RDT_ER_WRONG_SESSION_ROLE, RDT_ER_INVALID_ARG for no callback, RDT_ER_CREATE_DTLS_FAIL
- *         when the handshake or the key failed, RDT_ER_REMOTE_NOT_SUPPORT_DTLS for a plain peer, and
- *         RDT_ER_REMOTE_ABORT when the session cannot be described.
+ *         when the handshake or the key failed (also a handshake that ran out of time),
+ *         RDT_ER_REMOTE_NOT_SUPPORT_DTLS for a plain peer, and RDT_ER_REMOTE_ABORT when the session cannot
+ *         be described.
  */
 int32_t RDT_Server_Create(int32_t SID, uint8_t channel, rdtServerAuthCb callback, const void* arg,
                           int32_t timeout_ms);

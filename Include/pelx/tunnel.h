@@ -72,7 +72,8 @@ typedef enum P2PTunnelConnectionType PELX_ENUM_BASE {
 
 /**
  * A tunnel session ended: error is TUNNEL_ER_DISCONNECTED. Runs on a short thread of its own,
- * "tnl_sessionstat".
+ * "tnl_sessionstat". It may end the session, or de-initialise its role: such a call returns as it would
+ * on any other thread.
  */
 typedef void (*tunnelStatusCB)(int32_t error, int32_t SID, void* arg);
 
@@ -96,8 +97,9 @@ int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDir
 /**
  * Ends every session, mapping and thread of the agent, closes every local socket, and in AUTO stops the
  * core. Blocks until the threads have ended; drops the status callback. A disconnect that waits for its
- * peer meanwhile becomes an abort. 0, or TUNNEL_ER_NOT_INITIALIZED when the agent does not run (also
- * while the server does, which this leaves running, or while another stop runs).
+ * peer meanwhile becomes an abort, and a connect that waits on a server which never answers ends at once,
+ * with the code its step answers when stopped. 0, or TUNNEL_ER_NOT_INITIALIZED when the agent does not run
+ * (also while the server does, which this leaves running, or while another stop runs).
  */
 int32_t P2PTunnelAgentDeInitialize(void);
 

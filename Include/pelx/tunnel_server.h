@@ -96,9 +96,10 @@ void P2PTunnelServer_Stop(void);
  * TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_INVALID_ARG; TUNNEL_ER_NOT_SUPPORT (AUTO, a client-side session, or
  * not started); TUNNEL_ER_RDT_CHANNEL_IN_USE while the SID carries a tunnel session, which that answer
  * leaves as it was (of two listens on one SID at once, one claims it); TUNNEL_ER_LOCAL_EXIT after
- * P2PTunnelServer_Listen_Abort; TUNNEL_ER_LOGIN_REJECTED when the session-info callback refused the login,
- * once the agent took the answer or 15 s have passed; TUNNEL_ER_UNEXPECTED_MESSAGE when the agent sent no
- * login; a translated code of the core or the stream.
+ * P2PTunnelServer_Listen_Abort while the stream is made, and the failed read's RDT_ER_LOCAL_ABORT after it
+ * or P2PTunnelServerDeInitialize while the login is awaited; TUNNEL_ER_LOGIN_REJECTED when the
+ * session-info callback refused the login, once the agent took the answer or 15 s have passed;
+ * TUNNEL_ER_UNEXPECTED_MESSAGE when the agent sent no login; a translated code of the core or the stream.
  */
 int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID);
 

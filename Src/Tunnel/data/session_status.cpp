@@ -18,6 +18,10 @@ Registration<tunnelStatusCB, void*> gpfxTunnelStatusCB;
 /// Status threads that have not yet ended; the stop waits for them.
 std::atomic<int32_t> gStatusThreads{0};
 Immortal<Event> gStatusThreadEnded;
+/// Set on a status thread while it runs the callback. A de-initialisation that the callback calls waits for
+/// the other status threads, never for its own, which ends as soon as the callback returns and touches only
+/// what no stop frees.
+thread_local bool tOnStatusThread = false;
 
 void endStatusThread() {
     gStatusThreads.fetch_sub(1);
@@ -29,7 +33,9 @@ void* _thread_tunnelSessionStatus(void* argument) {
     const Owned<st_PELXSessionError> event(static_cast<st_PELXSessionError*>(argument));
     const auto callback = gpfxTunnelStatusCB.get();
     LOG_I("SID[%d] ended by the core: %d", event->nSID, event->nErrorCode);
+    tOnStatusThread = true;
     if (callback.fn != nullptr) callback.fn(TUNNEL_ER_DISCONNECTED, event->nSID, callback.arg);
+    tOnStatusThread = false;
     endStatusThread();
     return nullptr;
 }
@@ -67,7 +73,8 @@ void Tunnel_SessionStatusCB(int32_t sid, int32_t code) {
 }
 
 void waitForStatusThreads() {
-    gStatusThreadEnded->waitUntil(Deadline::never(), [] { return gStatusThreads.load() == 0; });
+    const int32_t own = tOnStatusThread ? 1 : 0;
+    gStatusThreadEnded->waitUntil(Deadline::never(), [own] { return gStatusThreads.load() <= own; });
 }
 
 }  // namespace pelx::tunnel

@@ -1,0 +1,383 @@
+// The tunnel's calls that wait, against a hand-made peer of the other role that misbehaves on its stream:
+// one that never answers, answers half a message, answers twice, or answers with what the other side says.
+// Each call ends by its own time-out, or soon after the stop, abort or de-initialisation that its header
+// names, and answers a code of its header: 0 only for what happened.
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Support/session_pair.h"
+#include "Support/waiting_call.h"
+#include "Tunnel/tunnel_support.h"
+#include "misbehaviour.h"
+#include "pelx/rdt.h"
+#include "scope.h"
+
+namespace {
+
+using namespace test;
+
+constexpr uint8_t kChannel = kTunnelChannel;
+
+/// What the hand-made peer writes once its stream is up: a message of the other role, cut or doubled.
+enum class Answer {
+    kNoStream,      ///< it lives, and never makes its stream
+    kNothing,       ///< it lives and reads, and says nothing
+    kHalf,          ///< the first half of its message, and then nothing
+    kTwice,         ///< its message, and the same again
+    kOtherRoles,    ///< what the library's own role would say
+    kThenCloses,    ///< its message, and then it ends its stream, and the test its session
+    kThenFloods,    ///< its message, and then data and ends of channels that were never set up
+    kIgnoresPause,  ///< its message, a channel to the local service, and data on it past any PAUSE
+};
+
+const std::vector<uint8_t> kLoginPassed = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const std::vector<uint8_t> kEmptyLogin = {7, 0, 8, 0, 0, 7, 3, 4, 0, 0, 0, 0};
+
+/// The peer on `b` of the pair: its stream, made against the library's, and what it writes.
+class HandPeer {
+public:
+    HandPeer(int32_t sid, std::vector<uint8_t> message, std::vector<uint8_t> othersMessage, Answer answer)
+        : thread_([=, this] { run(sid, message, othersMessage, answer); }) {}
+    HandPeer(const HandPeer&) = delete;
+    HandPeer& operator=(const HandPeer&) = delete;
+    ~HandPeer() {
+        done_ = true;
+        thread_.join();
+    }
+
+    /// Lets a peer that aborts go on.
+    void taken() { taken_ = true; }
+
+    /// Whether its stream is up.
+    bool made() const { return made_; }
+
+    /// Whether all of its flood was acknowledged.
+    bool flooded() const { return flooded_; }
+
+    static constexpr uint32_t kFloodMessages = 60000;
+    static constexpr uint64_t kIgnoredBytes = 160u << 20;
+    static constexpr uint16_t kServicePort = 18095;
+    static constexpr uint16_t kFloodBytes = 1000;
+
+private:
+    void run(int32_t sid, const std::vector<uint8_t>& message, const std::vector<uint8_t>& othersMessage,
+             Answer answer) {
+        if (answer == Answer::kNoStream) return;
+        const int32_t id = RDT_Create(sid, 20000, kChannel);
+        if (id < 0) return;
+        made_ = true;
+        const auto write = [id](const std::vector<uint8_t>& bytes, size_t size) {
+            RDT_Write(id, reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(size));
+            RDT_Flush(id);
+        };
+        if (answer == Answer::kHalf) write(message, message.size() / 2);
+        if (answer == Answer::kTwice) {
+            write(message, message.size());
+            write(message, message.size());
+        }
+        if (answer == Answer::kOtherRoles) write(othersMessage, othersMessage.size());
+        if (answer == Answer::kThenFloods) {
+            write(message, message.size());
+            std::vector<uint8_t> data(4 + kFloodBytes, 'd');
+            for (uint32_t n = 0; n < kFloodMessages && !done_; ++n) {
+                const uint8_t type = n % 100 == 99 ? 4 : 2;  // DATA_CLOSE among the DATA
+                const uint8_t head[] = {type, static_cast<uint8_t>(n), kFloodBytes & 0xFF, kFloodBytes >> 8};
+                std::memcpy(data.data(), head, sizeof head);
+                write(data, type == 2 ? data.size() : 4);
+            }
+            st_RDT_Status status{};
+            while (!done_ && RDT_Status_Check(id, &status) == 0 && status.BufSizeInSendQueue > 0) {
+                std::this_thread::sleep_for(1ms);
+            }
+            flooded_ = true;
+        }
+        if (answer == Answer::kIgnoresPause) {
+            write(message, message.size());
+            std::vector<uint8_t> setup(4 + 52, 0);
+            const uint8_t head[] = {1, 1, 52, 0, 2, 0, kServicePort >> 8, kServicePort & 0xFF, 127, 0, 0, 1};
+            std::memcpy(setup.data(), head, sizeof head);
+            write(setup, setup.size());
+            std::vector<uint8_t> data(4 + 8192, 'p');
+            const uint8_t dataHead[] = {2, 1, 0x00, 0x20};  // DATA on channel 1, 8192 bytes
+            std::memcpy(data.data(), dataHead, sizeof dataHead);
+            for (uint64_t sent = 0; sent < kIgnoredBytes && !done_; sent += 8192) {
+                if (RDT_Write(id, reinterpret_cast<const char*>(data.data()),
+                              static_cast<int32_t>(data.size())) < 0)
+                    break;
+            }
+            flooded_ = true;
+        }
+        if (answer == Answer::kThenCloses) {
+            write(message, message.size());
+            // Once the library's side has taken the message.
+            while (!done_ && !taken_) std::this_thread::sleep_for(1ms);
+            RDT_Abort(id);
+            return;
+        }
+        char bytes[4096];
+        while (!done_) {
+            const int32_t got = RDT_Read(id, bytes, sizeof bytes, 50);
+            if (got < 0 && got != RDT_ER_TIMEOUT) break;
+        }
+        RDT_Abort(id);
+    }
+
+    std::atomic<bool> done_{false};
+    std::atomic<bool> taken_{false};
+    std::atomic<bool> flooded_{false};
+    std::atomic<bool> made_{false};
+    std::thread thread_;
+};
+
+/// The server that answers the agent's login.
+struct ServerPeer : HandPeer {
+    ServerPeer(int32_t sid, Answer answer) : HandPeer(sid, kLoginPassed, kEmptyLogin, answer) {}
+};
+
+/// The agent that logs in at the library's server.
+struct AgentPeer : HandPeer {
+    AgentPeer(int32_t sid, Answer answer) : HandPeer(sid, kEmptyLogin, kLoginPassed, answer) {}
+};
+
+/// The hand-made peer of the other role than the library's, on `b`.
+struct OtherRole {
+    OtherRole(int32_t sid, bool libraryServes, Answer answer) {
+        if (libraryServes) {
+            agent.emplace(sid, answer);
+        } else {
+            server.emplace(sid, answer);
+        }
+    }
+
+    bool made() const { return server ? server->made() : agent->made(); }
+
+    std::optional<ServerPeer> server;
+    std::optional<AgentPeer> agent;
+};
+
+/// The library's tunnel in one role, on `a`, for the rig's life.
+struct Rig {
+    explicit Rig(bool server) : server_(server) {
+        EXPECT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+        if (server_) {
+            EXPECT_EQ(P2PTunnelServerInitialize(4), 0);
+            EXPECT_EQ(P2PTunnelServer_Start(""), 0);
+        } else {
+            EXPECT_EQ(P2PTunnelAgentInitialize(4), 0);
+        }
+    }
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+    ~Rig() {
+        deinitialise();
+        P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO);  // the default, which other tests expect
+    }
+
+    /// Its answer; the first one only counts, as the rig's end de-initialises once.
+    int32_t deinitialise() {
+        if (ended_) return 0;
+        ended_ = true;
+        if (!server_) return P2PTunnelAgentDeInitialize();
+        P2PTunnelServer_Stop();
+        return P2PTunnelServerDeInitialize();
+    }
+
+private:
+    bool server_;
+
+public:
+    SessionPair pair{server_ ? CHARA_PELX_DEVICE : CHARA_PELX_CLIENT};
+
+private:
+    bool ended_ = false;
+};
+
+struct Row {
+    const char* call;
+    bool server;  ///< The library serves, and the peer is an agent.
+    Answer answer;
+    const char* ending;
+    std::function<void(Rig&)> end;
+    std::set<int32_t> answers;
+};
+
+int32_t attach(const Rig& rig) {
+    int32_t verdict = 0;
+    return P2PTunnelAgent_Attach_Connect(rig.pair.a.sid, kChannel, nullptr, 0, &verdict);
+}
+
+int32_t listen(const Rig& rig) {
+    return P2PTunnelServer_Listen(rig.pair.a.sid, kChannel);
+}
+
+void stopAttach(Rig& rig) {
+    EXPECT_EQ(P2PTunnelAgent_Attach_Connect_Stop(rig.pair.a.sid, kChannel), 0);
+}
+
+void abortListen(Rig& rig) {
+    EXPECT_EQ(P2PTunnelServer_Listen_Abort(rig.pair.a.sid, kChannel), 0);
+}
+
+void deinitialise(Rig& rig) {
+    EXPECT_EQ(rig.deinitialise(), 0);
+}
+
+// What a stop answers while the stream is made, and once it waits for the peer's login or its answer: the
+// broken create's code, and the failed read's.
+const std::set<int32_t> kCreateBroken = {TUNNEL_ER_LOCAL_EXIT};
+const std::set<int32_t> kReadBroken = {RDT_ER_LOCAL_ABORT};
+// The agent's stop may also land between its steps.
+const std::set<int32_t> kAgentReadBroken = {RDT_ER_LOCAL_ABORT, TUNNEL_ER_CONNECT_STOPPED};
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kNoStream, "its stop", stopAttach, kCreateBroken},
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kNothing, "its stop", stopAttach, kAgentReadBroken},
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kHalf, "its stop", stopAttach, kAgentReadBroken},
+        {"P2PTunnelAgent_Attach_Connect", false, Answer::kNothing, "P2PTunnelAgentDeInitialize", deinitialise,
+         kAgentReadBroken},
+        {"P2PTunnelServer_Listen", true, Answer::kNoStream, "P2PTunnelServer_Listen_Abort", abortListen,
+         kCreateBroken},
+        {"P2PTunnelServer_Listen", true, Answer::kNothing, "P2PTunnelServer_Listen_Abort", abortListen,
+         kReadBroken},
+        {"P2PTunnelServer_Listen", true, Answer::kHalf, "P2PTunnelServer_Listen_Abort", abortListen,
+         kReadBroken},
+        {"P2PTunnelServer_Listen", true, Answer::kNothing, "P2PTunnelServerDeInitialize", deinitialise,
+         kReadBroken},
+    };
+    return table;
+}
+
+// A peer that makes its stream and then never finishes its message: the call that waits on it ends soon
+// after what its header says ends it, which itself returns soon.
+TEST(MisbehavingTunnelPeer, EveryCallThatWaitsEndsSoonAfterWhatEndsIt) {
+    for (const Row& row : rows()) {
+        SCOPED_TRACE(std::string(row.call) + ", peer answers " +
+                     std::to_string(static_cast<int>(row.answer)) + ", ended by " + row.ending);
+        Rig rig(row.server);
+        const OtherRole peer(rig.pair.b.sid, row.server, row.answer);
+        // Past the stream's creation, into the wait for the peer's message.
+        const int32_t answer = runToItsEnd([&] { return row.server ? listen(rig) : attach(rig); },
+                                           [&] {
+                                               // A stop meant for the wait for the peer's message comes once
+                                               // the stream is up.
+                                               if (row.answer != Answer::kNoStream) {
+                                                   EXPECT_TRUE(eventually([&] { return peer.made(); }));
+                                               }
+                                               row.end(rig);
+                                           },
+                                           kPatience, 1s, [&] { rig.deinitialise(); });
+        EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
+    }
+}
+
+// A peer whose message comes twice, or who answers with what the library's own role says: the call ends at
+// once, with the session when the message was right, and with a code when it was not.
+TEST(MisbehavingTunnelPeer, ThatAnswersTwiceOrWithTheOtherRolesMessageIsTakenOnceOrRefused) {
+    struct Case {
+        bool server;
+        Answer answer;
+        std::function<bool(int32_t, const Rig&)> fits;
+    };
+    const std::vector<Case> cases = {
+        {false, Answer::kTwice, [](int32_t answer, const Rig& rig) { return answer == rig.pair.a.sid; }},
+        {false, Answer::kOtherRoles, [](int32_t answer, const Rig&) { return answer < 0; }},
+        {true, Answer::kTwice, [](int32_t answer, const Rig&) { return answer == 0; }},
+        {true, Answer::kOtherRoles, [](int32_t answer, const Rig&) { return answer < 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.server ? "server" : "agent") + ", peer answers " +
+                     std::to_string(static_cast<int>(c.answer)));
+        Rig rig(c.server);
+        const OtherRole peer(rig.pair.b.sid, c.server, c.answer);
+        WaitingCall call([&] { return c.server ? listen(rig) : attach(rig); });
+        EXPECT_TRUE(call.endsWithin(kPatience));
+        const int32_t answer = call.result();
+        EXPECT_TRUE(c.fits(answer, rig)) << "answered " << answer;
+        WaitingCall ending([&] { return rig.deinitialise(); });
+        EXPECT_TRUE(ending.endsWithin(kPromptly));
+        EXPECT_EQ(ending.result(), 0);
+    }
+}
+
+// An agent that logs in and then floods the server with data and ends of channels that it never set up:
+// the server holds none of it, and its end returns soon.
+TEST(MisbehavingTunnelPeer, ThatFloodsChannelsItNeverSetUpCostsTheServerNothing) {
+    Rig rig(true);
+    const int64_t before = lab::heldBytes();
+    AgentPeer agent(rig.pair.b.sid, Answer::kThenFloods);
+    EXPECT_EQ(listen(rig), 0);
+    ASSERT_TRUE(eventually([&] { return agent.flooded(); }));
+    // The stream may hold its 16 MiB unread, and no more; the flood is 60 MB.
+    EXPECT_LT(lab::heldBytes() - before, int64_t{24} << 20);
+    WaitingCall ending([&] { return rig.deinitialise(); });
+    EXPECT_TRUE(ending.endsWithin(kPromptly));
+    EXPECT_EQ(ending.result(), 0);
+}
+
+// An agent that ignores PAUSE, towards a local service that reads nothing: what the server buffers for the
+// channel stays within its pause threshold and a margin, beside what the stream itself may hold.
+TEST(MisbehavingTunnelPeer, ThatIgnoresPauseCostsTheServerABoundedAmount) {
+    if (!runsAwaitedRow("a channel's buffer grows without bound past a PAUSE that its peer ignores")) return;
+    std::atomic<bool> stop{false};
+    const LocalService service(HandPeer::kServicePort, [&](int) {
+        while (!stop) std::this_thread::sleep_for(10ms);
+    });
+    // Before the service is joined, however the test ends.
+    const pelx::ScopeExit unblock([&] { stop = true; });
+    Rig rig(true);
+    const int64_t before = lab::heldBytes();
+    AgentPeer agent(rig.pair.b.sid, Answer::kIgnoresPause);
+    EXPECT_EQ(listen(rig), 0);
+    ASSERT_TRUE(eventually([&] { return agent.flooded(); }, 60s));
+    EXPECT_LT(lab::heldBytes() - before, int64_t{48} << 20) << "of 160 MiB sent";
+    EXPECT_EQ(rig.deinitialise(), 0);
+}
+
+/// What the agent's status callback saw and did.
+struct Called {
+    std::atomic<int32_t> sid{-1};
+    std::atomic<bool> returned{false};
+    std::function<void(int32_t sid)> act;
+};
+
+void onStatus(int32_t /*error*/, int32_t sid, void* arg) {
+    auto& called = *static_cast<Called*>(arg);
+    called.sid = sid;
+    called.act(sid);
+    called.returned = true;
+}
+
+// The server closes the session under the tunnel; the agent's status callback, told of the session's end,
+// ends the tunnel session or the agent: it returns soon, and so does everything after it.
+TEST(MisbehavingTunnelPeer, ThatClosesTheSessionLetsTheStatusCallbackEndTheTunnelOrTheAgent) {
+    struct Case {
+        const char* what;
+        std::function<void(int32_t sid)> act;
+    };
+    for (const Case& c : {Case{"P2PTunnelAgent_Abort", [](int32_t sid) { P2PTunnelAgent_Abort(sid); }},
+                          {"P2PTunnelAgent_Disconnect", [](int32_t sid) { P2PTunnelAgent_Disconnect(sid); }},
+                          {"P2PTunnelAgentDeInitialize", [](int32_t) { P2PTunnelAgentDeInitialize(); }}}) {
+        SCOPED_TRACE(c.what);
+        Rig rig(false);
+        Called called{.act = c.act};
+        P2PTunnelAgent_GetStatus(onStatus, &called);
+        ServerPeer server(rig.pair.b.sid, Answer::kThenCloses);
+        ASSERT_EQ(attach(rig), rig.pair.a.sid);
+        server.taken();
+        rig.pair.a.send(rig.pair.a.close());
+        EXPECT_TRUE(eventually([&] { return called.sid.load() >= 0; }));
+        EXPECT_EQ(called.sid.load(), rig.pair.a.sid);
+        EXPECT_TRUE(eventually([&] { return called.returned.load(); }, kPromptly));
+        WaitingCall ending([&] { return rig.deinitialise(); });
+        EXPECT_TRUE(ending.endsWithin(kPromptly));
+        P2PTunnelAgent_GetStatus(nullptr, nullptr);
+    }
+}
+
+}  // namespace
