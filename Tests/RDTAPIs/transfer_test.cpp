@@ -147,7 +147,7 @@ TEST(EndOfThePeer, KilledInMidTransferEndsTheReaderAndTheWriter) {
     EXPECT_EQ(rest.error, RDT_ER_DESTROYED);
     const int32_t written = writing.get();
     EXPECT_TRUE(written == RDT_ER_INVALID_RDT_ID || written == PELX_ER_REMOTE_TIMEOUT_DISCONNECT) << written;
-    EXPECT_EQ(RDT_Destroy(id), 0);
+    EXPECT_EQ(RDT_Destroy(id), RDT_ER_REMOTE_ABORT);  // what was in flight never arrived
     PELX_Setup_Session_Alive_Timeout(60);
 }
 
