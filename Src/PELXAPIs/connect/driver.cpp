@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "connect/decisions.h"
 #include "connect/finish.h"
@@ -19,7 +20,8 @@ Mutex gConnectLock;
 
 namespace {
 
-/// Answers wake a connect at once. This only bounds how late it sees that time has run out.
+/// Answers that concern a connect wake it at once. This bounds how late it sees that time has run out, or
+/// a change that its watch below leaves out.
 constexpr Millis kLongestPause{10};
 
 /// Holds gConnectLock, unless the wait for it was given up: a turn can be minutes away.
@@ -65,6 +67,27 @@ auto phasesOf(const SESSION_INFO& session) {
                            session.eUDPRelayConnectState, session.eTCPConnectState);
 }
 
+/// What the answers to a connect's requests and a stop change. Every control packet raises gProgress, and
+/// with a full table of connects nearly all of them concern other sessions: a connect whose watch is as it
+/// was goes back to sleep, instead of taking the ControlLock that the task and receive threads need.
+auto watchOf(const SESSION_INFO& session) {
+    return std::make_tuple(
+        phasesOf(session), SlotState{session.bFlag}, session.eLANSearchState, session.eParellelConnectAbility,
+        _IsStopSearchDevice(session) != 0, session.bFlagDeviceNOTListen, session.bFlagDeviceFullSession,
+        session.bFlagDeviceNoRelay, session.bFlagByPortRejected, session.bFlagAuthenticationResult);
+}
+using Watch = decltype(watchOf(std::declval<const SESSION_INFO&>()));
+
+/// Until the session's watch changes, the session or the core is gone, or the pause is over.
+void waitForProgress(SessionKey key, const Watch& seen) {
+    gProgress.waitUntil(Deadline::after(kLongestPause), [&] {
+        if (!coreRunning()) return true;
+        const Lock lock(gSessionLock);
+        const SESSION_INFO* session = key.find();
+        return session == nullptr || watchOf(*session) != seen;
+    });
+}
+
 /// The result of a connect that has lost its session, or is about to; else 0. Needs no lock.
 int32_t lossOf(SessionKey key) {
     if (!coreRunning()) return PELX_ER_NOT_INITIALIZED;
@@ -74,7 +97,7 @@ int32_t lossOf(SessionKey key) {
 int32_t runRounds(SessionKey key) {
     RoundClock clock;
     for (;;) {
-        const uint32_t seen = gProgress.notices();
+        Watch seen;
         {
             const ControlLock lock;
             if (const int32_t loss = lossOf(key); loss < 0) return loss;
@@ -87,8 +110,9 @@ int32_t runRounds(SessionKey key) {
             if (error == PELX_ER_NOT_INITIALIZED) return error;
             if (error < 0) return abandonConnect(session, error);
             if (phasesOf(session) != before) continue;
+            seen = watchOf(session);
         }
-        gProgress.waitForNotice(seen, Deadline::after(kLongestPause));
+        waitForProgress(key, seen);
     }
 }
 

@@ -45,7 +45,7 @@ uint8_t protocolVersionOf(SESSION_INFO& session, const pelx_ip_addr& server) {
 
 void requestAt(SESSION_INFO& session, const pelx_ip_addr& server) {
     if (!server.isSet()) return;
-    LOG_D("[PELX_Connect] Send MSG_P2P_REQUEST to (%s:%d)", AddressText(server).c_str(), server.hostPort());
+    LOG_V("[PELX_Connect] Send MSG_P2P_REQUEST to (%s:%d)", AddressText(server).c_str(), server.hostPort());
     _PELX_SendP2PRequest(session, server, protocolVersionOf(session, server));
 }
 

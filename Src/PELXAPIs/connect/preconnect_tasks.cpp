@@ -36,7 +36,7 @@ bool isFirstRun(bool& hasRun) {
 TaskVerdict UDPQueryDeviceInfoTaskCB(SESSION_INFO& session, Tick tick) {
     const auto id = static_cast<int32_t>(session.sClientRandomID.nRandomID);
     UDPPreConnectState& state = session.eUDPPreConnectState;
-    LOG_D("@In [UDPQueryDeviceInfoTaskCB] ClientRandomID[%d], eUDPPreConnectState[%d]", id, state);
+    LOG_V("@In [UDPQueryDeviceInfoTaskCB] ClientRandomID[%d], eUDPPreConnectState[%d]", id, state);
     if (state != UDP_QUERY_DEVICE_START) {
         LOG_D("@[UDPQueryDeviceInfoTaskCB] ClientRandomID[%d] close task, eUDPPreConnectState[%d]", id,
               state);
@@ -53,7 +53,7 @@ TaskVerdict UDPQueryDeviceInfoTaskCB(SESSION_INFO& session, Tick tick) {
 
 void greetServers(SESSION_INFO& session) {
     if (session.nServerIndex < 0) {
-        LOG_D("UDPHelloServerTaskCB nServerIndex %d", session.nServerIndex);
+        LOG_V("UDPHelloServerTaskCB nServerIndex %d", session.nServerIndex);
         return;
     }
     const ConnectionRef shared = sharedConnection();
@@ -63,7 +63,7 @@ void greetServers(SESSION_INFO& session) {
 }
 
 TaskVerdict UDPHelloServerTaskCB(SESSION_INFO& session, Tick tick) {
-    LOG_D("In UDPHelloServerTaskCB ClientRandomID[%u]", session.sClientRandomID.nRandomID);
+    LOG_V("In UDPHelloServerTaskCB ClientRandomID[%u]", session.sClientRandomID.nRandomID);
     if (session.eUDPPreConnectState != UDP_HELLO_SERVER_START) {
         LOG_D("UDPHelloServerTaskCB ClientRandomID[%u] close task", session.sClientRandomID.nRandomID);
         return TaskVerdict::kDone;
@@ -87,13 +87,13 @@ void precheckAt(const SESSION_INFO& session, const VPG_SERVER_INFO& server, size
     // Each precheck gets one answer, and the next connect must know which of them are not its own.
     notePrecheckSent(session, to);
     if (round == Round::kRepeat && wakesWithLongPrecheck(server)) {
-        LOG_D("[PELX_Connect][AutoWakeup] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
+        LOG_V("[PELX_Connect][AutoWakeup] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
               AddressText(to).c_str(), to.hostPort(), at);
     } else if (connectsWithKey(session)) {
-        LOG_D("[PELX_Connect][AUTH] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
+        LOG_V("[PELX_Connect][AUTH] Send MSG_P2P_PRECHECK2 message to (%s : %d), idx[%d]",
               AddressText(to).c_str(), to.hostPort(), at);
     } else {
-        LOG_D("[PELX_Connect] Send MSG_P2P_PRECHECK1 message to (%s : %d), idx[%d]", AddressText(to).c_str(),
+        LOG_V("[PELX_Connect] Send MSG_P2P_PRECHECK1 message to (%s : %d), idx[%d]", AddressText(to).c_str(),
               to.hostPort(), at);
         _PELX_SendPreCheck1(sharedConnection(), to, session.UID);
         return;

@@ -50,7 +50,7 @@ void _UdpRelayRequestServer(SESSION_INFO& session) {
         }
         if (entry.eUDPRelayConnectState == UDP_RELAY_CONN_NONE)
             entry.eUDPRelayConnectState = UDP_RELAY_REQUEST_START;
-        LOG_D("[UDP] _PELX_SendRLYRequest UID[%s] index[%d] addr[%s:%d] RID [%u]", session.UID,
+        LOG_V("[UDP] _PELX_SendRLYRequest UID[%s] index[%d] addr[%s:%d] RID [%u]", session.UID,
               static_cast<int32_t>(&entry - session.tServerInfo), AddressText(entry.UDPAddr).c_str(),
               entry.UDPAddr.hostPort(), session.sClientRandomID.nRandomID);
     }
@@ -63,7 +63,7 @@ void _UdpRelaySessionInfoRequestServer(SESSION_INFO& session) {
         if (entry.nVersion < kParallelPathVersion && !entry.bUdpChosen) continue;
         _PELX_Send_RLY_Session_Info_Request(shared, entry.UDPAddr, session.UID, session.sClientRandomID,
                                             entry.bUdpChosen, session.nConntPathVersion);
-        LOG_D("[UDP] _PELX_Send_RLY_Session_Info_Request index[%d] addr[%s : %d] bUdpChosen[%d]",
+        LOG_V("[UDP] _PELX_Send_RLY_Session_Info_Request index[%d] addr[%s : %d] bUdpChosen[%d]",
               static_cast<int32_t>(&entry - session.tServerInfo), AddressText(entry.UDPAddr).c_str(),
               entry.UDPAddr.hostPort(), entry.bUdpChosen);
     }

@@ -68,7 +68,7 @@ void noteWhetherDeviceUsesKey(SESSION_INFO& session, const Received& packet,
     } else if (connectsWithKey(session)) {
         session.isDeviceUseAuthKey = true;
     }
-    LOG_D("@[_PELX_thread_UDPrecv] MSG = %s SID[%d] device use authkey[%d]",
+    LOG_V("@[_PELX_thread_UDPrecv] MSG = %s SID[%d] device use authkey[%d]",
           stated ? "MSG_P2P_PRECHECK2_EX_R" : "MSG_P2P_PRECHECK1_R", session.nSIDMapped,
           session.isDeviceUseAuthKey);
 }
@@ -97,18 +97,18 @@ void endPrecheck(SESSION_INFO& session, const Received& packet) {
 }
 
 void takePrecheckAnswer(SESSION_INFO& session, const Received& packet, const P2P_PRECHECK2_EX_R& answer) {
-    LOG_D("@[_PELX_thread_UDPrecv] MSG = MSG_P2P_PRECHECK1_R get SID[%d]", session.nSIDMapped);
+    LOG_V("@[_PELX_thread_UDPrecv] MSG = MSG_P2P_PRECHECK1_R get SID[%d]", session.nSIDMapped);
     PELX_Update_Server_ProtoVer(packet.source, packet.header.Version);
     noteWhetherDeviceUsesKey(session, packet, answer);
     decideParallelAbility(session, packet.header.Version, answer.PELXVersion);
-    LOG_D(
+    LOG_V(
         "@[_PELX_thread_UDPrecv] MSG = MSG_P2P_PRECHECK1_R, from %s : %d, Device NAT[%d], API Ver[%X], "
         "eSockMode[%d]",
         packet.ip, packet.hostPort(), answer.NAT, answer.PELXVersion, packet.mode);
     endPrecheck(session, packet);
 
     const int32_t lastLoginMs = toMilliseconds(answer.LastLogin);
-    LOG_D("MSG_P2P_PRECHECK1_R %u from %s", lastLoginMs, packet.ip);
+    LOG_V("MSG_P2P_PRECHECK1_R %u from %s", lastLoginMs, packet.ip);
     recordStatus(session, packet, MSG_P2P_PRECHECK1_R, lastLoginMs);
     session.NatType = static_cast<uint8_t>(answer.NAT);
     session.PELXVersion = answer.PELXVersion;
@@ -118,7 +118,7 @@ void takePrecheckAnswer(SESSION_INFO& session, const Received& packet, const P2P
 
 void PELX_Handler_MSG_P2P_PRECHECK1_R(const Received& packet) {
     const auto answer = packet.as<P2P_PRECHECK2_EX_R>();
-    LOG_D("@[_PELX_thread_UDPrecv] MSG = MSG_P2P_PRECHECK1_R, from %s : %d, Device UID[%.20s] eSockMode[%d]",
+    LOG_V("@[_PELX_thread_UDPrecv] MSG = MSG_P2P_PRECHECK1_R, from %s : %d, Device UID[%.20s] eSockMode[%d]",
           packet.ip, packet.hostPort(), answer.UID, packet.mode);
     if (packet.overTcp()) {
         // Each connect prechecks on its own connections, and the answer is that connect's alone: another that
@@ -167,7 +167,7 @@ void PELX_Handler_MSG_NO_TCP_SUPPORT(const Received& packet) {
 
 void PELX_Handler_MSG_DEVICE_NOT_LOGIN(const Received& packet) {
     takeStatus(packet, packet.as<DEVICE_NOT_LOGIN>().UID, MSG_DEVICE_NOT_LOGIN, kLastLoginUnknown);
-    LOG_D("@[_PELX_thread_UDPrecv] MSG = MSG_DEVICE_NOT_LOGIN, from %s:%d", packet.ip, packet.hostPort());
+    LOG_V("@[_PELX_thread_UDPrecv] MSG = MSG_DEVICE_NOT_LOGIN, from %s:%d", packet.ip, packet.hostPort());
 }
 
 void PELX_Handler_MSG_DEVICE_IS_SLEEP(const Received& packet) {
@@ -180,7 +180,7 @@ void PELX_Handler_MSG_DEVICE_IS_SLEEP(const Received& packet) {
 
 void PELX_Handler_MSG_DEVICE_IS_SLEEP1(const Received& packet) {
     takeStatus(packet, packet.as<DEVICE_CURRENT_STATUS>().UID, MSG_DEVICE_IS_SLEEP, kLastLoginUnknown);
-    LOG_D("@[_PELX_thread_UDPrecv] MSG = MSG_DEVICE_IS_SLEEP, from %s : %d", packet.ip, packet.hostPort());
+    LOG_V("@[_PELX_thread_UDPrecv] MSG = MSG_DEVICE_IS_SLEEP, from %s : %d", packet.ip, packet.hostPort());
 }
 
 void PELX_Handler_MSG_DEVICE_IS_SLEEP2(const Received& packet) {
@@ -191,6 +191,6 @@ void PELX_Handler_MSG_DEVICE_IS_SLEEP2(const Received& packet) {
     const auto status = packet.as<DEVICE_CURRENT_STATUS2>();
     const int32_t lastLoginMs = toMilliseconds(status.LastLogin);
     takeStatus(packet, status.UID, MSG_DEVICE_IS_SLEEP, lastLoginMs);
-    LOG_D("@[_PELX_thread_UDPrecv] MSG = MSG_DEVICE_IS_SLEEP2, %u from %s : %d", lastLoginMs, packet.ip,
+    LOG_V("@[_PELX_thread_UDPrecv] MSG = MSG_DEVICE_IS_SLEEP2, %u from %s : %d", lastLoginMs, packet.ip,
           packet.hostPort());
 }

@@ -91,7 +91,7 @@ void queryMasters(SESSION_INFO& session, uint32_t periodMs) {
         askedAt = session.nPassedMs;
         if (TConnection* connection = session.TcpMasterConn[index]) {
             sendPELX_Query_Device(connection, session.masters.table[index], session.UID, CHARA_PELX_CLIENT);
-            LOG_D("sendPELX_Query_Device nPassedMs[%d] index[%d]", session.nPassedMs,
+            LOG_V("sendPELX_Query_Device nPassedMs[%d] index[%d]", session.nPassedMs,
                   static_cast<int>(index));
         }
     }
@@ -131,13 +131,13 @@ void checkServerConnections(SESSION_INFO& session, uint32_t periodMs) {
 
 void precheckAt(const SESSION_INFO& session, const SERVER_INFO& entry, int index) {
     if (gEnableAutoWakeUp && entry.nVersion >= kWakingPrecheckVersion) {
-        LOG_D("[_TcpPrecheckServer][AutoWakeup] Send MSG_P2P_PRECHECK2 index=%d", index);
+        LOG_V("[_TcpPrecheckServer][AutoWakeup] Send MSG_P2P_PRECHECK2 index=%d", index);
         _PELX_SendPreCheck2(entry.pConn, entry.TcpAddr, session.UID, 0, session.connect_input.auth_key);
     } else if (!connectsWithKey(session)) {
-        LOG_D("_PELX_SendPreCheck1 pSessionInfo->nPassedMs[%d] index[%d]", session.nPassedMs, index);
+        LOG_V("_PELX_SendPreCheck1 pSessionInfo->nPassedMs[%d] index[%d]", session.nPassedMs, index);
         _PELX_SendPreCheck1(entry.pConn, entry.TcpAddr, session.UID);
     } else {
-        LOG_D("[_TcpPrecheckServer][AUTH] Send MSG_P2P_PRECHECK2 index=%d", index);
+        LOG_V("[_TcpPrecheckServer][AUTH] Send MSG_P2P_PRECHECK2 index=%d", index);
         _PELX_SendPreCheck2(entry.pConn, entry.TcpAddr, session.UID, 0, session.connect_input.auth_key);
     }
 }

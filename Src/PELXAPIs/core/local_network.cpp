@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "pelx/core.h"
 #include "sync.h"
+#include "transport/send.h"
 #include "wire/address.h"
 #include "wire/identity.h"
 
@@ -70,6 +71,7 @@ void UpdateLocalNetworkInfo() {
 
     gsLocalNetworkInfo = readInterfaces(port);
     inventMissingMac(gsLocalNetworkInfo);
+    pelx::forgetBroadcastNetworks();
 }
 
 void UpdateLocalPort() {
@@ -89,4 +91,5 @@ LocalNetworkInfo pelx::localNetwork() {
 void pelx::resetLocalNetwork() {
     const Lock lock(gLocalNetworkLock);
     gsLocalNetworkInfo = {};
+    pelx::forgetBroadcastNetworks();
 }

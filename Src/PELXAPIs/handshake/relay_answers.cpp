@@ -149,9 +149,9 @@ void PELX_Handler_MSG_RLY_REQUEST_R2(const Received& packet) {
     }
     if (!mayTake(*session, answer)) return;
 
-    LOG_D("  [_PELX_thread_UDPrecv] MSG = MSG_RLY_REQUEST_R2, from %s:%d", packet.ip, packet.hostPort());
+    LOG_V("  [_PELX_thread_UDPrecv] MSG = MSG_RLY_REQUEST_R2, from %s:%d", packet.ip, packet.hostPort());
     if (answer.Result == kRelayReady) {
-        LOG_D(
+        LOG_V(
             "  [_PELX_thread_UDPrecv] MSG = MSG_RLY_REQUEST_R2, Result=0x0: Ready for RLY, "
             "bFlagOnConnect[%d], "
             "UID[%.20s], RandomID[%u], state[%d]",
@@ -175,15 +175,15 @@ void PELX_Handler_MSG_RLY_REQUEST_R1(const Received& packet) {
         LOG_W("  [_PELX_thread_UDPrecv] MSG = MSG_RLY_REQUEST_R1 no such session UID[%s]", uid);
         return;
     }
-    LOG_D("  [_PELX_thread_UDPrecv] MSG=MSG_RLY_REQUEST_R1, from %s:%d, Result[%X]", packet.ip,
+    LOG_V("  [_PELX_thread_UDPrecv] MSG=MSG_RLY_REQUEST_R1, from %s:%d, Result[%X]", packet.ip,
           packet.hostPort(), answer.Result);
     if (answer.Result != kRelayReady) {
         noteRefusal(*session, answer.Result);
         return;
     }
-    LOG_D("  [_PELX_thread_UDPrecv] Result = 0x0: Ready for RLY, bFlagOnConnect[%d] eTCPConnectState[%d]",
+    LOG_V("  [_PELX_thread_UDPrecv] Result = 0x0: Ready for RLY, bFlagOnConnect[%d] eTCPConnectState[%d]",
           session->bFlagOnConnect, session->eTCPConnectState);
-    LOG_D("  [_PELX_thread_UDPrecv] Result = 0x0: Ready for RLY, bFlagOnConnect[%d]",
+    LOG_V("  [_PELX_thread_UDPrecv] Result = 0x0: Ready for RLY, bFlagOnConnect[%d]",
           session->bFlagOnConnect);
     if (packet.overTcp()) {
         session->bPartialEncryptionCapability = packet.senderTakesPartlyScrambled();

@@ -28,10 +28,10 @@ int32_t _PELX_Send_RLY_Session_Info_Request(TConnection* connection, const pelx_
     fillField(request.UID, {uid, strnlen(uid, sizeof request.UID)});
     Bytes body = bytesOf(request);
     if (isLongForm(pathVersion)) {
-        LOG_D("[_PELX_Send_RLY_Session_Info_Request] Addr[%s : %d], nRandomID[%u]",
+        LOG_V("[_PELX_Send_RLY_Session_Info_Request] Addr[%s : %d], nRandomID[%u]",
               AddressText(server).c_str(), server.hostPort(), id.nRandomID);
     } else {
-        LOG_D("[_PELX_Send_RLY_Session_Info_Request] Addr[%s : %d]", AddressText(server).c_str(),
+        LOG_V("[_PELX_Send_RLY_Session_Info_Request] Addr[%s : %d]", AddressText(server).c_str(),
               server.hostPort());
         body = body.first(sizeof(RLY_SESSION_INFO_REQ));
     }
@@ -44,7 +44,7 @@ int32_t _PELX_Send_RLY_Session_InfoR(TConnection* connection, const pelx_ip_addr
     fillField(answer.UID, {uid, strnlen(uid, sizeof answer.UID)});
     PELX_HEADER header = makeHeader(MSG_RLY_SESSION_INFO_R, fromDevice ? kDeviceToServer : kClientToServer);
     header.RLYSessionID = relaySid;
-    LOG_D("----[_PELX_Send_RLY_Session_InfoR] Addr[%s : %d], nRandomID[%u]", AddressText(server).c_str(),
+    LOG_V("----[_PELX_Send_RLY_Session_InfoR] Addr[%s : %d], nRandomID[%u]", AddressText(server).c_str(),
           server.hostPort(), id.nRandomID);
     return sendPacket(connection, server, header, bytesOf(answer));
 }

@@ -176,7 +176,7 @@ SESSION_INFO* sessionAnswered(const LAN_SEARCH3B_R& answer) {
 void knockAtOldDevice(SESSION_INFO& session, const Received& packet, const LAN_SEARCH_R& answer) {
     if (session.sClientRandomID.isLong()) session.shortenRandomId();
     if (session.eLANSearchState == LAN_SEARCH_START) session.eLANSearchState = LAN_SEARCH_R_RECIEVED;
-    LOG_D("  [_PELX_thread_UDPrecv] MSG = MSG_LAN_SEARCH_R, My IP:Port = %s : %d",
+    LOG_V("  [_PELX_thread_UDPrecv] MSG = MSG_LAN_SEARCH_R, My IP:Port = %s : %d",
           AddressText(answer.ClientAddr).c_str(), ntohs(answer.ClientAddr.sin_port));
     if (!session.bResetLanConnectTimeoutTick) {
         constexpr uint16_t kLanConnectTicks = 50;

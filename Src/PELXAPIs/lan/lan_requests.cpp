@@ -28,13 +28,13 @@ LAN_SEARCH4 bodyOf(const SearchRequest& request) {
 
 void logRequest(const LAN_SEARCH4& body, const PELX_HEADER& header, const SearchRequest& request) {
     if (request.id == nullptr) {
-        LOG_D("_PELX_Send_Search ");
+        LOG_V("_PELX_Send_Search ");
     } else if (request.to == nullptr) {
-        LOG_D(
+        LOG_V(
             "_PELX_Send_Search UID %.20s ConnectFlag %u PELXVersion %u ClientRandomID %u, PartialMACAddr %u",
             body.UID, body.ConnectFlag, header.Version, body.ClientRandomID, body.PartialMACAddr);
     } else {
-        LOG_D(
+        LOG_V(
             "_PELX_Send_Search UID %.20s ConnectFlag %u PELXVersion %u ClientRandomID %u, PartialMACAddr %u, "
             "%s : %d",
             body.UID, body.ConnectFlag, header.Version, body.ClientRandomID, body.PartialMACAddr,

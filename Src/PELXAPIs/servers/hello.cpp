@@ -16,7 +16,7 @@ Mutex gLocalAddrLock;
 std::atomic<uint32_t> gHelloSerial{0};
 
 void learnAddresses(const Received& packet, const sockaddr_in& publicAddress) {
-    LOG_D("@ MyAddr = %s : %d", AddressText(publicAddress).c_str(), ntohs(publicAddress.sin_port));
+    LOG_V("@ MyAddr = %s : %d", AddressText(publicAddress).c_str(), ntohs(publicAddress.sin_port));
     if (!packet.overTcp()) addNatRecord(gNatTrack, packet.source, publicAddress);
     if (!gbFlagUseTcpSocket) _PELX_GetLocalIPAddr(packet.connection);
 }
@@ -37,7 +37,7 @@ sockaddr_in gLocalAddr{};
 int32_t _PELX_SendHello1(TConnection* connection, const pelx_ip_addr& server, characterType_e role) {
     const HELLO2_REQUEST hello{
         .SerialNo = gHelloSerial++, .InstanceID = gnInstanceID, .CorD = static_cast<int8_t>(role)};
-    LOG_D("  [_PELX_SendHello1] to %s:%d, serial[%u] instanceID[%d]", AddressText(server).c_str(),
+    LOG_V("  [_PELX_SendHello1] to %s:%d, serial[%u] instanceID[%d]", AddressText(server).c_str(),
           server.hostPort(), hello.SerialNo, hello.InstanceID);
     return sendPacket(connection, server, makeHeader(MSG_HELLO1, kHelloToServer), bytesOf(hello));
 }
@@ -53,18 +53,18 @@ int32_t _PELX_GetLocalIPAddr(TConnection* connection) {
         LOG_E("  [_PELX_GetLocalIPAddr] localIP is NULL!!");
         return -1;
     }
-    LOG_D("  [_PELX_GetLocalIPAddr] localIP %s : %d", ip, ntohs(port));
+    LOG_V("  [_PELX_GetLocalIPAddr] localIP %s : %d", ip, ntohs(port));
 
     sockaddr_in local{.sin_port = htons(gP2PLocalUdpPort)};
     qova_platform_inet_pton(AF_INET, ip, &local.sin_addr);
-    LOG_D("  [_PELX_GetLocalIPAddr] %s:%d", ip, ntohs(local.sin_port));
+    LOG_V("  [_PELX_GetLocalIPAddr] %s:%d", ip, ntohs(local.sin_port));
     const Lock lock(gLocalAddrLock);
     gLocalAddr = local;
     return 0;
 }
 
 void PELX_Handler_HELLO_R(const Received& packet) {
-    LOG_D("  [PELX_Handler_HELLO_R] type = %x", packet.header.Type);
+    LOG_V("  [PELX_Handler_HELLO_R] type = %x", packet.header.Type);
     const ControlLock lock;
     if (packet.holds<HELLO2_R>()) {
         PELX_Handler_HELLO_R_2(packet);
@@ -80,13 +80,13 @@ void PELX_Handler_HELLO_R(const Received& packet) {
 }
 
 void PELX_Handler_HELLO_R_1(const Received& packet) {
-    LOG_D("@[_PELX_thread_UDPrecv] MSG = MSG_HELLO1_R, from = %s : %d", packet.ip, packet.hostPort());
+    LOG_V("@[_PELX_thread_UDPrecv] MSG = MSG_HELLO1_R, from = %s : %d", packet.ip, packet.hostPort());
     learnAddresses(packet, packet.as<HELLO1_R>().YourAddr);
 }
 
 void PELX_Handler_HELLO_R_2(const Received& packet) {
     const auto answer = packet.as<HELLO2_R>();
-    LOG_D("@[_PELX_thread_Recv] MSG = MSG_HELLO1_R_2, from = %s:%d(%s), serialNo = %u, instanceID = %u",
+    LOG_V("@[_PELX_thread_Recv] MSG = MSG_HELLO1_R_2, from = %s:%d(%s), serialNo = %u, instanceID = %u",
           packet.ip, packet.hostPort(), packet.overTcp() ? "TCP" : "UDP", answer.SerialNo, answer.InstanceID);
     learnAddresses(packet, answer.YourAddr);
 }
@@ -95,12 +95,12 @@ void PELX_Handler_MSG_HELLO1_R_OTHER(const Received& packet) {
     if (!packet.overTcp()) natReceiveFromOther(gNatTrack);
     if (packet.holds<HELLO2_R>()) {
         const auto answer = packet.as<HELLO2_R>();
-        LOG_D(
+        LOG_V(
             "@  [_PELX_thread_UDPrecv] MSG = MSG_HELLO1_R_OTHER from %s : %d serialNo = %u, instanceID = %u "
             "(type = %x)",
             packet.ip, packet.hostPort(), answer.SerialNo, answer.InstanceID, packet.header.Type);
     } else {
-        LOG_D("@  [_PELX_thread_UDPrecv] MSG = MSG_HELLO1_R_OTHER from %s : %d (type = %x)", packet.ip,
+        LOG_V("@  [_PELX_thread_UDPrecv] MSG = MSG_HELLO1_R_OTHER from %s : %d (type = %x)", packet.ip,
               packet.hostPort(), packet.header.Type);
     }
     const ControlLock lock;

@@ -26,14 +26,14 @@ bool readUnits(Bytes units, uint16_t count, Answer& answer) {
         const auto unit = reader.read<QovaDataUnit_s>();
         const Bytes data = reader.take(unit.DataSize);
         if (!reader.ok()) return false;
-        LOG_D("dataUnit type = %d, size = %d", unit.QDUType, unit.DataSize);
+        LOG_V("dataUnit type = %d, size = %d", unit.QDUType, unit.DataSize);
 
         if (unit.QDUType == QDU_TYPE_VPG) {
             if (data.size() < sizeof(VPG)) return false;
             const VPG& group = answer.device.group = ByteReader(data).read<VPG>();
-            LOG_D("VID = %X, PID = %X, GID = %X", group.VID, group.PID, group.GID);
+            LOG_V("VID = %X, PID = %X, GID = %X", group.VID, group.PID, group.GID);
         } else if (unit.QDUType == QDU_TYPE_P2PSERV_LIST) {
-            LOG_D("QDU_TYPE_P2PSERV_LIST");
+            LOG_V("QDU_TYPE_P2PSERV_LIST");
             const size_t copied = copyBytes(mutableBytesAt(answer.servers, sizeof answer.servers), data);
             answer.serverCount = copied / sizeof(sockaddr_in);
         }
@@ -56,15 +56,15 @@ void store(const Answer& answer, std::string_view region, bool refresh) {
 
 void endUdpQuery(SESSION_INFO& session) {
     const int32_t sid = session.nSIDMapped;
-    LOG_D("[_PELX_thread_UDPrecv] MSG = MSG_QUERY_DEVICE5_R, SID[%d] UdpState[%d]", sid,
+    LOG_V("[_PELX_thread_UDPrecv] MSG = MSG_QUERY_DEVICE5_R, SID[%d] UdpState[%d]", sid,
           session.eUDPPreConnectState);
     if (session.eUDPPreConnectState != UDP_QUERY_DEVICE_START) return;
 
     const int32_t index = rememberServerList(session);
-    LOG_D("[_PELX_thread_UDPrecv] MSG = MSG_QUERY_DEVICE5_R, SID[%d] Udp index_svr[%d]", sid, index);
+    LOG_V("[_PELX_thread_UDPrecv] MSG = MSG_QUERY_DEVICE5_R, SID[%d] Udp index_svr[%d]", sid, index);
     if (index < 0) return;
     session.eUDPPreConnectState = UDP_QUERY_DEVICE_R_RECIEVED;
-    LOG_D(
+    LOG_V(
         "[_PELX_thread_UDPrecv] MSG = MSG_QUERY_DEVICE5_R, set SID[%d] "
         "UdpState[UDP_QUERY_DEVICE_R_RECIEVED][%d]",
         sid, session.eUDPPreConnectState);
@@ -100,7 +100,7 @@ void advance(SESSION_INFO& first, const Received& packet, const char* uid) {
 }  // namespace
 
 void PELX_Handler_MSG_QUERY_DEVICE5_R(const Received& packet) {
-    LOG_D("[_PELX_thread_UDPrecv] MSG = MSG_QUERY_DEVICE5_R from %s : %d", packet.ip, packet.hostPort());
+    LOG_V("[_PELX_thread_UDPrecv] MSG = MSG_QUERY_DEVICE5_R from %s : %d", packet.ip, packet.hostPort());
     const auto info = packet.as<DEVICE_INFO5>();
     if (!packet.overTcp()) addNatRecord(gNatTrack, packet.source, info.YourWanIP);
     // An empty UID would match a slot that is only reserved.

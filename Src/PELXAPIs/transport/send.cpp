@@ -4,6 +4,7 @@
 
 #include "core/core_log.h"
 #include "qova_net.h"
+#include "sync.h"
 #include "wire/scrambler.h"
 
 using pelx::Bytes;
@@ -15,6 +16,39 @@ constexpr uint32_t kBroadcastsPerLogLine = 100;
 
 std::atomic<uint32_t> gBroadcastCount{0};
 std::atomic<bool> gIpv6Refused{false};
+
+/// Every connect that searches the LAN broadcasts ten times a second on the task thread, and asking the
+/// system for its interfaces costs as much as the send: they are read again only once this old, so that
+/// the cost stays the same however many connects run.
+constexpr qova_TickCount_t kNetworksFreshMs = 1000;
+
+/// The interfaces that broadcasts go out on, as last read.
+class KnownNetworks {
+public:
+    st_InterfaceInfo current() {
+        const pelx::Lock lock(mutex_);
+        const qova_TickCount_t now = qova_platform_GetTickCount();
+        if (!read_ || now - readAt_ >= kNetworksFreshMs) {
+            qova_Net_GetInterfaceInfo(&info_);
+            readAt_ = now;
+            read_ = true;
+        }
+        return info_;
+    }
+
+    void forget() {
+        const pelx::Lock lock(mutex_);
+        read_ = false;
+    }
+
+private:
+    pelx::Mutex mutex_;
+    st_InterfaceInfo info_{};
+    qova_TickCount_t readAt_ = 0;
+    bool read_ = false;
+};
+
+KnownNetworks gKnownNetworks;
 
 int32_t scrambleAndSend(TConnection* connection, const pelx_ip_addr& to, const PELX_HEADER& header,
                         Bytes body) {
@@ -52,9 +86,8 @@ bool takesBroadcasts(uint32_t address, uint32_t netmask) {
 
 template <class Send>
 void toEveryNetwork(uint16_t hostPort, Send send) {
-    st_InterfaceInfo interfaces{};
-    const int32_t count = qova_Net_GetInterfaceInfo(&interfaces);
-    for (int32_t i = 0; i < count; ++i) {
+    const st_InterfaceInfo interfaces = gKnownNetworks.current();
+    for (int32_t i = 0; i < interfaces.nV4InterfaceCnt; ++i) {
         if (!takesBroadcasts(interfaces.nV4IP[i], interfaces.nV4Netmask[i])) continue;
         const in_addr everybody{interfaces.nV4IP[i] | ~interfaces.nV4Netmask[i]};
         const pelx_ip_addr to =
@@ -92,6 +125,10 @@ void Broadcast_Message_By_Netmask(TConnection* conn, char* buf, int32_t size, ui
 }
 
 namespace pelx {
+
+void forgetBroadcastNetworks() {
+    gKnownNetworks.forget();
+}
 
 int32_t sendPacket(TConnection* connection, const pelx_ip_addr& to, PELX_HEADER header, Bytes body) {
     return scrambleAndSend(connection, to, completed(header, body), body);

@@ -15,7 +15,7 @@ PELX_BEGIN_EXPORTS
 int32_t pelx_SendMessage(TConnection* pConn, char* buf, int32_t size, const char* ip, uint16_t port,
                          int32_t flag, bool isTCPSkt);
 
-/// Sends a whole packet to every local network, at a port in host order.
+/// Sends a whole packet to every local network, at a port in host order, as broadcastPacket() does.
 void Broadcast_Message_By_Netmask(TConnection* conn, char* buf, int32_t size, uint16_t DestPort,
                                   int32_t flag);
 
@@ -28,8 +28,12 @@ namespace pelx {
 /// of the core reaches. A TCP connection ignores the address.
 int32_t sendPacket(TConnection* connection, const pelx_ip_addr& to, PELX_HEADER header, Bytes body);
 
-/// The same to every local network.
+/// The same to every local network. The networks are those of the last second, or of the last call to
+/// forgetBroadcastNetworks().
 void broadcastPacket(TConnection* connection, uint16_t hostPort, const PELX_HEADER& header, Bytes body);
+
+/// Has the next broadcast read the interfaces again.
+void forgetBroadcastNetworks();
 
 // These two use the shared UDP socket.
 

@@ -108,6 +108,8 @@ TEST(Login, SilentMastersFailItOverUdpAndTcpWithNoOtherLoginBesideAndALaterOneMa
 TEST(Login, ARepeatedLoginGreetsTheServersAgainThoughItKnowsTheirVersions) {
     lab::World world({.serverProtocol = 25});
     world.device.enter();
+    // A hello's line comes with every packet, so only the verbose level writes it.
+    PELX_Set_Log_Attr({nullptr, LEVEL_VERBOSE, 0, 0});
     const test::LogCapture log;
     const lab::Core core;
     const auto greetings = [&] { return log.count("[_PELX_SendHello1] to"); };
