@@ -11,6 +11,7 @@
 #include "device/device_identity.h"
 #include "device/login.h"
 #include "device/login_state.h"
+#include "scope.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ TEST(Login, ARepeatedLoginGreetsTheServersAgainThoughItKnowsTheirVersions) {
     world.device.enter();
     // A hello's line comes with every packet, so only the verbose level writes it.
     PELX_Set_Log_Attr({nullptr, LEVEL_VERBOSE, 0, 0});
+    const pelx::ScopeExit defaultLevel([] { PELX_Set_Log_Attr({nullptr, LEVEL_DEBUG, 0, 0}); });
     const test::LogCapture log;
     const lab::Core core;
     const auto greetings = [&] { return log.count("[_PELX_SendHello1] to"); };

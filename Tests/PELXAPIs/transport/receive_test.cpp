@@ -99,6 +99,7 @@ protected:
     }
 
     void SetUp() override { PELX_Set_Log_Attr({nullptr, LEVEL_VERBOSE, 0, 0}); }
+    void TearDown() override { PELX_Set_Log_Attr({nullptr, LEVEL_DEBUG, 0, 0}); }
 
     static constexpr std::string_view kEachRead = "P2PTCPConnectionRecvCallback is called";
 
