@@ -67,12 +67,15 @@ int32_t connect(IVemroChannel* channel, uint32_t seconds = 10) {
     return channel->ops.Connect(channel);
 }
 
-/// The next datagram that the channel reads, or its error.
+/// The next datagram that the channel reads, or its error. A plain channel answers a read that found
+/// nothing yet with a time-out, which says nothing of a datagram still on its way.
 std::string readFrom(IVemroChannel* channel) {
     char buffer[PELX_MAX_PACKET_SIZE];
     int32_t size = 0;
-    const bool came =
-        eventually([&] { return (size = channel->ops.Read(channel, buffer, sizeof buffer)) != 0; });
+    const bool came = eventually([&] {
+        size = channel->ops.Read(channel, buffer, sizeof buffer);
+        return size != 0 && size != PELX_ER_TIMEOUT;
+    });
     return came && size > 0 ? std::string(buffer, static_cast<size_t>(size))
                             : "error " + std::to_string(size);
 }
