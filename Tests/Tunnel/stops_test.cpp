@@ -91,6 +91,20 @@ struct RejectingServer {
     }
 };
 
+/// The hand-made agent's session, served by a manual server that passes every login, and logged in.
+struct ServedAgent {
+    ServedAgent() {
+        agent.send(kEmptyLoginAuth);
+        listened = P2PTunnelServer_Listen(agent.sid(), kTunnelChannel);
+    }
+    int32_t sid() const { return agent.sid(); }
+
+    const StartedCore core;
+    TunnelHandPeer agent{core, CHARA_PELX_DEVICE};
+    const RejectingServer server{passAll};
+    int32_t listened = -1;
+};
+
 // The agent that was rejected talks on and acknowledges nothing, the answer included: its session's end is
 // bounded, and a stop ends it at once.
 TEST(TunnelStops, ARejectedAgentCannotHoldTheServer) {
@@ -128,11 +142,9 @@ TEST(TunnelStops, ARejectedAgentCannotHoldTheServer) {
 // A listen refused on a SID whose session runs leaves that session as it was: an abort of the listen
 // then aborts the session's stream.
 TEST(TunnelStops, ARefusedListenTouchesNothingOfTheSessionThatRuns) {
-    const StartedCore core;
-    TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
-    const RejectingServer server(passAll);
-    agent.send(kEmptyLoginAuth);
-    ASSERT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), 0);
+    ServedAgent served;
+    ASSERT_EQ(served.listened, 0);
+    TunnelHandPeer& agent = served.agent;
     EXPECT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), TUNNEL_ER_RDT_CHANNEL_IN_USE);
     EXPECT_EQ(P2PTunnelServer_Listen(agent.sid(), 32), TUNNEL_ER_INVALID_ARG);
     EXPECT_EQ(P2PTunnelServer_Listen_Abort(agent.sid(), kTunnelChannel), 0);
@@ -145,11 +157,9 @@ TEST(TunnelStops, ARefusedListenTouchesNothingOfTheSessionThatRuns) {
 // A listen right after the server's disconnect waits for the disconnected session to end: marked in use
 // again before its reader saw the disconnect, that session would read on, and the listen wait for it.
 TEST(TunnelStops, AListenAfterADisconnectLetsTheLastSessionEnd) {
-    const StartedCore core;
-    TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
-    const RejectingServer server(passAll);
-    agent.send(kEmptyLoginAuth);
-    ASSERT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), 0);
+    ServedAgent served;
+    ASSERT_EQ(served.listened, 0);
+    TunnelHandPeer& agent = served.agent;
     ASSERT_EQ(P2PTunnelServer_Disconnect(agent.sid()), 0);
     auto listening = std::async(std::launch::async,
                                 [&agent] { return P2PTunnelServer_Listen(agent.sid(), kTunnelChannel); });
@@ -178,14 +188,12 @@ int32_t abortOwnSession(uint16_t, const void*) {
 // The application aborts a session from its verify callback, on the session's own message reader: the
 // abort cannot wait for the reader that runs it, so it returns, and the stream ends as the callback does.
 TEST(TunnelStops, AnAbortFromTheSessionsOwnCallbackEndsIt) {
-    const StartedCore core;
-    TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
-    const RejectingServer server(passAll);
+    ServedAgent served;
+    ASSERT_EQ(served.listened, 0);
+    TunnelHandPeer& agent = served.agent;
     ASSERT_EQ(P2PTunnelServer_Register_Port_Verify(abortOwnSession, nullptr), 0);
     gAbortingSid = agent.sid();
     gAbortReturned = false;
-    agent.send(kEmptyLoginAuth);
-    ASSERT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), 0);
     agent.send({12, 0, 6, 0, 1, 0, 80, 0, 0, 0});  // PORT_VERIFY_REQS for port 80
     if (!eventually([] { return gAbortReturned.load(); })) {
         // A reader that waits for itself holds every stop for ever: nothing but the process's end ends it.
@@ -381,12 +389,10 @@ bool connecting(uint16_t port) {
 // The agent asks for a connection to a service that takes none: the server's stop does not wait for the
 // connect, which only the system's time-out would end.
 TEST(TunnelStops, TheServersStopEndsASetupThatWaitsForALocalService) {
-    const StartedCore core;
-    TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
-    const RejectingServer server(passAll);
+    ServedAgent served;
+    ASSERT_EQ(served.listened, 0);
+    TunnelHandPeer& agent = served.agent;
     const FullService service;
-    agent.send(kEmptyLoginAuth);
-    ASSERT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), 0);
     agent.send(setupFor(3, service.port));
     ASSERT_TRUE(eventually([&service] { return connecting(service.port); }));
     const auto began = std::chrono::steady_clock::now();
