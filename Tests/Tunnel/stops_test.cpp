@@ -35,6 +35,15 @@ int32_t onlyStream() {
     return -1;
 }
 
+/// Whether a stream other than `last` is in RDT's table, created or on its way.
+bool anotherStream(int32_t last) {
+    for (int32_t id = 0; id < static_cast<int32_t>(TableSize::kDefault); ++id) {
+        st_RDT_Status status{};
+        if (id != last && RDT_Status_Check(id, &status) == 0) return true;
+    }
+    return false;
+}
+
 /// An agent attached to the hand-made server's session, logged in: the SID, or the error.
 int32_t attach(TunnelHandPeer& server, bool portVerify = false) {
     EXPECT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
@@ -154,18 +163,23 @@ TEST(TunnelStops, ARefusedListenTouchesNothingOfTheSessionThatRuns) {
     EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
 }
 
-// A listen right after the server's disconnect waits for the disconnected session to end: marked in use
-// again before its reader saw the disconnect, that session would read on, and the listen wait for it.
+// A listen right after the server's disconnect waits for the disconnected session to end, and only then
+// claims the SID: claimed before, the last session's end cleared the claim of the new one.
 TEST(TunnelStops, AListenAfterADisconnectLetsTheLastSessionEnd) {
     ServedAgent served;
     ASSERT_EQ(served.listened, 0);
     TunnelHandPeer& agent = served.agent;
+    const int32_t last = onlyStream();
+    ASSERT_GE(last, 0);
     ASSERT_EQ(P2PTunnelServer_Disconnect(agent.sid()), 0);
     auto listening = std::async(std::launch::async,
                                 [&agent] { return P2PTunnelServer_Listen(agent.sid(), kTunnelChannel); });
     const bool ended = eventually([&agent] { return agent.saw(RDT_MSG_ABORT); });
     if (!ended) agent.sendClose();  // ends a session that reads on, and the listen that waits for it
     EXPECT_TRUE(ended);
+    // The new listen creates its stream once the last session is over, and the SID is the new session's.
+    EXPECT_TRUE(eventually([last] { return anotherStream(last); }));
+    EXPECT_EQ(P2PTunnel_SetBufSize(agent.sid(), 1), 0);
     // The new listen's create or login ends by its abort.
     EXPECT_TRUE(eventually([&] {
         P2PTunnelServer_Listen_Abort(agent.sid(), kTunnelChannel);
