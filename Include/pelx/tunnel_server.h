@@ -95,17 +95,19 @@ void P2PTunnelServer_Stop(void);
  * Blocks while the stream is created (30 s at most) and the agent logs in (90 s at most). 0;
  * TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_INVALID_ARG; TUNNEL_ER_NOT_SUPPORT (AUTO, a client-side session, or
  * not started); TUNNEL_ER_RDT_CHANNEL_IN_USE while the SID carries a tunnel session, which that answer
- * leaves as it was (of two listens on one SID at once, one claims it); TUNNEL_ER_LOCAL_EXIT after
- * P2PTunnelServer_Listen_Abort while the stream is made, and the failed read's RDT_ER_LOCAL_ABORT after it
- * or P2PTunnelServerDeInitialize while the login is awaited; TUNNEL_ER_LOGIN_REJECTED when the
- * session-info callback refused the login, once the agent took the answer or 15 s have passed;
+ * leaves as it was (of two listens on one SID at once, one claims it; after P2PTunnelServer_Disconnect
+ * a listen first waits for that session to end); TUNNEL_ER_LOCAL_EXIT after P2PTunnelServer_Listen_Abort
+ * while the stream is made, and the failed read's RDT_ER_LOCAL_ABORT after it or
+ * P2PTunnelServerDeInitialize while the login is awaited; TUNNEL_ER_LOGIN_REJECTED when the session-info
+ * callback refused the login, once the agent took the answer or 15 s have passed;
  * TUNNEL_ER_UNEXPECTED_MESSAGE when the agent sent no login; a translated code of the core or the stream.
  */
 int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID);
 
-/** Breaks a P2PTunnelServer_Listen on the session. Does not block, but for a create that is about to
- * begin: it waits until that create can be broken. 0, TUNNEL_ER_NOT_INITIALIZED, TUNNEL_ER_INVALID_ARG, or
- * a translated code. */
+/** Breaks a P2PTunnelServer_Listen on the session, or aborts the session that it opened. Does not block,
+ * but for a create that is about to begin: it waits until that create can be broken. Called from a verify
+ * callback of the session itself, it returns at once and the stream is aborted as the callback returns.
+ * 0, TUNNEL_ER_NOT_INITIALIZED, TUNNEL_ER_INVALID_ARG, or a translated code. */
 int32_t P2PTunnelServer_Listen_Abort(int32_t SID, int32_t CHID);
 
 /** Ends the tunnel session. 0; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_SERVER_NOT_STARTED;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -31,6 +33,15 @@ int32_t onlyStream() {
         if (RDT_Status_Check(id, &status) == 0) return id;
     }
     return -1;
+}
+
+/// Whether a stream other than `last` is in RDT's table, created or on its way.
+bool anotherStream(int32_t last) {
+    for (int32_t id = 0; id < static_cast<int32_t>(TableSize::kDefault); ++id) {
+        st_RDT_Status status{};
+        if (id != last && RDT_Status_Check(id, &status) == 0) return true;
+    }
+    return false;
 }
 
 /// An agent attached to the hand-made server's session, logged in: the SID, or the error.
@@ -89,6 +100,20 @@ struct RejectingServer {
     }
 };
 
+/// The hand-made agent's session, served by a manual server that passes every login, and logged in.
+struct ServedAgent {
+    ServedAgent() {
+        agent.send(kEmptyLoginAuth);
+        listened = P2PTunnelServer_Listen(agent.sid(), kTunnelChannel);
+    }
+    int32_t sid() const { return agent.sid(); }
+
+    const StartedCore core;
+    TunnelHandPeer agent{core, CHARA_PELX_DEVICE};
+    const RejectingServer server{passAll};
+    int32_t listened = -1;
+};
+
 // The agent that was rejected talks on and acknowledges nothing, the answer included: its session's end is
 // bounded, and a stop ends it at once.
 TEST(TunnelStops, ARejectedAgentCannotHoldTheServer) {
@@ -126,16 +151,71 @@ TEST(TunnelStops, ARejectedAgentCannotHoldTheServer) {
 // A listen refused on a SID whose session runs leaves that session as it was: an abort of the listen
 // then aborts the session's stream.
 TEST(TunnelStops, ARefusedListenTouchesNothingOfTheSessionThatRuns) {
-    const StartedCore core;
-    TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
-    const RejectingServer server(passAll);
-    agent.send(kEmptyLoginAuth);
-    ASSERT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), 0);
+    ServedAgent served;
+    ASSERT_EQ(served.listened, 0);
+    TunnelHandPeer& agent = served.agent;
     EXPECT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), TUNNEL_ER_RDT_CHANNEL_IN_USE);
     EXPECT_EQ(P2PTunnelServer_Listen(agent.sid(), 32), TUNNEL_ER_INVALID_ARG);
     EXPECT_EQ(P2PTunnelServer_Listen_Abort(agent.sid(), kTunnelChannel), 0);
     EXPECT_TRUE(eventually([&agent] { return agent.saw(RDT_MSG_ABORT); }));
     EXPECT_FALSE(agent.saw(RDT_MSG_EXIT));
+    P2PTunnelServer_Stop();
+    EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+}
+
+// A listen right after the server's disconnect waits for the disconnected session to end, and only then
+// claims the SID: claimed before, the last session's end cleared the claim of the new one.
+TEST(TunnelStops, AListenAfterADisconnectLetsTheLastSessionEnd) {
+    ServedAgent served;
+    ASSERT_EQ(served.listened, 0);
+    TunnelHandPeer& agent = served.agent;
+    const int32_t last = onlyStream();
+    ASSERT_GE(last, 0);
+    ASSERT_EQ(P2PTunnelServer_Disconnect(agent.sid()), 0);
+    auto listening = std::async(std::launch::async,
+                                [&agent] { return P2PTunnelServer_Listen(agent.sid(), kTunnelChannel); });
+    const bool ended = eventually([&agent] { return agent.saw(RDT_MSG_ABORT); });
+    if (!ended) agent.sendClose();  // ends a session that reads on, and the listen that waits for it
+    EXPECT_TRUE(ended);
+    // The new listen creates its stream once the last session is over, and the SID is the new session's.
+    EXPECT_TRUE(eventually([last] { return anotherStream(last); }));
+    EXPECT_EQ(P2PTunnel_SetBufSize(agent.sid(), 1), 0);
+    // The new listen's create or login ends by its abort.
+    EXPECT_TRUE(eventually([&] {
+        P2PTunnelServer_Listen_Abort(agent.sid(), kTunnelChannel);
+        return listening.wait_for(0s) == std::future_status::ready;
+    }));
+    EXPECT_NE(listening.get(), 0);
+    P2PTunnelServer_Stop();
+    EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+}
+
+std::atomic<int32_t> gAbortingSid{-1};
+std::atomic<bool> gAbortReturned{false};
+
+int32_t abortOwnSession(uint16_t, const void*) {
+    P2PTunnelServer_Listen_Abort(gAbortingSid, kTunnelChannel);
+    gAbortReturned = true;
+    return 0;
+}
+
+// The application aborts a session from its verify callback, on the session's own message reader: the
+// abort cannot wait for the reader that runs it, so it returns, and the stream ends as the callback does.
+TEST(TunnelStops, AnAbortFromTheSessionsOwnCallbackEndsIt) {
+    ServedAgent served;
+    ASSERT_EQ(served.listened, 0);
+    TunnelHandPeer& agent = served.agent;
+    ASSERT_EQ(P2PTunnelServer_Register_Port_Verify(abortOwnSession, nullptr), 0);
+    gAbortingSid = agent.sid();
+    gAbortReturned = false;
+    agent.send({12, 0, 6, 0, 1, 0, 80, 0, 0, 0});  // PORT_VERIFY_REQS for port 80
+    if (!eventually([] { return gAbortReturned.load(); })) {
+        // A reader that waits for itself holds every stop for ever: nothing but the process's end ends it.
+        ADD_FAILURE() << "the abort waits for the callback that called it";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(eventually([&agent] { return agent.saw(RDT_MSG_ABORT); }));
     P2PTunnelServer_Stop();
     EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
 }
@@ -184,6 +264,54 @@ TEST(TunnelStops, ARolesStopRefusesWhileTheOtherRoleRuns) {
     EXPECT_EQ(P2PTunnel_SetBufSize(0, 1), TUNNEL_ER_INVALID_SID);
     P2PTunnelServer_Stop();
     EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
+}
+
+struct Role {
+    const char* name;
+    int32_t (*start)();
+    int32_t (*stop)();
+    int32_t (*otherStop)();
+};
+
+int32_t startAgent() {
+    return P2PTunnelAgentInitialize(4);
+}
+
+int32_t startServer() {
+    return P2PTunnelServerInitialize(4);
+}
+
+// The stop of the role that does not run, called over and over, never refuses the stop of the role that
+// does: a refused stop touches nothing of the running role.
+TEST(TunnelStops, TheOtherRolesStopNeverRefusesThisOnes) {
+    const StartedCore core;
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_MANUAL), 0);
+    const Role roles[] = {
+        {"agent", startAgent, P2PTunnelAgentDeInitialize, P2PTunnelServerDeInitialize},
+        {"server", startServer, P2PTunnelServerDeInitialize, P2PTunnelAgentDeInitialize},
+    };
+    for (const Role& role : roles) {
+        SCOPED_TRACE(role.name);
+        for (int round = 0; round < 30; ++round) {
+            ASSERT_EQ(role.start(), 0) << round;
+            std::atomic<bool> stopped{false};
+            std::atomic<bool> spinning{false};
+            std::thread other([&] {
+                while (!stopped) {
+                    EXPECT_EQ(role.otherStop(), TUNNEL_ER_NOT_INITIALIZED);
+                    spinning = true;
+                }
+            });
+            EXPECT_TRUE(eventually([&spinning] { return spinning.load(); }));
+            const int32_t result = role.stop();
+            stopped = true;
+            other.join();
+            if (result != 0) {
+                EXPECT_EQ(role.stop(), 0);  // as the test began
+            }
+            ASSERT_EQ(result, 0) << round;
+        }
+    }
 }
 
 // The two roles' starts at once: one of them starts, and the other finds it started.
@@ -275,12 +403,10 @@ bool connecting(uint16_t port) {
 // The agent asks for a connection to a service that takes none: the server's stop does not wait for the
 // connect, which only the system's time-out would end.
 TEST(TunnelStops, TheServersStopEndsASetupThatWaitsForALocalService) {
-    const StartedCore core;
-    TunnelHandPeer agent(core, CHARA_PELX_DEVICE);
-    const RejectingServer server(passAll);
+    ServedAgent served;
+    ASSERT_EQ(served.listened, 0);
+    TunnelHandPeer& agent = served.agent;
     const FullService service;
-    agent.send(kEmptyLoginAuth);
-    ASSERT_EQ(P2PTunnelServer_Listen(agent.sid(), kTunnelChannel), 0);
     agent.send(setupFor(3, service.port));
     ASSERT_TRUE(eventually([&service] { return connecting(service.port); }));
     const auto began = std::chrono::steady_clock::now();

@@ -87,10 +87,10 @@ void reply(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t type, Bytes body
 
 /// The port that a SETUP_SERVICE asks for, or 0 when it is refused.
 uint16_t decideSetup(Bytes body) {
-    const auto portVerify = gTunnelAuthInfo.TunnelPortVerifyCB.get();
+    const PortVerifyCallback portVerify = gTunnelAuthInfo.portVerify.get();
     const auto portAllowed = [&](uint16_t port) {
-        if (portVerify.fn == nullptr) return true;
-        const int32_t verdict = portVerify.fn(port, portVerify.arg);
+        if (portVerify.TunnelPortVerifyCB == nullptr) return true;
+        const int32_t verdict = portVerify.TunnelPortVerifyCB(port, portVerify.TunnelPortVerifyCBInfo);
         LOG_I("port verify %u: %d", port, verdict);
         return verdict >= 0;
     };
@@ -98,9 +98,11 @@ uint16_t decideSetup(Bytes body) {
         P2PTunnel_Cmd2 request = *parseRecord<P2PTunnel_Cmd2>(body);
         const std::string_view service = serviceName(request.ServiceId);
         if (!service.empty()) {
-            const auto serviceVerify = gTunnelAuthInfo.TunnelServiceVerifyCB.get();
+            const ServiceVerifyCallback verify = gTunnelAuthInfo.serviceVerify.get();
             const uint16_t port =
-                serviceVerify.fn != nullptr ? serviceVerify.fn(request.ServiceId, serviceVerify.arg) : 0;
+                verify.TunnelServiceVerifyCB != nullptr
+                    ? verify.TunnelServiceVerifyCB(request.ServiceId, verify.TunnelServiceVerifyCBInfo)
+                    : 0;
             LOG_I("service verify [%s]: port %u", request.ServiceId, port);
             return port;
         }
@@ -283,8 +285,11 @@ void closeChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, Bytes bo
 void answerPortVerify(st_P2PTunnelHandler& handler, int32_t rdtId, Bytes body) {
     auto request = parseRecord<st_PortVerify>(body);
     if (!request) return;
-    const auto verify = gTunnelAuthInfo.TunnelPortVerifyCB.get();
-    const int32_t verdict = verify.fn != nullptr ? verify.fn(request->targetPort, verify.arg) : 0;
+    const PortVerifyCallback verify = gTunnelAuthInfo.portVerify.get();
+    const int32_t verdict =
+        verify.TunnelPortVerifyCB != nullptr
+            ? verify.TunnelPortVerifyCB(request->targetPort, verify.TunnelPortVerifyCBInfo)
+            : 0;
     request->isVaild = verdict >= 0 ? 1 : 0;
     request->padding = 0;
     reply(handler, rdtId, TUNNEL_CMD_PORT_VERIFY_RESP, bytesOf(*request));
@@ -294,9 +299,11 @@ void answerServiceVerify(st_P2PTunnelHandler& handler, int32_t rdtId, Bytes body
     auto request = parseRecord<st_ServiceVerify>(body);
     if (!request) return;
     const std::string_view service = serviceName(request->ServiceId);
-    const auto verify = gTunnelAuthInfo.TunnelServiceVerifyCB.get();
+    const ServiceVerifyCallback verify = gTunnelAuthInfo.serviceVerify.get();
     const uint16_t port =
-        !service.empty() && verify.fn != nullptr ? verify.fn(request->ServiceId, verify.arg) : 0;
+        !service.empty() && verify.TunnelServiceVerifyCB != nullptr
+            ? verify.TunnelServiceVerifyCB(request->ServiceId, verify.TunnelServiceVerifyCBInfo)
+            : 0;
     if (port == 0) LOG_W("service [%s] refused", request->ServiceId);
     request->isVaild = port != 0 ? 1 : 0;
     reply(handler, rdtId, TUNNEL_CMD_SERVICE_VERIFY_RESP, bytesOf(*request));

@@ -14,7 +14,7 @@ struct st_PELXSessionError {
     int32_t nErrorCode;
 };
 
-Registration<tunnelStatusCB, void*> gpfxTunnelStatusCB;
+Registration<SessionStatusCallback> gSessionStatus;
 /// Status threads that have not yet ended; the stop waits for them.
 std::atomic<int32_t> gStatusThreads{0};
 Immortal<Event> gStatusThreadEnded;
@@ -31,10 +31,11 @@ void endStatusThread() {
 void* _thread_tunnelSessionStatus(void* argument) {
     qova_platform_set_thread_name("tnl_sessionstat");
     const Owned<st_PELXSessionError> event(static_cast<st_PELXSessionError*>(argument));
-    const auto callback = gpfxTunnelStatusCB.get();
+    const SessionStatusCallback status = gSessionStatus.get();
     LOG_I("SID[%d] ended by the core: %d", event->nSID, event->nErrorCode);
     tOnStatusThread = true;
-    if (callback.fn != nullptr) callback.fn(TUNNEL_ER_DISCONNECTED, event->nSID, callback.arg);
+    if (status.gpfxTunnelStatusCB != nullptr)
+        status.gpfxTunnelStatusCB(TUNNEL_ER_DISCONNECTED, event->nSID, status.gpSessionStatusUserData);
     tOnStatusThread = false;
     endStatusThread();
     return nullptr;
@@ -43,7 +44,7 @@ void* _thread_tunnelSessionStatus(void* argument) {
 }  // namespace
 
 void setStatusCallback(tunnelStatusCB callback, void* argument) {
-    gpfxTunnelStatusCB.set(callback, argument);
+    gSessionStatus.set({callback, argument});
 }
 
 void Tunnel_SessionStatusCB(int32_t sid, int32_t code) {
@@ -55,7 +56,7 @@ void Tunnel_SessionStatusCB(int32_t sid, int32_t code) {
     // Ends the tunnel whether or not anyone listens: the message reader's next read sees it.
     handler->isRemoteTimeoutClosed = 1;
     wakeSocketReader(*handler);
-    if (gpfxTunnelStatusCB.function() == nullptr) return;
+    if (gSessionStatus.get().gpfxTunnelStatusCB == nullptr) return;
     st_PELXSessionError* event =
         create<st_PELXSessionError>(st_PELXSessionError{static_cast<uint16_t>(sid), code});
     if (event == nullptr) {

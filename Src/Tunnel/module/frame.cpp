@@ -163,6 +163,17 @@ bool canStart() {
     return gbFlagTunnelInitialized == 0 && gbFlagTunnelDeinitializing == 0;
 }
 
+bool beginStop(bool serverRole) {
+    // One step with the starts: the stop of a role that does not run touches nothing, not even the mark
+    // that would refuse, meanwhile, the stop of the role that does.
+    const Lock lock(startLock());
+    if (gbFlagTunnelInitialized == 0 || gIsServerRole != serverRole || gbFlagTunnelDeinitializing != 0) {
+        return false;
+    }
+    gbFlagTunnelDeinitializing = 1;
+    return true;
+}
+
 Event& verifyAnswered() {
     return *gVerifyAnswered;
 }
@@ -194,10 +205,9 @@ int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect, bool serverRole) {
         return TUNNEL_ER_MEM_INSUFF;
     }
     for (st_P2PTunnelThreadInfo& record : gThreadRecords) record.isUsed = 0;
-    gTunnelAuthInfo.TunnelServerAuthCB.set(nullptr, nullptr);
-    gTunnelAuthInfo.TunnelServerSessionInfoCB.set(nullptr, nullptr);
-    gTunnelAuthInfo.TunnelPortVerifyCB.set(nullptr, nullptr);
-    gTunnelAuthInfo.TunnelServiceVerifyCB.set(nullptr, nullptr);
+    gTunnelAuthInfo.start.set({});
+    gTunnelAuthInfo.portVerify.set({});
+    gTunnelAuthInfo.serviceVerify.set({});
     gbFlagTunnelIsLanDirect = bEnableLanDirect;
     gFlagP2PTunnelRun = 1;
     // The role comes with the initialisation that succeeded, never before: a device's requests are obeyed
@@ -216,8 +226,12 @@ void P2PTunnelDeInitialize() {
     waitForStatusThreads();
     destroyTable(gMaxConnectionAllowed);
     stopCoreAndStream(true);
+    // The role, the start and the stop end in one step with the starts and the stops' beginnings, which
+    // read all three.
+    const Lock lock(startLock());
     gIsServerRole = false;
     gbFlagTunnelInitialized = 0;
+    gbFlagTunnelDeinitializing = 0;
 }
 
 }  // namespace pelx::tunnel
@@ -251,15 +265,8 @@ int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDir
 }
 
 int32_t P2PTunnelAgentDeInitialize() {
-    uint32_t idle = 0;
-    if (gbFlagTunnelInitialized == 0 || !gbFlagTunnelDeinitializing.compare_exchange_strong(idle, 1)) {
-        return TUNNEL_ER_NOT_INITIALIZED;
-    }
-    if (gbFlagTunnelInitialized == 0 || gIsServerRole) {
-        // The server runs, or nothing does: its own stop ends its threads, which this one does not know.
-        gbFlagTunnelDeinitializing = 0;
-        return TUNNEL_ER_NOT_INITIALIZED;
-    }
+    // The server's own stop ends its threads, which this one does not know.
+    if (!beginStop(false)) return TUNNEL_ER_NOT_INITIALIZED;
     setStatusCallback(nullptr, nullptr);
     gFlagP2PTunnelAgentRun = 0;
     gAgentStopping->notify();
@@ -278,7 +285,6 @@ int32_t P2PTunnelAgentDeInitialize() {
     gThreadID_Delay.join();
     stopLanDirect(gThreadID_LanDirect);
     P2PTunnelDeInitialize();
-    gbFlagTunnelDeinitializing = 0;
     return TUNNEL_ER_NoERROR;
 }
 

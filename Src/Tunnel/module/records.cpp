@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "module/state.h"
 #include "module/tunnel_log.h"
@@ -122,11 +123,21 @@ int32_t StreamGate::enter(uint32_t* generation) {
 }
 
 void StreamGate::leave() {
+    int32_t abortId = -1;
     {
         const Lock lock(lock_);
         --inside_;
+        if (inside_ == 0 && abortOnLeave_ >= 0) std::swap(abortId, abortOnLeave_);
     }
     left_.notify();
+    if (abortId >= 0) RDT_Abort(abortId);
+}
+
+bool StreamGate::heldHere() const {
+    for (const StreamUse* use = StreamUse::tInnermost; use != nullptr; use = use->outer_) {
+        if (&use->gate_ == this && use->id_ >= 0) return true;
+    }
+    return false;
 }
 
 void StreamGate::askAbort() {
@@ -181,6 +192,13 @@ int32_t StreamGate::end(bool abort, Deadline drainBy) {
     // A write that waits for room takes its bytes at once under any set limit; a read waits at most one
     // step, and every other call returns by itself.
     RDT_Set_Max_SendBuffer_Size(rdtId, 0);
+    if (heldHere()) {
+        // The call this thread is inside would wait for this end, and this end for it.
+        const Lock lock(lock_);
+        ending_ = Ending::None;
+        abortOnLeave_ = rdtId;
+        return 0;
+    }
     left_.waitUntil(Deadline::never(), [this] {
         const Lock lock(lock_);
         return inside_ == 0;

@@ -1,51 +1,77 @@
-// A callback of the application and its argument, which any thread may set while the tunnel's threads call
-// it: a reader gets one setting's pair whole, never one's function with another's argument.
+// The application's callbacks with their arguments, which any thread may set while the tunnel's threads
+// call them: a reader gets one setting whole, never one's function with another's argument. Each setting
+// is a record whose fields are the callbacks and the argument that a registration call gives together.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <thread>
+#include <type_traits>
+
+#include "pelx/tunnel_server.h"
 
 namespace pelx::tunnel {
 
-template <class Fn, class Arg = const void*>
+/// The server's callbacks and argument of its start.
+struct ServerStartCallbacks {
+    tunnelServerAuthCB TunnelServerAuthCB;
+    tunnelSessionInfoExCB TunnelServerSessionInfoCB;
+    const void* TunnelServerStartCBInfo;
+};
+
+struct PortVerifyCallback {
+    tunnelPortVerifyCB TunnelPortVerifyCB;
+    const void* TunnelPortVerifyCBInfo;
+};
+
+struct ServiceVerifyCallback {
+    tunnelServiceVerifyCB TunnelServiceVerifyCB;
+    const void* TunnelServiceVerifyCBInfo;
+};
+
+/// The session-info callback that sees login data.
+struct SessionInfoCallback {
+    tunnelSessionInfoCB gpfxSessionInfoCB;
+    void* gpServerUserData;
+};
+
+/// The status callback that both roles set.
+struct SessionStatusCallback {
+    tunnelStatusCB gpfxTunnelStatusCB;
+    void* gpSessionStatusUserData;
+};
+
+template <class Record>
 class Registration {
+    static_assert(std::is_trivially_copyable_v<Record>);
+
 public:
-    struct Value {
-        Fn fn;
-        Arg arg;
-    };
-
-    void set(Fn callback, Arg argument) {
-        // An odd version marks a setting under way: one setter at a time, and readers try again after it.
-        uint32_t version = version_.load();
-        for (;;) {
-            version &= ~1u;
-            if (version_.compare_exchange_weak(version, version + 1)) break;
-            std::this_thread::yield();
-        }
-        fn_.store(callback);
-        arg_.store(argument);
-        version_.store(version + 2);
+    void set(const Record& record) {
+        const Hold hold(busy_);
+        record_ = record;
     }
 
-    Value get() const {
-        for (;;) {
-            const uint32_t before = version_.load();
-            if ((before & 1u) == 0) {
-                const Value value{fn_.load(), arg_.load()};
-                if (version_.load() == before) return value;
-            }
-            std::this_thread::yield();
-        }
+    Record get() const {
+        const Hold hold(busy_);
+        return record_;
     }
-
-    Fn function() const { return fn_.load(); }
 
 private:
-    std::atomic<uint32_t> version_{0};
-    std::atomic<Fn> fn_{nullptr};
-    std::atomic<Arg> arg_{nullptr};
+    /// Held only to copy a few words, by readers too, so that no reader sees half a setting.
+    class Hold {
+    public:
+        explicit Hold(std::atomic_flag& busy) : busy_(busy) {
+            while (busy_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+        }
+        ~Hold() { busy_.clear(std::memory_order_release); }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        std::atomic_flag& busy_;
+    };
+
+    mutable std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+    Record record_{};
 };
 
 }  // namespace pelx::tunnel

@@ -74,7 +74,9 @@ public:
     uint32_t generation() const { return generation_.load(); }
     /// Ends the stream by abort or destroy: RDT's answer, or RDT_ER_INVALID_RDT_ID when it was ended already.
     /// A destroy with a deadline waits for the peer to take what was written only until then, and aborts
-    /// past it. An abort of a stream that a destroy ends already makes that destroy an abort.
+    /// past it. An abort of a stream that a destroy ends already makes that destroy an abort. Called by a
+    /// thread that is inside one of the stream's calls (an application's callback on the message reader),
+    /// it cannot wait for that call: it answers 0, and the last call to leave aborts the stream.
     int32_t end(bool abort, Deadline drainBy = Deadline::never());
     /// Whoever ends this stream aborts it, and a destroy that waits for the peer now becomes an abort; it
     /// returns at once. A stop calls it, as a peer that reads nothing would hold a destroy for ever.
@@ -84,6 +86,8 @@ private:
     /// Where an end is: a destroy waits for the peer, in the gate or inside RDT_Destroy.
     enum class Ending : uint8_t { None, Waiting, Draining, Destroying };
     bool drained(int32_t rdtId, Deadline drainBy);
+    /// Whether the calling thread is inside one of this gate's calls.
+    bool heldHere() const;
 
     Mutex lock_;
     Event left_;  ///< A call left, or an abort was asked for.
@@ -91,6 +95,8 @@ private:
     int32_t inside_ = 0;
     Ending ending_ = Ending::None;
     bool abortAsked_ = false;
+    /// The stream that the last call to leave aborts; -1 when none. RDT keeps its ID until then.
+    int32_t abortOnLeave_ = -1;
     std::atomic<bool> ended_{true};
     std::atomic<uint32_t> generation_{0};
 };
@@ -98,8 +104,11 @@ private:
 /// One call on a gate's stream, counted in for its scope.
 class [[nodiscard]] StreamUse {
 public:
-    explicit StreamUse(StreamGate& gate) : gate_(gate), id_(gate.enter(&generation_)) {}
+    explicit StreamUse(StreamGate& gate) : gate_(gate), id_(gate.enter(&generation_)), outer_(tInnermost) {
+        tInnermost = this;
+    }
     ~StreamUse() {
+        tInnermost = outer_;
         if (id_ >= 0) gate_.leave();
     }
     StreamUse(const StreamUse&) = delete;
@@ -110,9 +119,13 @@ public:
     uint32_t generation() const { return generation_; }
 
 private:
+    friend class StreamGate;
+    /// The calls that this thread is inside, innermost first.
+    static inline thread_local const StreamUse* tInnermost = nullptr;
     StreamGate& gate_;
     uint32_t generation_ = 0;
     int32_t id_;
+    const StreamUse* outer_;
 };
 
 struct st_P2PTunnelHandler {
@@ -149,13 +162,12 @@ struct st_P2PTunnelThreadInfo {
     Thread threadID_TunnelHandlerReadSocket;
 };
 
-/// The server's callbacks, each with its argument, read by the sessions' threads; cleared by the common
-/// start. The first two carry the start's argument.
+/// The server's callbacks, each registration with its argument, read by the sessions' threads; cleared by
+/// the common start.
 struct st_P2PTunnelAuthInfo {
-    Registration<tunnelServerAuthCB> TunnelServerAuthCB;
-    Registration<tunnelSessionInfoExCB> TunnelServerSessionInfoCB;
-    Registration<tunnelPortVerifyCB> TunnelPortVerifyCB;
-    Registration<tunnelServiceVerifyCB> TunnelServiceVerifyCB;
+    Registration<ServerStartCallbacks> start;
+    Registration<PortVerifyCallback> portVerify;
+    Registration<ServiceVerifyCallback> serviceVerify;
 };
 extern st_P2PTunnelAuthInfo gTunnelAuthInfo;
 /// Which messages a session acts on: a server ignores the answers, an agent the requests.
@@ -177,6 +189,8 @@ Mutex& pauseLock();    ///< gPauseLock
 /// Held by a role's initialisation: one role at a time, and none while a stop still runs.
 Mutex& startLock();
 bool canStart();
+/// Marks the role's stop begun, when that role runs and no stop does; else false and nothing changes.
+bool beginStop(bool serverRole);
 /// Wakes the sender: a DATA message arrived, or the tunnel stops. Made by the common start, ended by its
 /// stop once the sender and every message reader have ended.
 extern PELX_Condition gMessageIncomingFlag;
@@ -220,7 +234,8 @@ void ThreadInfo_Disable(st_P2PTunnelThreadInfo* record);
 int32_t Translate_PELX_Error_Code(int32_t code);
 int32_t Translate_RDT_Error_Code(int32_t code);
 
-/// The common start and stop of both roles. The role is the tunnel's from a start that succeeded to the stop.
+/// The common start and stop of both roles. The role is the tunnel's from a start that succeeded to the stop,
+/// which ends the role's stop as well.
 int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect, bool serverRole);
 void P2PTunnelDeInitialize();
 

@@ -17,7 +17,7 @@ namespace {
 
 constexpr int32_t kLoginTimeoutMs = 90000;
 
-Registration<tunnelSessionInfoCB, void*> gpfxSessionInfoCB;
+Registration<SessionInfoCallback> gSessionInfo;
 
 /// Reads exactly `size` bytes before the deadline: 0 or a stream code. Counted in on the session's stream,
 /// which a stop ends once the read has seen its mark; not across the application's callback.
@@ -43,15 +43,15 @@ void fillInfo(sP2PTunnelSessionInfoEx& out, int32_t sid, const st_SInfoEx& sessi
 /// What the application says of the login: 0 passes, negative rejects. The callback that only sees sessions
 /// never stands in for the one that checks them: where both are set, both run.
 int32_t askApplication(int32_t sid, const st_SInfoEx& session, Bytes body) {
-    const auto infoEx = gTunnelAuthInfo.TunnelServerSessionInfoCB.get();
-    const auto info = gpfxSessionInfoCB.get();
+    const ServerStartCallbacks start = gTunnelAuthInfo.start.get();
+    const SessionInfoCallback info = gSessionInfo.get();
     const std::optional<LoginAuth> login = parseLoginAuth(body);
-    if (infoEx.fn != nullptr && !body.empty()) {
+    if (start.TunnelServerSessionInfoCB != nullptr && !body.empty()) {
         sP2PTunnelSessionInfoEx record{};
         fillInfo(record, sid, session, login ? login->version : 0);
-        infoEx.fn(&record, infoEx.arg);
+        start.TunnelServerSessionInfoCB(&record, start.TunnelServerStartCBInfo);
     }
-    if (info.fn == nullptr) return 0;
+    if (info.gpfxSessionInfoCB == nullptr) return 0;
     // A callback that checks logins never passes one it could not see whole.
     if (!login) return TUNNEL_ER_LOGIN_REJECTED;
     sP2PTunnelSessionInfoEx base{};
@@ -64,7 +64,7 @@ int32_t askApplication(int32_t sid, const st_SInfoEx& session, Bytes body) {
         std::memcpy(copy.get(), login->authData.data(), login->authData.size());
         record.pAuthData = copy.get();
     }
-    return info.fn(&record, info.arg);
+    return info.gpfxSessionInfoCB(&record, info.gpServerUserData);
 }
 
 }  // namespace
@@ -90,9 +90,9 @@ int32_t login(int32_t sid, int32_t rdtId) {
     const int32_t verdict = askApplication(sid, session, Bytes(body, header.dataLength));
     st_LoginRespInfo3 answer{};
     answer.result = verdict;
-    answer.enablePortVerify = gTunnelAuthInfo.TunnelPortVerifyCB.function() != nullptr ? 1 : 0;
+    answer.enablePortVerify = gTunnelAuthInfo.portVerify.get().TunnelPortVerifyCB != nullptr ? 1 : 0;
     answer.enableProxy = gbFlagTunnelIsLanDirect;
-    answer.enableServiceVerify = gTunnelAuthInfo.TunnelServiceVerifyCB.function() != nullptr ? 1 : 0;
+    answer.enableServiceVerify = gTunnelAuthInfo.serviceVerify.get().TunnelServiceVerifyCB != nullptr ? 1 : 0;
     const bool pass = verdict >= 0;
     if (pass) {
         LOG_I(
@@ -114,6 +114,6 @@ int32_t login(int32_t sid, int32_t rdtId) {
 using namespace pelx::tunnel;
 
 int32_t P2PTunnelServer_GetSessionInfo(tunnelSessionInfoCB callback, void* arg) {
-    gpfxSessionInfoCB.set(callback, arg);
+    gSessionInfo.set({callback, arg});
     return TUNNEL_ER_NoERROR;
 }

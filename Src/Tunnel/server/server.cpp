@@ -36,6 +36,8 @@ struct ServerState {
     Mutex control;
     /// Makes a manual listen's look for a session on the SID and its claim one step.
     Mutex claims;
+    /// SIDs that a manual listen has claimed and not yet marked in use, under `claims`.
+    bool claiming[kMaxSessions] = {};
     Thread listenThread;
     Event stopping;
     /// Set by the listen thread as it ends, and the notice of it.
@@ -55,18 +57,19 @@ bool isAuto() {
 /// The create of a session's stream: a stop breaks it, and once it exists, a stop aborts the stream.
 int32_t createStream(int32_t sid, uint8_t channel) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
-    const auto auth = gTunnelAuthInfo.TunnelServerAuthCB.get();
+    const ServerStartCallbacks start = gTunnelAuthInfo.start.get();
+    const tunnelServerAuthCB auth = start.TunnelServerAuthCB;
     handler.creatingChannel = channel;
-    const int32_t id = auth.fn != nullptr
-                           ? RDT_Server_Create(sid, channel, auth.fn, auth.arg, kCreateTimeoutMs)
-                           : RDT_Create(sid, kCreateTimeoutMs, channel);
+    const int32_t id = auth != nullptr ? RDT_Server_Create(sid, channel, auth, start.TunnelServerStartCBInfo,
+                                                           kCreateTimeoutMs)
+                                       : RDT_Create(sid, kCreateTimeoutMs, channel);
     if (id >= 0) {
         handler.RDTID = id;
         handler.stream.open(id);
         handler.p2pTunnelSessionConnected = 1;
     }
     handler.creatingChannel = -1;
-    if (auth.fn != nullptr) {
+    if (auth != nullptr) {
         LOG_I("[%s] SID[%d] RDT Create with DTLS, RDTID=%d", __func__, sid, id);
     } else {
         LOG_I("[%s] SID[%d] RDT Create, RDTID=%d", __func__, sid, id);
@@ -232,8 +235,7 @@ int32_t P2PTunnelServer_Start_Internal(const char* UID, tunnelServerAuthCB auth,
         // A de-initialisation marks itself before its stop takes this lock: a listen thread that started
         // after that stop would outlive the tables it uses.
         if (gbFlagTunnelDeinitializing != 0 || gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
-        gTunnelAuthInfo.TunnelServerAuthCB.set(auth, arg);
-        gTunnelAuthInfo.TunnelServerSessionInfoCB.set(infoEx, arg);
+        gTunnelAuthInfo.start.set({auth, infoEx, arg});
         if (!gbFlagListenThreadCreated) {
             gFlagP2PTunnelServerRun = 1;
             gServer->listenEnded = false;
@@ -284,13 +286,8 @@ int32_t P2PTunnelServerInitialize2(uint32_t nMaxAgentConnection, uint8_t bEnable
 }
 
 int32_t P2PTunnelServerDeInitialize() {
-    uint32_t idle = 0;
-    if (!gbFlagTunnelDeinitializing.compare_exchange_strong(idle, 1)) return TUNNEL_ER_NOT_INITIALIZED;
-    if (gbFlagTunnelInitialized == 0 || !gIsServerRole) {
-        // The agent runs, or nothing does: its threads are the agent's stop's to end.
-        gbFlagTunnelDeinitializing = 0;
-        return TUNNEL_ER_NOT_INITIALIZED;
-    }
+    // The agent's threads are the agent's stop's to end.
+    if (!beginStop(true)) return TUNNEL_ER_NOT_INITIALIZED;
     P2PTunnelServer_Stop();
     // Listens in progress first, so that none starts a session behind the stop; then the sessions, each
     // woken from whatever it waits for until all have ended.
@@ -309,7 +306,6 @@ int32_t P2PTunnelServerDeInitialize() {
         gThreadRunStatus[sid].threadID_TunnelHandlerReadSocket.join();
     }
     P2PTunnelDeInitialize();
-    gbFlagTunnelDeinitializing = 0;
     return TUNNEL_ER_NoERROR;
 }
 
@@ -368,12 +364,21 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
         // One tunnel session a SID, and one listen that claims it: a refused listen touches nothing of the
         // session that runs. The last one must have ended before its threads are waited for.
         const pelx::Lock lock(gServer->claims);
-        if (handler.isUsed != 0 || record.isUsed != 0) return TUNNEL_ER_RDT_CHANNEL_IN_USE;
+        if (handler.isUsed != 0 || record.isUsed != 0 || gServer->claiming[SID]) {
+            return TUNNEL_ER_RDT_CHANNEL_IN_USE;
+        }
+        gServer->claiming[SID] = true;
         handler.p2pTunnelSessionConnected = 0;
         handler.p2pTunnelServerAbort = 0;
-        claimSession(SID);
     }
+    // A disconnected session's reader may still run: marked in use again before it ends, it would read on
+    // and never end.
     record.threadID_AgentTunnelHandler.join();
+    claimSession(SID);
+    {
+        const pelx::Lock lock(gServer->claims);
+        gServer->claiming[SID] = false;
+    }
     // The create is announced before the look for an abort, and the abort is noted before its look for a
     // create: either this listen sees the abort, or the abort sees the create and breaks it.
     handler.creatingChannel = CHID;
@@ -386,6 +391,12 @@ int32_t P2PTunnelServer_Listen(int32_t SID, int32_t CHID) {
     if (rdtId < 0) {
         unclaimSession(SID);
         return Translate_RDT_Error_Code(rdtId);
+    }
+    // An abort that came as the create ended found no create to break, nor yet a stream.
+    if (handler.p2pTunnelServerAbort != 0) {
+        handler.stream.end(true);
+        unclaimSession(SID);
+        return TUNNEL_ER_LOCAL_EXIT;
     }
     PELX_Session_CheckCb(SID, Tunnel_SessionStatusCB);
     const int32_t result = login(SID, rdtId);
@@ -439,14 +450,14 @@ int32_t P2PTunnelServer_Disconnect(int32_t SID) {
 int32_t P2PTunnelServer_Register_Port_Verify(tunnelPortVerifyCB callback, const void* arg) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (callback == nullptr) LOG_I("[%s] disable port verify callback", __func__);
-    gTunnelAuthInfo.TunnelPortVerifyCB.set(callback, arg);
+    gTunnelAuthInfo.portVerify.set({callback, arg});
     return TUNNEL_ER_NoERROR;
 }
 
 int32_t P2PTunnelServer_Register_Service_Verify(tunnelServiceVerifyCB callback, const void* arg) {
     if (gbFlagTunnelInitialized == 0) return TUNNEL_ER_NOT_INITIALIZED;
     if (callback == nullptr) LOG_I("[%s] disable service verify callback", __func__);
-    gTunnelAuthInfo.TunnelServiceVerifyCB.set(callback, arg);
+    gTunnelAuthInfo.serviceVerify.set({callback, arg});
     return TUNNEL_ER_NoERROR;
 }
 

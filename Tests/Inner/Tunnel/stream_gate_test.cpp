@@ -29,7 +29,6 @@ TEST(TunnelStreamGate, ACallOfTheLastStreamThatLeavesLateKeepsTheCountRight) {
     EXPECT_EQ(gate.enter(), -1);
 }
 
-using Check = int32_t (*)(uint16_t, const void*);
 int32_t first(uint16_t, const void*) {
     return 1;
 }
@@ -40,25 +39,26 @@ int32_t second(uint16_t, const void*) {
 // Whoever reads a registration while another thread sets it gets one setting's function with that setting's
 // argument.
 TEST(TunnelRegistration, AReaderGetsOneSettingsPairWhole) {
-    Registration<Check> registration;
+    Registration<PortVerifyCallback> registration;
     static const int firstArgument = 1;
     static const int secondArgument = 2;
-    registration.set(first, &firstArgument);
+    registration.set({first, &firstArgument});
     std::atomic<bool> done{false};
     std::thread setter([&] {
         for (int i = 0; i < 200000; ++i) {
             if (i % 2 == 0) {
-                registration.set(second, &secondArgument);
+                registration.set({second, &secondArgument});
             } else {
-                registration.set(first, &firstArgument);
+                registration.set({first, &firstArgument});
             }
         }
         done = true;
     });
     int mismatched = 0;
     while (!done) {
-        const auto value = registration.get();
-        if (value.fn(0, nullptr) != *static_cast<const int*>(value.arg)) ++mismatched;
+        const PortVerifyCallback value = registration.get();
+        if (value.TunnelPortVerifyCB(0, nullptr) != *static_cast<const int*>(value.TunnelPortVerifyCBInfo))
+            ++mismatched;
     }
     setter.join();
     EXPECT_EQ(mismatched, 0);
