@@ -68,8 +68,10 @@ void PELX_WakeUp_DeInitEx(PELX_WakeUpDataEx* data);
 
 /**
  * A client asks each P2P server that it knows for the device to wake it. It does not block.
- * @return the bytes of the last request sent (0 when that send failed), PELX_ER_INVALID_ARG for a null UID,
- *         or PELX_ER_FAIL when no server of the device is known yet: connect to it, or query it, first.
+ * @return the bytes of the last request sent (0 when that send failed), PELX_ER_NOT_SUPPORT when the last
+ *         server has an IPv6 address, which no socket of the library reaches, PELX_ER_INVALID_ARG for a
+ *         null UID, or PELX_ER_FAIL when no server of the device is known yet: connect to it, or query it,
+ *         first.
  */
 int32_t PELX_WakeUp_WakeDevice(const char* UID);
 

@@ -90,7 +90,7 @@ int32_t _PELX_SendPacket(SessionKey key, Bytes data, uint8_t ChID, PELXDataType 
     }
     body.append(data);
     const int32_t sent = sendPacket(envelope.connection, envelope.peer, envelope.header, body.written());
-    if (sent == -TERROR_EAFNOSUPPORT) return PELX_ER_NOT_SUPPORT;
+    if (sent < 0) return publicSendResult(sent);
     return sent > 0 ? static_cast<int32_t>(data.size()) : 0;
 }
 

@@ -28,6 +28,11 @@ namespace pelx {
 /// of the core reaches. A TCP connection ignores the address.
 int32_t sendPacket(TConnection* connection, const pelx_ip_addr& to, PELX_HEADER header, Bytes body);
 
+/// A send's result as a public call gives it: the application knows no code of the platform's family.
+inline int32_t publicSendResult(int32_t sent) {
+    return sent == -TERROR_EAFNOSUPPORT ? PELX_ER_NOT_SUPPORT : sent;
+}
+
 /// The same to every local network. The networks are those of the last second, or of the last call to
 /// forgetBroadcastNetworks().
 void broadcastPacket(TConnection* connection, uint16_t hostPort, const PELX_HEADER& header, Bytes body);

@@ -44,7 +44,7 @@ int32_t PELX_Send_WakeUp_Internal(const char* UID, uint32_t tag) {
     int32_t result = PELX_ER_FAIL;
     for (const VPG_SERVER_INFO& server : list->servers()) {
         LOG_D("P2P Server - %s : %d", AddressText(server.pAddrv6).c_str(), server.pAddrv6.hostPort());
-        result = _PELX_Send_WakeUp(shared.get(), uid, server.pAddrv6);
+        result = publicSendResult(_PELX_Send_WakeUp(shared.get(), uid, server.pAddrv6));
     }
     return result;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "PELXAPIs/servers/servers_fixture.h"
 #include "Support/end_to_end.h"
 #include "pelx/core/online.h"
 #include "pelx/core/wakeup.h"
@@ -85,6 +86,21 @@ TEST_F(SleepingDevice, WithAutomaticWakeUpTheConnectAsksTheServersToWakeItAndGoe
     core_.reset();
     core_.emplace();
     EXPECT_EQ(connect(), PELX_ER_DEVICE_IS_SLEEP);
+}
+
+// Behind NAT64 a server's address is an IPv6 one, which no socket of ours reaches: the application hears so
+// in its own codes, never in those of the platform layer, which it does not know.
+TEST(WakeRequests, ThatNoSocketReachesAreRefusedInTheApplicationsCodes) {
+    const test::StartedCore core;
+    test::storeGroup(test::kDeviceUid);
+    ASSERT_EQ(test::storeList({"127.0.0.1"}), 0);
+    EXPECT_GT(PELX_WakeUp_WakeDevice(test::kDeviceUid), 0);
+    {
+        const pelx::Lock lock(gVPGServerListLock);
+        pelx_ip_addr& server = getP2PSrvList(test::kDeviceUid)->server_info[0].pAddrv6;
+        ASSERT_EQ(pelx_netaddr_put_content("64:ff9b::7f00:1", htons(10001), &server), 0);
+    }
+    EXPECT_EQ(PELX_WakeUp_WakeDevice(test::kDeviceUid), PELX_ER_NOT_SUPPORT);
 }
 
 }  // namespace
