@@ -33,8 +33,8 @@ inline int32_t publicSendResult(int32_t sent) {
     return sent == -TERROR_EAFNOSUPPORT ? PELX_ER_NOT_SUPPORT : sent;
 }
 
-/// The same to every local network. The networks are those of the last second, or of the last call to
-/// forgetBroadcastNetworks().
+/// Sends as sendPacket does, to every local network. The networks are those of the last second, or of the
+/// last call to forgetBroadcastNetworks().
 void broadcastPacket(TConnection* connection, uint16_t hostPort, const PELX_HEADER& header, Bytes body);
 
 /// Has the next broadcast read the interfaces again.
