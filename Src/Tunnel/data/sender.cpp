@@ -62,8 +62,9 @@ ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, 
     info.sentSinceWake += static_cast<uint32_t>(sent);
     if (sent > 0) handler.LastTransmissionTime = nowSeconds();
     const Backlog backlog = backlogOf(info, rdtId);
+    const FlowThresholds thresholds = handler.thresholds;
     if (!peerEnded || backlog.held > 0) {
-        pauseOrResume(handler, info, backlog.total, notices);
+        pauseOrResume(thresholds, info, backlog.total, notices);
     } else if (info.isRecvEnd == 1) {
         ReleaseTunnelInfo(&info);  // both directions are over
         return ChannelEnd::None;
@@ -71,7 +72,7 @@ ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, 
         info.isSendEnd = 1;
         shutdown(info.localSocketFd, SHUT_WR);
     }
-    if (backlog.total > handler.nResumeThreshold && info.sentSinceWake > kWakeAfterBytes) {
+    if (backlog.total > thresholds.nResumeThreshold && info.sentSinceWake > kWakeAfterBytes) {
         Tunnel_SendWakeCmd(&info, notices);
         info.sentSinceWake = 0;
     }
@@ -186,11 +187,11 @@ Backlog backlogOf(st_P2PTunnelInfo& info, int32_t rdtId) {
     return backlog;
 }
 
-void pauseOrResume(const st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint64_t backlog,
+void pauseOrResume(FlowThresholds thresholds, st_P2PTunnelInfo& info, uint64_t backlog,
                    FlowNotices& notices) {
-    if (backlog > handler.nPauseThreshold) {
+    if (backlog > thresholds.nPauseThreshold) {
         Tunnel_SendPauseCmd(&info, notices);
-    } else if (backlog < handler.nResumeThreshold) {
+    } else if (backlog < thresholds.nResumeThreshold) {
         Tunnel_SendResumeCmd(&info, notices);
     }
 }

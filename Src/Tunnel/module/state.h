@@ -115,6 +115,14 @@ private:
     int32_t id_;
 };
 
+/// The flow-control thresholds of a session, stored and read as one word, so that two settings at once
+/// never leave one's pause threshold beside the other's resume threshold.
+struct FlowThresholds {
+    uint32_t nPauseThreshold;
+    uint32_t nResumeThreshold;
+};
+static_assert(std::atomic<FlowThresholds>::is_always_lock_free);
+
 struct st_P2PTunnelHandler {
     std::atomic<int32_t> isUsed;
     std::atomic<int32_t> RDTID;
@@ -122,8 +130,7 @@ struct st_P2PTunnelHandler {
     StreamGate stream;
     st_P2PTunnelInfo info[kChannels];
     std::atomic<uint32_t> LastTransmissionTime;
-    std::atomic<uint32_t> nResumeThreshold;
-    std::atomic<uint32_t> nPauseThreshold;
+    std::atomic<FlowThresholds> thresholds;
     std::atomic<uint8_t> isProxy;
     bool remoteEnableProxy;
     uint32_t remoteIP;
@@ -345,9 +352,8 @@ struct Backlog {
     uint64_t total = 0;
 };
 Backlog backlogOf(st_P2PTunnelInfo& info, int32_t rdtId);
-/// PAUSE above the session's pause threshold, RESUME below its resume threshold.
-void pauseOrResume(const st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint64_t backlog,
-                   FlowNotices& notices);
+/// PAUSE above the pause threshold, RESUME below the resume threshold.
+void pauseOrResume(FlowThresholds thresholds, st_P2PTunnelInfo& info, uint64_t backlog, FlowNotices& notices);
 void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
 void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
 void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
