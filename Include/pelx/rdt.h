@@ -236,6 +236,13 @@ int32_t RDT_Private_Status_Check(int32_t tag, int32_t rdt_id, st_Private_RDT_Sta
 /** Sends the bytes at once, ahead of the window, in one packet of at most the stream's packet size. */
 void RDT_Write_UrgentData(int32_t tag, int32_t rdt_id, const char* data, int32_t size);
 
+/**
+ * As RDT_Write, but never blocks: with the default limit the bytes are queued also while more than 4 MiB
+ * wait for acknowledgement. For short messages that must not wait behind a peer that acknowledges nothing.
+ * A wrong tag answers RDT_ER_INVALID_ARG.
+ */
+int32_t RDT_Write_NoWait(int32_t tag, int32_t rdt_id, const char* data, int32_t size);
+
 PELX_END_EXPORTS
 
 #endif

@@ -100,14 +100,15 @@ size_t copyInOrder(ReceiveList& list, uint8_t* buffer, size_t size) {
 /// has begun. Destroy and abort both close writes, so a write that waits learns of either as of its end.
 /// The peer's end is among the reasons too: nothing would be acknowledged any more, and the wait would
 /// last until this side ended the stream.
-int32_t waitForRoom(RDTInfo_t& slot, const StreamRef& ref) {
+/// A write that may not wait takes the room it needs beyond the limit.
+int32_t waitForRoom(RDTInfo_t& slot, const StreamRef& ref, bool mayWait) {
     for (;;) {
         Stream* stream = ref.get();
         if (stream == nullptr) return ref.goneCode();
         if (stream->bFlagAllowWrite == 0) return RDT_ER_DESTROYED;
         if (stream->ErrorCode < 0) return stream->ErrorCode;
         if (stream->bRecvThreadStatus != RDT_THREAD_RUNNING) return RDT_ER_INVALID_RDT_ID;
-        if (stream->nMaxSendBufferSize != kWaitAboveDefault ||
+        if (!mayWait || stream->nMaxSendBufferSize != kWaitAboveDefault ||
             stream->sendList.BufSizeInSendQueue() <= kDefaultSendLimitBytes)
             return 0;
         if (stream->bLocalDestroy != 0) return RDT_ER_DESTROYED;
@@ -135,12 +136,10 @@ bool __Put_FIN_Into_SendList(Stream& stream) {
     return stream.sendList.append(fin, {}) != nullptr;
 }
 
-}  // namespace pelx::rdt
+namespace {
 
-using namespace pelx;
-using namespace pelx::rdt;
-
-int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
+/// RDT_Write, and without waiting for room when `mayWait` is false.
+int32_t writeBytes(int32_t rdt_id, const char* data, int32_t size, bool mayWait) {
     const RdtCall call;
     if (!call) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
     RDTInfo_t* slot = slotOf(rdt_id);
@@ -169,7 +168,7 @@ int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
     // that only wait for a full packet take no room.
     for (bool first = true; reason == 0; first = false) {
         if (first || stream->SendTempBufSize + rest > stream->payloadSize) {
-            reason = waitForRoom(*slot, ref);
+            reason = waitForRoom(*slot, ref, mayWait);
             if (reason != 0) break;
             stream = ref.get();
         }
@@ -186,6 +185,22 @@ int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
     if (queued == 0) RETURN_ERROR(reason);
     LOG_E("%d of %d bytes queued, then %d", queued, size, reason);
     return queued;
+}
+
+}  // namespace
+
+}  // namespace pelx::rdt
+
+using namespace pelx;
+using namespace pelx::rdt;
+
+int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
+    return writeBytes(rdt_id, data, size, true);
+}
+
+int32_t RDT_Write_NoWait(int32_t tag, int32_t rdt_id, const char* data, int32_t size) {
+    if (static_cast<uint32_t>(tag) != kCallerTag) return RDT_ER_INVALID_ARG;
+    return writeBytes(rdt_id, data, size, false);
 }
 
 int32_t RDT_Flush(int32_t rdt_id) {

@@ -275,8 +275,9 @@ void Tunnel_NotifySenderThread();
 /// the stream's end or when memory ran out); the write has then ended the session, as the cut message
 /// leaves the peer unable to tell where the next one begins.
 inline constexpr int32_t kMessageCut = TUNNEL_ER_DISCONNECTED;
-/// Writes a whole message to the stream in one call: its size, the stream's failure, or kMessageCut.
-int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size);
+/// Writes a whole message to the stream in one call: its size, the stream's failure, or kMessageCut. Unless
+/// it may wait, it never waits for room.
+int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size, bool mayWait = true);
 /// Writes one message to the stream in one call, as writeWhole.
 int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
 /// Writes a control message of the session, and sends it now, without ever waiting for room: the threads
