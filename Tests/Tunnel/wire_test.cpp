@@ -69,16 +69,23 @@ void echo(int fd) {
     }
 }
 
+/// The server's side of a login answered with a 4-byte body, as by a server that predates the verification
+/// flags: its stream, or -1.
+int32_t passAsAnOlderServer(int32_t sid, lab::Channel& parent) {
+    EXPECT_GT(RDT_Initialize(), 0);
+    parent.meet("listening");
+    const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
+    if (id < 0) return -1;
+    EXPECT_EQ(readMessage(id), kEmptyLogin);
+    return writeAll(id, {8, 0, 4, 0, 0, 0, 0, 0}) ? id : -1;
+}
+
 // A server that answers the login with a 4-byte body, as one that predates the verification flags: the
 // agent takes it whole, verifies no port, and knows nothing of services.
 TEST(TunnelWire, AnAgentTakesAShortLoginAnswerAsAnOlderServersPass) {
     Pair pair([](int32_t sid, lab::Channel& parent) {
-        ASSERT_GT(RDT_Initialize(), 0);
-        parent.meet("listening");
-        const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
+        const int32_t id = passAsAnOlderServer(sid, parent);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(readMessage(id), kEmptyLogin);
-        ASSERT_TRUE(writeAll(id, {8, 0, 4, 0, 0, 0, 0, 0}));
         parent.meet("done");
         RDT_Destroy(id);
         RDT_DeInitialize();
@@ -428,12 +435,8 @@ bool acceptedOn(uint16_t port, int client) {
 // at once and not when the peer makes room.
 TEST(TunnelWire, AMappingsStopEndsWhileItsSessionsStreamIsFull) {
     Pair pair([](int32_t sid, lab::Channel& parent) {
-        ASSERT_GT(RDT_Initialize(), 0);
-        parent.meet("listening");
-        const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
+        const int32_t id = passAsAnOlderServer(sid, parent);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(readMessage(id), kEmptyLogin);
-        ASSERT_TRUE(writeAll(id, {8, 0, 4, 0, 0, 0, 0, 0}));  // passed; no port is verified
         // Past a few MiB unacknowledged the agent's writes wait for room; a device that stops whole, as a
         // frozen one would, makes none at all.
         EXPECT_TRUE(eventually([&] { return receiveQueueOf(id) >= (8u << 20); }));
