@@ -254,7 +254,7 @@ bool deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, B
             const Lock channelGuard(channelLock());
             if (info.isUsed == kChannelInUse) {
                 notices.channel = channel;
-                pauseOrResume(handler.thresholds, info, backlogOf(info, rdtId).total, notices);
+                pauseOrResume(handler.thresholds.load(), info, backlogOf(info, rdtId).total, notices);
             }
         }
         notices.write(handler, rdtId);

@@ -62,7 +62,7 @@ ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, 
     info.sentSinceWake += static_cast<uint32_t>(sent);
     if (sent > 0) handler.LastTransmissionTime = nowSeconds();
     const Backlog backlog = backlogOf(info, rdtId);
-    const FlowThresholds thresholds = handler.thresholds;
+    const FlowThresholds thresholds = handler.thresholds.load();
     if (!peerEnded || backlog.held > 0) {
         pauseOrResume(thresholds, info, backlog.total, notices);
     } else if (info.isRecvEnd == 1) {

@@ -115,13 +115,27 @@ private:
     int32_t id_;
 };
 
-/// The flow-control thresholds of a session, stored and read as one word, so that two settings at once
-/// never leave one's pause threshold beside the other's resume threshold.
+/// The flow-control thresholds of a session.
 struct FlowThresholds {
     uint32_t nPauseThreshold;
     uint32_t nResumeThreshold;
 };
-static_assert(std::atomic<FlowThresholds>::is_always_lock_free);
+
+/// Both thresholds in one word, stored and read together, so that two settings at once never leave one's
+/// pause threshold beside the other's resume threshold.
+class ThresholdWord {
+public:
+    FlowThresholds load() const {
+        const uint64_t word = word_.load();
+        return {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+    }
+    void store(FlowThresholds thresholds) {
+        word_ = uint64_t{thresholds.nPauseThreshold} << 32 | thresholds.nResumeThreshold;
+    }
+
+private:
+    std::atomic<uint64_t> word_{0};
+};
 
 struct st_P2PTunnelHandler {
     std::atomic<int32_t> isUsed;
@@ -130,7 +144,7 @@ struct st_P2PTunnelHandler {
     StreamGate stream;
     st_P2PTunnelInfo info[kChannels];
     std::atomic<uint32_t> LastTransmissionTime;
-    std::atomic<FlowThresholds> thresholds;
+    ThresholdWord thresholds;
     std::atomic<uint8_t> isProxy;
     bool remoteEnableProxy;
     uint32_t remoteIP;

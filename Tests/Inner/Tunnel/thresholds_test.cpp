@@ -34,13 +34,13 @@ TEST(TunnelThresholds, TwoSettingsAtOnceNeverMixTheirPauseAndResume) {
     while (started.load() < 2) std::this_thread::yield();
     uint64_t mixed = 0;
     for (uint64_t read = 0; read < kReads && mixed == 0; ++read) {
-        if (!matches(handler->thresholds)) ++mixed;
+        if (!matches(handler->thresholds.load())) ++mixed;
     }
     stop = true;
     small.join();
     large.join();
     EXPECT_EQ(mixed, 0u);
-    EXPECT_TRUE(matches(handler->thresholds));
+    EXPECT_TRUE(matches(handler->thresholds.load()));
 }
 
 }  // namespace
