@@ -459,7 +459,7 @@ TEST(TunnelWire, AMappingsStopEndsWhileItsSessionsStreamIsFull) {
         }
     });
     const auto device = pair.peer().receive<pid_t>();
-    ASSERT_TRUE(eventually([device] { return stateOf(device) == 'T'; }));
+    EXPECT_TRUE(eventually([device] { return stateOf(device) == 'T'; }));
     // The agent's only stream, whichever ID it has: past 4 MiB unacknowledged, every write waits for room.
     const bool full = eventually([] {
         for (int32_t stream = 0; stream < 128; ++stream) {
