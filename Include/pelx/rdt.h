@@ -188,7 +188,7 @@ int32_t RDT_Abort(int32_t rdt_id);
  * limit the call blocks while more than 4 MiB wait for acknowledgement, also between the pieces of a long
  * write; after RDT_Set_Max_SendBuffer_Size it does not block. Writes from several threads take turns: each
  * queues its bytes in one piece unless it waits, and another's bytes may come between the pieces of one
- * that waited.
+ * that waited. A write of at most 78 KiB is one piece, whatever the packet size.
  * A write that the stream's end (RDT_Destroy, RDT_Abort, the peer's end, a failed send or the session's)
  * or want of memory cuts short answers the count that it had queued, fewer than size, when that is not 0:
  * those bytes are accepted as any are, and the rest is not. With nothing queued it answers the code.

@@ -15,8 +15,10 @@ constexpr uint32_t kDefaultSendLimitBytes = 4 * 1024 * 1024;
 constexpr int32_t kWaitAboveDefault = -1;
 /// How often a waiting call looks at the session itself.
 constexpr auto kSessionCheckPeriod = Millis(1000);
-/// A long write is queued in pieces of this many packets, so that it waits for room between them.
-constexpr int kPacketsAtOnce = 64;
+/// A long write is queued in pieces of at most this many bytes, so that it waits for room between them. In
+/// bytes, not packets, so that a write of up to a piece less a packet is one piece whatever the packet's
+/// size, and nothing that another thread writes meanwhile comes inside it.
+constexpr size_t kPieceBytes = size_t{64} * kMaxPayloadBytes;
 
 /// Why the stream takes no more bytes, or 0.
 int32_t writeRefusal(const RDTInfo_t& slot, const Stream* stream) {
@@ -55,13 +57,13 @@ void ___ListItem_TailAdd(Stream& stream, List<RDTList_t>& staged, bool urgent) {
     while (before <= stream.window.SendBandWidthCnt && stream.sendList.transmitNextUnsent(context)) ++before;
 }
 
-/// Cuts full packets off the collected bytes and the caller's, at most kPacketsAtOnce. False without
+/// Cuts full packets off the collected bytes and the caller's, at most a piece's worth. False without
 /// memory, when nothing changed.
 bool cutFullPackets(Stream& stream, const uint8_t*& data, size_t& rest) {
     const size_t payload = stream.payloadSize;
     const size_t total = stream.SendTempBufSize + rest;
     if (total <= payload) return true;
-    const size_t count = std::min<size_t>((total - 1) / payload, kPacketsAtOnce);
+    const size_t count = std::min((total - 1) / payload, kPieceBytes / payload);
     List<RDTList_t> staged;
     for (size_t i = 0; i < count; ++i) {
         if (SendList::newRDTListItem(staged) == nullptr) return false;
