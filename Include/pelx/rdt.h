@@ -189,7 +189,7 @@ int32_t RDT_Abort(int32_t rdt_id);
  * limit the call blocks while more than 4 MiB wait for acknowledgement, also between the pieces of a long
  * write; after RDT_Set_Max_SendBuffer_Size it does not block. Writes from several threads take turns: each
  * queues its bytes in one piece unless it waits, and another's bytes may come between the pieces of one
- * that waited.
+ * that waited. A write of at most 78 KiB is one piece, whatever the packet size.
  * A write that the stream's end (RDT_Destroy, RDT_Abort, the peer's end, a failed send or the session's)
  * or want of memory cuts short answers the count that it had queued, fewer than size, when that is not 0:
  * those bytes are accepted as any are, and the rest is not. With nothing queued it answers the code.
@@ -236,6 +236,13 @@ int32_t RDT_Private_Status_Check(int32_t tag, int32_t rdt_id, st_Private_RDT_Sta
 
 /** Sends the bytes at once, ahead of the window, in one packet of at most the stream's packet size. */
 void RDT_Write_UrgentData(int32_t tag, int32_t rdt_id, const char* data, int32_t size);
+
+/**
+ * As RDT_Write, but never blocks: with the default limit the bytes are queued also while more than 4 MiB
+ * wait for acknowledgement. For short messages that must not wait behind a peer that acknowledges nothing.
+ * A wrong tag answers RDT_ER_INVALID_ARG.
+ */
+int32_t RDT_Write_NoWait(int32_t tag, int32_t rdt_id, const char* data, int32_t size);
 
 PELX_END_EXPORTS
 

@@ -107,8 +107,9 @@ int32_t P2PTunnelAgentDeInitialize(void);
  * Sets how many bytes from the peer a channel may hold before it pauses the peer (nSize) and below which
  * it resumes it (four fifths of nSize). What a peer still sends after a pause, over all channels of the
  * session, may pass nSize by 16 MiB; a channel that would pass that margin ends with DATA_CLOSE. It applies
- * from the next message on. 0; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_INVALID_ARG for a SID out of range
- * or nSize <= 0; TUNNEL_ER_INVALID_SID without a tunnel session.
+ * from the next message on; of two calls at once, one's size holds, both of its thresholds. 0;
+ * TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_INVALID_ARG for a SID out of range or nSize <= 0;
+ * TUNNEL_ER_INVALID_SID without a tunnel session.
  */
 int32_t P2PTunnel_SetBufSize(int32_t SID, int32_t nSize);
 

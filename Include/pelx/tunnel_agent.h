@@ -124,7 +124,10 @@ int32_t P2PTunnelAgent_PortMapping(int32_t SID, uint16_t localPort, uint16_t rem
  * TUNNEL_ER_SERVICE_VERIFY_DISABLED when the server does not name services. */
 int32_t P2PTunnelAgent_ServiceMapping(int32_t SID, uint16_t localPort, const char* serviceID);
 
-/** Stops a mapping and waits for its thread; its open connections go on. */
+/**
+ * Stops a mapping and waits for its thread; its open connections go on. The thread never waits for room in
+ * the session's stream, so a peer that reads nothing does not hold the stop.
+ */
 void P2PTunnelAgent_StopPortMapping(uint32_t index);
 void P2PTunnelAgent_StopServiceMapping(uint32_t index);
 

@@ -63,6 +63,45 @@ TEST_F(HandMadePeer, TakesTheWritesOfTwoThreadsEachInOnePiece) {
     EXPECT_EQ(next[1], kWrites);
 }
 
+uint32_t sendQueue(int32_t id) {
+    st_RDT_Status status{};
+    return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInSendQueue : 0;
+}
+
+// A write that begins just below the limit at which writes wait, on a stream of small packets: it is queued
+// in one piece, so a short write of another thread that never waits comes after it, not inside it.
+TEST_F(HandMadePeer, KeepsAWriteOfSixtyFourKiBWholeOnAStreamOfSmallPackets) {
+    constexpr uint32_t kSmallPayload = 1000;
+    constexpr size_t kSize = 65568;
+    struct PacketSize {
+        PacketSize() { EXPECT_EQ(RDT_Set_MaxPacketDataSize(kSmallPayload), 0); }
+        ~PacketSize() { RDT_Set_MaxPacketDataSize(pelx::rdt::kMaxPayloadBytes); }
+    } const small;
+    HandPeer peer(core, kRevision);
+    const int32_t id = peer.establish();
+    ASSERT_GE(id, 0);
+    // The peer acknowledges nothing yet.
+    const std::string filler((4u << 20) - 1000, 'f');
+    ASSERT_EQ(RDT_Write(id, filler.data(), static_cast<int32_t>(filler.size())),
+              static_cast<int32_t>(filler.size()));
+    const std::string message = record('a', 0, kSize);
+    auto writing = std::async(std::launch::async, [&] {
+        return RDT_Write(id, message.data(), static_cast<int32_t>(message.size()));
+    });
+    // Taken whole, or waiting after a first piece took the queue past the limit.
+    ASSERT_TRUE(eventually(
+        [&] { return writing.wait_for(0s) == std::future_status::ready || sendQueue(id) > (4u << 20); }));
+    EXPECT_EQ(RDT_Write_NoWait(static_cast<int32_t>(pelx::kCallerTag), id, "bb", 2), 2);
+    auto destroying = std::async(std::launch::async, [id] { return RDT_Destroy(id); });
+    const std::string stream = takeUntilEnd(peer);
+    peer.send(peer.header(RDT_MSG_FIN_ACK, pelx::rdt::kFinId));
+    EXPECT_EQ(writing.get(), static_cast<int32_t>(kSize));
+    EXPECT_EQ(destroying.get(), 0);
+    ASSERT_EQ(stream.size(), filler.size() + kSize + 2);
+    EXPECT_EQ(stream.compare(filler.size(), kSize, message), 0);
+    EXPECT_EQ(stream.substr(filler.size() + kSize), "bb");
+}
+
 TEST_F(HandMadePeer, HandsTwoReadersTheNextBytesEachAndNoneTwice) {
     constexpr uint32_t kPackets = 2000;
     constexpr uint32_t kNumbersAPacket = 1280 / sizeof(uint32_t);

@@ -76,6 +76,27 @@ TEST_F(HandMadePeer, WhoseWriteWaitsForRoomLearnsWhatItQueuedWhenTheStreamEnds) 
     }
 }
 
+// While a write waits for room, the library's own short messages are still queued at once by a write that
+// may not wait; with another tag that write is refused.
+TEST_F(HandMadePeer, WhoseStreamIsFullStillTakesAWriteThatMayNotWait) {
+    HandPeer peer(core, kRevision, wiringNumber(10));
+    const int32_t id = peer.establish();
+    ASSERT_GE(id, 0);
+    const std::vector<char> bytes(6 << 20, 'w');
+    auto longWrite = std::async(
+        std::launch::async, [&] { return RDT_Write(id, bytes.data(), static_cast<int32_t>(bytes.size())); });
+    ASSERT_TRUE(eventually([&] { return sendQueue(id) > (4u << 20); }));
+    const auto tag = static_cast<int32_t>(pelx::kCallerTag);
+    auto shortWrite = std::async(std::launch::async, [&] { return RDT_Write_NoWait(tag, id, "ab", 2); });
+    const bool queued = shortWrite.wait_for(kPatience) == std::future_status::ready;
+    if (!queued) RDT_Abort(id);  // lets the test end
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(shortWrite.get(), 2);
+    EXPECT_EQ(RDT_Write_NoWait(tag + 1, id, "c", 1), RDT_ER_INVALID_ARG);
+    EXPECT_EQ(RDT_Abort(id), 0);
+    EXPECT_GT(longWrite.get(), 4 << 20);
+}
+
 // The peer lives, answers heartbeats, and acknowledges nothing, as one whose reader has stopped: the destroy
 // waits for it without limit, and an abort or the end of RDT ends that wait. Of two aborts at once, one ends
 // it and the other finds the stream being aborted, or gone.

@@ -1,9 +1,12 @@
 // Hand-made peers that speak the tunnel's messages byte by byte to the library's other role.
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <string>
 
 #include "Tunnel/tunnel_messages.h"
 #include "Tunnel/tunnel_support.h"
@@ -66,16 +69,23 @@ void echo(int fd) {
     }
 }
 
+/// The server's side of a login answered with a 4-byte body, as by a server that predates the verification
+/// flags: its stream, or -1.
+int32_t passAsAnOlderServer(int32_t sid, lab::Channel& parent) {
+    EXPECT_GT(RDT_Initialize(), 0);
+    parent.meet("listening");
+    const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
+    if (id < 0) return -1;
+    EXPECT_EQ(readMessage(id), kEmptyLogin);
+    return writeAll(id, {8, 0, 4, 0, 0, 0, 0, 0}) ? id : -1;
+}
+
 // A server that answers the login with a 4-byte body, as one that predates the verification flags: the
 // agent takes it whole, verifies no port, and knows nothing of services.
 TEST(TunnelWire, AnAgentTakesAShortLoginAnswerAsAnOlderServersPass) {
     Pair pair([](int32_t sid, lab::Channel& parent) {
-        ASSERT_GT(RDT_Initialize(), 0);
-        parent.meet("listening");
-        const int32_t id = RDT_Create(sid, kWait, kTunnelChannel);
+        const int32_t id = passAsAnOlderServer(sid, parent);
         ASSERT_GE(id, 0);
-        EXPECT_EQ(readMessage(id), kEmptyLogin);
-        ASSERT_TRUE(writeAll(id, {8, 0, 4, 0, 0, 0, 0, 0}));
         parent.meet("done");
         RDT_Destroy(id);
         RDT_DeInitialize();
@@ -379,6 +389,97 @@ TEST(TunnelWire, APeerThatIgnoresPauseLosesTheChannelPastTheMargin) {
     pair.peer().meet("done");
     RDT_Abort(id);
     RDT_DeInitialize();
+}
+
+/// The state letter of the process, as the kernel shows it ('T' once stopped), or 0.
+char stateOf(pid_t process) {
+    const std::string path = "/proc/" + std::to_string(process) + "/stat";
+    FILE* stat = std::fopen(path.c_str(), "r");
+    if (stat == nullptr) return 0;
+    char state = 0;
+    // The name in parentheses may hold spaces: the state follows its closing one.
+    char line[512] = {};
+    if (std::fgets(line, sizeof(line), stat) != nullptr) {
+        const char* end = std::strrchr(line, ')');
+        if (end != nullptr && end[1] == ' ') state = end[2];
+    }
+    std::fclose(stat);
+    return state;
+}
+
+/// Whether the connection from `client` to the listening port has been accepted: until then the kernel
+/// holds it with no descriptor, and so no inode.
+bool acceptedOn(uint16_t port, int client) {
+    sockaddr_in own{};
+    socklen_t size = sizeof(own);
+    if (getsockname(client, reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return false;
+    char line[512];
+    bool accepted = false;
+    while (std::fgets(line, sizeof(line), table) != nullptr) {
+        unsigned local = 0, remote = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*d: %*x:%x %*x:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local, &remote,
+                        &inode) == 3 &&
+            local == port && remote == ntohs(own.sin_port) && inode != 0) {
+            accepted = true;
+        }
+    }
+    std::fclose(table);
+    return accepted;
+}
+
+// A peer that reads nothing lets the agent's stream fill until its writes wait for room. A connection that
+// the mapping accepts then is still set up, and the mapping's stop, which waits for its accept thread, ends
+// at once and not when the peer makes room.
+TEST(TunnelWire, AMappingsStopEndsWhileItsSessionsStreamIsFull) {
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        const int32_t id = passAsAnOlderServer(sid, parent);
+        ASSERT_GE(id, 0);
+        // Past a few MiB unacknowledged the agent's writes wait for room; a device that stops whole, as a
+        // frozen one would, makes none at all.
+        EXPECT_TRUE(eventually([&] { return receiveQueueOf(id) >= (8u << 20); }));
+        parent.send(getpid());
+        raise(SIGSTOP);
+        parent.meet("done");
+        RDT_Abort(id);
+        RDT_DeInitialize();
+    });
+    const Agent agent(pair.sid());
+    pair.peer().meet("listening");
+    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(pair.sid(), kTunnelChannel, nullptr, 0, nullptr), pair.sid());
+    const int32_t index = P2PTunnelAgent_PortMapping(pair.sid(), kMappedPort, kServicePort);
+    ASSERT_GE(index, 0);
+    const int flooding = connectTo(kMappedPort);
+    ASSERT_GE(flooding, 0);
+    std::thread flood([flooding] {
+        const std::vector<uint8_t> bytes(65536, 0xF1);
+        while (sendAll(flooding, bytes.data(), bytes.size())) {
+        }
+    });
+    const auto device = pair.peer().receive<pid_t>();
+    EXPECT_TRUE(eventually([device] { return stateOf(device) == 'T'; }));
+    // The agent's only stream, whichever ID it has: past 4 MiB unacknowledged, every write waits for room.
+    const bool full = eventually([] {
+        for (int32_t stream = 0; stream < 128; ++stream) {
+            if (sendQueueOf(stream) > (4u << 20)) return true;
+        }
+        return false;
+    });
+    EXPECT_TRUE(full);
+    const int late = full ? connectTo(kMappedPort) : -1;
+    EXPECT_GE(late, 0);
+    EXPECT_TRUE(eventually([&] { return acceptedOn(kMappedPort, late); }));
+    auto stopped = std::async(std::launch::async, [index] { P2PTunnelAgent_StopPortMapping(index); });
+    EXPECT_TRUE(eventually([&] { return stopped.wait_for(0s) == std::future_status::ready; }));
+    kill(device, SIGCONT);
+    pair.peer().meet("done");
+    stopped.wait();
+    shutdown(flooding, SHUT_RDWR);
+    flood.join();
+    close(flooding);
+    if (late >= 0) close(late);
 }
 
 }  // namespace

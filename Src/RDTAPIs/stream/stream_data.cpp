@@ -15,8 +15,10 @@ constexpr uint32_t kDefaultSendLimitBytes = 4 * 1024 * 1024;
 constexpr int32_t kWaitAboveDefault = -1;
 /// How often a waiting call looks at the session itself.
 constexpr auto kSessionCheckPeriod = Millis(1000);
-/// A long write is queued in pieces of this many packets, so that it waits for room between them.
-constexpr int kPacketsAtOnce = 64;
+/// A long write is queued in pieces of at most this many bytes, so that it waits for room between them. In
+/// bytes, not packets, so that a write of up to a piece less a packet is one piece whatever the packet's
+/// size, and nothing that another thread writes meanwhile comes inside it.
+constexpr size_t kPieceBytes = size_t{64} * kMaxPayloadBytes;
 
 /// Why the stream takes no more bytes, or 0.
 int32_t writeRefusal(const RDTInfo_t& slot, const Stream* stream) {
@@ -55,13 +57,13 @@ void ___ListItem_TailAdd(Stream& stream, List<RDTList_t>& staged, bool urgent) {
     while (before <= stream.window.SendBandWidthCnt && stream.sendList.transmitNextUnsent(context)) ++before;
 }
 
-/// Cuts full packets off the collected bytes and the caller's, at most kPacketsAtOnce. False without
+/// Cuts full packets off the collected bytes and the caller's, at most a piece's worth. False without
 /// memory, when nothing changed.
 bool cutFullPackets(Stream& stream, const uint8_t*& data, size_t& rest) {
     const size_t payload = stream.payloadSize;
     const size_t total = stream.SendTempBufSize + rest;
     if (total <= payload) return true;
-    const size_t count = std::min<size_t>((total - 1) / payload, kPacketsAtOnce);
+    const size_t count = std::min((total - 1) / payload, kPieceBytes / payload);
     List<RDTList_t> staged;
     for (size_t i = 0; i < count; ++i) {
         if (SendList::newRDTListItem(staged) == nullptr) return false;
@@ -100,14 +102,15 @@ size_t copyInOrder(ReceiveList& list, uint8_t* buffer, size_t size) {
 /// has begun. Destroy and abort both close writes, so a write that waits learns of either as of its end.
 /// The peer's end is among the reasons too: nothing would be acknowledged any more, and the wait would
 /// last until this side ended the stream.
-int32_t waitForRoom(RDTInfo_t& slot, const StreamRef& ref) {
+/// A write that may not wait takes the room it needs beyond the limit.
+int32_t waitForRoom(RDTInfo_t& slot, const StreamRef& ref, bool mayWait) {
     for (;;) {
         Stream* stream = ref.get();
         if (stream == nullptr) return ref.goneCode();
         if (stream->bFlagAllowWrite == 0) return RDT_ER_DESTROYED;
         if (stream->ErrorCode < 0) return stream->ErrorCode;
         if (stream->bRecvThreadStatus != RDT_THREAD_RUNNING) return RDT_ER_INVALID_RDT_ID;
-        if (stream->nMaxSendBufferSize != kWaitAboveDefault ||
+        if (!mayWait || stream->nMaxSendBufferSize != kWaitAboveDefault ||
             stream->sendList.BufSizeInSendQueue() <= kDefaultSendLimitBytes)
             return 0;
         if (stream->bLocalDestroy != 0) return RDT_ER_DESTROYED;
@@ -135,12 +138,10 @@ bool __Put_FIN_Into_SendList(Stream& stream) {
     return stream.sendList.append(fin, {}) != nullptr;
 }
 
-}  // namespace pelx::rdt
+namespace {
 
-using namespace pelx;
-using namespace pelx::rdt;
-
-int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
+/// RDT_Write, and without waiting for room when `mayWait` is false.
+int32_t writeBytes(int32_t rdt_id, const char* data, int32_t size, bool mayWait) {
     const RdtCall call;
     if (!call) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
     RDTInfo_t* slot = slotOf(rdt_id);
@@ -169,7 +170,7 @@ int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
     // that only wait for a full packet take no room.
     for (bool first = true; reason == 0; first = false) {
         if (first || stream->SendTempBufSize + rest > stream->payloadSize) {
-            reason = waitForRoom(*slot, ref);
+            reason = waitForRoom(*slot, ref, mayWait);
             if (reason != 0) break;
             stream = ref.get();
         }
@@ -186,6 +187,22 @@ int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
     if (queued == 0) RETURN_ERROR(reason);
     LOG_E("%d of %d bytes queued, then %d", queued, size, reason);
     return queued;
+}
+
+}  // namespace
+
+}  // namespace pelx::rdt
+
+using namespace pelx;
+using namespace pelx::rdt;
+
+int32_t RDT_Write(int32_t rdt_id, const char* data, int32_t size) {
+    return writeBytes(rdt_id, data, size, true);
+}
+
+int32_t RDT_Write_NoWait(int32_t tag, int32_t rdt_id, const char* data, int32_t size) {
+    if (static_cast<uint32_t>(tag) != kCallerTag) return RDT_ER_INVALID_ARG;
+    return writeBytes(rdt_id, data, size, false);
 }
 
 int32_t RDT_Flush(int32_t rdt_id) {

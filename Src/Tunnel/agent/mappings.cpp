@@ -99,14 +99,13 @@ struct MappedSession {
     uint32_t generation;
 };
 
-/// Writes and flushes the setup on the mapped session's stream, unless that session has ended.
+/// Writes the setup on the mapped session's stream, unless that session has ended. A control message: the
+/// accept thread, which the mapping's stop waits for, never waits for room that only the peer can make.
 int32_t writeSetup(st_P2PTunnelHandler& handler, MappedSession session, uint8_t channel,
                    const P2PTunnel_Cmd2& setup) {
     const StreamUse use(handler.stream);
     if (!use || use.generation() != session.generation) return TUNNEL_ER_DISCONNECTED;
-    const int32_t written = writeMessage(use.id(), TUNNEL_CMD_SETUP_SERVICE, channel, bytesOf(setup));
-    if (written >= 0) RDT_Flush(use.id());
-    return written;
+    return writeControl(handler, use.id(), TUNNEL_CMD_SETUP_SERVICE, channel, bytesOf(setup));
 }
 
 /// Makes the accepted connection a channel; false when it was closed.
@@ -160,7 +159,7 @@ bool openChannel(st_P2PTunnelAgentLocalSktInfo& mapping, st_P2PTunnelHandler& ha
             }
         }
         if (channel != nullptr) {
-            // Written without gLOCK: a full send queue makes the write wait.
+            // Written without gLOCK, which every session's threads take.
             P2PTunnel_Cmd2 setup{};
             setup.Addr = mapping.remoteServiceAddr;
             std::memcpy(setup.ServiceId, mapping.remoteServiceID, sizeof(setup.ServiceId));

@@ -201,7 +201,7 @@ uint64_t pastThreshold(uint64_t held, uint64_t threshold) {
 /// Whether the session's channels hold more past their threshold than the margin once `more` bytes come on
 /// `info`. The others are only asked when this one passes its threshold, which a pausing peer seldom makes.
 bool pastMargin(st_P2PTunnelHandler& handler, const st_P2PTunnelInfo& info, size_t held, size_t more) {
-    const uint64_t threshold = handler.nPauseThreshold;
+    const uint64_t threshold = handler.thresholds.load().nPauseThreshold;
     uint64_t past = pastThreshold(uint64_t{held} + more, threshold);
     if (past == 0) return false;
     for (st_P2PTunnelInfo& other : handler.info) {
@@ -256,7 +256,7 @@ bool deliverData(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t channel, B
             const Lock channelGuard(channelLock());
             if (info.isUsed == kChannelInUse) {
                 notices.channel = channel;
-                pauseOrResume(handler, info, backlogOf(info, rdtId).total, notices);
+                pauseOrResume(handler.thresholds.load(), info, backlogOf(info, rdtId).total, notices);
             }
         }
         notices.write(handler, rdtId);

@@ -62,8 +62,9 @@ ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, 
     info.sentSinceWake += static_cast<uint32_t>(sent);
     if (sent > 0) handler.LastTransmissionTime = nowSeconds();
     const Backlog backlog = backlogOf(info, rdtId);
+    const FlowThresholds thresholds = handler.thresholds.load();
     if (!peerEnded || backlog.held > 0) {
-        pauseOrResume(handler, info, backlog.total, notices);
+        pauseOrResume(thresholds, info, backlog.total, notices);
     } else if (info.isRecvEnd == 1) {
         ReleaseTunnelInfo(&info);  // both directions are over
         return ChannelEnd::None;
@@ -71,7 +72,7 @@ ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, 
         info.isSendEnd = 1;
         shutdown(info.localSocketFd, SHUT_WR);
     }
-    if (backlog.total > handler.nResumeThreshold && info.sentSinceWake > kWakeAfterBytes) {
+    if (backlog.total > thresholds.nResumeThreshold && info.sentSinceWake > kWakeAfterBytes) {
         Tunnel_SendWakeCmd(&info, notices);
         info.sentSinceWake = 0;
     }
@@ -97,8 +98,8 @@ void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
 
 namespace {
 
-/// A write waits for room while the stream holds more than 4 MiB unacknowledged. Below this, with room for
-/// what the other writers of the session may add meanwhile, a control message cannot be made to wait.
+/// A write waits for room while the stream holds more than 4 MiB unacknowledged. Below this a control message
+/// goes with the data; above it, ahead of them.
 constexpr uint64_t kControlRoom = (uint64_t{4} << 20) - (uint64_t{512} << 10);
 /// Control messages that may go ahead of a full stream before the peer makes room again. Each holds a
 /// packet of its own until the peer acknowledges it, so a peer that keeps the stream full while it makes
@@ -120,9 +121,12 @@ void endSessionOf(int32_t rdtId) {
 
 }  // namespace
 
-int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size) {
+int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size, bool mayWait) {
+    const auto* data = reinterpret_cast<const char*>(bytes);
+    const auto count = static_cast<int32_t>(size);
     const int32_t written =
-        RDT_Write(rdtId, reinterpret_cast<const char*>(bytes), static_cast<int32_t>(size));
+        mayWait ? RDT_Write(rdtId, data, count)
+                : RDT_Write_NoWait(static_cast<int32_t>(pelx::kCallerTag), rdtId, data, count);
     if (written < 0 || static_cast<size_t>(written) == size) return written;
     // The stream took the message's head only, so the peer would read what follows as its rest: the end of
     // the stream or want of memory cut it, and the session cannot go on.
@@ -146,9 +150,9 @@ int32_t writeControl(st_P2PTunnelHandler& handler, int32_t rdtId, uint8_t type, 
     const auto* bytes = reinterpret_cast<const char*>(message.bytes);
     const auto size = static_cast<int32_t>(message.size);
     if (uint64_t{status.BufSizeInSendQueue} + message.size <= kControlRoom) {
-        // Far enough below the limit at which a write waits for room: it shares a packet with what else
-        // goes, and the flush sends it now.
-        const int32_t written = writeWhole(rdtId, message.bytes, message.size);
+        // Below the limit: it shares a packet with what else goes, and the flush sends it now. It is queued
+        // without a wait, as the session's other writers may fill the stream since the look.
+        const int32_t written = writeWhole(rdtId, message.bytes, message.size, false);
         if (written >= 0) {
             handler.controlPastRoom = 0;
             RDT_Flush(rdtId);
@@ -186,11 +190,11 @@ Backlog backlogOf(st_P2PTunnelInfo& info, int32_t rdtId) {
     return backlog;
 }
 
-void pauseOrResume(const st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint64_t backlog,
+void pauseOrResume(FlowThresholds thresholds, st_P2PTunnelInfo& info, uint64_t backlog,
                    FlowNotices& notices) {
-    if (backlog > handler.nPauseThreshold) {
+    if (backlog > thresholds.nPauseThreshold) {
         Tunnel_SendPauseCmd(&info, notices);
-    } else if (backlog < handler.nResumeThreshold) {
+    } else if (backlog < thresholds.nResumeThreshold) {
         Tunnel_SendResumeCmd(&info, notices);
     }
 }

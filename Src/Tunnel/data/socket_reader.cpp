@@ -22,7 +22,8 @@ namespace {
 
 constexpr int kWatchMs = 100;
 /// DATA messages that one read of a channel may fill, written to the stream in one write: a write costs
-/// about as much for 64 KiB as for one message, and so does a read of the socket.
+/// about as much for 64 KiB as for one message, and so does a read of the socket. The stream queues such a
+/// write in one piece, so no control message that another thread writes meanwhile comes inside a message.
 constexpr size_t kBatchMessages = 8;
 constexpr size_t kDataMessageBytes = sizeof(P2PTunnel_Header) + kMaxDataPayload;
 

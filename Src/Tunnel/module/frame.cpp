@@ -142,9 +142,8 @@ void waitForCalls(void (*wake)()) {
 }
 
 void setThresholds(st_P2PTunnelHandler& handler, uint32_t pauseBytes) {
-    handler.nPauseThreshold = pauseBytes;
     // In 64 bits: four fifths of a size near the limit would pass 32 bits before the division.
-    handler.nResumeThreshold = static_cast<uint32_t>(uint64_t{pauseBytes} * 4 / 5);
+    handler.thresholds.store({pauseBytes, static_cast<uint32_t>(uint64_t{pauseBytes} * 4 / 5)});
 }
 
 Mutex& channelLock() {

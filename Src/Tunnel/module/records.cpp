@@ -94,8 +94,7 @@ void ResetTunnelHandler(st_P2PTunnelHandler* handler) {
     handler->isUsed = 0;
     handler->RDTID = -1;
     handler->LastTransmissionTime = 0;
-    handler->nResumeThreshold = 0;
-    handler->nPauseThreshold = 0;
+    handler->thresholds.store({0, 0});
     handler->isProxy = 0;
     handler->remoteIP = 0;
     handler->isRemoteTimeoutClosed = 0;

@@ -128,6 +128,28 @@ private:
     const StreamUse* outer_;
 };
 
+/// The flow-control thresholds of a session.
+struct FlowThresholds {
+    uint32_t nPauseThreshold;
+    uint32_t nResumeThreshold;
+};
+
+/// Both thresholds in one word, stored and read together, so that two settings at once never leave one's
+/// pause threshold beside the other's resume threshold.
+class ThresholdWord {
+public:
+    FlowThresholds load() const {
+        const uint64_t word = word_.load();
+        return {static_cast<uint32_t>(word >> 32), static_cast<uint32_t>(word)};
+    }
+    void store(FlowThresholds thresholds) {
+        word_ = uint64_t{thresholds.nPauseThreshold} << 32 | thresholds.nResumeThreshold;
+    }
+
+private:
+    std::atomic<uint64_t> word_{0};
+};
+
 struct st_P2PTunnelHandler {
     std::atomic<int32_t> isUsed;
     std::atomic<int32_t> RDTID;
@@ -135,8 +157,7 @@ struct st_P2PTunnelHandler {
     StreamGate stream;
     st_P2PTunnelInfo info[kChannels];
     std::atomic<uint32_t> LastTransmissionTime;
-    std::atomic<uint32_t> nResumeThreshold;
-    std::atomic<uint32_t> nPauseThreshold;
+    ThresholdWord thresholds;
     std::atomic<uint8_t> isProxy;
     bool remoteEnableProxy;
     uint32_t remoteIP;
@@ -283,8 +304,9 @@ void Tunnel_NotifySenderThread();
 /// the stream's end or when memory ran out); the write has then ended the session, as the cut message
 /// leaves the peer unable to tell where the next one begins.
 inline constexpr int32_t kMessageCut = TUNNEL_ER_DISCONNECTED;
-/// Writes a whole message to the stream in one call: its size, the stream's failure, or kMessageCut.
-int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size);
+/// Writes a whole message to the stream in one call: its size, the stream's failure, or kMessageCut. Unless
+/// it may wait, it never waits for room.
+int32_t writeWhole(int32_t rdtId, const uint8_t* bytes, size_t size, bool mayWait = true);
 /// Writes one message to the stream in one call, as writeWhole.
 int32_t writeMessage(int32_t rdtId, uint8_t type, uint8_t channel, Bytes body);
 /// Writes a control message of the session, and sends it now, without ever waiting for room: the threads
@@ -360,9 +382,8 @@ struct Backlog {
     uint64_t total = 0;
 };
 Backlog backlogOf(st_P2PTunnelInfo& info, int32_t rdtId);
-/// PAUSE above the session's pause threshold, RESUME below its resume threshold.
-void pauseOrResume(const st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint64_t backlog,
-                   FlowNotices& notices);
+/// PAUSE above the pause threshold, RESUME below the resume threshold.
+void pauseOrResume(FlowThresholds thresholds, st_P2PTunnelInfo& info, uint64_t backlog, FlowNotices& notices);
 void Tunnel_SendPauseCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
 void Tunnel_SendResumeCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
 void Tunnel_SendWakeCmd(st_P2PTunnelInfo* info, FlowNotices& notices);
