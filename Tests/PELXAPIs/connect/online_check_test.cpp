@@ -49,6 +49,18 @@ protected:
         PELX_Session_Close(sid);
     }
 
+    /// A check with a wrong key, which the servers have refused, and which waits until its time runs out.
+    std::future<int32_t> checkThatWaits(int32_t& abort) {
+        device_.emplace(world_.device);
+        startClient();
+        auto done = std::async(std::launch::async, [&abort] {
+            const PELXCheckDeviceInput wrong = checkInput("Wrong123");
+            return check(&wrong, kPatientMs, &abort).result;
+        });
+        world_.standIn().waitForLine("refused a key for LABCAMERA00000000001");
+        return done;
+    }
+
     lab::World world_;
     std::optional<test::EchoDevice> device_;
     std::optional<lab::Core> core_;
@@ -105,12 +117,8 @@ TEST_F(OnlineCheck, ServersThatDoNotAnswerLeaveItToTheTimeOut) {
 }
 
 TEST_F(OnlineCheck, TheAbortFlagEndsTheWaitAtOnce) {
-    device_.emplace(world_.device);
-    startClient();
-    const PELXCheckDeviceInput wrong = checkInput("Wrong123");
     int32_t abort = 0;
-    auto done = std::async(std::launch::async, [&] { return check(&wrong, kPatientMs, &abort).result; });
-    world_.standIn().waitForLine("refused a key for LABCAMERA00000000001");
+    auto done = checkThatWaits(abort);
     const auto raised = std::chrono::steady_clock::now();
     std::atomic_ref<int32_t>{abort}.store(1);
     EXPECT_EQ(done.get(), PELX_ER_ABORTED);
@@ -119,12 +127,8 @@ TEST_F(OnlineCheck, TheAbortFlagEndsTheWaitAtOnce) {
 }
 
 TEST_F(OnlineCheck, ItsSlotIsNoCallersToCloseConnectOrStop) {
-    device_.emplace(world_.device);
-    startClient();
-    const PELXCheckDeviceInput wrong = checkInput("Wrong123");
     int32_t abort = 0;
-    auto done = std::async(std::launch::async, [&] { return check(&wrong, kPatientMs, &abort).result; });
-    world_.standIn().waitForLine("refused a key for LABCAMERA00000000001");
+    auto done = checkThatWaits(abort);
     constexpr int32_t kChecksSid = 0;  // the lowest free slot
 
     // A caller that takes the check's SID for its own is refused before anything is looked at: a connect
