@@ -27,7 +27,8 @@ PELX_BEGIN_EXPORTS
 
 /**
  * Connects to a device, with its key, in a SID from PELX_Get_SessionID. Such connects run side by side. It
- * blocks for a few round trips as a rule, and without a time-out in the input for minutes at worst.
+ * blocks for a few round trips as a rule, and without a time-out in the input for minutes at worst. The
+ * time-out counts from the call, also while the connect waits for one started by PELX_Connect_ByUID.
  *
  * A failure gives the SID back, except for PELX_ER_INVALID_ARG, PELX_ER_NOT_SUPPORT and PELX_ER_INVALID_SID.
  * @param UID 20 letters or digits; what follows them is ignored.
@@ -73,7 +74,8 @@ void PELX_Connect_Stop(void);
 /**
  * Ends the connect in a reserved SID with PELX_ER_CONNECT_IS_STOPPED, even one that has yet to be called.
  * Does not block.
- * @return 0, PELX_ER_NOT_INITIALIZED, or PELX_ER_INVALID_SID for a SID outside the table.
+ * @return 0, PELX_ER_NOT_INITIALIZED, or PELX_ER_INVALID_SID for a SID outside the table or one that an
+ *         online check borrows.
  */
 int32_t PELX_Connect_Stop_BySID(int32_t SID);
 

@@ -95,6 +95,7 @@ int32_t PELX_Set_Partial_Encryption(int32_t SID, uint8_t flag);
 /**
  * Tells the peer, drops what is unread and gives the SID back; reads that wait on it end with
  * PELX_ER_INVALID_SID. Every session needs this, also one that the peer ended. A status callback may call it.
+ * The SID that an online check borrows is left to the check.
  */
 void PELX_Session_Close(int32_t SID);
 

@@ -91,7 +91,7 @@ int32_t PELX_Connect_Stop_BySID(int32_t SID) {
     if (!call) return refuseStopped(__func__);
     const Lock lock(gSessionLock);
     SESSION_INFO* session = sessionAt(SID);
-    if (session == nullptr) return PELX_ER_INVALID_SID;
+    if (session == nullptr || session->bBorrowedByCheck) return PELX_ER_INVALID_SID;
     session->bStopConnect = true;
     gProgress.notify();
     return PELX_ER_NoERROR;

@@ -1,5 +1,6 @@
 #include "connect/driver.h"
 
+#include <chrono>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -24,16 +25,18 @@ namespace {
 /// a change that its watch below leaves out.
 constexpr Millis kLongestPause{10};
 
-/// Holds gConnectLock, unless the wait for it was given up: a turn can be minutes away.
+/// Holds gConnectLock, unless the wait for it was given up or outlasted the connect's time-out: a turn can be
+/// minutes away.
 class [[nodiscard]] Turn {
 public:
     template <class Test>
-    explicit Turn(Test giveUp) {
-        gProgress.waitUntil(Deadline::never(), [&] {
+    explicit Turn(Test giveUp, Deadline end = Deadline::never()) {
+        gProgress.waitUntil(end, [&] {
             if (!coreRunning() || giveUp()) return true;
             held_ = gConnectLock.try_lock();
             return held_;
         });
+        timedOut_ = !held_ && end.passed();
     }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
@@ -44,9 +47,11 @@ public:
     }
 
     explicit operator bool() const { return held_; }
+    bool timedOut() const { return timedOut_; }
 
 private:
     bool held_ = false;
+    bool timedOut_ = false;
 };
 
 /// Measures the time between rounds, without losing the fractions of a millisecond.
@@ -116,18 +121,29 @@ int32_t runRounds(SessionKey key) {
     }
 }
 
+/// The connect's time-out counts from its call, so one that waits for its turn behind another ends at it too.
+Deadline endOf(const ConnectRequest& request) {
+    if (request.input == nullptr || request.input->timeout == 0) return Deadline::never();
+    return Deadline::after(std::chrono::seconds(request.input->timeout));
+}
+
 SessionKey occupy(SESSION_INFO& session) {
     session.bFlagOnConnect = kConnectRunning;
     session.tConnectTime.tvConnectStart = stampNow();
     return SessionKey::of(session);
 }
 
-/// Without the turn, which was given up for a stop, it only gives the slot back.
+/// Without the turn, which was given up for a stop or the time-out, it only gives the slot back.
 int32_t begin(SessionKey key, const ConnectRequest& request, const Turn& turn) {
     const ControlLock lock;
     if (const int32_t loss = lossOf(key); loss < 0) return loss;
     SESSION_INFO& session = *key.find();
-    const int32_t error = turn ? setUpConnect(session, request) : PELX_ER_CONNECT_IS_STOPPED;
+    int32_t error = PELX_ER_CONNECT_IS_STOPPED;
+    if (turn) {
+        error = setUpConnect(session, request);
+    } else if (turn.timedOut()) {
+        error = PELX_ER_TIMEOUT;
+    }
     if (error < 0) _ReleaseSession(session);
     return error;
 }
@@ -141,8 +157,8 @@ std::optional<SessionKey> occupyFreeSlot(const char* uid) {
 }
 
 int32_t connectInFreeSlot(const ConnectRequest& request) {
-    const Turn turn([] { return false; });
-    if (!turn) return PELX_ER_NOT_INITIALIZED;
+    const Turn turn([] { return false; }, endOf(request));
+    if (!turn) return turn.timedOut() ? PELX_ER_TIMEOUT : PELX_ER_NOT_INITIALIZED;
     const std::optional<SessionKey> key = occupyFreeSlot(request.uid);
     if (!key) return PELX_ER_EXCEED_MAX_SESSION;
     const int32_t error = begin(*key, request, turn);
@@ -169,7 +185,7 @@ int32_t connectInReservedSlot(int32_t sid, const ConnectRequest& request) {
         LOG_E("[PELX_Connect] Error: same SID!");
         return PELX_ER_INVALID_SID;
     }
-    const int32_t error = begin(*key, request, Turn([&] { return isCalledOff(*key); }));
+    const int32_t error = begin(*key, request, Turn([&] { return isCalledOff(*key); }, endOf(request)));
     return error < 0 ? error : runRounds(*key);
 }
 
@@ -196,7 +212,7 @@ void releaseIfReserved(int32_t sid) {
 SESSION_INFO* pelx::reservedSession(int32_t sid) {
     SESSION_INFO* session = sessionAt(sid);
     const bool reserved = session != nullptr && session->bFlag == kSlotConnecting && !session->isDevice() &&
-                          session->bFlagOnConnect == kConnectIdle;
+                          session->bFlagOnConnect == kConnectIdle && !session->bBorrowedByCheck;
     return reserved ? session : nullptr;
 }
 

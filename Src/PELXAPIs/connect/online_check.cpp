@@ -219,6 +219,8 @@ SESSION_INFO* borrowSlot(const char* uid, const PELXCheckDeviceInput* input) {
     // The check ends on its own stop, which the master steps look at too, and never on a stop of every
     // connect.
     session->bParallel = true;
+    // Until the worker gives it back, whatever a caller does with a SID it closed or never had.
+    session->bBorrowedByCheck = true;
     if (input != nullptr) {
         std::copy_n(input->auth_key, PELX_AUTH_KEY_LENGTH, session->connect_input.auth_key);
         std::copy_n(input->device_region, sizeof input->device_region, session->connect_input.device_region);

@@ -50,8 +50,9 @@ void moveAwayFromSilence() {
     if (gFixedPort) return;
     if (gbIsPortChanged && gLoginFailedCnt < kSilentRunsUntilPortMove) gbIsPortChanged = false;
     if (gLoginFailedCnt + 1 < kSilentRunsUntilPortMove || gbIsPortChanged || gbFlagUseTcpSocket) return;
-    if (anySessionInUse()) return;
+    // One hold from the look to the move: a SID taken in between would lose the port its connect sends from.
     const ControlLock lock;
+    if (anySessionInUse()) return;
     if (MoveP2PSocketToNewPort() != PELX_ER_NoERROR) return;
     // The next register tells the servers the new port, so that a client on the LAN knocks where we listen.
     moveLocalPort(gP2PLocalUdpPort);

@@ -82,7 +82,8 @@ void PELX_Session_Close(int32_t SID) {
     SESSION_INFO* session = key.find();
     LOG_D("[PELX_Session_Close] SID[%d] start, bFlag[%d]", SID,
           session != nullptr ? SlotState{session->bFlag} : kSlotFree);
-    if (session == nullptr) return;
+    // An online check's slot is given back by its worker alone, which would otherwise free a successor.
+    if (session == nullptr || session->bBorrowedByCheck) return;
 
     if (session->bFlag == kSlotConnected) tellPeerOfClose(*session);
     notifyChannelsClosed(*session, PELX_SESSION_CLOSE);

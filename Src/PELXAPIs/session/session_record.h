@@ -180,6 +180,9 @@ struct SESSION_INFO : PRE_SESSION_INFO {
     int32_t device_auth_type = pelx::kNoAuthentication;
     bool rental_flag = false;
     bool bParallel = false;  ///< It runs in a SID that the caller reserved.
+    /// An online check holds it, under a SID that no caller was given: a close, a connect or a stop that
+    /// names it has mistaken it for one of its own.
+    bool bBorrowedByCheck = false;
     bool bStopConnect = false;
     pelx::ConnectProgress bFlagOnConnect = pelx::kConnectIdle;
     UDPPreConnectState eUDPPreConnectState = UDP_QUERY_DEVICE_NONE;

@@ -156,6 +156,23 @@ TEST_F(Connect, OthersWaitForAConnectWithoutSidAndCanBeStoppedMeanwhile) {
     EXPECT_TRUE(comesTo(2, [](const SESSION_INFO& s) { return s.eLANSearchState == LAN_SEARCH_START; }));
 }
 
+TEST_F(Connect, OneThatWaitsForItsTurnEndsAtItsOwnTimeOut) {
+    const Result own = runningWithoutSid();
+    PELXConnectInput input = lab::connectInput();
+    input.timeout = 1;
+    const int32_t sid = PELX_Get_SessionID();
+    const Result limited = inBackground([=] { return PELX_Connect_ByUIDEx(kUid, sid, &input); });
+    EXPECT_EQ(limited.get(), PELX_ER_TIMEOUT);
+    EXPECT_TRUE(goesOn(own)) << "the connect waited for the other's end, past its own time-out";
+    EXPECT_TRUE(isFree(sid));
+    // So does one that takes its own SID, which waits for the turn before it takes a slot.
+    const Result anySid = inBackground([=] { return PELX_Connect_UDP(kUid, PELX_ANY_SID, 0, &input); });
+    EXPECT_EQ(anySid.get(), PELX_ER_TIMEOUT);
+    EXPECT_TRUE(goesOn(own));
+    PELX_Connect_Stop();
+    EXPECT_EQ(own.get(), PELX_ER_CONNECT_IS_STOPPED);
+}
+
 TEST_F(Connect, TheStopOfTheCoreEndsRunningAndWaitingConnects) {
     runningWithoutSid();
     waitingIn(PELX_Get_SessionID());

@@ -49,6 +49,18 @@ protected:
         PELX_Session_Close(sid);
     }
 
+    /// A check with a wrong key, which the servers have refused, and which waits until its time runs out.
+    std::future<int32_t> checkThatWaits(int32_t& abort) {
+        device_.emplace(world_.device);
+        startClient();
+        auto done = std::async(std::launch::async, [&abort] {
+            const PELXCheckDeviceInput wrong = checkInput("Wrong123");
+            return check(&wrong, kPatientMs, &abort).result;
+        });
+        world_.standIn().waitForLine("refused a key for LABCAMERA00000000001");
+        return done;
+    }
+
     lab::World world_;
     std::optional<test::EchoDevice> device_;
     std::optional<lab::Core> core_;
@@ -105,16 +117,38 @@ TEST_F(OnlineCheck, ServersThatDoNotAnswerLeaveItToTheTimeOut) {
 }
 
 TEST_F(OnlineCheck, TheAbortFlagEndsTheWaitAtOnce) {
-    device_.emplace(world_.device);
-    startClient();
-    const PELXCheckDeviceInput wrong = checkInput("Wrong123");
     int32_t abort = 0;
-    auto done = std::async(std::launch::async, [&] { return check(&wrong, kPatientMs, &abort).result; });
-    world_.standIn().waitForLine("refused a key for LABCAMERA00000000001");
+    auto done = checkThatWaits(abort);
     const auto raised = std::chrono::steady_clock::now();
     std::atomic_ref<int32_t>{abort}.store(1);
     EXPECT_EQ(done.get(), PELX_ER_ABORTED);
     EXPECT_LT(std::chrono::steady_clock::now() - raised, 2s);
+    expectAllSlotsFree();
+}
+
+TEST_F(OnlineCheck, ItsSlotIsNoCallersToCloseConnectOrStop) {
+    int32_t abort = 0;
+    auto done = checkThatWaits(abort);
+    constexpr int32_t kChecksSid = 0;  // the lowest free slot
+
+    // A caller that takes the check's SID for its own is refused before anything is looked at: a connect
+    // with a bad key would else be refused for the key, and one with a bad UID would give the slot back.
+    PELXConnectInput badKey{.cb = sizeof(PELXConnectInput), .authentication_type = AUTHENTICATE_BY_KEY};
+    std::memcpy(badKey.auth_key, "Key 1234", sizeof badKey.auth_key);
+    EXPECT_EQ(PELX_Connect_ByUIDEx(lab::kUid, kChecksSid, &badKey), PELX_ER_INVALID_SID);
+    EXPECT_EQ(PELX_Connect_ByUID_Parallel("not a uid", kChecksSid), PELX_ER_INVALID_SID);
+    EXPECT_EQ(PELX_Connect_Stop_BySID(kChecksSid), PELX_ER_INVALID_SID);
+    PELX_Session_Close(kChecksSid);
+    const int32_t mine = PELX_Get_SessionID();
+    EXPECT_NE(mine, kChecksSid) << "the check's slot was handed out while the check holds it";
+
+    std::atomic_ref<int32_t>{abort}.store(1);
+    EXPECT_EQ(done.get(), PELX_ER_ABORTED);
+    // The check gave back its own slot, and no other.
+    const int32_t next = PELX_Get_SessionID();
+    EXPECT_NE(next, mine) << "the check's end freed a SID that a caller holds";
+    PELX_Session_Close(next);
+    PELX_Session_Close(mine);
     expectAllSlotsFree();
 }
 
