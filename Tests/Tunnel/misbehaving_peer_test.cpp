@@ -43,7 +43,8 @@ const std::vector<uint8_t> kEmptyLogin = {7, 0, 8, 0, 0, 7, 3, 4, 0, 0, 0, 0};
 /// The peer on `b` of the pair: its stream, made against the library's, and what it writes.
 class HandPeer {
 public:
-    HandPeer(int32_t sid, std::vector<uint8_t> message, std::vector<uint8_t> othersMessage, Answer answer)
+    HandPeer(int32_t sid, const std::vector<uint8_t>& message, const std::vector<uint8_t>& othersMessage,
+             Answer answer)
         : thread_([=, this] { run(sid, message, othersMessage, answer); }) {}
     HandPeer(const HandPeer&) = delete;
     HandPeer& operator=(const HandPeer&) = delete;
