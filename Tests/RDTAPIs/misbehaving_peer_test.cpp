@@ -196,7 +196,6 @@ TEST_F(MisbehavingRdtPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEnds
 // The peer falls silent with written data unacknowledged: the destroy gives up after 5 s of silence, and
 // tells that not all of it arrived.
 TEST_F(MisbehavingRdtPeer, ThatFallsSilentMakesTheDestroyTellWhatDidNotArrive) {
-    if (!runsAwaitedRow("a destroy answers 0 although the peer acknowledged nothing")) return;
     Rig rig(Fault::kFallsSilent);
     ASSERT_TRUE(rig.connect());
     rig.peer.begin();

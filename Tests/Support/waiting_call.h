@@ -11,8 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <future>
 
@@ -26,15 +24,6 @@ inline constexpr std::chrono::milliseconds kPromptly = 1s + 2s;
 
 /// Long enough that a call which was to end at once has ended, short enough to keep the tables quick.
 inline constexpr std::chrono::milliseconds kAMoment = 300ms;
-
-/// Whether to run a row that shows a fault whose mend is still to come: only in a run with PELX_AWAITED_ROWS
-/// set in its environment (CTest runs disabled tests too, so no test flag can tell). `fault` is said in the
-/// run's output either way.
-inline bool runsAwaitedRow(const char* fault) {
-    if (std::getenv("PELX_AWAITED_ROWS") != nullptr) return true;
-    std::printf("[ AWAITED  ] a row waits for the mend of: %s\n", fault);
-    return false;
-}
 
 class WaitingCall {
 public:

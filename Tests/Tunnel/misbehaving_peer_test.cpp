@@ -15,6 +15,7 @@
 #include "Tunnel/tunnel_support.h"
 #include "misbehaviour.h"
 #include "pelx/rdt.h"
+#include "reliability/receive_list.h"
 #include "scope.h"
 
 namespace {
@@ -33,6 +34,7 @@ enum class Answer {
     kThenCloses,    ///< its message, and then it ends its stream, and the test its session
     kThenFloods,    ///< its message, and then data and ends of channels that were never set up
     kIgnoresPause,  ///< its message, a channel to the local service, and data on it past any PAUSE
+    kReadsNothing,  ///< its message, and then it lives on and reads nothing
 };
 
 const std::vector<uint8_t> kLoginPassed = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -41,7 +43,8 @@ const std::vector<uint8_t> kEmptyLogin = {7, 0, 8, 0, 0, 7, 3, 4, 0, 0, 0, 0};
 /// The peer on `b` of the pair: its stream, made against the library's, and what it writes.
 class HandPeer {
 public:
-    HandPeer(int32_t sid, std::vector<uint8_t> message, std::vector<uint8_t> othersMessage, Answer answer)
+    HandPeer(int32_t sid, const std::vector<uint8_t>& message, const std::vector<uint8_t>& othersMessage,
+             Answer answer)
         : thread_([=, this] { run(sid, message, othersMessage, answer); }) {}
     HandPeer(const HandPeer&) = delete;
     HandPeer& operator=(const HandPeer&) = delete;
@@ -59,6 +62,9 @@ public:
     /// Whether all of its flood was acknowledged.
     bool flooded() const { return flooded_; }
 
+    /// Its own stream, once made; -1 before.
+    int32_t stream() const { return stream_; }
+
     static constexpr uint32_t kFloodMessages = 60000;
     static constexpr uint64_t kIgnoredBytes = 160u << 20;
     static constexpr uint16_t kServicePort = 18095;
@@ -70,6 +76,7 @@ private:
         if (answer == Answer::kNoStream) return;
         const int32_t id = RDT_Create(sid, 20000, kChannel);
         if (id < 0) return;
+        stream_ = id;
         made_ = true;
         const auto write = [id](const std::vector<uint8_t>& bytes, size_t size) {
             RDT_Write(id, reinterpret_cast<const char*>(bytes.data()), static_cast<int32_t>(size));
@@ -112,6 +119,10 @@ private:
             }
             flooded_ = true;
         }
+        if (answer == Answer::kReadsNothing) {
+            write(message, message.size());
+            while (!done_) std::this_thread::sleep_for(10ms);
+        }
         if (answer == Answer::kThenCloses) {
             write(message, message.size());
             // Once the library's side has taken the message.
@@ -131,6 +142,7 @@ private:
     std::atomic<bool> taken_{false};
     std::atomic<bool> flooded_{false};
     std::atomic<bool> made_{false};
+    std::atomic<int32_t> stream_{-1};
     std::thread thread_;
 };
 
@@ -323,7 +335,6 @@ TEST(MisbehavingTunnelPeer, ThatFloodsChannelsItNeverSetUpCostsTheServerNothing)
 // An agent that ignores PAUSE, towards a local service that reads nothing: what the server buffers for the
 // channel stays within its pause threshold and a margin, beside what the stream itself may hold.
 TEST(MisbehavingTunnelPeer, ThatIgnoresPauseCostsTheServerABoundedAmount) {
-    if (!runsAwaitedRow("a channel's buffer grows without bound past a PAUSE that its peer ignores")) return;
     std::atomic<bool> stop{false};
     const LocalService service(HandPeer::kServicePort, [&](int) {
         while (!stop) std::this_thread::sleep_for(10ms);
@@ -378,6 +389,65 @@ TEST(MisbehavingTunnelPeer, ThatClosesTheSessionLetsTheStatusCallbackEndTheTunne
         EXPECT_TRUE(ending.endsWithin(kPromptly));
         P2PTunnelAgent_GetStatus(nullptr, nullptr);
     }
+}
+
+/// The library's own stream of the pair: the one of the two that is not the peer's.
+int32_t libraryStream(int32_t peers) {
+    for (int32_t id = 0; id < 256; ++id) {
+        st_RDT_Status status{};
+        if (id != peers && RDT_Status_Check(id, &status) == 0) return id;
+    }
+    return -1;
+}
+
+// A server that lets the agent in and then reads nothing, while the agent's stream still has more to
+// deliver than the server's stream takes unread: the disconnect waits for it, as long as the server lives,
+// and an abort of the SID or the agent's end ends that wait soon.
+TEST(MisbehavingTunnelPeer, ThatReadsNothingHoldsADisconnectNoLongerThanAnAbortOrTheAgentsEnd) {
+    for (const bool byAbort : {true, false}) {
+        SCOPED_TRACE(byAbort ? "P2PTunnelAgent_Abort" : "P2PTunnelAgentDeInitialize");
+        Rig rig(false);
+        const ServerPeer server(rig.pair.b.sid, Answer::kReadsNothing);
+        const int32_t sid = attach(rig);
+        ASSERT_EQ(sid, rig.pair.a.sid);
+        const int32_t stream = libraryStream(server.stream());
+        ASSERT_GE(stream, 0);
+        ASSERT_EQ(RDT_Set_Max_SendBuffer_Size(stream, 0), 0);
+        const std::vector<char> bytes(pelx::rdt::kMaxUnreadBytes + (1u << 20), 'u');
+        ASSERT_EQ(RDT_Write(stream, bytes.data(), static_cast<int32_t>(bytes.size())),
+                  static_cast<int32_t>(bytes.size()));
+        const int32_t answer = runToItsEnd([sid] { return P2PTunnelAgent_Disconnect(sid); },
+                                           [&] {
+                                               if (byAbort) {
+                                                   EXPECT_EQ(P2PTunnelAgent_Abort(sid), 0);
+                                               } else {
+                                                   EXPECT_EQ(rig.deinitialise(), 0);
+                                               }
+                                           },
+                                           kPatience, kAMoment, [&] { rig.deinitialise(); });
+        EXPECT_EQ(answer, 0);
+    }
+}
+
+// An agent that makes its stream and never logs in holds the listen on its session; the server's stop
+// does not wait for it, and leaves that listen to its abort or the server's end.
+TEST(MisbehavingTunnelPeer, ThatNeverLogsInHoldsNoServerStop) {
+    Rig rig(true);
+    const AgentPeer agent(rig.pair.b.sid, Answer::kNothing);
+    WaitingCall listening([&] { return listen(rig); });
+    ASSERT_TRUE(eventually([&] { return agent.made(); }));
+    ASSERT_TRUE(listening.stillWaits());
+    WaitingCall stop([] {
+        P2PTunnelServer_Stop();
+        return 0;
+    });
+    EXPECT_TRUE(stop.endsWithin(kPromptly));
+    EXPECT_TRUE(listening.stillWaits(0ms));
+    WaitingCall ending([&] { return rig.deinitialise(); });
+    EXPECT_TRUE(ending.endsWithin(kPromptly));
+    EXPECT_EQ(ending.result(), 0);
+    EXPECT_TRUE(listening.endsWithin(kPromptly));
+    EXPECT_EQ(listening.result(), RDT_ER_LOCAL_ABORT);
 }
 
 }  // namespace

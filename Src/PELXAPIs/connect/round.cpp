@@ -16,14 +16,16 @@ namespace {
 constexpr uint32_t kServerListFreshMs = 3600000;
 
 /// For this long, a connect without masters may still find the device on the LAN.
-constexpr int64_t kUnresolvedPatienceSec = 60;
+constexpr int64_t kUnresolvedPatienceMs = 60000;
 
-int64_t secondsSinceStart(const SESSION_INFO& session) {
-    return stampNow().tv_sec - session.tConnectTime.tvConnectStart.tv_sec;
+// Counted to the millisecond: whole seconds of the stamps would end a wait up to a second early.
+int64_t msSinceStart(const SESSION_INFO& session) {
+    return msSince(session.tConnectTime.tvConnectStart);
 }
 
 bool hasTimedOut(const SESSION_INFO& session) {
-    return session.connect_input.timeout != 0 && secondsSinceStart(session) >= session.connect_input.timeout;
+    return session.connect_input.timeout != 0 &&
+           msSinceStart(session) >= int64_t{session.connect_input.timeout} * 1000;
 }
 
 /// The index of the device's server list if that spares asking the masters, else -1. With `remember`, the
@@ -68,7 +70,7 @@ void startTcpPath(SESSION_INFO& session) {
 
 int32_t findServers(SESSION_INFO& session) {
     const MASTER_RESOLVE_STATUS masters = pelx_get_master_resolved_status(session);
-    if (masters == RESOLVE_FAILED && secondsSinceStart(session) >= kUnresolvedPatienceSec)
+    if (masters == RESOLVE_FAILED && msSinceStart(session) >= kUnresolvedPatienceMs)
         return PELX_ER_MASTER_NOT_RESOLVED;
     if (masters == RESOLVE_SUCCESS) {
         if (gbTcpRelayMode == 0) findServersOverUdp(session);

@@ -466,4 +466,107 @@ TEST(MisbehavingAvPeer, ThatNeverAcknowledgesCostsNoMoreThanTheSendQueueAndStops
     EXPECT_EQ(io.result(), AV_ER_IOCTRL_SEND_EXITED);
 }
 
+/// What a callback on the connection's read thread does there, and what came of it.
+struct InCallback {
+    std::function<int32_t(int32_t av)> act;
+    std::atomic<int32_t> answered{1};
+    std::atomic<bool> returned{false};
+};
+std::atomic<InCallback*> gInCallback{nullptr};
+
+// A plain login's lookup, which runs on the read thread before the start has an index.
+int32_t actInLogin(const char* account, char* password, uint32_t size) {
+    InCallback& in = *gInCallback;
+    in.answered = in.act(-1);
+    const int32_t found = frame::password(account, password, size);
+    in.returned = true;
+    return found;
+}
+
+void actOnAbilityRequest(int32_t av, avServSendAbility send) {
+    InCallback& in = *gInCallback;
+    in.answered = in.act(av);
+    const uint8_t ability[] = {'o', 'k'};
+    send(av, ability, sizeof ability);
+    in.returned = true;
+}
+
+// A callback on the connection's read thread exits its own start, stops its own connection, or tries to
+// end the module, which would wait for that thread: the call returns there at once, the start or the
+// connection ends, and the module's end is refused with nothing changed.
+TEST(MisbehavingAvPeer, ACallbackOnTheReadThreadMayEndItsOwnConnectionButNotTheModule) {
+    static std::atomic<int32_t> sid{-1};
+    struct Case {
+        const char* what;
+        bool inLogin;
+        std::function<int32_t(int32_t av)> act;
+        int32_t answered;  ///< by the call in the callback; 0 for one of no answer
+    };
+    const std::vector<Case> cases = {
+        {"avServExit in the login", true,
+         [](int32_t) {
+             avServExit(sid, kAvChannel);
+             return 0;
+         },
+         0},
+        {"avServStop in a request", false,
+         [](int32_t av) {
+             avServStop(av);
+             return 0;
+         },
+         0},
+        {"avDeInitialize in a request", false, [](int32_t) { return avDeInitialize(); }, AV_ER_NO_PERMISSION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig(Fault::kNone);
+        sid = rig.pair.a.sid;
+        InCallback in{.act = c.act};
+        gInCallback = &in;
+        AVServStartInConfig config = frame::serverConfig(rig.pair.a.sid, 1);
+        config.timeout_sec = 30;
+        if (c.inLogin) config.password_auth = actInLogin;
+        config.ability_request = actOnAbilityRequest;
+        WaitingCall server([&] {
+            AVServStartOutConfig out{};
+            out.cb = sizeof out;
+            return avServStartEx(&config, &out);
+        });
+        auto client =
+            std::async(std::launch::async, [&] { return startClient(rig.pair.b.sid, kStartSeconds); });
+        if (c.inLogin) {
+            EXPECT_TRUE(eventually([&] { return in.returned.load(); }, kPromptly));
+            EXPECT_TRUE(server.endsWithin(kPromptly));
+            EXPECT_EQ(server.result(), AV_ER_SERVER_FORCE_STOPPED);
+            rig.theirs = client.get();
+        } else {
+            ASSERT_TRUE(server.endsWithin(kPatience));
+            rig.mine = server.result();
+            rig.theirs = client.get();
+            ASSERT_GE(rig.mine, 0);
+            ASSERT_GE(rig.theirs, 0);
+            uint8_t* ability = nullptr;
+            uint32_t size = 0;
+            const int32_t asked = avClientRequestServerAbility(rig.theirs, &ability, &size, kStartSeconds);
+            EXPECT_TRUE(eventually([&] { return in.returned.load(); }, kPromptly));
+            if (ability != nullptr) avClientFreeServerAbility(ability);
+            if (c.answered == 0) {
+                // The read thread lets the index go once the callback has returned.
+                EXPECT_NE(asked, 0);
+                EXPECT_TRUE(eventually([&] {
+                    uint32_t kb = 0;
+                    return avServGetResendSize(rig.mine, &kb) == AV_ER_INVALID_ARG;
+                }));
+                rig.mine = -1;
+            } else {
+                EXPECT_EQ(asked, 0);
+                EXPECT_EQ(size, 2U);
+                EXPECT_TRUE(ioArrivesOnce(rig.mine, rig.theirs));
+            }
+        }
+        EXPECT_EQ(in.answered.load(), c.answered);
+        gInCallback = nullptr;
+    }
+}
+
 }  // namespace

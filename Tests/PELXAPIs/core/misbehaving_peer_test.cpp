@@ -10,9 +10,12 @@
 #include <set>
 #include <string>
 
+#include "PELXAPIs/lan/lan_fixture.h"
 #include "Support/end_to_end.h"
 #include "Support/waiting_call.h"
 #include "Support/wired_session.h"
+#include "bytes.h"
+#include "lan/found_devices.h"
 #include "misbehaviour.h"
 #include "pelx/core/online.h"
 
@@ -30,11 +33,9 @@ struct Row {
     std::function<int32_t()> wait;  ///< On a core that the row's rig started.
     std::function<void()> end;      ///< Null for the call's own time-out.
     std::set<int32_t> answers;
-    const char* awaits = nullptr;  ///< The fault that the row shows today, whose mend is to come.
 };
 
 void run(const Row& row) {
-    if (row.awaits != nullptr && !runsAwaitedRow(row.awaits)) return;
     const int32_t answer =
         runToItsEnd(row.wait, row.end, milliseconds(kWaitMs), kAMoment, [] { PELX_DeInitialize(); });
     EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
@@ -62,8 +63,7 @@ TEST(MisbehavingCorePeer, SilentServersLeaveEveryConnectToItsTimeOutOrItsStop) {
              return PELX_Connect_ByUIDEx(lab::kUid, sid, &input);
          },
          nullptr,
-         {PELX_ER_TIMEOUT},
-         "a connect's time-out counts whole seconds of the wall clock, and ends up to a second early"},
+         {PELX_ER_TIMEOUT}},
         {"PELX_Connect_ByUIDEx",
          "PELX_Connect_Stop_BySID",
          [] {
@@ -87,8 +87,7 @@ TEST(MisbehavingCorePeer, SilentServersLeaveEveryConnectToItsTimeOutOrItsStop) {
              return PELX_Check_Device_OnlineEx(lab::kUid, nullptr, &output, kWaitMs, nullptr);
          },
          nullptr,
-         {PELX_ER_TIMEOUT},
-         "an online check waits on silent masters past its time-out and its abort"},
+         {PELX_ER_TIMEOUT}},
         {"PELX_Check_Device_OnlineEx",
          "its abort flag",
          [] {
@@ -96,8 +95,7 @@ TEST(MisbehavingCorePeer, SilentServersLeaveEveryConnectToItsTimeOutOrItsStop) {
              return PELX_Check_Device_OnlineEx(lab::kUid, nullptr, &output, kLongMs, &abortCheck);
          },
          [] { abortCheck = 1; },
-         {PELX_ER_TIMEOUT},
-         "an online check waits on silent masters past its time-out and its abort"},
+         {PELX_ER_ABORTED}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.call) + " ended by " + row.ending);
@@ -217,8 +215,6 @@ TEST(MisbehavingCorePeer, ThatFloodsMadeUpSessionsCostsNothingAndStopsNoSession)
 // A peer that sends a session data that nobody reads, on a channel that no module took: what the core holds
 // for it stays within a bound.
 TEST(MisbehavingCorePeer, ThatSendsWhatNobodyReadsCostsABoundedAmount) {
-    if (!runsAwaitedRow("a session queues every datagram of a channel until it is read, without a bound"))
-        return;
     const StartedCore core;
     const WiredSession session(core);
     ASSERT_EQ(PELX_Session_Channel_ON(session.sid, 1), 0);
@@ -229,6 +225,39 @@ TEST(MisbehavingCorePeer, ThatSendsWhatNobodyReadsCostsABoundedAmount) {
     session.send(session.data("last", 1));
     EXPECT_EQ(session.read(1), "last");
     EXPECT_LT(lab::heldBytes() - before, int64_t{8} << 20);
+}
+
+/// The library searches its LAN in the background, and hand-made devices answer.
+using MisbehavingLanPeer = LanClient;
+
+// A peer that floods the search with find answers of UIDs that it makes up, as fast as it can and from
+// several addresses of its host: the search keeps only each address's share of them, and a sound device
+// that answers after the flood is found all the same; the stop returns soon. What the list holds is what
+// the search holds of them: the fixture keeps a log line of every answer, so that the process's memory
+// would measure the test.
+TEST_F(MisbehavingLanPeer, ThatFloodsMadeUpDevicesLeavesTheSearchItsShareAndASoundDeviceFound) {
+    ASSERT_EQ(PELX_Search_Device_Start(0, 1000), 0);
+    constexpr int kAddresses = 4;
+    constexpr int kMadeUp = 5000;  // from each address
+    for (int address = 0; address < kAddresses; ++address) {
+        // Every address of 127/8 is this host's.
+        const WirePeer liar({"127.0.0." + std::to_string(2 + address), 0});
+        for (int made = 0; made < kMadeUp; ++made) {
+            char uid[PELX_UID_LENGTH + 1];
+            std::snprintf(uid, sizeof uid, "MADEUP%04d%010d", address, made);
+            liar.send(library(), answerPacket(searchAnswer(pelx::kLanFound, uid)));
+        }
+        settle(liar);
+    }
+    const std::string sound(PELX_UID_LENGTH, 'S');
+    deliver(device, answerPacket(searchAnswer(pelx::kLanFound, sound)));
+    std::vector<st_SearchDeviceInfo> found(pelx::kMostFoundDevices);
+    const int32_t count = PELX_Search_Device_Result(found.data(), std::ssize(found), 1);
+    ASSERT_EQ(count, kAddresses * pelx::kMostFoundAtOneAddress + 1);
+    EXPECT_EQ(pelx::textOf(found[count - 1].UID), sound);
+    WaitingCall stop([] { return PELX_Search_Device_Stop(); });
+    EXPECT_TRUE(stop.endsWithin(kPromptly));
+    EXPECT_EQ(stop.result(), 0);
 }
 
 }  // namespace
