@@ -175,9 +175,10 @@ int32_t avStatusCheck(int32_t avIndex, st_AvStatus* psAvStatus);
  * frame is written at once, pausing only as avServSetDelayInterval asks.
  * @return 0; AV_ER_KUVE_CLEAN_BUFFER on a server with KUVE on when its send queue is to be reset with
  *         avServResetBuffer (the frame was taken all the same; avKUVECheck reads the level, which this
- *         call never returns); AV_ER_EXCEED_MAX_SIZE when the queue is full, and towards an older peer
- *         for a frame as large as the send queue (with resend) or, with its frame information, above 64 MiB
- *         (65536 pieces of 1024 bytes); AV_ER_MEM_INSUFF; AV_ER_NO_PERMISSION; or the connection's fate
+ *         call never returns); AV_ER_EXCEED_MAX_SIZE when the queue is full, for a frame as large as
+ *         the send queue (towards an older peer only with resend), and for a frame that with its frame
+ *         information passes 64 MiB (65535 packets of 1024 bytes; towards an older peer 65536 pieces);
+ *         AV_ER_MEM_INSUFF; AV_ER_NO_PERMISSION; or the connection's fate
  *         (AV_ER_SESSION_CLOSE_BY_REMOTE and its kind).
  */
 int32_t avSendFrameData(int32_t avIndex, const char* data, int32_t dataSize, const void* pFrmInfo,

@@ -66,6 +66,10 @@ int32_t avNewSendFrameData(AVConn* conn, const char* data, int32_t size, const v
     if (infoSize > kMaxFrameInfoBytes) return AV_ER_INVALID_ARG;
 
     const auto dataSize = static_cast<uint32_t>(size);
+    // A packet's head counts the frame's packets in 16 bits: a larger frame, which a resend queue set
+    // that large lets through, could not be told, and its count would wrap.
+    if ((uint64_t{dataSize} + infoSize + kPacketBytes - 1) / kPacketBytes > UINT16_MAX)
+        return AV_ER_EXCEED_MAX_SIZE;
     const uint16_t count = packetsOf(dataSize + infoSize);
     uint32_t frmNo = 0;
     __getDataFrmNo(&conn->avInfo, &frmNo);

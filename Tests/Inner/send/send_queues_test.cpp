@@ -109,6 +109,19 @@ TEST(FrameSend, RefusesFrameInformationOverAPacketAndAFullQueue) {
     EXPECT_EQ(server.send().m_frmNo, 4U);
 }
 
+// A packet's head counts its frame's packets in 16 bits; a resend queue set past 64 MiB must not let a
+// frame through whose count would wrap, and whose last packet would then take the whole frame.
+TEST(FrameSend, RefusesAFrameOfMorePacketsThanAHeadCounts) {
+    SendConnection server;
+    server.conn()->avUserConfig.m_nResendQueueSize = 128U << 20;
+    const std::vector<char> frame((64U << 20) + 1024);
+    EXPECT_EQ(avNewSendFrameData(server.conn(), frame.data(), static_cast<int32_t>(frame.size()), nullptr, 0,
+                                 PACKET_VIDEO_I),
+              AV_ER_EXCEED_MAX_SIZE);
+    EXPECT_EQ(avNewSendFrameData(server.conn(), frame.data(), 1024, nullptr, 0, PACKET_VIDEO_I), 0);
+    EXPECT_EQ(server.send().m_frmNo, 1U);  // the refused frame took no number
+}
+
 struct IoCutCase {
     int32_t size;  ///< -1: no buffer
     std::vector<uint16_t> payloads;
