@@ -256,7 +256,11 @@ float avResendBufUsageRate(int32_t avIndex);
 float avClientRecvBufUsageRate(int32_t avIndex);
 /** Sets the receive buffer of every client connection, those of later starts too, in KB. */
 void avClientSetMaxBufSize(uint32_t size);
-/** Sets the receive buffer of one client connection, in KB. @return 0 or a code. */
+/**
+ * Sets the receive buffer of one client connection, in KB. Towards an older server with resend the
+ * pieces resent to fill gaps may take it to twice that, and those of the frame to be taken next always
+ * pass, so that a full buffer never stops the stream. @return 0 or a code.
+ */
 int32_t avClientSetRecvBufMaxSize(int32_t avIndex, uint32_t size);
 /** Does nothing; kept for older applications. */
 void avServSetMaxBufSize(uint32_t size);
