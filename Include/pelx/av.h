@@ -208,7 +208,12 @@ int32_t avRecvFrameData2(int32_t avIndex, char* abFrameData, int32_t nFrameDataM
                          int32_t* pnActualFrameSize, int32_t* pnExpectedFrameSize, char* abFrameInfo,
                          int32_t nFrameInfoMaxSize, int32_t* pnActualFrameInfoSize, uint32_t* pnFrameIdx);
 
-/** As avRecvFrameData2, for the next audio frame. @return Its size, or the same codes. */
+/**
+ * As avRecvFrameData2, for the next audio frame. Towards an older peer that carries audio inside the
+ * video stream, a connection whose application never takes video has this call take the video stream
+ * for it: the video frames are let go, and the audio behind them reaches this call whatever the size of
+ * its buffer. @return Its size, or the same codes.
+ */
 int32_t avRecvAudioData(int32_t avIndex, char* buf, int32_t bufMaxSize, char* pFrmInfo,
                         int32_t FrmInfoMaxSize, uint32_t* pFrmNo);
 
