@@ -291,7 +291,8 @@ int32_t avClientCleanLocalBuf(int32_t nAVChannelID);
  * for the client's answer. Towards an older client a reset that timed out is repeated with each later
  * send of the target's frames, which answer AV_ER_EXCEED_MAX_SIZE until the client has answered it.
  * One reset of a connection waits at a time, whatever its target: a second call meanwhile, from any
- * thread, answers AV_ER_CLEAN_BUFFER_RUNNING at once and changes nothing.
+ * thread, answers AV_ER_CLEAN_BUFFER_RUNNING at once and leaves the buffers and the reset waiting as
+ * they were.
  * @return 0; AV_ER_NOT_SUPPORTED for an unknown target; AV_ER_CLEAN_BUFFER_RUNNING; AV_ER_TIMEOUT; or a code.
  */
 int32_t avServResetBuffer(int32_t avIndex, AV_RESET_TARGET eTarget, uint32_t Timeout_ms);
