@@ -210,7 +210,12 @@ int32_t avRecvFrameData2(int32_t avIndex, char* abFrameData, int32_t nFrameDataM
                          int32_t* pnActualFrameSize, int32_t* pnExpectedFrameSize, char* abFrameInfo,
                          int32_t nFrameInfoMaxSize, int32_t* pnActualFrameInfoSize, uint32_t* pnFrameIdx);
 
-/** As avRecvFrameData2, for the next audio frame. @return Its size, or the same codes. */
+/**
+ * As avRecvFrameData2, for the next audio frame. Towards an older peer that carries audio inside the
+ * video stream, a connection whose application never takes video has this call take the video stream
+ * for it: the video frames are let go, and the audio behind them reaches this call whatever the size of
+ * its buffer. @return Its size, or the same codes.
+ */
 int32_t avRecvAudioData(int32_t avIndex, char* buf, int32_t bufMaxSize, char* pFrmInfo,
                         int32_t FrmInfoMaxSize, uint32_t* pFrmNo);
 
@@ -260,7 +265,11 @@ float avResendBufUsageRate(int32_t avIndex);
 float avClientRecvBufUsageRate(int32_t avIndex);
 /** Sets the receive buffer of every client connection, those of later starts too, in KB. */
 void avClientSetMaxBufSize(uint32_t size);
-/** Sets the receive buffer of one client connection, in KB. @return 0 or a code. */
+/**
+ * Sets the receive buffer of one client connection, in KB. Towards an older server with resend the
+ * pieces resent to fill gaps may take it to twice that, and those of the frame to be taken next always
+ * pass, so that a full buffer never stops the stream. @return 0 or a code.
+ */
 int32_t avClientSetRecvBufMaxSize(int32_t avIndex, uint32_t size);
 /** Does nothing; kept for older applications. */
 void avServSetMaxBufSize(uint32_t size);
@@ -287,6 +296,9 @@ int32_t avClientCleanLocalBuf(int32_t nAVChannelID);
  * A server empties the buffers of the target and has its client do the same, waiting up to Timeout_ms
  * for the client's answer. Towards an older client a reset that timed out is repeated with each later
  * send of the target's frames, which answer AV_ER_EXCEED_MAX_SIZE until the client has answered it.
+ * One reset of a connection waits at a time, whatever its target: a second call meanwhile, from any
+ * thread, answers AV_ER_CLEAN_BUFFER_RUNNING at once and leaves the buffers and the reset waiting as
+ * they were.
  * @return 0; AV_ER_NOT_SUPPORTED for an unknown target; AV_ER_CLEAN_BUFFER_RUNNING; AV_ER_TIMEOUT; or a code.
  */
 int32_t avServResetBuffer(int32_t avIndex, AV_RESET_TARGET eTarget, uint32_t Timeout_ms);

@@ -123,6 +123,7 @@ struct AvFrameProtocolState {
     uint8_t nInnerIOCtrlSnd = 0;
     uint8_t nInnerIoCtrlExpectedAckNo = 0;
     uint8_t nInnerIOCtrlRcv = 0;
+    bool bInnerIoTaken = false;  ///< an inner message was taken, after which a 0 is new only after 255
     uint8_t bInnerIoctrlGotAck = 0;
     uint8_t bForceExitRcvIoCtrl = 0;
 

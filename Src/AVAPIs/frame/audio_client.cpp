@@ -20,9 +20,7 @@ constexpr uint32_t kPullEveryMs = 10;
 constexpr uint32_t kFallbackIntervalMs = 30;
 constexpr uint32_t kCompletionPassMs = 10;
 constexpr uint32_t kFallbackCompletionMs = 100;
-// What the count of ready audio frames pulls from the video stream when the application does not.
-constexpr size_t kCheckPullBytes = 2048;
-constexpr int32_t kCheckPullInfoBytes = 64;  ///< with the 8-byte prefix, 72
+/// How often the count of ready audio frames pulls the video stream when the application does not.
 constexpr uint32_t kCheckPullEveryMs = 20;
 /// The video frames too large for audio that one pull lets go of, to take the audio behind them.
 constexpr uint32_t kMaxDropsInPull = 8;
@@ -146,26 +144,29 @@ bool tooLargeForAudio(AVInfo_t& info) {
 }
 
 /// With audio in the video stream, audio frames reach their slots through the video receive call, which
-/// this makes when the application never does, at most every `everyMs`.
-int32_t pullVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, int32_t infoSize,
-                        uint32_t everyMs = kPullEveryMs) {
+/// this makes when the application never does, at most every `everyMs`. `caller` names the call in the
+/// log.
+int32_t pullVideoStream(AVConn* conn, uint32_t everyMs, const char* caller) {
     AVInfo_t& info = conn->avInfo;
     const uint32_t now = qova_platform_GetTickCount();
     if (info.nCallRecvVideoTime != 0) return 0;
     if (info.m_audioNotReadyMs == 0) info.m_audioNotReadyMs = now;
     if (now - info.m_audioNotReadyMs <= everyMs) return 0;
-    auto* area = static_cast<char*>(allocate(static_cast<size_t>(infoSize) + sizeof(FRAMEINFO_EX_t)));
+    // Areas of their own that hold any audio frame, its data and its information: in the caller's
+    // buffers a smaller video frame would wait for larger ones, and every audio frame behind it with it.
+    constexpr auto kArea = static_cast<int32_t>(kMaxBody + sizeof(FRAMEINFO_EX_t));
+    auto* area = static_cast<char*>(allocate(2 * size_t{kArea}));
     if (area == nullptr) {
-        LOG_E("avRecvAudioData(.), AV_ER_MEM_INSUFF");
+        LOG_E("%s, AV_ER_MEM_INSUFF", caller);
         return AV_ER_MEM_INSUFF;
     }
     int32_t size = 0, frameSize = 0, shown = 0;
     uint32_t frmNo = 0;
-    // A video frame larger than the area would wait there for a larger one, and every audio frame behind
-    // it with it; one too large to be audio is no frame that this call wants, so it goes.
+    // A video frame larger than the area would still wait there; one too large to be audio is no frame
+    // that this call wants, so it goes.
     for (uint32_t dropped = 0; dropped < kMaxDropsInPull; ++dropped) {
-        if (_avRecvFrameData_new(conn, buffer, bufferSize, &size, &frameSize, area,
-                                 infoSize + static_cast<int32_t>(sizeof(FRAMEINFO_EX_t)), &shown,
+        if (_avRecvFrameData_new(conn, area, kArea, &size, &frameSize, area + kArea,
+                                 static_cast<int32_t>(kMaxBody), &shown,
                                  &frmNo) != AV_ER_BUFPARA_MAXSIZE_INSUFF ||
             !tooLargeForAudio(info) || _avClientDropFrames(conn) == AV_ER_DATA_NOREADY)
             break;
@@ -187,7 +188,7 @@ void firstAudioCall(AVConn* conn) {
 int32_t receiveFromVideoStream(AVConn* conn, char* buffer, int32_t bufferSize, char* frameInfo,
                                int32_t frameInfoSize, uint32_t* frmNo) {
     AVInfo_t& info = conn->avInfo;
-    if (const int32_t pulled = pullVideoStream(conn, buffer, bufferSize, frameInfoSize); pulled != 0)
+    if (const int32_t pulled = pullVideoStream(conn, kPullEveryMs, "avRecvAudioData(.)"); pulled != 0)
         return pulled;
     firstAudioCall(conn);
     int32_t index = readySlotOf(conn, info.rcvNewestFrmIdx);
@@ -375,9 +376,7 @@ int32_t _avCheckAudioBuf(AVConn* conn) {
     AVInfo_t& info = conn->avInfo;
     if (const int32_t stopped = _checkAVConnAVClientStoped(conn); stopped != 0) return stopped;
     if (info.bResend != 0 && info.bSendAudioWithVideo != 0) {
-        char area[kCheckPullBytes];
-        if (const int32_t pulled =
-                pullVideoStream(conn, area, sizeof area, kCheckPullInfoBytes, kCheckPullEveryMs);
+        if (const int32_t pulled = pullVideoStream(conn, kCheckPullEveryMs, "avCheckAudioBuf(.)");
             pulled != 0)
             return pulled;
         firstAudioCall(conn);

@@ -273,7 +273,12 @@ int32_t takeInnerIo(AVConn* conn, const FrameDatagram& d) {
     AVInfo_t& info = conn->avInfo;
     const size_t bodySize = std::min<size_t>(d.head.payLoad, d.body.size());
     if (bodySize < kIoTypeBytes) return 0;
-    if (d.head.frmNo > info.nInnerIOCtrlRcv || d.head.frmNo == 0) {
+    // The count runs 1 to 255 and then 0 (some peers start at 0): a 0 after a 0 is a repeat whose
+    // acknowledgement was lost, and taken again it would number the stream anew under frames already
+    // sent after the first.
+    const bool zeroIsNew = info.nInnerIOCtrlRcv != 0 || !info.bInnerIoTaken;
+    if (d.head.frmNo > info.nInnerIOCtrlRcv || (d.head.frmNo == 0 && zeroIsNew)) {
+        info.bInnerIoTaken = true;
         uint32_t ioType = 0;
         std::memcpy(&ioType, d.body.data(), sizeof ioType);
         LOG_D("_doServAVCtrl(.), ioType=0x%X", ioType);

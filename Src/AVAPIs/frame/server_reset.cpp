@@ -150,6 +150,9 @@ int32_t _avServResetBuffer_old(AVConn* conn, uint32_t target, uint32_t timeoutMs
     if (!isAVConnConnected(conn)) return AV_ER_INVALID_ARG;
     if (!isServerRole(conn)) return AV_ER_NO_PERMISSION;
     if (target > kResetAll) return AV_ER_INVALID_ARG;
+    // One reset at a time, as on the packet protocol: the answer to one would end the other's wait, and
+    // the time-out of one would let the other's frames go before the client took its serials.
+    if (resetPending(info, kResetAll)) return AV_ER_CLEAN_BUFFER_RUNNING;
     st_ResetData body{target, 0, 0};
     info.unansweredReset.pending = false;  // this one supersedes it, with higher serials
     if (target != kResetAudio) {

@@ -200,9 +200,13 @@ void takePiece(AVConn* conn, const FrameDatagram& d) {
     count(conn, resent ? STATISTICAL_DATA_TYPE_CLIENT_VRESENDBYTE : STATISTICAL_DATA_TYPE_CLIENT_VRECVBYTE,
           head.payLoad);
     // A resent piece fills a gap, so it may pass the limit, but only so far: a peer that sends nothing
-    // but resends must not make the buffer grow without end.
+    // but resends must not make the buffer grow without end. A piece of the expected frame is always
+    // taken: nothing leaves the buffer before that frame, so were its last piece refused once later
+    // frames filled the buffer, the stream would wait for ever. It adds at most that one frame, whose
+    // size the buffer bounds.
     const uint64_t limit = conn->avUserConfig.m_maxClientBufSize;
-    if (qova_block_FifoSize(info.m_pBlockFIFO) >= (resent ? 2 * limit : limit)) {
+    if (head.frmNo != info.m_nExpectedFrmNo &&
+        qova_block_FifoSize(info.m_pBlockFIFO) >= (resent ? 2 * limit : limit)) {
         LOG_V("_doClientAVTrans(.), AV_ER_EXCEED_MAX_SIZE");
         return;
     }

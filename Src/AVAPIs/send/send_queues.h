@@ -33,7 +33,8 @@ int32_t avSendFramePacket(AVConn* conn, int32_t type, const char* data, int32_t 
                           int32_t frameInfoSize);
 
 /// Cuts one frame into packets, its frame information last, and queues them. 0; AV_ER_EXCEED_MAX_SIZE when
-/// the send queue or the frame reaches the resend queue's size; AV_ER_INVALID_ARG for frame information
+/// the send queue or the frame reaches the resend queue's size, or the frame needs more than 65535
+/// packets (64 MiB); AV_ER_INVALID_ARG for frame information
 /// above 1024 bytes; AV_ER_MEM_INSUFF, with nothing of the frame left queued.
 int32_t avNewSendFrameData(AVConn* conn, const char* data, int32_t size, const void* frameInfo,
                            int32_t frameInfoSize, uint8_t packetType);

@@ -150,6 +150,30 @@ TEST(FrameWithResend, ResentPiecesPassAFullReceiveBufferOnlyUpToTwiceItsSize) {
     EXPECT_EQ(taken, 8u) << "8 KiB of resent pieces held for a buffer of 4 KiB";
 }
 
+/// Nothing leaves the buffer before the expected frame: when resent pieces of later frames have filled it,
+/// the expected frame's own last piece must still be taken, or the stream waits for ever.
+TEST(FrameWithResend, TheExpectedFramesLastPieceIsTakenWhenLaterFramesFillTheBuffer) {
+    HandServer server(1);
+    ASSERT_GE(server.client, 0);
+    ASSERT_EQ(avClientSetRecvBufMaxSize(server.client, 4), 0);
+    sendPiece(server, 0, 2000, {}, 0);  // its second piece is lost on the way
+    for (uint32_t n = 1; n <= 8; ++n) {
+        AVPacketHead head = server.data(OPCODE_VIDEO_DATA_RESEND, n);
+        head.frmSize = 2000;
+        head.payLoad = 1024;
+        server.send(head, bytesFor(n, 2000).substr(0, 1024));
+    }
+    AVPacketHead last = server.data(OPCODE_VIDEO_DATA_RESEND, 0);
+    last.frmSize = 2000;
+    last.packNoInFrm = 1;
+    last.payLoad = 2000 - 1024;
+    server.send(last, bytesFor(0, 2000).substr(1024));
+    settle(server);
+    const Taken t = takeVideo(server.client);
+    EXPECT_EQ(t.result, 2000);
+    EXPECT_TRUE(t.data == bytesFor(0, 2000));
+}
+
 TEST(FrameWithResend, ReassemblesFrameInformationThatStraddlesTwoPackets) {
     HandServer server(1);
     ASSERT_GE(server.client, 0);

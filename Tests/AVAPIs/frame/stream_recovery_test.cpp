@@ -144,33 +144,39 @@ TEST(FramePacing, AResetDuringThePauseOfASendLosesNoFrameAfterIt) {
 
 /// An application that reads only audio, with a buffer too small for some video frame that the stream
 /// carries ahead of the audio.
+/// The audio buffer is smaller than some video frames: of 2048 bytes, or of 400, which holds every audio
+/// frame (up to 320 bytes) but not the video frames from 400 to 1288 bytes, which could be audio.
 TEST(FrameStream, AudioInsideTheVideoStreamPassesVideoFramesLargerThanTheAudioBuffer) {
-    FrameBridge bridge({.version = 8});
-    ASSERT_GE(bridge.client(), 0);
-    char data[2048];
-    Info info{};
-    uint32_t index = 0;
-    EXPECT_EQ(avRecvAudioData(bridge.client(), data, sizeof data, reinterpret_cast<char*>(&info), sizeof info,
-                              &index),
-              AV_ER_DATA_NOREADY);  // the first audio call, before the stream
-    std::thread sender([&] { sendFrames(bridge.server(), 20, 20); });  // video of up to 2640 bytes
-    uint32_t next = 0;
-    auto stall = std::chrono::steady_clock::now() + 10s;
-    while (next < 20 && std::chrono::steady_clock::now() < stall) {
-        const int32_t size = avRecvAudioData(bridge.client(), data, sizeof data,
-                                             reinterpret_cast<char*>(&info), sizeof info, &index);
-        if (size < 0) {
-            ASSERT_EQ(size, AV_ER_DATA_NOREADY);
-            std::this_thread::sleep_for(2ms);
-            continue;
+    for (const int32_t room : {2048, 400}) {
+        SCOPED_TRACE(room);
+        FrameBridge bridge({.version = 8});
+        ASSERT_GE(bridge.client(), 0);
+        char data[2048];
+        Info info{};
+        uint32_t index = 0;
+        EXPECT_EQ(
+            avRecvAudioData(bridge.client(), data, room, reinterpret_cast<char*>(&info), sizeof info, &index),
+            AV_ER_DATA_NOREADY);  // the first audio call, before the stream
+        std::thread sender([&] { sendFrames(bridge.server(), 20, 20); });  // video of up to 2640 bytes
+        uint32_t next = 0;
+        auto stall = std::chrono::steady_clock::now() + 10s;
+        while (next < 20 && std::chrono::steady_clock::now() < stall) {
+            const int32_t size = avRecvAudioData(bridge.client(), data, room, reinterpret_cast<char*>(&info),
+                                                 sizeof info, &index);
+            if (size < 0) {
+                ASSERT_EQ(size, AV_ER_DATA_NOREADY);
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            const std::string want = frameOf(1, next);
+            EXPECT_EQ(info.number, next);
+            EXPECT_TRUE(static_cast<size_t>(size) == want.size() &&
+                        std::equal(want.begin(), want.end(), data));
+            ++next;
         }
-        const std::string want = frameOf(1, next);
-        EXPECT_EQ(info.number, next);
-        EXPECT_TRUE(static_cast<size_t>(size) == want.size() && std::equal(want.begin(), want.end(), data));
-        ++next;
+        sender.join();
+        EXPECT_EQ(next, 20u);
     }
-    sender.join();
-    EXPECT_EQ(next, 20u);
 }
 
 }  // namespace
