@@ -36,8 +36,19 @@ int32_t _avStopInner(IVemroAV* av, AV_STOP_FLAG flag) {
     channel->ops.Remove(channel);
 
     std::atomic<uint8_t>& stopBits = isServerRole(conn) ? info.force_stop_server : info.force_stop_client;
+    const bool ownThread = onReadThreadOf(conn);
     if (flag == AV_STOP_BY_USER) {
-        if ((stopBits.load() & AV_STOP_BY_USER) != 0) return AV_ER_INVALID_ARG;
+        if ((stopBits.load() & AV_STOP_BY_USER) != 0) {
+            // A stop that a callback made on the read thread left the thread to release the state: the
+            // stops after it, and the last reference's release, wait for it as that stop would have, so
+            // that nothing of the connection runs once they return.
+            if (!ownThread && conn->bReadThreadRunning.load() != 0) {
+                LOG_D("[_avStopInner] stopped already, waits for avConnReadThread SID[%d] CH[%d]",
+                      channel->ops.GetSID(channel), channel->ops.GetChID(channel));
+                waitForReadThread(conn);
+            }
+            return AV_ER_INVALID_ARG;
+        }
         stopBits.fetch_or(AV_STOP_BY_USER);
     } else {
         stopBits.fetch_or(AV_STOP_BY_SDK);
@@ -47,7 +58,6 @@ int32_t _avStopInner(IVemroAV* av, AV_STOP_FLAG flag) {
     channel->ops.Disconnect(channel);
     // A callback on the read thread stops its own connection: the thread ends once the callback has
     // returned, sees the stop bit, and releases the state itself.
-    const bool ownThread = onReadThreadOf(conn);
     if (!isAVConnConnected(conn)) {
         if (!ownThread) waitForReadThread(conn);
         return AV_ER_INVALID_ARG;
