@@ -4,6 +4,7 @@
 // and a sound session beside it keeps going.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -94,13 +95,13 @@ TEST(MisbehavingCorePeer, SilentServersLeaveEveryConnectToItsTimeOutOrItsStop) {
              PELXCheckDeviceOutput output{};
              return PELX_Check_Device_OnlineEx(lab::kUid, nullptr, &output, kLongMs, &abortCheck);
          },
-         [] { abortCheck = 1; },
+         [] { std::atomic_ref<int32_t>{abortCheck}.store(1); },
          {PELX_ER_ABORTED}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.call) + " ended by " + row.ending);
         const lab::Core core;
-        abortCheck = 0;
+        std::atomic_ref<int32_t>{abortCheck}.store(0);
         sid = PELX_Get_SessionID();
         ASSERT_GE(sid, 0);
         run(row);
