@@ -46,7 +46,10 @@ int32_t finish(int32_t rdtId, Stream& stream) {
             __Send_QUIT(stream);
         }
         _RDT_Destroy_sCHL_If_Exist(stream);
-        const bool lost = stream.sendList.BufSizeInSendQueue() > 0 || stream.SendTempBufSize > 0;
+        // A peer that sent its end was there and reading to the end, and its last acknowledgement may be
+        // all that was lost on the way: only one that fell silent or quit without it leaves bytes lost.
+        const bool lost = (stream.finStatus & kPeerFinArrived) == 0 &&
+                          (stream.sendList.BufSizeInSendQueue() > 0 || stream.SendTempBufSize > 0);
         result = stream.bLocalAbort != 0    ? RDT_ER_LOCAL_ABORT
                  : stream.bRemoteAbort != 0 ? RDT_ER_REMOTE_ABORT
                  : lost                     ? lossCode(stream)
