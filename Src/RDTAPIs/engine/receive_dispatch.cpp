@@ -65,8 +65,6 @@ void acknowledgementArrived(RDTInfo_t& slot, Stream& stream, const Datagram& dat
         handle_RDT_MSG_DATA_ACK(head, stream.remoteRevVersion, stream.sendList, context);
     }
     armWatchdog(stream);
-    if (stream.bRcvEnd != 0 && stream.bLocalDestroy == 0 && stream.sendList.BufSizeInSendQueue() == 0)
-        stream.bStopSendThread = true;  // the peer has ended, and what was ours to resend has arrived
     slot.roomEvent.notify();
 }
 
@@ -92,9 +90,7 @@ void handle_RDT_MSG_FIN(Stream& stream, const RDTPacketHead_t& head) {
         stream.sendList.___ListItem_SendList_RemovebyType(RDT_MSG_FIN);
         stream.bStopRecvThread = true;
     }
-    // The peer's stream lives until it hears our end, so bytes of ours whose acknowledgement was lost are
-    // resent meanwhile: the peer may well have them, and a destroy tells whether they arrived.
-    if (stream.sendList.BufSizeInSendQueue() == 0) stream.bStopSendThread = true;
+    stream.bStopSendThread = true;
 }
 
 void handle_RDT_MSG_FIN_ACK(Stream& stream) {
