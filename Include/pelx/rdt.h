@@ -162,7 +162,8 @@ int32_t RDT_Create_Exit(int32_t SID, uint8_t channel);
  * nothing takes only about 16 MiB more, so the destroy waits for as long as its reader does; RDT_Abort or
  * RDT_DeInitialize from another thread ends that wait at once. A write that waits ends with what it
  * queued, which goes out ahead of the end.
- * @return 0 once the peer has acknowledged every byte written. Else the ID is freed all the same, and the
+ * @return 0 once the peer has acknowledged every byte written, or has ended its side as a peer does (its
+ *         last acknowledgement may be what was lost). Else the ID is freed all the same, and the
  *         answer tells what became of the bytes: RDT_ER_LOCAL_ABORT when an abort ended it;
  *         RDT_ER_REMOTE_ABORT when the peer had aborted, or ended its side before it acknowledged all of
  *         them; RDT_ER_TIMEOUT when it fell silent first; the session's or a failed send's code. Without
