@@ -163,12 +163,11 @@ int32_t RDT_Create_Exit(int32_t SID, uint8_t channel);
  * RDT_DeInitialize from another thread ends that wait at once. A write that waits ends with what it
  * queued, which goes out ahead of the end.
  * @return 0 once the peer has acknowledged every byte written, or has ended its side as a peer does (its
- *         last acknowledgement may be what was lost). Else the ID is freed all the same, and the
- *         answer tells what became of the bytes: RDT_ER_LOCAL_ABORT when an abort ended it;
- *         RDT_ER_REMOTE_ABORT when the peer had aborted, or ended its side before it acknowledged all of
- *         them; RDT_ER_TIMEOUT when it fell silent first; the session's or a failed send's code. Without
- *         freeing the ID: RDT_ER_INVALID_RDT_ID; RDT_ER_LOCAL_ABORT or RDT_ER_DESTROYED when it is ending
- *         already.
+ *         last acknowledgement may be what was lost). Else the ID is freed all the same, and the answer
+ *         tells what became of the bytes: RDT_ER_LOCAL_ABORT when an abort ended it; RDT_ER_REMOTE_ABORT
+ *         when the peer had aborted, or quit without its end before it acknowledged all of them;
+ *         RDT_ER_TIMEOUT when it fell silent first; the session's or a failed send's code. Without freeing
+ *         the ID: RDT_ER_INVALID_RDT_ID; RDT_ER_LOCAL_ABORT or RDT_ER_DESTROYED when it is ending already.
  */
 int32_t RDT_Destroy(int32_t rdt_id);
 
