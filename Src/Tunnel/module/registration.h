@@ -70,7 +70,7 @@ private:
         std::atomic_flag& busy_;
     };
 
-    mutable std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+    mutable std::atomic_flag busy_;  // clear from the start
     Record record_{};
 };
 
