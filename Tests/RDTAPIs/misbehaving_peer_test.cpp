@@ -109,11 +109,6 @@ bool is(int32_t code, int32_t want) {
     return code == want;
 }
 
-uint32_t sendQueue(int32_t id) {
-    st_RDT_Status status{};
-    return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInSendQueue : 0;
-}
-
 /// `end`, once the call is seen to wait, however slowly its thread came to it.
 std::function<void(Rig&)> onceItWaits(bool (*waits)(const Rig&), void (*end)(Rig&)) {
     return [waits, end](Rig& rig) {

@@ -87,6 +87,12 @@ inline ReadOutcome readPattern(int32_t id, uint32_t seed, uint64_t total, int32_
     return outcome;
 }
 
+/// The bytes written to the stream that the peer has not acknowledged; 0 once it is gone.
+inline uint32_t sendQueue(int32_t id) {
+    st_RDT_Status status{};
+    return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInSendQueue : 0;
+}
+
 /// The code that a read answers once nothing is left.
 inline int32_t readEnd(int32_t id, int32_t timeoutMs = 20000) {
     char byte = 0;

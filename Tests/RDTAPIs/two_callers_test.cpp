@@ -63,11 +63,6 @@ TEST_F(HandMadePeer, TakesTheWritesOfTwoThreadsEachInOnePiece) {
     EXPECT_EQ(next[1], kWrites);
 }
 
-uint32_t sendQueue(int32_t id) {
-    st_RDT_Status status{};
-    return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInSendQueue : 0;
-}
-
 // A write that begins just below the limit at which writes wait, on a stream of small packets: it is queued
 // in one piece, so a short write of another thread that never waits comes after it, not inside it.
 TEST_F(HandMadePeer, KeepsAWriteOfSixtyFourKiBWholeOnAStreamOfSmallPackets) {

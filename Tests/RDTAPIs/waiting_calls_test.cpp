@@ -1,5 +1,6 @@
 // Calls that wait on a stream whose peer takes nothing, and what ends them: a write that waits for room, a
-// destroy that waits for the peer to take the rest, and a receiver whose reader let it fill up.
+// destroy that waits for the peer to take the rest, and a receiver whose reader let it fill up. What a write
+// that waits answers when the stream ends is tested in the inner tests, which see that it is inside.
 #include <gmock/gmock.h>
 
 #include <future>
@@ -18,62 +19,6 @@ constexpr uint32_t kPayload = 1280;
 
 Wiring wiringNumber(uint32_t number) {
     return {.id = {0x5A5A0000 + number, 0x55667788, RANDOM_ID_64_BYTES}};
-}
-
-uint32_t sendQueue(int32_t id) {
-    st_RDT_Status status{};
-    return RDT_Status_Check(id, &status) == 0 ? status.BufSizeInSendQueue : 0;
-}
-
-// A write waits once 4 MiB are unacknowledged. Ending the stream then ends it at once: a write that has
-// queued part of its bytes answers their count, and after a destroy they reach the peer ahead of the end;
-// one that has queued nothing answers that writes are closed, or that the peer's side ended.
-TEST_F(HandMadePeer, WhoseWriteWaitsForRoomLearnsWhatItQueuedWhenTheStreamEnds) {
-    enum class End { kDestroy, kAbort, kPeersQuit };
-    struct Case {
-        const char* what;
-        End end;
-        int32_t emptyWrite;  ///< What a write that has queued nothing answers.
-    };
-    uint32_t number = 0;
-    for (const Case& c : {Case{"destroy", End::kDestroy, RDT_ER_DESTROYED},
-                          {"abort", End::kAbort, RDT_ER_DESTROYED},
-                          {"peer's quit", End::kPeersQuit, RDT_ER_INVALID_RDT_ID}}) {
-        SCOPED_TRACE(c.what);
-        HandPeer peer(core, kRevision, wiringNumber(number++));
-        const int32_t id = peer.establish();
-        ASSERT_GE(id, 0);
-        // The peer acknowledges nothing yet.
-        const std::vector<char> bytes(6 << 20, 'w');
-        auto longWrite = std::async(std::launch::async, [&] {
-            return RDT_Write(id, bytes.data(), static_cast<int32_t>(bytes.size()));
-        });
-        ASSERT_TRUE(eventually([&] { return sendQueue(id) > (4u << 20); }));
-        auto emptyWrite = std::async(std::launch::async, [id] { return RDT_Write(id, "x", 1); });
-        ASSERT_EQ(emptyWrite.wait_for(100ms), std::future_status::timeout);
-
-        auto ending = std::async(std::launch::async, [&] {
-            if (c.end == End::kPeersQuit) peer.send(peer.header(RDT_MSG_QUIT));
-            return c.end == End::kAbort ? RDT_Abort(id) : c.end == End::kDestroy ? RDT_Destroy(id) : 0;
-        });
-        const bool ended = longWrite.wait_for(kPatience) == std::future_status::ready;
-        if (!ended) RDT_Abort(id);  // lets the test end
-        ASSERT_TRUE(ended);
-        const int32_t queued = longWrite.get();
-        EXPECT_GT(queued, 4 << 20);
-        EXPECT_LT(queued, 6 << 20);
-        EXPECT_EQ(emptyWrite.get(), c.emptyWrite);
-        if (c.end == End::kDestroy) {
-            EXPECT_EQ(takeUntilEnd(peer).size(), static_cast<size_t>(queued));
-            peer.send(peer.header(RDT_MSG_FIN_ACK, pelx::rdt::kFinId));
-        }
-        EXPECT_EQ(ending.get(), 0);
-        if (c.end == End::kAbort) {
-            EXPECT_TRUE(peer.expect(RDT_MSG_ABORT));
-        } else if (c.end == End::kPeersQuit) {
-            EXPECT_EQ(RDT_Destroy(id), RDT_ER_REMOTE_ABORT);  // what was queued never arrived
-        }
-    }
 }
 
 // While a write waits for room, the library's own short messages are still queued at once by a write that

@@ -15,6 +15,10 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
     ~LogCapture();
 
+    /// From now on only lines that hold one of the texts are kept, and those kept so far are dropped: for a
+    /// test that makes the library log a line of every packet it floods, and measures what the process holds.
+    void keepOnly(std::vector<std::string> texts);
+
     std::vector<std::string> lines() const;
 
     /// How many lines so far hold the text.

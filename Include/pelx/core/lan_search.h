@@ -7,8 +7,9 @@
  * one runs returns PELX_ER_SEARCH_ALREADY_STARTED at once and changes nothing, and of two calls that come
  * together exactly one starts its search. A search keeps at most 1024 devices, whatever the length of the
  * array, and at most 64 of them that answered from one address, so that a peer that makes up UIDs leaves
- * room for the real devices beside it; the devices found first stay. A connect by UID that runs beside a
- * search keeps its own answers.
+ * room for the real devices beside it; the devices found first stay. What the background search holds for
+ * them, its list of up to 1024 entries, stays below 512 KiB however many answers come; a blocking search
+ * holds nothing beyond the caller's array. A connect by UID that runs beside a search keeps its own answers.
  */
 #ifndef PELX_CORE_LAN_SEARCH_H
 #define PELX_CORE_LAN_SEARCH_H

@@ -28,12 +28,11 @@ uint32_t takeVideo(Receiver& receiver, uint32_t count) {
 
 /// The server's resend buffer empties once the client has said that it holds, or gave up, every frame.
 bool resendBufferEmpties(int32_t server) {
-    uint32_t held = 1;
-    for (int tries = 0; tries < 2000 && held != 0; ++tries) {
+    return eventually([server] {
+        uint32_t held = 1;
         avServGetResendFrmCount(server, &held);
-        if (held != 0) std::this_thread::sleep_for(5ms);
-    }
-    return held == 0;
+        return held == 0;
+    });
 }
 
 /// While frames flow, the server numbers on from the frame that the clean names as soon as it hears of
@@ -123,16 +122,19 @@ TEST(FramePacing, AResetDuringThePauseOfASendLosesNoFrameAfterIt) {
     Receiver receiver{bridge.client(), false};
     sendFrames(bridge.server(), 5, 0);
     receiver.takeUntil(5, 0);
-    ASSERT_EQ(avServSetDelayInterval(bridge.server(), 1, 50), 0);
-    const std::string paced(60 * 1024, 'p');  // three seconds of pauses: the reset comes among them
+    // Until the client has told of the frames before it, the paced frame is not all that the buffer holds.
+    ASSERT_TRUE(resendBufferEmpties(bridge.server()));
+    // A piece a second: a minute of pauses, among which the reset comes however slow the machine.
+    ASSERT_EQ(avServSetDelayInterval(bridge.server(), 1, 1000), 0);
+    const std::string paced(60 * 1024, 'p');
     auto slow = std::async(std::launch::async, [&] {
         return avSendFrameData(bridge.server(), paced.data(), static_cast<int32_t>(paced.size()), nullptr, 0);
     });
-    uint32_t held = 0;
-    while (held == 0) {
-        avServGetResendFrmCount(bridge.server(), &held);  // the paced frame is in the buffer
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(eventually([&] {
+        uint32_t held = 0;
+        avServGetResendFrmCount(bridge.server(), &held);
+        return held != 0;  // the paced frame is in the buffer: its send has begun
+    }));
     EXPECT_EQ(avServResetBuffer(bridge.server(), RESET_VIDEO, 3000), 0);
     EXPECT_EQ(slow.get(), AV_ER_EXCEED_MAX_SIZE) << "the reset threw the frame away";
     ASSERT_EQ(avServSetDelayInterval(bridge.server(), 0, 0), 0);

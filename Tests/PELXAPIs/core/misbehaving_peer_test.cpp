@@ -232,11 +232,14 @@ TEST(MisbehavingCorePeer, ThatSendsWhatNobodyReadsCostsABoundedAmount) {
 using MisbehavingLanPeer = LanClient;
 
 // A peer that floods the search with find answers of UIDs that it makes up, as fast as it can and from
-// several addresses of its host: the search keeps only each address's share of them, and a sound device
-// that answers after the flood is found all the same; the stop returns soon. What the list holds is what
-// the search holds of them: the fixture keeps a log line of every answer, so that the process's memory
-// would measure the test.
+// several addresses of its host: the search keeps only each address's share of them, and what the process
+// holds grows by no more than the header allows the search; a sound device that answers after the flood is
+// found all the same; the stop returns soon. The fixture's log would keep a line of every answer, and so
+// keeps only the lines that tell that a packet was handled.
 TEST_F(MisbehavingLanPeer, ThatFloodsMadeUpDevicesLeavesTheSearchItsShareAndASoundDeviceFound) {
+    constexpr int64_t kSearchHoldsAtMost = int64_t{512} << 10;  // as the header states
+    log.keepOnly({kMarker});
+    const int64_t before = lab::heldBytes();
     ASSERT_EQ(PELX_Search_Device_Start(0, 1000), 0);
     constexpr int kAddresses = 4;
     constexpr int kMadeUp = 5000;  // from each address
@@ -250,6 +253,7 @@ TEST_F(MisbehavingLanPeer, ThatFloodsMadeUpDevicesLeavesTheSearchItsShareAndASou
         }
         settle(liar);
     }
+    EXPECT_LT(lab::heldBytes() - before, kSearchHoldsAtMost);
     const std::string sound(PELX_UID_LENGTH, 'S');
     deliver(device, answerPacket(searchAnswer(pelx::kLanFound, sound)));
     std::vector<st_SearchDeviceInfo> found(pelx::kMostFoundDevices);

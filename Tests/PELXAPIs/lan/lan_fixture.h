@@ -65,9 +65,11 @@ protected:
     /// The library's shared socket, as a peer on the LAN reaches it.
     lab::Endpoint library() const { return {lanAddress, core->endpoint().port}; }
 
+    /// The line that the library logs of a message of no known type, which settle() sends.
+    static constexpr char kMarker[] = "Receive unknow message";
+
     /// Returns once the library has handled what this peer sent before.
     void settle(const WirePeer& from) {
-        constexpr char kMarker[] = "Receive unknow message";
         const int before = log.count(kMarker);
         from.send(library(), lab::makePacket(static_cast<MessageType>(0x7777), pelx::kPeerToPeer));
         EXPECT_TRUE(eventually([&] { return log.count(kMarker) > before; }));
