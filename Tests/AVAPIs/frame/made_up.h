@@ -32,17 +32,24 @@ inline Info infoOf(int kind, uint32_t n) {
     return {n, sizeOf(kind, n), static_cast<uint32_t>(kind), n ^ 0x5a5a5a5au};
 }
 
-/// Sends frame n of the kind, retrying while the server holds it back (a full resend buffer).
+/// Sends frame n of the kind, retrying while the server holds it back (a full resend buffer) and the
+/// client's answers still free some of it.
 inline int32_t sendFrame(int32_t av, int kind, uint32_t n) {
     const std::string data = frameOf(kind, n);
     const Info info = infoOf(kind, n);
     const auto send = kind == 0 ? avSendFrameData : avSendAudioData;
     int32_t result = AV_ER_EXCEED_MAX_SIZE;
-    for (int tries = 0; result == AV_ER_EXCEED_MAX_SIZE && tries < 20000; ++tries) {
-        result = send(av, data.data(), static_cast<int32_t>(data.size()), &info, sizeof info);
-        if (result == AV_ER_EXCEED_MAX_SIZE) std::this_thread::sleep_for(1ms);
-    }
-    return result;
+    const bool taken = whileProgressing(
+        [&] {
+            result = send(av, data.data(), static_cast<int32_t>(data.size()), &info, sizeof info);
+            return result != AV_ER_EXCEED_MAX_SIZE;
+        },
+        [av] {
+            uint32_t held = 0;
+            avServGetResendFrmCount(av, &held);
+            return held;
+        });
+    return taken ? result : AV_ER_EXCEED_MAX_SIZE;
 }
 
 /// Sends frames of both kinds, retrying while the resend buffer is full.
