@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <iostream>
 #include <vector>
 
 namespace standin {
@@ -68,20 +71,31 @@ void Route::send(const lab::Packet& packet) const {
         sendto(udp_->descriptor(), wire.data(), wire.size(), MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&remote_), sizeof remote_);
     } else if (const auto stream = stream_.lock(); stream && stream->unsent.size() < kMaxUnsentBytes) {
-        stream->unsent += wire;
+        if (stream->cut != TcpCut::kNone) {
+            if (stream->cutDone) return;
+            stream->cutDone = true;
+            stream->unsent += wire.substr(0, wire.size() / 2);
+        } else {
+            stream->unsent += wire;
+        }
         flush(*stream);
     }
 }
 
-void Switchboard::open(const std::string& address, const Handler& handler) {
-    stations_.push_back({lab::UdpSocket({address, kUdpPort}), handler});
+void Switchboard::open(const std::string& address, const Handler& handler, TcpCut cut) {
+    stations_.push_back({lab::UdpSocket({address, kUdpPort}), handler, cut});
     for (const uint16_t port : kTcpPorts) stations_.back().listeners.push_back(listenAt({address, port}));
 }
 
 void Switchboard::run() {
     for (;;) {
         Pass pass;
+        if (readsInput_) pass.watch(STDIN_FILENO, POLLIN, [this] { readInput(); });
         for (Station& station : stations_) {
+            // A cut answer that has gone out whole ends its connection, where the cut says so.
+            station.streams.remove_if([](const std::shared_ptr<Stream>& stream) {
+                return stream->cut == TcpCut::kThenCloses && stream->cutDone && stream->unsent.empty();
+            });
             pass.watch(station.udp.descriptor(), POLLIN, [&station] { readDatagram(station); });
             for (const pelx::Descriptor& listener : station.listeners) {
                 pass.watch(listener.get(), POLLIN, [&] { accept(station, listener.get()); });
@@ -92,6 +106,24 @@ void Switchboard::run() {
             }
         }
         pass.run();
+    }
+}
+
+void Switchboard::readInput() {
+    char bytes[256];
+    const ssize_t size = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (size <= 0) {
+        readsInput_ = size < 0 && errno == EINTR;
+        return;
+    }
+    input_.append(bytes, size);
+    for (size_t end; (end = input_.find('\n')) != std::string::npos; input_.erase(0, end + 1)) {
+        if (input_.compare(0, end, "whole") != 0) continue;
+        for (Station& station : stations_) {
+            station.cut = TcpCut::kNone;
+            for (const std::shared_ptr<Stream>& stream : station.streams) stream->cut = TcpCut::kNone;
+        }
+        std::cout << "answers whole\n" << std::flush;
     }
 }
 
@@ -110,6 +142,7 @@ void Switchboard::accept(Station& station, int listener) {
         accept4(listener, reinterpret_cast<sockaddr*>(&stream->remote), &size, SOCK_NONBLOCK));
     if (stream->socket.get() < 0) return;
     setsockopt(stream->socket.get(), IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+    stream->cut = station.cut;
     station.streams.push_back(std::move(stream));
 }
 

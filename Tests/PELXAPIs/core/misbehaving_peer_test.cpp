@@ -261,4 +261,100 @@ TEST_F(MisbehavingLanPeer, ThatFloodsMadeUpDevicesLeavesTheSearchItsShareAndASou
     EXPECT_EQ(stop.result(), 0);
 }
 
+/// A call that reads a server's TCP answers, and servers that cut them.
+struct TcpRow {
+    const char* name;
+    lab::Nat deviceNat;
+    lab::Nat clientNat;
+    lab::TcpAnswers master;
+    lab::TcpAnswers servers;
+    bool login;  ///< The device's login, in the test; else a client's connect, to a device that is online.
+    std::set<int32_t> answers;
+};
+
+constexpr uint32_t kTcpConnectSec = 8;
+
+class MisbehavingTcpServer : public testing::TestWithParam<TcpRow> {};
+
+// A master or a P2P server that sends the first half of its answer over TCP and then ends the connection,
+// or falls silent on it: the call that waits for the answer ends by its own time-out with a code of its
+// header, and once the servers answer whole again, the same call succeeds.
+TEST_P(MisbehavingTcpServer, LeavesTheCallThatReadsItsAnswerToItsTimeOutAndALaterOneSucceeds) {
+    const TcpRow& row = GetParam();
+    lab::World world({.deviceNat = row.deviceNat,
+                      .clientNat = row.clientNat,
+                      .masterTcp = row.master,
+                      .serverTcp = row.servers});
+    if (row.login) {
+        world.device.enter();
+        const lab::Core core;
+        // Its phases over UDP and then over TCP are each a few seconds long.
+        WaitingCall login([] { return lab::logIn(); });
+        ASSERT_TRUE(login.endsWithin(kPatience));
+        EXPECT_THAT(row.answers, testing::Contains(login.result()));
+        world.answerWholeOverTcp();
+        EXPECT_EQ(lab::logIn(), 0);
+        return;
+    }
+    Peer device(world.device, [](lab::Channel& parent) {
+        const lab::Core core;
+        lab::goOnline();
+        parent.meet("online");
+        // Only the second connect comes through.
+        const int32_t sid = lab::acceptClient();
+        EXPECT_GE(sid, 0);
+        parent.waitForEnd();
+        if (sid >= 0) PELX_Session_Close(sid);
+    });
+    device.meet("online");
+    world.client.enter();
+    const lab::Core core;
+    const auto connect = [](uint32_t timeoutSec) {
+        const int32_t sid = PELX_Get_SessionID();
+        if (sid < 0) return sid;
+        const PELXConnectInput input = connectInput(timeoutSec);
+        const int32_t result = PELX_Connect_ByUIDEx(lab::kUid, sid, &input);
+        if (result < 0) PELX_Session_Close(sid);
+        return result;
+    };
+    WaitingCall first([&connect] { return connect(kTcpConnectSec); });
+    EXPECT_TRUE(first.endsAfter(std::chrono::seconds(kTcpConnectSec)));
+    EXPECT_THAT(row.answers, testing::Contains(first.result()));
+    world.answerWholeOverTcp();
+    const int32_t sid = connect(kPatience / 1s);
+    EXPECT_GE(sid, 0);
+    if (sid >= 0) PELX_Session_Close(sid);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MisbehavingTcpServer,
+                         testing::Values(TcpRow{"TheDevicesLoginAtAMasterThatCloses",
+                                                lab::Nat::UdpBlocked,
+                                                lab::Nat::PortRestricted,
+                                                lab::TcpAnswers::kHalfThenClose,
+                                                lab::TcpAnswers::kWhole,
+                                                true,
+                                                {PELX_ER_MASTER_NOT_RESPONDING}},
+                                         TcpRow{"TheDevicesLoginAtServersThatFallSilent",
+                                                lab::Nat::UdpBlocked,
+                                                lab::Nat::PortRestricted,
+                                                lab::TcpAnswers::kWhole,
+                                                lab::TcpAnswers::kHalfThenSilent,
+                                                true,
+                                                {PELX_ER_FAIL}},
+                                         TcpRow{"AConnectAtAMasterThatFallsSilent",
+                                                lab::Nat::PortRestricted,
+                                                lab::Nat::UdpBlocked,
+                                                lab::TcpAnswers::kHalfThenSilent,
+                                                lab::TcpAnswers::kWhole,
+                                                false,
+                                                {PELX_ER_TIMEOUT}},
+                                         TcpRow{"AConnectThroughTheTcpRelayOfServersThatClose",
+                                                lab::Nat::PortRestricted,
+                                                lab::Nat::UdpBlocked,
+                                                lab::TcpAnswers::kWhole,
+                                                lab::TcpAnswers::kHalfThenClose,
+                                                false,
+                                                {PELX_ER_TIMEOUT}}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
