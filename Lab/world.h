@@ -57,7 +57,8 @@ public:
     /// Ends the servers without a word to anyone. They start again knowing no device.
     void stopServers() { standIn_.reset(); }
     void startServers();
-    /// The servers' TCP connections answer whole from now on, as they do once they start again.
+    /// The servers' TCP connections answer whole from now on, as they do once they start again; those that
+    /// carried a cut answer end.
     void answerWholeOverTcp();
 
     /// It prints a line for what it does, such as "registered <UID> at <server> over UDP, NAT 2".

@@ -119,9 +119,10 @@ void Switchboard::readInput() {
     input_.append(bytes, size);
     for (size_t end; (end = input_.find('\n')) != std::string::npos; input_.erase(0, end + 1)) {
         if (input_.compare(0, end, "whole") != 0) continue;
+        // A connection that carries half an answer can carry no whole one after it: it ends.
         for (Station& station : stations_) {
             station.cut = TcpCut::kNone;
-            for (const std::shared_ptr<Stream>& stream : station.streams) stream->cut = TcpCut::kNone;
+            station.streams.remove_if([](const std::shared_ptr<Stream>& stream) { return stream->cutDone; });
         }
         std::cout << "answers whole\n" << std::flush;
     }

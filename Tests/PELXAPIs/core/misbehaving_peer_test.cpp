@@ -261,18 +261,42 @@ TEST_F(MisbehavingLanPeer, ThatFloodsMadeUpDevicesLeavesTheSearchItsShareAndASou
     EXPECT_EQ(stop.result(), 0);
 }
 
-/// A call that reads a server's TCP answers, and servers that cut them.
+/// The calls that read a server's TCP answers.
+enum class TcpCall {
+    kLogin,        ///< the device's, in the test
+    kConnect,      ///< a client's, to a device that is online
+    kOnlineCheck,  ///< a client's, of a device that is online
+};
+
+/// A call, and servers that cut their answers to it.
 struct TcpRow {
     const char* name;
+    TcpCall call;
     lab::Nat deviceNat;
     lab::Nat clientNat;
     lab::TcpAnswers master;
     lab::TcpAnswers servers;
-    bool login;  ///< The device's login, in the test; else a client's connect, to a device that is online.
     std::set<int32_t> answers;
 };
 
-constexpr uint32_t kTcpConnectSec = 8;
+constexpr uint32_t kTcpWaitSec = 8;
+
+/// A client's call with that time-out: 0 or the SID for what happened, else a code.
+int32_t callAsClient(TcpCall call, uint32_t timeoutSec) {
+    if (call == TcpCall::kOnlineCheck) {
+        PELXCheckDeviceInput input{.cb = sizeof(PELXCheckDeviceInput),
+                                   .authentication_type = AUTHENTICATE_BY_KEY};
+        std::memcpy(input.auth_key, lab::kKey, sizeof input.auth_key);
+        PELXCheckDeviceOutput output{};
+        return PELX_Check_Device_OnlineEx(lab::kUid, &input, &output, timeoutSec * 1000, nullptr);
+    }
+    const int32_t sid = PELX_Get_SessionID();
+    if (sid < 0) return sid;
+    const PELXConnectInput input = connectInput(timeoutSec);
+    const int32_t result = PELX_Connect_ByUIDEx(lab::kUid, sid, &input);
+    PELX_Session_Close(sid);
+    return result;
+}
 
 class MisbehavingTcpServer : public testing::TestWithParam<TcpRow> {};
 
@@ -285,10 +309,10 @@ TEST_P(MisbehavingTcpServer, LeavesTheCallThatReadsItsAnswerToItsTimeOutAndALate
                       .clientNat = row.clientNat,
                       .masterTcp = row.master,
                       .serverTcp = row.servers});
-    if (row.login) {
+    if (row.call == TcpCall::kLogin) {
         world.device.enter();
         const lab::Core core;
-        // Its phases over UDP and then over TCP are each a few seconds long.
+        // It has no time-out of its own, but for its phases over UDP and then over TCP, a few seconds each.
         WaitingCall login([] { return lab::logIn(); });
         ASSERT_TRUE(login.endsWithin(kPatience));
         EXPECT_THAT(row.answers, testing::Contains(login.result()));
@@ -296,64 +320,61 @@ TEST_P(MisbehavingTcpServer, LeavesTheCallThatReadsItsAnswerToItsTimeOutAndALate
         EXPECT_EQ(lab::logIn(), 0);
         return;
     }
-    Peer device(world.device, [](lab::Channel& parent) {
+    Peer device(world.device, [&row](lab::Channel& parent) {
         const lab::Core core;
         lab::goOnline();
         parent.meet("online");
         // Only the second connect comes through.
-        const int32_t sid = lab::acceptClient();
-        EXPECT_GE(sid, 0);
+        if (row.call == TcpCall::kConnect) {
+            EXPECT_GE(lab::acceptClient(), 0);
+        }
         parent.waitForEnd();
-        if (sid >= 0) PELX_Session_Close(sid);
     });
     device.meet("online");
     world.client.enter();
     const lab::Core core;
-    const auto connect = [](uint32_t timeoutSec) {
-        const int32_t sid = PELX_Get_SessionID();
-        if (sid < 0) return sid;
-        const PELXConnectInput input = connectInput(timeoutSec);
-        const int32_t result = PELX_Connect_ByUIDEx(lab::kUid, sid, &input);
-        if (result < 0) PELX_Session_Close(sid);
-        return result;
-    };
-    WaitingCall first([&connect] { return connect(kTcpConnectSec); });
-    EXPECT_TRUE(first.endsAfter(std::chrono::seconds(kTcpConnectSec)));
+    WaitingCall first([&row] { return callAsClient(row.call, kTcpWaitSec); });
+    EXPECT_TRUE(first.endsAfter(std::chrono::seconds(kTcpWaitSec)));
     EXPECT_THAT(row.answers, testing::Contains(first.result()));
     world.answerWholeOverTcp();
-    const int32_t sid = connect(kPatience / 1s);
-    EXPECT_GE(sid, 0);
-    if (sid >= 0) PELX_Session_Close(sid);
+    EXPECT_GE(callAsClient(row.call, kPatience / 1s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, MisbehavingTcpServer,
                          testing::Values(TcpRow{"TheDevicesLoginAtAMasterThatCloses",
+                                                TcpCall::kLogin,
                                                 lab::Nat::UdpBlocked,
                                                 lab::Nat::PortRestricted,
                                                 lab::TcpAnswers::kHalfThenClose,
                                                 lab::TcpAnswers::kWhole,
-                                                true,
                                                 {PELX_ER_MASTER_NOT_RESPONDING}},
                                          TcpRow{"TheDevicesLoginAtServersThatFallSilent",
+                                                TcpCall::kLogin,
                                                 lab::Nat::UdpBlocked,
                                                 lab::Nat::PortRestricted,
                                                 lab::TcpAnswers::kWhole,
                                                 lab::TcpAnswers::kHalfThenSilent,
-                                                true,
                                                 {PELX_ER_FAIL}},
                                          TcpRow{"AConnectAtAMasterThatFallsSilent",
+                                                TcpCall::kConnect,
                                                 lab::Nat::PortRestricted,
                                                 lab::Nat::UdpBlocked,
                                                 lab::TcpAnswers::kHalfThenSilent,
                                                 lab::TcpAnswers::kWhole,
-                                                false,
                                                 {PELX_ER_TIMEOUT}},
-                                         TcpRow{"AConnectThroughTheTcpRelayOfServersThatClose",
+                                         TcpRow{"AConnectAtServersThatCloseOverTcp",
+                                                TcpCall::kConnect,
                                                 lab::Nat::PortRestricted,
                                                 lab::Nat::UdpBlocked,
                                                 lab::TcpAnswers::kWhole,
                                                 lab::TcpAnswers::kHalfThenClose,
-                                                false,
+                                                {PELX_ER_TIMEOUT}},
+                                         TcpRow{"AnOnlineCheckAtServersThatFallSilent",
+                                                TcpCall::kOnlineCheck,
+                                                lab::Nat::PortRestricted,
+                                                lab::Nat::UdpBlocked,
+                                                lab::TcpAnswers::kWhole,
+                                                lab::TcpAnswers::kHalfThenSilent,
                                                 {PELX_ER_TIMEOUT}}),
                          [](const auto& row) { return std::string(row.param.name); });
 
