@@ -8,7 +8,14 @@ namespace lab {
 namespace {
 
 const char* cutName(TcpAnswers answers) {
-    return answers == TcpAnswers::kHalfThenClose ? "close" : "silent";
+    switch (answers) {
+        case TcpAnswers::kHalfThenClose:
+            return "close";
+        case TcpAnswers::kRelayHalfThenSilent:
+            return "relay";
+        default:
+            return "silent";
+    }
 }
 
 std::string masterName(int32_t role, const char* region) {

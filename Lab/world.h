@@ -25,7 +25,12 @@ namespace lab {
 
 /// What a server's TCP connections answer: whole, or half the first answer and then an end, or silence on a
 /// connection that stays open.
-enum class TcpAnswers { kWhole, kHalfThenClose, kHalfThenSilent };
+enum class TcpAnswers {
+    kWhole,
+    kHalfThenClose,
+    kHalfThenSilent,
+    kRelayHalfThenSilent,  ///< whole, until the first answer to a relay request, which is cut and ends them
+};
 
 struct WorldOptions {
     Nat deviceNat = Nat::PortRestricted;

@@ -21,9 +21,11 @@ It believes whoever registers, so keep it to private networks.
   --server IP   the address of a P2P server; with two, a node learns its NAT type from them alone
   --protocol N  the protocol version that the P2P servers tell, below 29 for older servers
   --no-relay    leave relay requests unanswered, as servers without a relay do
-  --cut-master-tcp close|silent, --cut-server-tcp close|silent
+  --cut-master-tcp close|silent, --cut-server-tcp close|silent|relay
                 send only the first half of the first answer on each TCP connection of the master, or
-                of the P2P servers, and then end the connection, or send nothing more on it
+                of the P2P servers, and then end the connection, or send nothing more on it; with
+                relay, of the first answer to a relay request, and then nothing more; each cut is told
+                as "cut an answer of type N over TCP"
   --help        this text
 )";
 
@@ -41,6 +43,7 @@ struct Options {
 std::optional<TcpCut> cutNamed(const std::string& name) {
     if (name == "close") return TcpCut::kThenCloses;
     if (name == "silent") return TcpCut::kThenSilent;
+    if (name == "relay") return TcpCut::kRelayThenSilent;
     return std::nullopt;
 }
 

@@ -10,6 +10,8 @@
 #include <iostream>
 #include <vector>
 
+#include "wire/relay_messages.h"
+
 namespace standin {
 namespace {
 
@@ -26,6 +28,10 @@ pelx::Descriptor listenAt(const lab::Endpoint& local) {
     lab::checked(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), name);
     lab::checked(listen(listener.get(), SOMAXCONN), name);
     return listener;
+}
+
+bool answersRelayRequest(uint16_t type) {
+    return type == MSG_RLY_REQUEST_R || type == MSG_RLY_REQUEST_R2 || type == MSG_RLY_REQUEST4_R;
 }
 
 /// A broken connection is left for the next read to find.
@@ -71,10 +77,13 @@ void Route::send(const lab::Packet& packet) const {
         sendto(udp_->descriptor(), wire.data(), wire.size(), MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&remote_), sizeof remote_);
     } else if (const auto stream = stream_.lock(); stream && stream->unsent.size() < kMaxUnsentBytes) {
-        if (stream->cut != TcpCut::kNone) {
-            if (stream->cutDone) return;
+        if (stream->cutDone) return;
+        if (stream->cut != TcpCut::kNone &&
+            (stream->cut != TcpCut::kRelayThenSilent || answersRelayRequest(packet.header.Type))) {
             stream->cutDone = true;
             stream->unsent += wire.substr(0, wire.size() / 2);
+            std::cout << "cut an answer of type " + std::to_string(packet.header.Type) + " over TCP\n"
+                      << std::flush;
         } else {
             stream->unsent += wire;
         }

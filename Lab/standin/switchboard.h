@@ -17,9 +17,10 @@ inline constexpr uint16_t kTcpPorts[] = {80, 443, 21047, 8080, 8000};
 /// What becomes of the answers on a station's TCP connections: for the tests of a server that ends half-way
 /// through a message.
 enum class TcpCut {
-    kNone,        ///< each goes whole
-    kThenCloses,  ///< the first half of the first, and then the connection ends
-    kThenSilent,  ///< the first half of the first, and then nothing, on a connection that stays open
+    kNone,             ///< each goes whole
+    kThenCloses,       ///< the first half of the first, and then the connection ends
+    kThenSilent,       ///< the first half of the first, and then nothing, on a connection that stays open
+    kRelayThenSilent,  ///< the same, from the first answer to a relay request on; those before go whole
 };
 
 /// A TCP connection from a device or a client.

@@ -280,6 +280,8 @@ struct TcpRow {
 };
 
 constexpr uint32_t kTcpWaitSec = 8;
+/// What the stand-in says when it cuts an answer.
+constexpr char kCut[] = "cut an answer of type";
 
 /// A client's call with that time-out: 0 or the SID for what happened, else a code.
 int32_t callAsClient(TcpCall call, uint32_t timeoutSec) {
@@ -316,6 +318,7 @@ TEST_P(MisbehavingTcpServer, LeavesTheCallThatReadsItsAnswerToItsTimeOutAndALate
         WaitingCall login([] { return lab::logIn(); });
         ASSERT_TRUE(login.endsWithin(kPatience));
         EXPECT_THAT(row.answers, testing::Contains(login.result()));
+        EXPECT_NE(world.standIn().output().find(kCut), std::string::npos) << "no answer was cut";
         world.answerWholeOverTcp();
         EXPECT_EQ(lab::logIn(), 0);
         return;
@@ -336,6 +339,7 @@ TEST_P(MisbehavingTcpServer, LeavesTheCallThatReadsItsAnswerToItsTimeOutAndALate
     WaitingCall first([&row] { return callAsClient(row.call, kTcpWaitSec); });
     EXPECT_TRUE(first.endsAfter(std::chrono::seconds(kTcpWaitSec)));
     EXPECT_THAT(row.answers, testing::Contains(first.result()));
+    EXPECT_NE(world.standIn().output().find(kCut), std::string::npos) << "no answer was cut";
     world.answerWholeOverTcp();
     EXPECT_GE(callAsClient(row.call, kPatience / 1s), 0);
 }
@@ -368,6 +372,13 @@ INSTANTIATE_TEST_SUITE_P(Calls, MisbehavingTcpServer,
                                                 lab::Nat::UdpBlocked,
                                                 lab::TcpAnswers::kWhole,
                                                 lab::TcpAnswers::kHalfThenClose,
+                                                {PELX_ER_TIMEOUT}},
+                                         TcpRow{"AConnectThroughATcpRelayThatFallsSilentInItsAnswer",
+                                                TcpCall::kConnect,
+                                                lab::Nat::PortRestricted,
+                                                lab::Nat::UdpBlocked,
+                                                lab::TcpAnswers::kWhole,
+                                                lab::TcpAnswers::kRelayHalfThenSilent,
                                                 {PELX_ER_TIMEOUT}},
                                          TcpRow{"AnOnlineCheckAtServersThatFallSilent",
                                                 TcpCall::kOnlineCheck,
