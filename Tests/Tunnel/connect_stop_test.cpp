@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "Support/waiting_call.h"
@@ -33,9 +34,10 @@ struct StopCase {
     int32_t released = 0;
 };
 
-int32_t connectAs(const StopCase& c, int32_t sid) {
-    return c.parallel ? P2PTunnelAgent_Connect_Parallel(lab::kUid, sid, nullptr, 0, nullptr)
-                      : P2PTunnelAgent_Connect(lab::kUid, nullptr, 0, nullptr);
+/// On a SID that the application took, or on the tunnel's own.
+int32_t connectAs(bool parallel, int32_t sid) {
+    return parallel ? P2PTunnelAgent_Connect_Parallel(lab::kUid, sid, nullptr, 0, nullptr)
+                    : P2PTunnelAgent_Connect(lab::kUid, nullptr, 0, nullptr);
 }
 
 int32_t stopAs(const StopCase& c, int32_t sid) {
@@ -43,33 +45,63 @@ int32_t stopAs(const StopCase& c, int32_t sid) {
                       : P2PTunnelAgent_Connect_Stop(lab::kUid);
 }
 
-/// A device that lets the agent's connect go no further than the stage, and then meets "holding".
-void holdAt(Stage stage, lab::Channel& parent) {
+/// A device that takes the agent's session, makes the stream and reads the login, then does what `then`
+/// says with the stream.
+void atLogin(lab::Channel& parent, const std::function<void(int32_t id)>& then) {
     const lab::Core core;
     lab::goOnline(kKeyless);
     parent.meet("online");
     const int32_t sid = lab::acceptClient();
     ASSERT_GE(sid, 0);
-    if (stage == Stage::Stream) {
-        // The agent's create asks for the stream on channel 0, where no stream of ours answers.
-        char request[64];
-        ASSERT_GT(PELX_Session_Read(sid, request, sizeof(request), 20000, 0), 0);
-        parent.meet("holding");
-    } else {
-        ASSERT_GT(RDT_Initialize(), 0);
-        const int32_t id = RDT_Create(sid, 20000, 0);
-        ASSERT_GE(id, 0);
-        char login[kLoginBytes];
-        ASSERT_EQ(RDT_Read(id, login, sizeof(login), 20000), static_cast<int32_t>(sizeof(login)));
-        if (stage == Stage::HalfAnswer) {
-            ASSERT_EQ(RDT_Write(id, reinterpret_cast<const char*>(kLoginPassed), sizeof(kLoginPassed) / 2),
-                      static_cast<int32_t>(sizeof(kLoginPassed) / 2));
-            RDT_Flush(id);
-        }
-        parent.meet("holding");  // and never answers it, or not whole
-    }
+    ASSERT_GT(RDT_Initialize(), 0);
+    const int32_t id = RDT_Create(sid, 20000, 0);
+    ASSERT_GE(id, 0);
+    char login[kLoginBytes];
+    ASSERT_EQ(RDT_Read(id, login, sizeof(login), 20000), static_cast<int32_t>(sizeof(login)));
+    then(id);
     parent.waitForEnd();
     RDT_DeInitialize();
+}
+
+/// A device that lets the agent's connect go no further than the stage, and then meets "holding".
+void holdAt(Stage stage, lab::Channel& parent) {
+    if (stage != Stage::Stream) {
+        atLogin(parent, [&](int32_t id) {
+            if (stage == Stage::HalfAnswer) {
+                ASSERT_EQ(
+                    RDT_Write(id, reinterpret_cast<const char*>(kLoginPassed), sizeof(kLoginPassed) / 2),
+                    static_cast<int32_t>(sizeof(kLoginPassed) / 2));
+                RDT_Flush(id);
+            }
+            parent.meet("holding");  // and never answers it, or not whole
+        });
+        return;
+    }
+    const lab::Core core;
+    lab::goOnline(kKeyless);
+    parent.meet("online");
+    const int32_t sid = lab::acceptClient();
+    ASSERT_GE(sid, 0);
+    // The agent's create asks for the stream on channel 0, where no stream of ours answers.
+    char request[64];
+    ASSERT_GT(PELX_Session_Read(sid, request, sizeof(request), 20000, 0), 0);
+    parent.meet("holding");
+    parent.waitForEnd();
+}
+
+/// Nothing of the agent's connect is left: its record, the tunnel's handler and the session are all free,
+/// and no thread that it started, nor any of its stream, runs on; the agent then ends soon.
+void expectNothingLeft(int threads) {
+    EXPECT_TRUE(eventually([&] { return lab::countThreads() <= threads; }))
+        << lab::countThreads() << " threads, " << threads << " before";
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop(lab::kUid), TUNNEL_ER_CONNECT_NOT_FOUND);
+    EXPECT_EQ(P2PTunnel_LastIOTime(0), TUNNEL_ER_INVALID_SID);
+    const int32_t free = P2PTunnelAgent_GetFreeSession();
+    EXPECT_EQ(free, 0);
+    if (free >= 0) PELX_Session_Close(free);
+    WaitingCall ending([] { return P2PTunnelAgentDeInitialize(); });
+    EXPECT_TRUE(ending.endsWithin(kPromptly));
+    EXPECT_EQ(ending.result(), 0);
 }
 
 /// A device whose tunnel serves a port, in the automatic option.
@@ -111,7 +143,7 @@ TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
     EXPECT_EQ(stopAs(c, given), TUNNEL_ER_CONNECT_NOT_FOUND);
     // The device is cut off: no path opens, and the connect waits for one.
     if (c.stage == Stage::Session) world.device.link().set({.loss = 1});
-    auto connecting = std::async(std::launch::async, [&] { return connectAs(c, given); });
+    auto connecting = std::async(std::launch::async, [&] { return connectAs(c.parallel, given); });
 
     switch (c.stage) {
         case Stage::Session:
@@ -144,16 +176,8 @@ TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
             break;
         }
     }
-    // Nothing of the connect is left: its record, the tunnel's handler and the session are all free, and
-    // no thread that it started, nor any of its stream, runs on.
-    EXPECT_TRUE(eventually([&] { return lab::countThreads() <= threads; }))
-        << lab::countThreads() << " threads, " << threads << " before";
     EXPECT_EQ(stopAs(c, given), TUNNEL_ER_CONNECT_NOT_FOUND);
-    EXPECT_EQ(P2PTunnel_LastIOTime(0), TUNNEL_ER_INVALID_SID);
-    const int32_t free = P2PTunnelAgent_GetFreeSession();
-    EXPECT_EQ(free, 0);
-    if (free >= 0) PELX_Session_Close(free);
-    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+    expectNothingLeft(threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -184,27 +208,19 @@ struct AnswerCase {
 
 /// A device that answers the agent's login as the case says, then reads its stream to its end.
 void answerAs(const AnswerCase& c, lab::Channel& parent) {
-    const lab::Core core;
-    lab::goOnline(kKeyless);
-    parent.meet("online");
-    const int32_t sid = lab::acceptClient();
-    ASSERT_GE(sid, 0);
-    ASSERT_GT(RDT_Initialize(), 0);
-    const int32_t id = RDT_Create(sid, 20000, 0);
-    ASSERT_GE(id, 0);
-    char bytes[kLoginBytes];
-    ASSERT_EQ(RDT_Read(id, bytes, sizeof(bytes), 20000), static_cast<int32_t>(sizeof(bytes)));
-    const uint8_t* answer = c.twice ? kLoginPassed : kEmptyLogin;
-    for (int n = 0; n < (c.twice ? 2 : 1); ++n) {
-        ASSERT_EQ(RDT_Write(id, reinterpret_cast<const char*>(answer), sizeof(kLoginPassed)),
-                  static_cast<int32_t>(sizeof(kLoginPassed)));
-    }
-    RDT_Flush(id);
-    // Whatever the agent sends is taken, until its end.
-    for (int32_t got = 0; got >= 0 || got == RDT_ER_TIMEOUT;) got = RDT_Read(id, bytes, sizeof(bytes), 100);
-    RDT_Destroy(id);
-    parent.waitForEnd();
-    RDT_DeInitialize();
+    atLogin(parent, [&c](int32_t id) {
+        const uint8_t* answer = c.twice ? kLoginPassed : kEmptyLogin;
+        for (int n = 0; n < (c.twice ? 2 : 1); ++n) {
+            ASSERT_EQ(RDT_Write(id, reinterpret_cast<const char*>(answer), sizeof(kLoginPassed)),
+                      static_cast<int32_t>(sizeof(kLoginPassed)));
+        }
+        RDT_Flush(id);
+        // Whatever the agent sends is taken, until its end.
+        char bytes[64];
+        for (int32_t got = 0; got >= 0 || got == RDT_ER_TIMEOUT;)
+            got = RDT_Read(id, bytes, sizeof(bytes), 100);
+        RDT_Destroy(id);
+    });
 }
 
 class TunnelConnectAnswered : public testing::TestWithParam<AnswerCase> {};
@@ -221,10 +237,7 @@ TEST_P(TunnelConnectAnswered, TwiceOrWithTheAgentsMessageIsTakenOnceOrRefused) {
     device.meet("online");
     const int threads = lab::countThreads();
     const int32_t given = c.parallel ? P2PTunnelAgent_GetFreeSession() : -1;
-    WaitingCall connecting([&] {
-        return c.parallel ? P2PTunnelAgent_Connect_Parallel(lab::kUid, given, nullptr, 0, nullptr)
-                          : P2PTunnelAgent_Connect(lab::kUid, nullptr, 0, nullptr);
-    });
+    WaitingCall connecting([&] { return connectAs(c.parallel, given); });
     ASSERT_TRUE(connecting.endsWithin(kPatience));
     const int32_t result = connecting.result();
     EXPECT_EQ(result, c.result);
@@ -233,15 +246,7 @@ TEST_P(TunnelConnectAnswered, TwiceOrWithTheAgentsMessageIsTakenOnceOrRefused) {
         EXPECT_TRUE(disconnecting.endsWithin(kPromptly));
         EXPECT_EQ(disconnecting.result(), 0);
     }
-    EXPECT_TRUE(eventually([&] { return lab::countThreads() <= threads; }))
-        << lab::countThreads() << " threads, " << threads << " before";
-    EXPECT_EQ(P2PTunnel_LastIOTime(0), TUNNEL_ER_INVALID_SID);
-    const int32_t free = P2PTunnelAgent_GetFreeSession();
-    EXPECT_EQ(free, 0);
-    if (free >= 0) PELX_Session_Close(free);
-    WaitingCall ending([] { return P2PTunnelAgentDeInitialize(); });
-    EXPECT_TRUE(ending.endsWithin(kPromptly));
-    EXPECT_EQ(ending.result(), 0);
+    expectNothingLeft(threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
