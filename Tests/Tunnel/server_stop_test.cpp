@@ -74,7 +74,7 @@ void misbehave(Agent kind, lab::Channel& parent) {
     }
     parent.meet("holding");
     parent.meet("close");
-    // The session ends under its stream, which the core reports to the server before the stream fails.
+    // The session ends under the stream, which is left as it is: the server learns of the end from its core.
     PELX_Session_Close(sid);
     parent.waitForEnd();
     RDT_DeInitialize();
