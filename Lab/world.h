@@ -23,6 +23,15 @@
 
 namespace lab {
 
+/// What a server's TCP connections answer: whole, or half the first answer and then an end, or silence on a
+/// connection that stays open.
+enum class TcpAnswers {
+    kWhole,
+    kHalfThenClose,
+    kHalfThenSilent,
+    kRelayHalfThenSilent,  ///< whole, until the first answer to a relay request, which is cut and ends them
+};
+
 struct WorldOptions {
     Nat deviceNat = Nat::PortRestricted;
     Nat clientNat = Nat::PortRestricted;
@@ -37,6 +46,9 @@ struct WorldOptions {
     int serverProtocol = 0;
     /// Without, the servers leave relay requests unanswered, as old ones do.
     bool relays = true;
+    /// What the master's TCP connections, and the P2P servers', answer.
+    TcpAnswers masterTcp = TcpAnswers::kWhole;
+    TcpAnswers serverTcp = TcpAnswers::kWhole;
 };
 
 /// With a link it is made before any thread starts, like a peer.
@@ -50,6 +62,9 @@ public:
     /// Ends the servers without a word to anyone. They start again knowing no device.
     void stopServers() { standIn_.reset(); }
     void startServers();
+    /// The servers' TCP connections answer whole from now on, as they do once they start again; those that
+    /// carried a cut answer end.
+    void answerWholeOverTcp();
 
     /// It prints a line for what it does, such as "registered <UID> at <server> over UDP, NAT 2".
     Program& standIn() { return standIn_.value(); }
@@ -70,6 +85,8 @@ private:
     int serverCount_;
     int serverProtocol_;
     bool relays_;
+    TcpAnswers masterTcp_;
+    TcpAnswers serverTcp_;
     std::vector<std::string> names_;
     std::optional<Program> standIn_;
 };

@@ -27,7 +27,8 @@ PELX_BEGIN_EXPORTS
  * with authData (0 to 1000 bytes, copied). Blocks for up to 30 s for each of the connect, the stream and the
  * login answer. *pnErrFromDeviceCB (when given) receives the server's verdict on the login.
  * A stop ends it with the core's PELX_ER_CONNECT_IS_STOPPED while the session is made, TUNNEL_ER_LOCAL_EXIT
- * while the stream is made, the failed read's RDT_ER_LOCAL_ABORT while it waits for the login answer, and
+ * while the stream is made, the failed read's RDT_ER_LOCAL_ABORT while it waits for the login answer or for
+ * the rest of one that came in part, and
  * TUNNEL_ER_CONNECT_STOPPED between those steps; nothing of the connect is left then.
  * @return The SID of the tunnel session; TUNNEL_ER_NOT_INITIALIZED; TUNNEL_ER_NOT_SUPPORT in MANUAL;
  *         TUNNEL_ER_INVALID_ARG; TUNNEL_ER_LOGIN_REJECTED; TUNNEL_ER_INVALID_UID; TUNNEL_ER_UID_REFUSED;

@@ -21,6 +21,11 @@ It believes whoever registers, so keep it to private networks.
   --server IP   the address of a P2P server; with two, a node learns its NAT type from them alone
   --protocol N  the protocol version that the P2P servers tell, below 29 for older servers
   --no-relay    leave relay requests unanswered, as servers without a relay do
+  --cut-master-tcp close|silent, --cut-server-tcp close|silent|relay
+                send only the first half of the first answer on each TCP connection of the master, or
+                of the P2P servers, and then end the connection, or send nothing more on it; with
+                relay, of the first answer to a relay request, and then nothing more; each cut is told
+                as "cut an answer of type N over TCP"
   --help        this text
 )";
 
@@ -31,7 +36,16 @@ struct Options {
     std::vector<std::string> servers;
     uint8_t protocol = pelx::kProtocolVersion;
     bool relays = true;
+    TcpCut masterCut = TcpCut::kNone;
+    TcpCut serverCut = TcpCut::kNone;
 };
+
+std::optional<TcpCut> cutNamed(const std::string& name) {
+    if (name == "close") return TcpCut::kThenCloses;
+    if (name == "silent") return TcpCut::kThenSilent;
+    if (name == "relay") return TcpCut::kRelayThenSilent;
+    return std::nullopt;
+}
 
 std::optional<Options> parse(const std::vector<std::string>& words) {
     Options options;
@@ -45,6 +59,11 @@ std::optional<Options> parse(const std::vector<std::string>& words) {
             options.master = words[++i];
         } else if (words[i] == "--server") {
             options.servers.push_back(words[++i]);
+        } else if (words[i] == "--cut-master-tcp" || words[i] == "--cut-server-tcp") {
+            const std::optional<TcpCut> cut = cutNamed(words[i + 1]);
+            if (!cut) return std::nullopt;
+            (words[i] == "--cut-master-tcp" ? options.masterCut : options.serverCut) = *cut;
+            ++i;
         } else if (words[i] == "--protocol") {
             const int version = std::atoi(words[++i].c_str());
             if (version < 1 || version > pelx::kProtocolVersion) return std::nullopt;
@@ -70,11 +89,13 @@ std::optional<Options> parse(const std::vector<std::string>& words) {
     for (const std::string& address : addresses) {
         const bool isMaster = address == options.master;
         Server* server = servers.contains(address) ? &servers.at(address) : nullptr;
-        switchboard.open(address,
-                         [&master, isMaster, server](const lab::Packet& packet, const Route& sender) {
-                             if (isMaster) master.handle(packet, sender);
-                             if (server != nullptr) server->handle(packet, sender);
-                         });
+        switchboard.open(
+            address,
+            [&master, isMaster, server](const lab::Packet& packet, const Route& sender) {
+                if (isMaster) master.handle(packet, sender);
+                if (server != nullptr) server->handle(packet, sender);
+            },
+            isMaster ? options.masterCut : options.serverCut);
     }
     std::cout << "ready\n" << std::flush;
     switchboard.run();

@@ -4,8 +4,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <iostream>
 #include <vector>
+
+#include "wire/relay_messages.h"
 
 namespace standin {
 namespace {
@@ -23,6 +28,10 @@ pelx::Descriptor listenAt(const lab::Endpoint& local) {
     lab::checked(bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), name);
     lab::checked(listen(listener.get(), SOMAXCONN), name);
     return listener;
+}
+
+bool answersRelayRequest(uint16_t type) {
+    return type == MSG_RLY_REQUEST_R || type == MSG_RLY_REQUEST_R2 || type == MSG_RLY_REQUEST4_R;
 }
 
 /// A broken connection is left for the next read to find.
@@ -68,20 +77,34 @@ void Route::send(const lab::Packet& packet) const {
         sendto(udp_->descriptor(), wire.data(), wire.size(), MSG_DONTWAIT,
                reinterpret_cast<const sockaddr*>(&remote_), sizeof remote_);
     } else if (const auto stream = stream_.lock(); stream && stream->unsent.size() < kMaxUnsentBytes) {
-        stream->unsent += wire;
+        if (stream->cutDone) return;
+        if (stream->cut != TcpCut::kNone &&
+            (stream->cut != TcpCut::kRelayThenSilent || answersRelayRequest(packet.header.Type))) {
+            stream->cutDone = true;
+            stream->unsent += wire.substr(0, wire.size() / 2);
+            std::cout << "cut an answer of type " + std::to_string(packet.header.Type) + " over TCP\n"
+                      << std::flush;
+        } else {
+            stream->unsent += wire;
+        }
         flush(*stream);
     }
 }
 
-void Switchboard::open(const std::string& address, const Handler& handler) {
-    stations_.push_back({lab::UdpSocket({address, kUdpPort}), handler});
+void Switchboard::open(const std::string& address, const Handler& handler, TcpCut cut) {
+    stations_.push_back({lab::UdpSocket({address, kUdpPort}), handler, cut});
     for (const uint16_t port : kTcpPorts) stations_.back().listeners.push_back(listenAt({address, port}));
 }
 
 void Switchboard::run() {
     for (;;) {
         Pass pass;
+        if (readsInput_) pass.watch(STDIN_FILENO, POLLIN, [this] { readInput(); });
         for (Station& station : stations_) {
+            // A cut answer that has gone out whole ends its connection, where the cut says so.
+            station.streams.remove_if([](const std::shared_ptr<Stream>& stream) {
+                return stream->cut == TcpCut::kThenCloses && stream->cutDone && stream->unsent.empty();
+            });
             pass.watch(station.udp.descriptor(), POLLIN, [&station] { readDatagram(station); });
             for (const pelx::Descriptor& listener : station.listeners) {
                 pass.watch(listener.get(), POLLIN, [&] { accept(station, listener.get()); });
@@ -92,6 +115,25 @@ void Switchboard::run() {
             }
         }
         pass.run();
+    }
+}
+
+void Switchboard::readInput() {
+    char bytes[256];
+    const ssize_t size = read(STDIN_FILENO, bytes, sizeof bytes);
+    if (size <= 0) {
+        readsInput_ = size < 0 && errno == EINTR;
+        return;
+    }
+    input_.append(bytes, size);
+    for (size_t end; (end = input_.find('\n')) != std::string::npos; input_.erase(0, end + 1)) {
+        if (input_.compare(0, end, "whole") != 0) continue;
+        // A connection that carries half an answer can carry no whole one after it: it ends.
+        for (Station& station : stations_) {
+            station.cut = TcpCut::kNone;
+            station.streams.remove_if([](const std::shared_ptr<Stream>& stream) { return stream->cutDone; });
+        }
+        std::cout << "answers whole\n" << std::flush;
     }
 }
 
@@ -110,6 +152,7 @@ void Switchboard::accept(Station& station, int listener) {
         accept4(listener, reinterpret_cast<sockaddr*>(&stream->remote), &size, SOCK_NONBLOCK));
     if (stream->socket.get() < 0) return;
     setsockopt(stream->socket.get(), IPPROTO_TCP, TCP_NODELAY, &kOn, sizeof kOn);
+    stream->cut = station.cut;
     station.streams.push_back(std::move(stream));
 }
 

@@ -14,12 +14,24 @@ namespace standin {
 inline constexpr uint16_t kUdpPort = 10240;
 inline constexpr uint16_t kTcpPorts[] = {80, 443, 21047, 8080, 8000};
 
+/// What becomes of the answers on a station's TCP connections: for the tests of a server that ends half-way
+/// through a message.
+enum class TcpCut {
+    kNone,             ///< each goes whole
+    kThenCloses,       ///< the first half of the first, and then the connection ends
+    kThenSilent,       ///< the first half of the first, and then nothing, on a connection that stays open
+    kRelayThenSilent,  ///< the same, from the first answer to a relay request on; those before go whole
+};
+
 /// A TCP connection from a device or a client.
 struct Stream {
     pelx::Descriptor socket;
     sockaddr_in remote{};
     std::string received;
     std::string unsent;
+    TcpCut cut = TcpCut::kNone;
+    /// Whether its cut answer has gone into unsent.
+    bool cutDone = false;
 };
 
 /// The way to a device or a client. It can be copied and kept.
@@ -50,19 +62,26 @@ public:
 
     /// Binds the UDP port and the TCP ports of one address, so that answers come from where the question
     /// went.
-    void open(const std::string& address, const Handler& handler);
+    void open(const std::string& address, const Handler& handler, TcpCut cut = TcpCut::kNone);
 
+    /// Serves until it is ended. A line "whole" on its standard input makes every answer go whole from then
+    /// on.
     [[noreturn]] void run();
 
 private:
     struct Station {
         lab::UdpSocket udp;
         Handler handler;
+        TcpCut cut;
         std::list<pelx::Descriptor> listeners;
         std::list<std::shared_ptr<Stream>> streams;
     };
 
     std::list<Station> stations_;
+    bool readsInput_ = true;
+    std::string input_;
+
+    void readInput();
 
     static void readDatagram(const Station& station);
     static void accept(Station& station, int listener);

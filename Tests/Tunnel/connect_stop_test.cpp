@@ -1,6 +1,8 @@
 #include <chrono>
+#include <functional>
 #include <future>
 
+#include "Support/waiting_call.h"
 #include "Tunnel/tunnel_support.h"
 #include "pelx/rdt.h"
 #include "world.h"
@@ -14,8 +16,13 @@ constexpr uint16_t kMappedPort = 28087;
 constexpr lab::Identity kKeyless{.uid = lab::kUid, .key = nullptr};
 constexpr size_t kLoginBytes = 12;  // a login without data
 
-/// Where the device holds the agent's connect when the stop comes.
-enum class Stage { Session, Stream, Login, After };
+/// Where the device holds the agent's connect when the stop comes: HalfAnswer is the login's answer cut
+/// after its head, and then nothing.
+enum class Stage { Session, Stream, Login, HalfAnswer, After };
+
+/// A server's LOGIN_PASS with a body that says nothing, and an agent's LOGIN_AUTH without data.
+const uint8_t kLoginPassed[] = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const uint8_t kEmptyLogin[] = {7, 0, 8, 0, 0, 7, 3, 4, 0, 0, 0, 0};
 
 struct StopCase {
     const char* name;
@@ -27,9 +34,10 @@ struct StopCase {
     int32_t released = 0;
 };
 
-int32_t connectAs(const StopCase& c, int32_t sid) {
-    return c.parallel ? P2PTunnelAgent_Connect_Parallel(lab::kUid, sid, nullptr, 0, nullptr)
-                      : P2PTunnelAgent_Connect(lab::kUid, nullptr, 0, nullptr);
+/// On a SID that the application took, or on the tunnel's own.
+int32_t connectAs(bool parallel, int32_t sid) {
+    return parallel ? P2PTunnelAgent_Connect_Parallel(lab::kUid, sid, nullptr, 0, nullptr)
+                    : P2PTunnelAgent_Connect(lab::kUid, nullptr, 0, nullptr);
 }
 
 int32_t stopAs(const StopCase& c, int32_t sid) {
@@ -37,28 +45,63 @@ int32_t stopAs(const StopCase& c, int32_t sid) {
                       : P2PTunnelAgent_Connect_Stop(lab::kUid);
 }
 
-/// A device that lets the agent's connect go no further than the stage, and then meets "holding".
-void holdAt(Stage stage, lab::Channel& parent) {
+/// A device that takes the agent's session, makes the stream and reads the login, then does what `then`
+/// says with the stream.
+void atLogin(lab::Channel& parent, const std::function<void(int32_t id)>& then) {
     const lab::Core core;
     lab::goOnline(kKeyless);
     parent.meet("online");
     const int32_t sid = lab::acceptClient();
     ASSERT_GE(sid, 0);
-    if (stage == Stage::Stream) {
-        // The agent's create asks for the stream on channel 0, where no stream of ours answers.
-        char request[64];
-        ASSERT_GT(PELX_Session_Read(sid, request, sizeof(request), 20000, 0), 0);
-        parent.meet("holding");
-    } else {
-        ASSERT_GT(RDT_Initialize(), 0);
-        const int32_t id = RDT_Create(sid, 20000, 0);
-        ASSERT_GE(id, 0);
-        char login[kLoginBytes];
-        ASSERT_EQ(RDT_Read(id, login, sizeof(login), 20000), static_cast<int32_t>(sizeof(login)));
-        parent.meet("holding");  // and never answers it
-    }
+    ASSERT_GT(RDT_Initialize(), 0);
+    const int32_t id = RDT_Create(sid, 20000, 0);
+    ASSERT_GE(id, 0);
+    char login[kLoginBytes];
+    ASSERT_EQ(RDT_Read(id, login, sizeof(login), 20000), static_cast<int32_t>(sizeof(login)));
+    then(id);
     parent.waitForEnd();
     RDT_DeInitialize();
+}
+
+/// A device that lets the agent's connect go no further than the stage, and then meets "holding".
+void holdAt(Stage stage, lab::Channel& parent) {
+    if (stage != Stage::Stream) {
+        atLogin(parent, [&](int32_t id) {
+            if (stage == Stage::HalfAnswer) {
+                ASSERT_EQ(
+                    RDT_Write(id, reinterpret_cast<const char*>(kLoginPassed), sizeof(kLoginPassed) / 2),
+                    static_cast<int32_t>(sizeof(kLoginPassed) / 2));
+                RDT_Flush(id);
+            }
+            parent.meet("holding");  // and never answers it, or not whole
+        });
+        return;
+    }
+    const lab::Core core;
+    lab::goOnline(kKeyless);
+    parent.meet("online");
+    const int32_t sid = lab::acceptClient();
+    ASSERT_GE(sid, 0);
+    // The agent's create asks for the stream on channel 0, where no stream of ours answers.
+    char request[64];
+    ASSERT_GT(PELX_Session_Read(sid, request, sizeof(request), 20000, 0), 0);
+    parent.meet("holding");
+    parent.waitForEnd();
+}
+
+/// Nothing of the agent's connect is left: its record, the tunnel's handler and the session are all free,
+/// and no thread that it started, nor any of its stream, runs on; the agent then ends soon.
+void expectNothingLeft(int threads) {
+    EXPECT_TRUE(eventually([&] { return lab::countThreads() <= threads; }))
+        << lab::countThreads() << " threads, " << threads << " before";
+    EXPECT_EQ(P2PTunnelAgent_Connect_Stop(lab::kUid), TUNNEL_ER_CONNECT_NOT_FOUND);
+    EXPECT_EQ(P2PTunnel_LastIOTime(0), TUNNEL_ER_INVALID_SID);
+    const int32_t free = P2PTunnelAgent_GetFreeSession();
+    EXPECT_EQ(free, 0);
+    if (free >= 0) PELX_Session_Close(free);
+    WaitingCall ending([] { return P2PTunnelAgentDeInitialize(); });
+    EXPECT_TRUE(ending.endsWithin(kPromptly));
+    EXPECT_EQ(ending.result(), 0);
 }
 
 /// A device whose tunnel serves a port, in the automatic option.
@@ -100,7 +143,7 @@ TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
     EXPECT_EQ(stopAs(c, given), TUNNEL_ER_CONNECT_NOT_FOUND);
     // The device is cut off: no path opens, and the connect waits for one.
     if (c.stage == Stage::Session) world.device.link().set({.loss = 1});
-    auto connecting = std::async(std::launch::async, [&] { return connectAs(c, given); });
+    auto connecting = std::async(std::launch::async, [&] { return connectAs(c.parallel, given); });
 
     switch (c.stage) {
         case Stage::Session:
@@ -108,7 +151,8 @@ TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
             EXPECT_EQ(connecting.get(), c.result);
             break;
         case Stage::Stream:
-        case Stage::Login: {
+        case Stage::Login:
+        case Stage::HalfAnswer: {
             device.meet("holding");
             EXPECT_EQ(stopAs(c, given), 0);
             const int32_t result = connecting.get();
@@ -132,16 +176,8 @@ TEST_P(TunnelConnectStop, EndsAsStoppedAtItsStageAndLeavesNothing) {
             break;
         }
     }
-    // Nothing of the connect is left: its record, the tunnel's handler and the session are all free, and
-    // no thread that it started, nor any of its stream, runs on.
-    EXPECT_TRUE(eventually([&] { return lab::countThreads() <= threads; }))
-        << lab::countThreads() << " threads, " << threads << " before";
     EXPECT_EQ(stopAs(c, given), TUNNEL_ER_CONNECT_NOT_FOUND);
-    EXPECT_EQ(P2PTunnel_LastIOTime(0), TUNNEL_ER_INVALID_SID);
-    const int32_t free = P2PTunnelAgent_GetFreeSession();
-    EXPECT_EQ(free, 0);
-    if (free >= 0) PELX_Session_Close(free);
-    EXPECT_EQ(P2PTunnelAgentDeInitialize(), 0);
+    expectNothingLeft(threads);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -150,12 +186,75 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"WhileItsStreamIsMade", Stage::Stream, false, TUNNEL_ER_LOCAL_EXIT},
                     StopCase{"WhileItWaitsForItsLogin", Stage::Login, false, RDT_ER_LOCAL_ABORT,
                              TUNNEL_ER_RDT_INVALID_ID},
+                    StopCase{"WhileItWaitsForTheRestOfItsAnswer", Stage::HalfAnswer, false,
+                             RDT_ER_LOCAL_ABORT, TUNNEL_ER_RDT_INVALID_ID},
                     StopCase{"AfterItsEnd", Stage::After, false, TUNNEL_ER_CONNECT_NOT_FOUND},
                     StopCase{"InAGivenSidWhileItsSessionIsMade", Stage::Session, true,
                              PELX_ER_CONNECT_IS_STOPPED},
                     StopCase{"InAGivenSidWhileItsStreamIsMade", Stage::Stream, true, TUNNEL_ER_LOCAL_EXIT},
                     StopCase{"InAGivenSidWhileItWaitsForItsLogin", Stage::Login, true, RDT_ER_LOCAL_ABORT,
-                             TUNNEL_ER_RDT_INVALID_ID}),
+                             TUNNEL_ER_RDT_INVALID_ID},
+                    StopCase{"InAGivenSidWhileItWaitsForTheRestOfItsAnswer", Stage::HalfAnswer, true,
+                             RDT_ER_LOCAL_ABORT, TUNNEL_ER_RDT_INVALID_ID}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+/// What a device that misbehaves answers the agent's login with.
+struct AnswerCase {
+    const char* name;
+    bool twice;      ///< LOGIN_PASS, and the same again; else the agent's own LOGIN_AUTH
+    bool parallel;   ///< On a SID that the application took, else on the tunnel's own.
+    int32_t result;  ///< Of the connect.
+};
+
+/// A device that answers the agent's login as the case says, then reads its stream to its end.
+void answerAs(const AnswerCase& c, lab::Channel& parent) {
+    atLogin(parent, [&c](int32_t id) {
+        const uint8_t* answer = c.twice ? kLoginPassed : kEmptyLogin;
+        for (int n = 0; n < (c.twice ? 2 : 1); ++n) {
+            ASSERT_EQ(RDT_Write(id, reinterpret_cast<const char*>(answer), sizeof(kLoginPassed)),
+                      static_cast<int32_t>(sizeof(kLoginPassed)));
+        }
+        RDT_Flush(id);
+        // Whatever the agent sends is taken, until its end.
+        char bytes[64];
+        for (int32_t got = 0; got >= 0 || got == RDT_ER_TIMEOUT;)
+            got = RDT_Read(id, bytes, sizeof(bytes), 100);
+        RDT_Destroy(id);
+    });
+}
+
+class TunnelConnectAnswered : public testing::TestWithParam<AnswerCase> {};
+
+// A device that answers the login twice, or with the agent's own message: the connect ends at once, with the
+// session for a right answer and a code for a wrong one, and what it leaves ends soon and leaves nothing.
+TEST_P(TunnelConnectAnswered, TwiceOrWithTheAgentsMessageIsTakenOnceOrRefused) {
+    const AnswerCase c = GetParam();
+    lab::World world({.deviceLink = lab::Impairment{}});
+    Peer device(world.device, [&c](lab::Channel& parent) { answerAs(c, parent); });
+    world.client.enter();
+    ASSERT_EQ(P2PTunnelSetConnectionOption(TUNNEL_CONNECT_AUTO), 0);
+    ASSERT_EQ(P2PTunnelAgentInitialize(1), 0);  // one session, so that its SID is 0
+    device.meet("online");
+    const int threads = lab::countThreads();
+    const int32_t given = c.parallel ? P2PTunnelAgent_GetFreeSession() : -1;
+    WaitingCall connecting([&] { return connectAs(c.parallel, given); });
+    ASSERT_TRUE(connecting.endsWithin(kPatience));
+    const int32_t result = connecting.result();
+    EXPECT_EQ(result, c.result);
+    if (result == 0) {
+        WaitingCall disconnecting([] { return P2PTunnelAgent_Disconnect(0); });
+        EXPECT_TRUE(disconnecting.endsWithin(kPromptly));
+        EXPECT_EQ(disconnecting.result(), 0);
+    }
+    expectNothingLeft(threads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, TunnelConnectAnswered,
+    testing::Values(AnswerCase{"Twice", true, false, 0},
+                    AnswerCase{"WithTheAgentsMessage", false, false, TUNNEL_ER_LOGIN_REJECTED},
+                    AnswerCase{"InAGivenSidTwice", true, true, 0},
+                    AnswerCase{"InAGivenSidWithTheAgentsMessage", false, true, TUNNEL_ER_LOGIN_REJECTED}),
     [](const auto& row) { return std::string(row.param.name); });
 
 /// A device that takes two clients and lets each one's connect go no further than its stream's create.
@@ -174,7 +273,7 @@ void holdTwoCreates(lab::Channel& parent) {
 }
 
 /// How much sooner than the 30 s waits of a create and of a login answer a stop that wakes them ends.
-constexpr auto kPromptly = std::chrono::seconds(10);
+constexpr auto kWellBeforeItsWait = std::chrono::seconds(10);
 
 TEST(TunnelDeInit, TheServersStopEndsAListenThatWaitsForItsLogin) {
     Pair pair([](int32_t sid, lab::Channel& parent) {
@@ -188,7 +287,7 @@ TEST(TunnelDeInit, TheServersStopEndsAListenThatWaitsForItsLogin) {
         const auto began = std::chrono::steady_clock::now();
         P2PTunnelServer_Stop();
         EXPECT_EQ(P2PTunnelServerDeInitialize(), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, kPromptly);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, kWellBeforeItsWait);
         EXPECT_LT(listening.get(), 0);
         parent.meet("done");
     });
@@ -222,7 +321,8 @@ TEST(TunnelConnectStop, EndsTheConnectOnItsSidAndTheStopOfTheUidEveryOther) {
     }
     device.meet("holding");
     const auto endsStopped = [](std::future<int32_t>& connect) {
-        ASSERT_EQ(connect.wait_for(kPromptly), std::future_status::ready) << "a connect waits out its create";
+        ASSERT_EQ(connect.wait_for(kWellBeforeItsWait), std::future_status::ready)
+            << "a connect waits out its create";
         const int32_t result = connect.get();
         EXPECT_TRUE(result == TUNNEL_ER_CONNECT_STOPPED || result == TUNNEL_ER_LOCAL_EXIT) << result;
     };
@@ -254,7 +354,7 @@ TEST(TunnelAttachStop, EndsAConnectThatIsOnItsWayIntoItsCreate) {
         while (P2PTunnelAgent_Attach_Connect_Stop(pair.sid(), kTunnelChannel) != 0 &&
                connecting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         }
-        if (connecting.wait_for(kPromptly) != std::future_status::ready) {
+        if (connecting.wait_for(kWellBeforeItsWait) != std::future_status::ready) {
             ADD_FAILURE() << "round " << round << ": the connect waits out its create";
             connecting.wait();
             break;
@@ -292,7 +392,8 @@ TEST(TunnelAttachStop, EndsOnlyTheConnectOnItsChannel) {
         });
     }
     const auto endsStopped = [](std::future<int32_t>& connect) {
-        ASSERT_EQ(connect.wait_for(kPromptly), std::future_status::ready) << "a connect waits out its create";
+        ASSERT_EQ(connect.wait_for(kWellBeforeItsWait), std::future_status::ready)
+            << "a connect waits out its create";
         const int32_t result = connect.get();
         EXPECT_TRUE(result == TUNNEL_ER_CONNECT_STOPPED || result == TUNNEL_ER_LOCAL_EXIT) << result;
     };

@@ -28,7 +28,8 @@ PELX_BEGIN_EXPORTS
 /**
  * Connects to a device, with its key, in a SID from PELX_Get_SessionID. Such connects run side by side. It
  * blocks for a few round trips as a rule, and without a time-out in the input for minutes at worst. The
- * time-out counts from the call, also while the connect waits for one started by PELX_Connect_ByUID.
+ * time-out counts from the call, also while the connect waits for one started by PELX_Connect_ByUID, and
+ * holds however the servers behave: silent, or ending half-way through an answer over TCP.
  *
  * A failure gives the SID back, except for PELX_ER_INVALID_ARG, PELX_ER_NOT_SUPPORT and PELX_ER_INVALID_SID.
  * @param UID 20 letters or digits; what follows them is ignored.

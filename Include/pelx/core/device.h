@@ -38,7 +38,9 @@ PELX_BEGIN_EXPORTS
 /**
  * Registers this node as a device at its P2P servers, over TCP where UDP does not get through, and keeps it
  * registered until the core is stopped. It blocks until a server has answered: three round trips as a rule,
- * and minutes at worst.
+ * and minutes at worst. Masters or servers that fall silent, also half-way through an answer over TCP, hold
+ * each step no longer than its own time-out: 5 s for the masters' answer over UDP and again over TCP, 5 s for
+ * the servers' greeting and 60 s for their answer to the register.
  *
  * A login that fails on the network may be repeated. Meanwhile the device answers on the local network under
  * its UID, and a key from an earlier PELX_Device_LoginEx stays in force.

@@ -22,10 +22,11 @@ PELX_BEGIN_EXPORTS
 
 /**
  * Asks every P2P server of the device, over TCP, for its status, and reports that of the server which saw the
- * latest login. It blocks for up to timeout_ms, however the masters and servers behave (silent, or leaving
- * TCP connects unanswered), and a little longer while the step under way looks at its stop; the work runs on
- * a thread of its own, "pelx_check_device". It borrows one session ID while it runs, which is no caller's:
- * PELX_Session_Close, a connect or PELX_Connect_Stop_BySID that names it leaves it to the check.
+ * latest login. It blocks for up to timeout_ms, however the masters and servers behave (silent, leaving TCP
+ * connects unanswered, or ending half-way through an answer), and a little longer while the step under way
+ * looks at its stop; the work runs on a thread of its own, "pelx_check_device". It borrows one session ID
+ * while it runs, which is no caller's: PELX_Session_Close, a connect or PELX_Connect_Stop_BySID that names it
+ * leaves it to the check.
  * @param UID 20 letters or digits; what follows them is ignored.
  * @param input Null, or a record whose key is checked by the servers.
  * @param output Filled on success.

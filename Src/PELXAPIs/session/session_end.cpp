@@ -31,9 +31,12 @@ pelxRcvFn receiveCallbackOf(SessionKey key, uint8_t channel) {
 }
 
 void announceEnd(SessionKey key, int32_t status) {
+    // Taken before the readers are woken: a reader that learns of the end may close the session at once,
+    // and the end would then go unreported.
+    const sessionStatusCB statusCallback = statusCallbackOf(key);
     wakeReaders(key.sid);
     gProgress.notify();
-    if (const auto callback = statusCallbackOf(key)) callback(key.sid, status);
+    if (statusCallback != nullptr) statusCallback(key.sid, status);
     for (uint8_t channel = 0; channel < PELX_MAX_CHANNELS; ++channel) {
         if (const auto callback = receiveCallbackOf(key, channel))
             callback(key.sid, channel, nullptr, 0, status);

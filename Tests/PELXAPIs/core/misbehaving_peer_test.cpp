@@ -265,4 +265,132 @@ TEST_F(MisbehavingLanPeer, ThatFloodsMadeUpDevicesLeavesTheSearchItsShareAndASou
     EXPECT_EQ(stop.result(), 0);
 }
 
+/// The calls that read a server's TCP answers.
+enum class TcpCall {
+    kLogin,        ///< the device's, in the test
+    kConnect,      ///< a client's, to a device that is online
+    kOnlineCheck,  ///< a client's, of a device that is online
+};
+
+/// A call, and servers that cut their answers to it.
+struct TcpRow {
+    const char* name;
+    TcpCall call;
+    lab::Nat deviceNat;
+    lab::Nat clientNat;
+    lab::TcpAnswers master;
+    lab::TcpAnswers servers;
+    std::set<int32_t> answers;
+};
+
+constexpr uint32_t kTcpWaitSec = 8;
+/// What the stand-in says when it cuts an answer.
+constexpr char kCut[] = "cut an answer of type";
+
+/// A client's call with that time-out: 0 or the SID for what happened, else a code.
+int32_t callAsClient(TcpCall call, uint32_t timeoutSec) {
+    if (call == TcpCall::kOnlineCheck) {
+        PELXCheckDeviceInput input{.cb = sizeof(PELXCheckDeviceInput),
+                                   .authentication_type = AUTHENTICATE_BY_KEY};
+        std::memcpy(input.auth_key, lab::kKey, sizeof input.auth_key);
+        PELXCheckDeviceOutput output{};
+        return PELX_Check_Device_OnlineEx(lab::kUid, &input, &output, timeoutSec * 1000, nullptr);
+    }
+    const int32_t sid = PELX_Get_SessionID();
+    if (sid < 0) return sid;
+    const PELXConnectInput input = connectInput(timeoutSec);
+    const int32_t result = PELX_Connect_ByUIDEx(lab::kUid, sid, &input);
+    PELX_Session_Close(sid);
+    return result;
+}
+
+class MisbehavingTcpServer : public testing::TestWithParam<TcpRow> {};
+
+// A master or a P2P server that sends the first half of its answer over TCP and then ends the connection,
+// or falls silent on it: the call that waits for the answer ends by its own time-out with a code of its
+// header, and once the servers answer whole again, the same call succeeds.
+TEST_P(MisbehavingTcpServer, LeavesTheCallThatReadsItsAnswerToItsTimeOutAndALaterOneSucceeds) {
+    const TcpRow& row = GetParam();
+    lab::World world({.deviceNat = row.deviceNat,
+                      .clientNat = row.clientNat,
+                      .masterTcp = row.master,
+                      .serverTcp = row.servers});
+    if (row.call == TcpCall::kLogin) {
+        world.device.enter();
+        const lab::Core core;
+        // It has no time-out of its own, but for its phases over UDP and then over TCP, a few seconds each.
+        WaitingCall login([] { return lab::logIn(); });
+        ASSERT_TRUE(login.endsWithin(kPatience));
+        EXPECT_THAT(row.answers, testing::Contains(login.result()));
+        EXPECT_NE(world.standIn().output().find(kCut), std::string::npos) << "no answer was cut";
+        world.answerWholeOverTcp();
+        EXPECT_EQ(lab::logIn(), 0);
+        return;
+    }
+    Peer device(world.device, [&row](lab::Channel& parent) {
+        const lab::Core core;
+        lab::goOnline();
+        parent.meet("online");
+        // Only the second connect comes through.
+        if (row.call == TcpCall::kConnect) {
+            EXPECT_GE(lab::acceptClient(), 0);
+        }
+        parent.waitForEnd();
+    });
+    device.meet("online");
+    world.client.enter();
+    const lab::Core core;
+    WaitingCall first([&row] { return callAsClient(row.call, kTcpWaitSec); });
+    EXPECT_TRUE(first.endsAfter(std::chrono::seconds(kTcpWaitSec)));
+    EXPECT_THAT(row.answers, testing::Contains(first.result()));
+    EXPECT_NE(world.standIn().output().find(kCut), std::string::npos) << "no answer was cut";
+    world.answerWholeOverTcp();
+    EXPECT_GE(callAsClient(row.call, kPatience / 1s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MisbehavingTcpServer,
+                         testing::Values(TcpRow{"TheDevicesLoginAtAMasterThatCloses",
+                                                TcpCall::kLogin,
+                                                lab::Nat::UdpBlocked,
+                                                lab::Nat::PortRestricted,
+                                                lab::TcpAnswers::kHalfThenClose,
+                                                lab::TcpAnswers::kWhole,
+                                                {PELX_ER_MASTER_NOT_RESPONDING}},
+                                         TcpRow{"TheDevicesLoginAtServersThatFallSilent",
+                                                TcpCall::kLogin,
+                                                lab::Nat::UdpBlocked,
+                                                lab::Nat::PortRestricted,
+                                                lab::TcpAnswers::kWhole,
+                                                lab::TcpAnswers::kHalfThenSilent,
+                                                {PELX_ER_FAIL}},
+                                         TcpRow{"AConnectAtAMasterThatFallsSilent",
+                                                TcpCall::kConnect,
+                                                lab::Nat::PortRestricted,
+                                                lab::Nat::UdpBlocked,
+                                                lab::TcpAnswers::kHalfThenSilent,
+                                                lab::TcpAnswers::kWhole,
+                                                {PELX_ER_TIMEOUT}},
+                                         TcpRow{"AConnectAtServersThatCloseOverTcp",
+                                                TcpCall::kConnect,
+                                                lab::Nat::PortRestricted,
+                                                lab::Nat::UdpBlocked,
+                                                lab::TcpAnswers::kWhole,
+                                                lab::TcpAnswers::kHalfThenClose,
+                                                {PELX_ER_TIMEOUT}},
+                                         TcpRow{"AConnectThroughATcpRelayThatFallsSilentInItsAnswer",
+                                                TcpCall::kConnect,
+                                                lab::Nat::PortRestricted,
+                                                lab::Nat::UdpBlocked,
+                                                lab::TcpAnswers::kWhole,
+                                                lab::TcpAnswers::kRelayHalfThenSilent,
+                                                {PELX_ER_TIMEOUT}},
+                                         TcpRow{"AnOnlineCheckAtServersThatFallSilent",
+                                                TcpCall::kOnlineCheck,
+                                                lab::Nat::PortRestricted,
+                                                lab::Nat::UdpBlocked,
+                                                lab::TcpAnswers::kWhole,
+                                                lab::TcpAnswers::kHalfThenSilent,
+                                                {PELX_ER_TIMEOUT}}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 }  // namespace
