@@ -8,6 +8,7 @@
 #include "session/session_table.h"
 #include "transport/sockets.h"
 #include "udp_socket.h"
+#include "wire/header.h"
 
 namespace bench {
 
@@ -25,6 +26,9 @@ int32_t joinSession(const Side& side) {
     SESSION_INFO& session = *__Get_Free_Session();
     session.character = side.isDevice ? CHARA_PELX_DEVICE : CHARA_PELX_CLIENT;
     session.sClientRandomID = kId;
+    // What a handshake records of the peer. Without it RDT takes the peer for an older core, whose create
+    // ends on any word of it, and answers each packet on its own until a heartbeat tells it otherwise.
+    session.nRemoteProtocolVersion = pelx::kProtocolVersion;
     _SetSendPath(pelx::kPathLan, session, connection, pelx::addressOf(otherEnd(side)));
     return session.nSIDMapped;
 }
