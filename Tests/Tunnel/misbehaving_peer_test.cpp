@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ enum class Answer {
     kThenFloods,    ///< its message, and then data and ends of channels that were never set up
     kIgnoresPause,  ///< its message, a channel to the local service, and data on it past any PAUSE
     kReadsNothing,  ///< its message, and then it lives on and reads nothing
+    kCarries,       ///< its message, and then it takes every message and counts the DATA that it carried
 };
 
 const std::vector<uint8_t> kLoginPassed = {8, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -65,10 +67,15 @@ public:
     /// Its own stream, once made; -1 before.
     int32_t stream() const { return stream_; }
 
+    /// How many bytes of DATA came in the order of the pattern of kCarriedSeed, on any channel, up to the
+    /// first that did not.
+    uint64_t carried() const { return carried_; }
+
     static constexpr uint32_t kFloodMessages = 60000;
     static constexpr uint64_t kIgnoredBytes = 160u << 20;
     static constexpr uint16_t kServicePort = 18095;
     static constexpr uint16_t kFloodBytes = 1000;
+    static constexpr uint32_t kCarriedSeed = 9;
 
 private:
     void run(int32_t sid, const std::vector<uint8_t>& message, const std::vector<uint8_t>& othersMessage,
@@ -123,6 +130,12 @@ private:
             write(message, message.size());
             while (!done_) std::this_thread::sleep_for(10ms);
         }
+        if (answer == Answer::kCarries) {
+            write(message, message.size());
+            carry(id);
+            RDT_Abort(id);
+            return;
+        }
         if (answer == Answer::kThenCloses) {
             write(message, message.size());
             // Once the library's side has taken the message.
@@ -138,11 +151,35 @@ private:
         RDT_Abort(id);
     }
 
+    void carry(int32_t id) {
+        std::vector<uint8_t> held;
+        char bytes[16384];
+        bool inOrder = true;
+        while (!done_) {
+            const int32_t got = RDT_Read(id, bytes, sizeof bytes, 50);
+            if (got == RDT_ER_TIMEOUT) continue;
+            if (got < 0) return;
+            held.insert(held.end(), bytes, bytes + got);
+            size_t at = 0;
+            while (held.size() - at >= 4) {
+                const size_t length = held[at + 2] | size_t{held[at + 3]} << 8;
+                if (held.size() - at < 4 + length) break;
+                for (size_t i = 0; held[at] == 2 && inOrder && i < length; ++i) {  // DATA
+                    inOrder = held[at + 4 + i] == tunnelByte(kCarriedSeed, carried_);
+                    if (inOrder) ++carried_;
+                }
+                at += 4 + length;
+            }
+            held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+    }
+
     std::atomic<bool> done_{false};
     std::atomic<bool> taken_{false};
     std::atomic<bool> flooded_{false};
     std::atomic<bool> made_{false};
     std::atomic<int32_t> stream_{-1};
+    std::atomic<uint64_t> carried_{0};
     std::thread thread_;
 };
 
@@ -427,6 +464,66 @@ TEST(MisbehavingTunnelPeer, ThatReadsNothingHoldsADisconnectNoLongerThanAnAbortO
                                            kPatience, kAMoment, [&] { rig.deinitialise(); });
         EXPECT_EQ(answer, 0);
     }
+}
+
+// A server that reads nothing holds one session of the agent, whose mapped connection has far more to
+// deliver than the session's stream takes; meanwhile a second session of the same agent, towards a sound
+// server, carries every byte of its own mapped connection in order, and the agent's end ends both soon.
+TEST(MisbehavingTunnelPeer, ThatReadsNothingLeavesASecondSessionItsWay) {
+    constexpr uint16_t kStuckPort = 28095;
+    constexpr uint16_t kSoundPort = 28096;
+    constexpr uint32_t kWriteWaitsAbove = 4u << 20;  // RDT_Write's default limit
+    Rig rig(false);
+    const ServerPeer stuck(rig.pair.b.sid, Answer::kReadsNothing);
+    ASSERT_EQ(attach(rig), rig.pair.a.sid);
+    // Before the second session makes streams of its own.
+    const int32_t stuckStream = libraryStream(stuck.stream());
+    ASSERT_GE(stuckStream, 0);
+    SessionPair second(rig.pair, 1);
+    const ServerPeer sound(second.b.sid, Answer::kCarries);
+    ASSERT_EQ(P2PTunnelAgent_Attach_Connect(second.a.sid, kChannel, nullptr, 0, nullptr), second.a.sid);
+    ASSERT_GE(P2PTunnelAgent_PortMapping(rig.pair.a.sid, kStuckPort, HandPeer::kServicePort), 0);
+    ASSERT_GE(P2PTunnelAgent_PortMapping(second.a.sid, kSoundPort, HandPeer::kServicePort), 0);
+    const int stuckFd = connectTo(kStuckPort);
+    const int soundFd = connectTo(kSoundPort);
+    ASSERT_GE(stuckFd, 0);
+    ASSERT_GE(soundFd, 0);
+    const pelx::ScopeExit closeBoth([&] {
+        close(stuckFd);
+        close(soundFd);
+    });
+    // Far more than the stream takes unread, with what the agent queues for it and the sockets hold.
+    WaitingCall flood([&] { return sendPattern(stuckFd, 1, uint64_t{64} << 20) ? 0 : -1; });
+    std::optional<WaitingCall> carry;
+    // Whatever ends the test, the writes that wait on the sockets end before they are joined.
+    const pelx::ScopeExit unblock([&] {
+        shutdown(stuckFd, SHUT_RDWR);
+        shutdown(soundFd, SHUT_RDWR);
+    });
+    // Once the server's stream holds nearly all that it takes unread (a count of packets, whose fill varies),
+    // and the agent's write to it waits for room that only the server's reads would make, the second session
+    // begins: the first can take little more before it is held for good.
+    st_RDT_Status agents{};
+    st_RDT_Status servers{};
+    ASSERT_TRUE(eventually([&] {
+        return RDT_Status_Check(stuckStream, &agents) == 0 &&
+               RDT_Status_Check(stuck.stream(), &servers) == 0 &&
+               agents.BufSizeInSendQueue > kWriteWaitsAbove &&
+               servers.BufSizeInRecvQueue + (1u << 20) >= pelx::rdt::kMaxUnreadBytes;
+    })) << agents.BufSizeInSendQueue
+        << " bytes queued, " << servers.BufSizeInRecvQueue << " unread";
+    constexpr uint64_t kBytes = 4u << 20;
+    carry.emplace([&] { return sendPattern(soundFd, HandPeer::kCarriedSeed, kBytes) ? 0 : -1; });
+    EXPECT_TRUE(whileProgressing([&] { return sound.carried() >= kBytes; }, [&] { return sound.carried(); }));
+    EXPECT_EQ(sound.carried(), kBytes);
+    EXPECT_TRUE(carry->endsWithin(kPromptly));
+    EXPECT_EQ(carry->result(), 0);
+    EXPECT_TRUE(flood.stillWaits(0ms));
+    WaitingCall ending([&] { return rig.deinitialise(); });
+    EXPECT_TRUE(ending.endsWithin(kPromptly));
+    EXPECT_EQ(ending.result(), 0);
+    EXPECT_TRUE(flood.endsWithin(kPromptly));
+    EXPECT_EQ(flood.result(), -1);
 }
 
 // An agent that makes its stream and never logs in holds the listen on its session; the server's stop
