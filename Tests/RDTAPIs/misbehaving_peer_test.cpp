@@ -197,7 +197,7 @@ TEST_F(MisbehavingRdtPeer, ThatFallsSilentMakesTheDestroyTellWhatDidNotArrive) {
     ASSERT_EQ(writePattern(rig.mine, 5, 100000), 0);
     WaitingCall destroy([&] { return RDT_Destroy(rig.mine); });
     EXPECT_TRUE(destroy.endsAfter(5s));
-    EXPECT_LT(destroy.result(), 0);
+    EXPECT_EQ(destroy.result(), RDT_ER_TIMEOUT);
     rig.mine = -1;
 }
 

@@ -335,9 +335,11 @@ TEST(MisbehavingTunnelPeer, ThatAnswersTwiceOrWithTheOtherRolesMessageIsTakenOnc
     };
     const std::vector<Case> cases = {
         {false, Answer::kTwice, [](int32_t answer, const Rig& rig) { return answer == rig.pair.a.sid; }},
-        {false, Answer::kOtherRoles, [](int32_t answer, const Rig&) { return answer < 0; }},
+        {false, Answer::kOtherRoles,
+         [](int32_t answer, const Rig&) { return answer == TUNNEL_ER_LOGIN_REJECTED; }},
         {true, Answer::kTwice, [](int32_t answer, const Rig&) { return answer == 0; }},
-        {true, Answer::kOtherRoles, [](int32_t answer, const Rig&) { return answer < 0; }},
+        {true, Answer::kOtherRoles,
+         [](int32_t answer, const Rig&) { return answer == TUNNEL_ER_UNEXPECTED_MESSAGE; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.server ? "server" : "agent") + ", peer answers " +

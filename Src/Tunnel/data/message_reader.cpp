@@ -330,6 +330,23 @@ void takeServiceAnswer(st_P2PTunnelHandler& handler, Bytes body) {
     verifyAnswered().notify();
 }
 
+/// The peer's PAUSE, RESUME or WAKE, on a channel in use. Under gLOCK, as the socket reader raises the same
+/// value under it with each read: a RESUME that came between its look and its change would be lost, and
+/// the channel would stay paused for good, since the peer, no longer pausing it, sends no second one.
+void allowReading(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint8_t type) {
+    {
+        const Lock lock(channelLock());
+        if (info.isUsed != kChannelInUse) return;
+        if (type == TUNNEL_CMD_PAUSE) {
+            if (info.bPauseLocal > 1) LOG_D("CH[%u] paused again", info.Ch);
+            info.bPauseLocal = static_cast<uint8_t>(info.bPauseLocal + 2);
+            return;
+        }
+        info.bPauseLocal = type == TUNNEL_CMD_RESUME ? 0 : 2;
+    }
+    wakeSocketReader(handler);
+}
+
 /// Whether this role acts on the type: a device never opens connections on the agent's machine.
 bool actsOn(uint8_t type) {
     switch (type) {
@@ -371,22 +388,9 @@ void dispatch(st_P2PTunnelHandler& handler, int32_t rdtId, const P2PTunnel_Heade
             if (inUse) closeChannel(handler, info, body);
             return;
         case TUNNEL_CMD_PAUSE:
-            if (inUse) {
-                if (info.bPauseLocal > 1) LOG_D("CH[%u] paused again", header.Ch);
-                info.bPauseLocal = static_cast<uint8_t>(info.bPauseLocal + 2);
-            }
-            return;
         case TUNNEL_CMD_RESUME:
-            if (inUse) {
-                info.bPauseLocal = 0;
-                wakeSocketReader(handler);
-            }
-            return;
         case TUNNEL_CMD_WAKE:
-            if (inUse) {
-                info.bPauseLocal = 2;
-                wakeSocketReader(handler);
-            }
+            allowReading(handler, info, header.dataType);
             return;
         case TUNNEL_CMD_PORT_VERIFY_REQS:
             answerPortVerify(handler, rdtId, body);

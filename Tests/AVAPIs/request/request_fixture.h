@@ -26,6 +26,8 @@ enum class Answering : uint8_t { AtOnce, Later, Never };
 struct DeviceSetup {
     bool callbacks = true;
     Answering answering = Answering::AtOnce;
+    /// An answer that comes later waits first until the device has had so many identity-list requests.
+    uint32_t listsBeforeAnswer = 0;
 };
 
 /// The texts that no log line may hold, on either side.
@@ -53,6 +55,9 @@ inline void logEverything() {
 namespace device {
 
 inline Answering gAnswering = Answering::AtOnce;
+inline uint32_t gListsBeforeAnswer = 0;
+/// Identity-list requests that reached the application.
+inline std::atomic<uint32_t> gListsAsked{0};
 /// The send functions of the latest requests, which an application may keep past its connection.
 inline std::atomic<avServSendIdentityArray> gListSend{nullptr};
 inline std::atomic<avServSendAbility> gAbilitySend{nullptr};
@@ -90,6 +95,8 @@ void answer(Send send, int32_t av, Arguments... arguments) {
         case Answering::Later: {
             const std::lock_guard lock(gLaterLock);
             gLater.emplace_back([=] {
+                // The requests that the answer is to find are waited for, not slept for.
+                EXPECT_TRUE(eventually([] { return gListsAsked >= gListsBeforeAnswer; }));
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 EXPECT_EQ(send(av, arguments...), 0);
             });
@@ -99,9 +106,6 @@ void answer(Send send, int32_t av, Arguments... arguments) {
             break;
     }
 }
-
-/// Identity-list requests that reached the application.
-inline std::atomic<uint32_t> gListsAsked{0};
 
 inline void identities(int32_t av, avServSendIdentityArray send) {
     ++gListsAsked;
@@ -164,6 +168,7 @@ public:
               logEverything();
               const LogCapture log;
               device::gAnswering = setup.answering;
+              device::gListsBeforeAnswer = setup.listsBeforeAnswer;
               EXPECT_EQ(avInitialize(4), 4);
               AVServStartInConfig in = serverConfig(sid, AV_SECURITY_SIMPLE, 15, 1);
               if (setup.callbacks) {

@@ -279,7 +279,7 @@ TEST(ManyRequests, FromSeveralThreadsAtOnceEachGetTheirOwnAnswer) {
 // A device answers a list later with the serial of the newest such request: the older one is given up
 // and ends by its time-out, while a request of another kind in between is answered as usual.
 TEST(ManyRequests, ALaterAnswerGoesToTheNewestRequestOfItsKind) {
-    RequestPair pair({.answering = Answering::Later});
+    RequestPair pair({.answering = Answering::Later, .listsBeforeAnswer = 2});
     ASSERT_GE(pair.client(), 0);
     const int32_t av = pair.client();
     auto older = std::async(std::launch::async, [av] {
