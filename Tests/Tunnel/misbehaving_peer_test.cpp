@@ -255,9 +255,13 @@ struct Row {
     std::set<int32_t> answers;
 };
 
+int32_t attach(const Rig& rig, int32_t* verdict) {
+    return P2PTunnelAgent_Attach_Connect(rig.pair.a.sid, kChannel, nullptr, 0, verdict);
+}
+
 int32_t attach(const Rig& rig) {
     int32_t verdict = 0;
-    return P2PTunnelAgent_Attach_Connect(rig.pair.a.sid, kChannel, nullptr, 0, &verdict);
+    return attach(rig, &verdict);
 }
 
 int32_t listen(const Rig& rig) {
@@ -326,7 +330,8 @@ TEST(MisbehavingTunnelPeer, EveryCallThatWaitsEndsSoonAfterWhatEndsIt) {
 }
 
 // A peer whose message comes twice, or who answers with what the library's own role says: the call ends at
-// once, with the session when the message was right, and with a code when it was not.
+// once, with the session when the message was right, and with a code when it was not. A message that is no
+// login answer gives the agent's caller no verdict of the server.
 TEST(MisbehavingTunnelPeer, ThatAnswersTwiceOrWithTheOtherRolesMessageIsTakenOnceOrRefused) {
     struct Case {
         bool server;
@@ -346,10 +351,15 @@ TEST(MisbehavingTunnelPeer, ThatAnswersTwiceOrWithTheOtherRolesMessageIsTakenOnc
                      std::to_string(static_cast<int>(c.answer)));
         Rig rig(c.server);
         const OtherRole peer(rig.pair.b.sid, c.server, c.answer);
-        WaitingCall call([&] { return c.server ? listen(rig) : attach(rig); });
+        constexpr int32_t kNoVerdict = 0x5eed;
+        int32_t verdict = kNoVerdict;
+        WaitingCall call([&] { return c.server ? listen(rig) : attach(rig, &verdict); });
         EXPECT_TRUE(call.endsWithin(kPatience));
         const int32_t answer = call.result();
         EXPECT_TRUE(c.fits(answer, rig)) << "answered " << answer;
+        if (!c.server && c.answer == Answer::kOtherRoles) {
+            EXPECT_EQ(verdict, kNoVerdict);
+        }
         WaitingCall ending([&] { return rig.deinitialise(); });
         EXPECT_TRUE(ending.endsWithin(kPromptly));
         EXPECT_EQ(ending.result(), 0);

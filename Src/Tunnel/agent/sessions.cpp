@@ -237,7 +237,10 @@ int32_t logIn(const ConnectRequest& request, StreamGate& stream, st_P2PTunnelHan
     if (read < 0) return Translate_RDT_Error_Code(read);
     st_LoginRespInfo3 answer{};
     std::memcpy(&answer, body, sizeof(answer));
-    if (request.deviceResult != nullptr) *request.deviceResult = answer.result;
+    // Only a login answer carries the server's verdict; another message leaves the caller's value alone.
+    const bool answered =
+        header.dataType == TUNNEL_CMD_LOGIN_PASS || header.dataType == TUNNEL_CMD_LOGIN_REJECT;
+    if (answered && request.deviceResult != nullptr) *request.deviceResult = answer.result;
     if (header.dataType != TUNNEL_CMD_LOGIN_PASS) {
         LOG_E("login refused: type %u result %d", header.dataType, answer.result);
         return TUNNEL_ER_LOGIN_REJECTED;
