@@ -64,6 +64,9 @@ public:
     /// Whether all of its flood was acknowledged.
     bool flooded() const { return flooded_; }
 
+    /// How much of the data past PAUSE it has written so far.
+    uint64_t sent() const { return sent_; }
+
     /// Its own stream, once made; -1 before.
     int32_t stream() const { return stream_; }
 
@@ -119,7 +122,7 @@ private:
             std::vector<uint8_t> data(4 + 8192, 'p');
             const uint8_t dataHead[] = {2, 1, 0x00, 0x20};  // DATA on channel 1, 8192 bytes
             std::memcpy(data.data(), dataHead, sizeof dataHead);
-            for (uint64_t sent = 0; sent < kIgnoredBytes && !done_; sent += 8192) {
+            for (; sent_ < kIgnoredBytes && !done_; sent_ += 8192) {
                 if (RDT_Write(id, reinterpret_cast<const char*>(data.data()),
                               static_cast<int32_t>(data.size())) < 0)
                     break;
@@ -177,6 +180,7 @@ private:
     std::atomic<bool> done_{false};
     std::atomic<bool> taken_{false};
     std::atomic<bool> flooded_{false};
+    std::atomic<uint64_t> sent_{0};
     std::atomic<bool> made_{false};
     std::atomic<int32_t> stream_{-1};
     std::atomic<uint64_t> carried_{0};
@@ -394,7 +398,8 @@ TEST(MisbehavingTunnelPeer, ThatIgnoresPauseCostsTheServerABoundedAmount) {
     const int64_t before = lab::heldBytes();
     AgentPeer agent(rig.pair.b.sid, Answer::kIgnoresPause);
     EXPECT_EQ(listen(rig), 0);
-    ASSERT_TRUE(eventually([&] { return agent.flooded(); }, 60s));
+    // However slow the machine, the flood goes on until the server ends the session or takes it all.
+    ASSERT_TRUE(whileProgressing([&] { return agent.flooded(); }, [&] { return agent.sent(); }));
     EXPECT_LT(lab::heldBytes() - before, int64_t{48} << 20) << "of 160 MiB sent";
     EXPECT_EQ(rig.deinitialise(), 0);
 }
@@ -512,16 +517,17 @@ TEST(MisbehavingTunnelPeer, ThatReadsNothingLeavesASecondSessionItsWay) {
         shutdown(stuckFd, SHUT_RDWR);
         shutdown(soundFd, SHUT_RDWR);
     });
-    // Once the server's stream holds nearly all that it takes unread (a count of packets, whose fill varies),
-    // and the agent's write to it waits for room that only the server's reads would make, the second session
-    // begins: the first can take little more before it is held for good.
+    // Once the server's stream holds most of what it takes unread, and the agent's write to it waits for room
+    // that only the server's reads would make, the second session begins: the first can take little more
+    // before it is held for good. The limit counts packets, and under load the send cycle sends many of them
+    // part full, so the bytes that fill it are fewer than the limit's.
     st_RDT_Status agents{};
     st_RDT_Status servers{};
     ASSERT_TRUE(eventually([&] {
         return RDT_Status_Check(stuckStream, &agents) == 0 &&
                RDT_Status_Check(stuck.stream(), &servers) == 0 &&
                agents.BufSizeInSendQueue > kWriteWaitsAbove &&
-               servers.BufSizeInRecvQueue + (1u << 20) >= pelx::rdt::kMaxUnreadBytes;
+               servers.BufSizeInRecvQueue + (4u << 20) >= pelx::rdt::kMaxUnreadBytes;
     })) << agents.BufSizeInSendQueue
         << " bytes queued, " << servers.BufSizeInRecvQueue << " unread";
     constexpr uint64_t kBytes = 4u << 20;
