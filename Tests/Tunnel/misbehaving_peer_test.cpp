@@ -530,7 +530,8 @@ TEST(MisbehavingTunnelPeer, ThatReadsNothingLeavesASecondSessionItsWay) {
                servers.BufSizeInRecvQueue + (4u << 20) >= pelx::rdt::kMaxUnreadBytes;
     })) << agents.BufSizeInSendQueue
         << " bytes queued, " << servers.BufSizeInRecvQueue << " unread";
-    constexpr uint64_t kBytes = 4u << 20;
+    // More than the room that the first has left, so that the second still carries once the first is held.
+    constexpr uint64_t kBytes = 16u << 20;
     carry.emplace([&] { return sendPattern(soundFd, HandPeer::kCarriedSeed, kBytes) ? 0 : -1; });
     EXPECT_TRUE(whileProgressing([&] { return sound.carried() >= kBytes; }, [&] { return sound.carried(); }));
     EXPECT_EQ(sound.carried(), kBytes);
