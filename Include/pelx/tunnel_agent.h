@@ -90,9 +90,11 @@ int32_t P2PTunnelAgent_GetFreeSession(void);
 /**
  * Ends the tunnel session: its stream, its channels and their sockets, its threads (waited for), and in AUTO
  * the session. Blocks until the peer has acknowledged what the stream had yet to deliver, gave up, or fell
- * silent for 5 s; P2PTunnelAgent_Abort of the SID or P2PTunnelAgentDeInitialize ends that wait at once.
+ * silent for 5 s: a peer that lives and reads nothing holds it for as long as it lives, and
+ * P2PTunnelAgent_Abort of the SID or P2PTunnelAgentDeInitialize ends that wait at once.
  * A second disconnect or abort of the SID meanwhile waits until this one has ended, then finds nothing
- * left and answers 0. 0, TUNNEL_ER_NOT_INITIALIZED or TUNNEL_ER_INVALID_ARG.
+ * left and answers 0. 0, TUNNEL_ER_NOT_INITIALIZED or TUNNEL_ER_INVALID_ARG; 0 says that the session
+ * ended, not that all that was written arrived.
  */
 int32_t P2PTunnelAgent_Disconnect(int32_t SID);
 
