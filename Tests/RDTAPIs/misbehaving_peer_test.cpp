@@ -100,6 +100,7 @@ struct WaitRow {
     bool connected;  ///< The peer misbehaves from an established stream on; otherwise it never answered.
     std::function<void(const Rig&)> before;
     std::function<int32_t(Rig&)> wait;
+    bool (*ready)(const Rig&);  ///< What holds once the call waits as the row means, or null.
     const char* ending;
     std::function<void(Rig&)> end;  ///< Null for the call's own time-out.
     std::function<bool(int32_t)> fits;
@@ -107,14 +108,6 @@ struct WaitRow {
 
 bool is(int32_t code, int32_t want) {
     return code == want;
-}
-
-/// `end`, once the call is seen to wait, however slowly its thread came to it.
-std::function<void(Rig&)> onceItWaits(bool (*waits)(const Rig&), void (*end)(Rig&)) {
-    return [waits, end](Rig& rig) {
-        EXPECT_TRUE(eventually([&] { return waits(rig); }));
-        end(rig);
-    };
 }
 
 /// A write waits once more than its 4 MiB wait for acknowledgement.
@@ -138,34 +131,33 @@ const std::vector<WaitRow>& waitRows() {
     static const auto someQueued = [](int32_t answer) { return answer > (4 << 20) && answer < (32 << 20); };
     static const std::vector<WaitRow> rows = {
         {"RDT_Create", Fault::kFallsSilent, false, nullptr,
-         [](Rig& rig) { return RDT_Create(rig.pair.a.sid, kWaitMs, kChannel); }, "its time-out", nullptr,
-         std::bind(is, _1, RDT_ER_TIMEOUT)},
+         [](Rig& rig) { return RDT_Create(rig.pair.a.sid, kWaitMs, kChannel); }, nullptr, "its time-out",
+         nullptr, std::bind(is, _1, RDT_ER_TIMEOUT)},
         {"RDT_Create", Fault::kFallsSilent, false, nullptr,
-         [](Rig& rig) { return RDT_Create(rig.pair.a.sid, kForEver, kChannel); }, "RDT_Create_Exit",
+         [](Rig& rig) { return RDT_Create(rig.pair.a.sid, kForEver, kChannel); }, nullptr, "RDT_Create_Exit",
          [](Rig& rig) { EXPECT_EQ(RDT_Create_Exit(rig.pair.a.sid, kChannel), 0); },
          std::bind(is, _1, RDT_ER_LOCAL_EXIT)},
         {"RDT_Create", Fault::kFallsSilent, false, nullptr,
-         [](Rig& rig) { return RDT_Create(rig.pair.a.sid, kForEver, kChannel); }, "RDT_DeInitialize",
+         [](Rig& rig) { return RDT_Create(rig.pair.a.sid, kForEver, kChannel); }, nullptr, "RDT_DeInitialize",
          deinitialise, std::bind(is, _1, RDT_ER_LOCAL_EXIT)},
         {"RDT_Read", Fault::kFallsSilent, true, nullptr, [](Rig& rig) { return readSome(rig, kWaitMs); },
-         "its time-out", nullptr, std::bind(is, _1, RDT_ER_TIMEOUT)},
+         nullptr, "its time-out", nullptr, std::bind(is, _1, RDT_ER_TIMEOUT)},
         {"RDT_Read", Fault::kFallsSilent, true, nullptr, [](Rig& rig) { return readSome(rig, kLong); },
-         "RDT_Abort", abortMine, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
+         nullptr, "RDT_Abort", abortMine, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
         {"RDT_Read", Fault::kFallsSilent, true, nullptr, [](Rig& rig) { return readSome(rig, kLong); },
-         "RDT_DeInitialize", deinitialise, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
-        {"RDT_Write", Fault::kNone, true, nullptr, bigWrite, "RDT_Abort", onceItWaits(writeWaits, abortMine),
-         someQueued},
-        {"RDT_Write", Fault::kNeverAcknowledges, true, nullptr, bigWrite, "RDT_DeInitialize",
-         onceItWaits(writeWaits, deinitialise), someQueued},
+         nullptr, "RDT_DeInitialize", deinitialise, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
+        {"RDT_Write", Fault::kNone, true, nullptr, bigWrite, writeWaits, "RDT_Abort", abortMine, someQueued},
+        {"RDT_Write", Fault::kNeverAcknowledges, true, nullptr, bigWrite, writeWaits, "RDT_DeInitialize",
+         deinitialise, someQueued},
         {"RDT_Destroy", Fault::kNone, true, writePastWhatThePeerTakes,
-         [](Rig& rig) { return RDT_Destroy(rig.mine); }, "RDT_Abort", onceItWaits(destroyWaits, abortMine),
+         [](Rig& rig) { return RDT_Destroy(rig.mine); }, destroyWaits, "RDT_Abort", abortMine,
          std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
         {"RDT_Destroy", Fault::kNeverAcknowledges, true, nullptr,
          [](Rig& rig) {
              EXPECT_EQ(RDT_Write(rig.mine, "unread", 6), 6);
              return RDT_Destroy(rig.mine);
          },
-         "RDT_DeInitialize", onceItWaits(destroyWaits, deinitialise), std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
+         destroyWaits, "RDT_DeInitialize", deinitialise, std::bind(is, _1, RDT_ER_LOCAL_ABORT)},
     };
     return rows;
 }
@@ -181,9 +173,10 @@ TEST_F(MisbehavingRdtPeer, EveryCallThatWaitsEndsByItsTimeOutOrSoonAfterWhatEnds
         }
         if (row.before) row.before(rig);
         rig.peer.begin();
-        const int32_t answer = runToItsEnd([&] { return row.wait(rig); },
-                                           row.end ? std::function<void()>([&] { row.end(rig); }) : nullptr,
-                                           milliseconds(kWaitMs), kAMoment, [&] { deinitialise(rig); });
+        const int32_t answer = runToItsEnd(
+            [&] { return row.wait(rig); }, row.end ? std::function<void()>([&] { row.end(rig); }) : nullptr,
+            milliseconds(kWaitMs), kAMoment, [&] { deinitialise(rig); },
+            row.ready ? std::function<bool()>([&] { return row.ready(rig); }) : nullptr);
         EXPECT_TRUE(row.fits(answer)) << "answered " << answer;
     }
 }

@@ -85,9 +85,14 @@ private:
 /// its answer, after the expectations that it waited, and ended when it should, as `end` itself did. A call
 /// that does not end so fails the test, and `lastResort` (a de-initialisation) ends it, so that the test
 /// goes on rather than hang.
+///
+/// `ready`, when given, is what must hold before `end` is meant for the wait under test (a write that has
+/// filled the peer's room, a stream that is up): the time that a loaded machine takes to get there is not
+/// the ending's.
 inline int32_t runToItsEnd(const std::function<int32_t()>& wait, const std::function<void()>& end,
                            std::chrono::milliseconds timeout, std::chrono::milliseconds moment = kAMoment,
-                           const std::function<void()>& lastResort = {}) {
+                           const std::function<void()>& lastResort = {},
+                           const std::function<bool()>& ready = {}) {
     WaitingCall call(wait);
     bool ended = false;
     if (!end) {
@@ -95,6 +100,9 @@ inline int32_t runToItsEnd(const std::function<int32_t()>& wait, const std::func
         EXPECT_TRUE(ended);
     } else {
         EXPECT_TRUE(call.stillWaits(moment));
+        if (ready) {
+            EXPECT_TRUE(eventually(ready));
+        }
         WaitingCall ending([&] {
             end();
             return 0;

@@ -319,16 +319,12 @@ TEST(MisbehavingTunnelPeer, EveryCallThatWaitsEndsSoonAfterWhatEndsIt) {
         Rig rig(row.server);
         const OtherRole peer(rig.pair.b.sid, row.server, row.answer);
         // Past the stream's creation, into the wait for the peer's message.
-        const int32_t answer = runToItsEnd([&] { return row.server ? listen(rig) : attach(rig); },
-                                           [&] {
-                                               // A stop meant for the wait for the peer's message comes once
-                                               // the stream is up.
-                                               if (row.answer != Answer::kNoStream) {
-                                                   EXPECT_TRUE(eventually([&] { return peer.made(); }));
-                                               }
-                                               row.end(rig);
-                                           },
-                                           kPatience, 1s, [&] { rig.deinitialise(); });
+        // A stop meant for the wait for the peer's message comes once the stream is up.
+        const auto streamUp = [&] { return peer.made(); };
+        const int32_t answer =
+            runToItsEnd([&] { return row.server ? listen(rig) : attach(rig); }, [&] { row.end(rig); },
+                        kPatience, 1s, [&] { rig.deinitialise(); },
+                        row.answer != Answer::kNoStream ? std::function<bool()>(streamUp) : nullptr);
         EXPECT_THAT(row.answers, testing::Contains(answer)) << "answered " << answer;
     }
 }
