@@ -486,6 +486,8 @@ TEST(MisbehavingTunnelPeer, ThatReadsNothingLeavesASecondSessionItsWay) {
     constexpr uint16_t kStuckPort = 28095;
     constexpr uint16_t kSoundPort = 28096;
     constexpr uint32_t kWriteWaitsAbove = 4u << 20;  // RDT_Write's default limit
+    // How long the stuck stream's unread bytes stay the same before it is taken to take no more.
+    constexpr auto kStandsStill = 2s;
     Rig rig(false);
     const ServerPeer stuck(rig.pair.b.sid, Answer::kReadsNothing);
     ASSERT_EQ(attach(rig), rig.pair.a.sid);
@@ -513,21 +515,26 @@ TEST(MisbehavingTunnelPeer, ThatReadsNothingLeavesASecondSessionItsWay) {
         shutdown(stuckFd, SHUT_RDWR);
         shutdown(soundFd, SHUT_RDWR);
     });
-    // Once the server's stream holds most of what it takes unread, and the agent's write to it waits for room
-    // that only the server's reads would make, the second session begins: the first can take little more
-    // before it is held for good. The limit counts packets, and under load the send cycle sends many of them
-    // part full, so the bytes that fill it are fewer than the limit's.
-    st_RDT_Status agents{};
-    st_RDT_Status servers{};
+    // The second session begins once the agent's write to the server's stream waits for room, and that stream
+    // is about to be held for good: it holds all but 4 MiB of its unread limit, or it takes no more. The
+    // limit counts packets, and under load many of them go part full, so that the bytes that fill it may be
+    // far fewer than the limit's.
+    const auto unread = [&] {
+        st_RDT_Status servers{};
+        return RDT_Status_Check(stuck.stream(), &servers) == 0 ? servers.BufSizeInRecvQueue : 0;
+    };
     ASSERT_TRUE(eventually([&] {
-        return RDT_Status_Check(stuckStream, &agents) == 0 &&
-               RDT_Status_Check(stuck.stream(), &servers) == 0 &&
-               agents.BufSizeInSendQueue > kWriteWaitsAbove &&
-               servers.BufSizeInRecvQueue + (4u << 20) >= pelx::rdt::kMaxUnreadBytes;
-    })) << agents.BufSizeInSendQueue
-        << " bytes queued, " << servers.BufSizeInRecvQueue << " unread";
-    // More than the room that the first has left, so that the second still carries once the first is held.
-    constexpr uint64_t kBytes = 16u << 20;
+        st_RDT_Status agents{};
+        return RDT_Status_Check(stuckStream, &agents) == 0 && agents.BufSizeInSendQueue > kWriteWaitsAbove &&
+               unread() > 0;
+    }));
+    const bool nearTheLimit = whileProgressing(
+        [&] { return unread() + (4u << 20) >= pelx::rdt::kMaxUnreadBytes; }, unread, kStandsStill);
+    SCOPED_TRACE(nearTheLimit ? "begun near the stuck stream's limit"
+                              : "begun once the stuck stream took no more");
+    // The first takes at most its limit less what it holds unread, since no packet holds more than the
+    // largest payload: the second carries more, so that it still carries once the first is held.
+    constexpr uint64_t kBytes = pelx::rdt::kMaxUnreadBytes;
     carry.emplace([&] { return sendPattern(soundFd, HandPeer::kCarriedSeed, kBytes) ? 0 : -1; });
     EXPECT_TRUE(whileProgressing([&] { return sound.carried() >= kBytes; }, [&] { return sound.carried(); }));
     EXPECT_EQ(sound.carried(), kBytes);
