@@ -1,4 +1,5 @@
 // Hand-made peers that speak the tunnel's messages byte by byte to the library's other role.
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -7,6 +8,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Tunnel/tunnel_messages.h"
 #include "Tunnel/tunnel_support.h"
@@ -388,6 +391,65 @@ TEST(TunnelWire, APeerThatIgnoresPauseLosesTheChannelPastTheMargin) {
     pair.peer().meet("closed");
     pair.peer().meet("done");
     RDT_Abort(id);
+    RDT_DeInitialize();
+}
+
+// A peer that pauses a channel more often than a count of 8 bits holds, and never resumes it: the channel
+// stays paused while another channel of the session carries on, and the peer's RESUME lets it read again.
+TEST(TunnelWire, AChannelPausedAgainAndAgainStaysPausedUntilItsResume) {
+    constexpr uint8_t kPaused = 1;
+    constexpr uint8_t kFlowing = 2;
+    // Each adds two to the count: so many come round to where a count of 8 bits began.
+    constexpr int kPauses = 128;
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        Gate flowingSpeaks;
+        Gate pausedSpeaks;
+        Gate flowingSpeaksAgain;
+        const auto speak = [](int fd, std::string_view text) {
+            EXPECT_TRUE(sendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        };
+        const LocalService paused(kServicePort, [&](int fd) {
+            pausedSpeaks.pass();
+            speak(fd, "paused");
+            // Its bytes wait in its socket before the other channel's come.
+            flowingSpeaksAgain.open();
+            drain(fd);
+        });
+        const LocalService flowing(kSinkPort, [&](int fd) {
+            flowingSpeaks.pass();
+            speak(fd, "flowing");
+            flowingSpeaksAgain.pass();
+            speak(fd, "again");
+            drain(fd);
+        });
+        serveTunnel(sid, parent, {}, false, [&] {
+            parent.meet("paused");
+            flowingSpeaks.open();
+            // Once the socket reader has read, and so looked again at which channels it may read.
+            parent.meet("flowed");
+            pausedSpeaks.open();
+        });
+    });
+    const int32_t id = loggedInStream(pair);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(writeAll(id, setupFor(kPaused, kServicePort)));
+    ASSERT_TRUE(writeAll(id, setupFor(kFlowing, kSinkPort)));
+    for (int i = 0; i < kPauses; ++i) ASSERT_TRUE(writeAll(id, {kPause, kPaused, 0, 0}));
+    // Answered once all before it has been taken.
+    ASSERT_TRUE(writeAll(id, {12, 0, 6, 0, 1, 0, 0x50, 0, 0, 0}));  // PORT_VERIFY_REQS
+    RDT_Flush(id);
+    const std::vector<uint8_t> answer = readMessage(id);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], 13);  // PORT_VERIFY_RESP
+    pair.peer().meet("paused");
+    EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{2, kFlowing, 7, 0, 'f', 'l', 'o', 'w', 'i', 'n', 'g'}));
+    pair.peer().meet("flowed");
+    EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{2, kFlowing, 5, 0, 'a', 'g', 'a', 'i', 'n'}));
+    ASSERT_TRUE(writeAll(id, {kResume, kPaused, 0, 0}));
+    RDT_Flush(id);
+    EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{2, kPaused, 6, 0, 'p', 'a', 'u', 's', 'e', 'd'}));
+    pair.peer().meet("done");
+    RDT_Destroy(id);
     RDT_DeInitialize();
 }
 
