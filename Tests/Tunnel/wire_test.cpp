@@ -453,6 +453,112 @@ TEST(TunnelWire, AChannelPausedAgainAndAgainStaysPausedUntilItsResume) {
     RDT_DeInitialize();
 }
 
+/// The three sizes of every TCP socket's send and receive buffers on the calling thread's host, for its
+/// life; then those that were there.
+class TcpBufferSizes {
+public:
+    explicit TcpBufferSizes(const char* sizes) : send_(swap(kSend, sizes)), receive_(swap(kReceive, sizes)) {}
+    TcpBufferSizes(const TcpBufferSizes&) = delete;
+    TcpBufferSizes& operator=(const TcpBufferSizes&) = delete;
+    ~TcpBufferSizes() {
+        swap(kSend, send_.c_str());
+        swap(kReceive, receive_.c_str());
+    }
+
+private:
+    static constexpr const char* kSend = "/proc/sys/net/ipv4/tcp_wmem";
+    static constexpr const char* kReceive = "/proc/sys/net/ipv4/tcp_rmem";
+
+    /// The sizes that were there.
+    static std::string swap(const char* path, const char* sizes) {
+        std::string was(64, '\0');
+        if (FILE* file = std::fopen(path, "r")) {
+            was.resize(std::fread(was.data(), 1, was.size(), file));
+            std::fclose(file);
+        }
+        FILE* file = std::fopen(path, "w");
+        EXPECT_NE(file, nullptr) << path;
+        if (file != nullptr) {
+            std::fputs(sizes, file);
+            std::fclose(file);
+        }
+        return was;
+    }
+
+    std::string send_;
+    std::string receive_;
+};
+
+/// What a local service that reads as fast as bytes come met: how much came, and how many times its socket,
+/// once empty, stayed so for half the sender's round of 100 ms or longer.
+struct Reading {
+    uint64_t bytes = 0;
+    uint32_t longWaits = 0;
+};
+
+Reading readAsTheyCome(int fd, uint64_t total) {
+    constexpr auto kLongWait = 50ms;
+    std::vector<uint8_t> bytes(65536);
+    Reading reading;
+    while (reading.bytes < total) {
+        const ssize_t got = recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            reading.bytes += static_cast<uint64_t>(got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        const auto emptied = std::chrono::steady_clock::now();
+        pollfd watch{fd, POLLIN, 0};
+        if (poll(&watch, 1, kWait) <= 0) break;
+        if (std::chrono::steady_clock::now() - emptied >= kLongWait) ++reading.longWaits;
+    }
+    return reading;
+}
+
+// The device holds far more for a channel than its local socket takes, as the socket's buffers are small,
+// and the agent sends nothing more. A service that reads as fast as bytes come finds its socket filled again
+// each time it has made room, and not only at the sender's next round: half a round each time, as before,
+// would be a long wait at nearly every filling.
+TEST(TunnelWire, ASocketThatWasFullIsFilledAgainOnceItHasRoom) {
+    constexpr uint8_t kChannel = 5;
+    // Some eighty fillings of the small buffers, short of the pause threshold.
+    constexpr uint64_t kBytes = 256u << 10;
+    constexpr uint32_t kFewLongWaits = 10;
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        const TcpBufferSizes small("4096 4096 4096");
+        Gate reads;
+        Gate read;
+        Reading reading;
+        const LocalService service(kSinkPort, [&](int fd) {
+            reads.pass();
+            reading = readAsTheyCome(fd, kBytes);
+            read.open();
+            drain(fd);
+        });
+        serveTunnel(sid, parent, {}, false, [&] {
+            parent.meet("held");
+            reads.open();
+            read.pass();
+            parent.send(reading);
+        });
+    });
+    const int32_t id = loggedInStream(pair);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(writeAll(id, setupFor(kChannel, kSinkPort)));
+    const std::vector<uint8_t> chunk = dataFor(kChannel, 8192);
+    for (uint64_t sent = 0; sent < kBytes; sent += 8192) ASSERT_TRUE(writeAll(id, chunk));
+    RDT_Flush(id);
+    // All of it at the device, so that no more DATA wakes its sender.
+    ASSERT_TRUE(eventually([&] { return sendQueueOf(id) == 0; }));
+    pair.peer().meet("held");
+    const auto reading = pair.peer().receive<Reading>();
+    EXPECT_EQ(reading.bytes, kBytes);
+    EXPECT_LT(reading.longWaits, kFewLongWaits);
+    pair.peer().meet("done");
+    RDT_Destroy(id);
+    RDT_DeInitialize();
+}
+
 /// The state letter of the process, as the kernel shows it ('T' once stopped), or 0.
 char stateOf(pid_t process) {
     const std::string path = "/proc/" + std::to_string(process) + "/stat";
