@@ -1,4 +1,5 @@
 // Hand-made peers that speak the tunnel's messages byte by byte to the library's other role.
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -7,6 +8,8 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Tunnel/tunnel_messages.h"
 #include "Tunnel/tunnel_support.h"
@@ -388,6 +391,171 @@ TEST(TunnelWire, APeerThatIgnoresPauseLosesTheChannelPastTheMargin) {
     pair.peer().meet("closed");
     pair.peer().meet("done");
     RDT_Abort(id);
+    RDT_DeInitialize();
+}
+
+// A peer that pauses a channel more often than a count of 8 bits holds, and never resumes it: the channel
+// stays paused while another channel of the session carries on, and the peer's RESUME lets it read again.
+TEST(TunnelWire, AChannelPausedAgainAndAgainStaysPausedUntilItsResume) {
+    constexpr uint8_t kPaused = 1;
+    constexpr uint8_t kFlowing = 2;
+    // Each adds two to the count: so many come round to where a count of 8 bits began.
+    constexpr int kPauses = 128;
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        Gate flowingSpeaks;
+        Gate pausedSpeaks;
+        Gate flowingSpeaksAgain;
+        const auto speak = [](int fd, std::string_view text) {
+            EXPECT_TRUE(sendAll(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        };
+        const LocalService paused(kServicePort, [&](int fd) {
+            pausedSpeaks.pass();
+            speak(fd, "paused");
+            // Its bytes wait in its socket before the other channel's come.
+            flowingSpeaksAgain.open();
+            drain(fd);
+        });
+        const LocalService flowing(kSinkPort, [&](int fd) {
+            flowingSpeaks.pass();
+            speak(fd, "flowing");
+            flowingSpeaksAgain.pass();
+            speak(fd, "again");
+            drain(fd);
+        });
+        serveTunnel(sid, parent, {}, false, [&] {
+            parent.meet("paused");
+            flowingSpeaks.open();
+            // Once the socket reader has read, and so looked again at which channels it may read.
+            parent.meet("flowed");
+            pausedSpeaks.open();
+        });
+    });
+    const int32_t id = loggedInStream(pair);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(writeAll(id, setupFor(kPaused, kServicePort)));
+    ASSERT_TRUE(writeAll(id, setupFor(kFlowing, kSinkPort)));
+    for (int i = 0; i < kPauses; ++i) ASSERT_TRUE(writeAll(id, {kPause, kPaused, 0, 0}));
+    // Answered once all before it has been taken.
+    ASSERT_TRUE(writeAll(id, {12, 0, 6, 0, 1, 0, 0x50, 0, 0, 0}));  // PORT_VERIFY_REQS
+    RDT_Flush(id);
+    const std::vector<uint8_t> answer = readMessage(id);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], 13);  // PORT_VERIFY_RESP
+    pair.peer().meet("paused");
+    EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{2, kFlowing, 7, 0, 'f', 'l', 'o', 'w', 'i', 'n', 'g'}));
+    pair.peer().meet("flowed");
+    EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{2, kFlowing, 5, 0, 'a', 'g', 'a', 'i', 'n'}));
+    ASSERT_TRUE(writeAll(id, {kResume, kPaused, 0, 0}));
+    RDT_Flush(id);
+    EXPECT_EQ(readMessage(id), (std::vector<uint8_t>{2, kPaused, 6, 0, 'p', 'a', 'u', 's', 'e', 'd'}));
+    pair.peer().meet("done");
+    RDT_Destroy(id);
+    RDT_DeInitialize();
+}
+
+/// The three sizes of every TCP socket's send and receive buffers on the calling thread's host, for its
+/// life; then those that were there.
+class TcpBufferSizes {
+public:
+    explicit TcpBufferSizes(const char* sizes) : send_(swap(kSend, sizes)), receive_(swap(kReceive, sizes)) {}
+    TcpBufferSizes(const TcpBufferSizes&) = delete;
+    TcpBufferSizes& operator=(const TcpBufferSizes&) = delete;
+    ~TcpBufferSizes() {
+        swap(kSend, send_.c_str());
+        swap(kReceive, receive_.c_str());
+    }
+
+private:
+    static constexpr const char* kSend = "/proc/sys/net/ipv4/tcp_wmem";
+    static constexpr const char* kReceive = "/proc/sys/net/ipv4/tcp_rmem";
+
+    /// The sizes that were there.
+    static std::string swap(const char* path, const char* sizes) {
+        std::string was(64, '\0');
+        if (FILE* file = std::fopen(path, "r")) {
+            was.resize(std::fread(was.data(), 1, was.size(), file));
+            std::fclose(file);
+        }
+        FILE* file = std::fopen(path, "w");
+        EXPECT_NE(file, nullptr) << path;
+        if (file != nullptr) {
+            std::fputs(sizes, file);
+            std::fclose(file);
+        }
+        return was;
+    }
+
+    std::string send_;
+    std::string receive_;
+};
+
+/// What a local service that reads as fast as bytes come met: how much came, and how many times its socket,
+/// once empty, stayed so for half the sender's round of 100 ms or longer.
+struct Reading {
+    uint64_t bytes = 0;
+    uint32_t longWaits = 0;
+};
+
+Reading readAsTheyCome(int fd, uint64_t total) {
+    constexpr auto kLongWait = 50ms;
+    std::vector<uint8_t> bytes(65536);
+    Reading reading;
+    while (reading.bytes < total) {
+        const ssize_t got = recv(fd, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            reading.bytes += static_cast<uint64_t>(got);
+            continue;
+        }
+        if (got == 0 || (errno != EAGAIN && errno != EINTR)) break;
+        const auto emptied = std::chrono::steady_clock::now();
+        pollfd watch{fd, POLLIN, 0};
+        if (poll(&watch, 1, kWait) <= 0) break;
+        if (std::chrono::steady_clock::now() - emptied >= kLongWait) ++reading.longWaits;
+    }
+    return reading;
+}
+
+// The device holds far more for a channel than its local socket takes, as the socket's buffers are small,
+// and the agent sends nothing more. A service that reads as fast as bytes come finds its socket filled again
+// each time it has made room, and not only at the sender's next round: half a round each time, as before,
+// would be a long wait at nearly every filling.
+TEST(TunnelWire, ASocketThatWasFullIsFilledAgainOnceItHasRoom) {
+    constexpr uint8_t kChannel = 5;
+    // Some eighty fillings of the small buffers, short of the pause threshold.
+    constexpr uint64_t kBytes = 256u << 10;
+    constexpr uint32_t kFewLongWaits = 10;
+    Pair pair([](int32_t sid, lab::Channel& parent) {
+        const TcpBufferSizes small("4096 4096 4096");
+        Gate reads;
+        Gate read;
+        Reading reading;
+        const LocalService service(kSinkPort, [&](int fd) {
+            reads.pass();
+            reading = readAsTheyCome(fd, kBytes);
+            read.open();
+            drain(fd);
+        });
+        serveTunnel(sid, parent, {}, false, [&] {
+            parent.meet("held");
+            reads.open();
+            read.pass();
+            parent.send(reading);
+        });
+    });
+    const int32_t id = loggedInStream(pair);
+    ASSERT_GE(id, 0);
+    ASSERT_TRUE(writeAll(id, setupFor(kChannel, kSinkPort)));
+    const std::vector<uint8_t> chunk = dataFor(kChannel, 8192);
+    for (uint64_t sent = 0; sent < kBytes; sent += 8192) ASSERT_TRUE(writeAll(id, chunk));
+    RDT_Flush(id);
+    // All of it at the device, so that no more DATA wakes its sender.
+    ASSERT_TRUE(eventually([&] { return sendQueueOf(id) == 0; }));
+    pair.peer().meet("held");
+    const auto reading = pair.peer().receive<Reading>();
+    EXPECT_EQ(reading.bytes, kBytes);
+    EXPECT_LT(reading.longWaits, kFewLongWaits);
+    pair.peer().meet("done");
+    RDT_Destroy(id);
     RDT_DeInitialize();
 }
 

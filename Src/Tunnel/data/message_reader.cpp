@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -339,7 +340,7 @@ void allowReading(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, uint8_t 
         if (info.isUsed != kChannelInUse) return;
         if (type == TUNNEL_CMD_PAUSE) {
             if (info.bPauseLocal > 1) LOG_D("CH[%u] paused again", info.Ch);
-            info.bPauseLocal = static_cast<uint8_t>(info.bPauseLocal + 2);
+            info.bPauseLocal = static_cast<uint8_t>(std::min(info.bPauseLocal + 2, int{kPauseCountTop}));
             return;
         }
         info.bPauseLocal = type == TUNNEL_CMD_RESUME ? 0 : 2;

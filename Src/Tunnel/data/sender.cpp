@@ -1,9 +1,15 @@
 // The sender "tnl_sender": writes what peers sent into the channels' local sockets and makes the
-// flow-control decisions on the way. One thread serves every session; the message reader wakes it.
+// flow-control decisions on the way. One thread serves every session; the message reader wakes it, and so
+// does room in a local socket that was full.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "allocation.h"
 #include "core_internal.h"
 #include "module/state.h"
 #include "module/tunnel_log.h"
@@ -13,18 +19,87 @@
 namespace pelx::tunnel {
 namespace {
 
+/// The longest wait between two passes.
 constexpr int32_t kIdleWaitMs = 100;
 
-/// Whether a message came since the sender's last wait; under gMessageIncomingFlag's mutex.
+/// Under gMessageIncomingFlag's mutex: whether a message came since the sender's last wait, and whether the
+/// sender waits on full sockets, when a notice reaches it through gSenderWakeFd and not the condition.
 bool gbMessagePending = false;
+bool gbWaitsForRoom = false;
+/// The sender's wake-up while it waits on sockets; the sender thread makes it and closes it.
+int gSenderWakeFd = -1;
 
-/// Until a message comes, or at most the idle wait: the sender also retries sockets that were full.
-void waitForMessages() {
-    PELX_Condition_Lock(&gMessageIncomingFlag);
-    if (!gbMessagePending && gFlagP2PTunnelRun != 0)
-        PELX_Condition_TimedWait(&gMessageIncomingFlag, kIdleWaitMs);
+/// Holds the condition's mutex for its scope.
+class ConditionHold {
+public:
+    explicit ConditionHold(PELX_Condition& condition) : condition_(condition) {
+        PELX_Condition_Lock(&condition_);
+    }
+    ConditionHold(const ConditionHold&) = delete;
+    ConditionHold& operator=(const ConditionHold&) = delete;
+    ~ConditionHold() { PELX_Condition_Unlock(&condition_); }
+
+private:
+    PELX_Condition& condition_;
+};
+
+/// The local sockets that a pass left holding bytes, as they took no more, after the sender's wake-up: the
+/// sender waits for their room, so that what waits for them goes on as soon as they take it.
+class RoomWatch {
+public:
+    /// Room for every channel of every session; without memory, or without a wake-up, it watches nothing
+    /// and the sender tries full sockets again at each pass.
+    explicit RoomWatch(int wakeFd)
+        : capacity_(static_cast<size_t>(gMaxConnectionAllowed) * kChannels + 1),
+          fds_(wakeFd >= 0 ? makeBlock<pollfd>(capacity_) : nullptr) {
+        if (fds_ == nullptr) {
+            LOG_W("sender: full sockets are tried again every %d ms", kIdleWaitMs);
+            return;
+        }
+        fds_[0] = {wakeFd, POLLIN, 0};
+    }
+    RoomWatch(const RoomWatch&) = delete;
+    RoomWatch& operator=(const RoomWatch&) = delete;
+
+    void clear() { count_ = 1; }
+    void add(int fd) {
+        if (fds_ != nullptr && fd >= 0 && count_ < capacity_) fds_[count_++] = {fd, POLLOUT, 0};
+    }
+    bool empty() const { return fds_ == nullptr || count_ == 1; }
+
+    /// Until a socket has room, the wake-up is written, or the idle wait has passed. A socket that was
+    /// closed meanwhile, or whose number another took, ends the wait early: the next pass leaves it out.
+    void wait() {
+        if (poll(fds_.get(), static_cast<nfds_t>(count_), kIdleWaitMs) < 0 && errno != EINTR)
+            LOG_W("sender poll errno %d", errno);
+        uint64_t drained = 0;
+        while (read(fds_[0].fd, &drained, sizeof(drained)) > 0) {
+        }
+    }
+
+private:
+    size_t capacity_;
+    Block<pollfd> fds_;
+    size_t count_ = 1;
+};
+
+/// Until a message comes, a full socket has room, or at most the idle wait.
+void waitForWork(RoomWatch& watch) {
+    {
+        const ConditionHold hold(gMessageIncomingFlag);
+        const bool due = gbMessagePending || gFlagP2PTunnelRun == 0;
+        if (due || watch.empty()) {
+            if (!due) PELX_Condition_TimedWait(&gMessageIncomingFlag, kIdleWaitMs);
+            gbMessagePending = false;
+            return;
+        }
+        // From here a notice writes the wake-up, which the poll sees however soon it comes.
+        gbWaitsForRoom = true;
+    }
+    watch.wait();
+    const ConditionHold hold(gMessageIncomingFlag);
+    gbWaitsForRoom = false;
     gbMessagePending = false;
-    PELX_Condition_Unlock(&gMessageIncomingFlag);
 }
 /// More than this written since the last decision lets a paused peer send one more chunk.
 constexpr uint32_t kWakeAfterBytes = 8196;
@@ -35,7 +110,7 @@ enum class ChannelEnd { None, Close };
 /// Writes to the local socket and decides, all under gLOCK, so that no release or new set-up of the record
 /// comes between the write, the measure and the decision.
 ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, int32_t rdtId,
-                          FlowNotices& notices) {
+                          FlowNotices& notices, RoomWatch& watch) {
     const Lock lock(channelLock());
     if (info.isUsed != kChannelInUse || info.isSendEnd == 1) return ChannelEnd::None;
     notices.channel = info.Ch;
@@ -47,7 +122,10 @@ ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, 
         error = errno;
     }
     if (sent < 0) {
-        if (error == EAGAIN || error == EINTR) return ChannelEnd::None;
+        if (error == EAGAIN || error == EINTR) {
+            watch.add(info.localSocketFd);
+            return ChannelEnd::None;
+        }
         LOG_W("CH[%u] socket[%d] send errno %d", info.Ch, info.localSocketFd, error);
         if (info.isRecvEnd != 1) {
             info.isSendEnd = 1;  // the channel stays until its other direction ends
@@ -59,9 +137,14 @@ ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, 
     // The end is read before the size: the peer's last bytes are stored before its end is noted, so an
     // empty buffer seen after the end is empty for good.
     const bool peerEnded = info.tunnelDataEndReceived == 1;
-    info.sentSinceWake += static_cast<uint32_t>(sent);
+    // It stops at its top: a channel that is never paused counts on for good, and a count that came round
+    // would hold back the next WAKE.
+    info.sentSinceWake = static_cast<uint32_t>(
+        std::min<uint64_t>(uint64_t{info.sentSinceWake} + static_cast<uint32_t>(sent), UINT32_MAX));
     if (sent > 0) handler.LastTransmissionTime = nowSeconds();
     const Backlog backlog = backlogOf(info, rdtId);
+    // The socket took less than the buffer held: it is full.
+    if (backlog.held > 0) watch.add(info.localSocketFd);
     const FlowThresholds thresholds = handler.thresholds.load();
     if (!peerEnded || backlog.held > 0) {
         pauseOrResume(thresholds, info, backlog.total, notices);
@@ -80,7 +163,7 @@ ChannelEnd writeAndDecide(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, 
 }
 
 /// One pass over a channel in use: write, then tell the peer what it may send.
-void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
+void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info, RoomWatch& watch) {
     const StreamUse use(handler.stream);
     if (!use) return;
     const int32_t rdtId = use.id();
@@ -88,7 +171,7 @@ void serveChannel(st_P2PTunnelHandler& handler, st_P2PTunnelInfo& info) {
     // of them waits for room in the stream.
     const Lock lock(pauseLock());
     FlowNotices notices;
-    if (writeAndDecide(handler, info, rdtId, notices) == ChannelEnd::Close) {
+    if (writeAndDecide(handler, info, rdtId, notices, watch) == ChannelEnd::Close) {
         SendTunnelDataClose(handler, rdtId, notices.channel, TUNNEL_DATA_CLOSE_SOCKET_ERR);
     }
     notices.write(handler, rdtId);
@@ -228,24 +311,38 @@ PELX_Condition gMessageIncomingFlag;
 void Tunnel_NotifySenderThread() {
     // Under the condition's mutex, never a try: a notice that came while the sender worked ends its
     // next wait at once instead of being lost.
-    PELX_Condition_Lock(&gMessageIncomingFlag);
+    const ConditionHold hold(gMessageIncomingFlag);
     gbMessagePending = true;
     PELX_Condition_Signal(&gMessageIncomingFlag);
-    PELX_Condition_Unlock(&gMessageIncomingFlag);
+    const uint64_t one = 1;
+    if (gbWaitsForRoom && write(gSenderWakeFd, &one, sizeof(one)) < 0 && errno != EAGAIN)
+        LOG_W("sender wake errno %d", errno);
 }
 
 void* _thread_Sender(void*) {
     qova_platform_set_thread_name("tnl_sender");
+    const Descriptor wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    {
+        const ConditionHold hold(gMessageIncomingFlag);
+        gSenderWakeFd = wakeFd.get();
+    }
+    RoomWatch watch(wakeFd.get());
     while (gFlagP2PTunnelRun != 0) {
+        watch.clear();
         for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) {
             st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
             if (handler.isUsed == 0) continue;
             for (st_P2PTunnelInfo& info : handler.info) {
                 if (info.isLanDirect != 0 || info.isUsed != kChannelInUse || info.isSendEnd == 1) continue;
-                serveChannel(handler, info);
+                serveChannel(handler, info, watch);
             }
         }
-        waitForMessages();
+        waitForWork(watch);
+    }
+    {
+        // Forgotten before it is closed: a notice writes it only while the sender waits on it.
+        const ConditionHold hold(gMessageIncomingFlag);
+        gSenderWakeFd = -1;
     }
     LOG_I("[%s] exit", __func__);
     return nullptr;

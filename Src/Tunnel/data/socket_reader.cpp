@@ -171,7 +171,8 @@ private:
                 // is written without it, since a full send queue makes the write wait.
                 const Lock lock(channelLock());
                 if (info.isUsed != kChannelInUse || info.localSocketFd != watch_.fds[i].fd) continue;
-                if (info.bPauseLocal == kPausedLocal) continue;
+                // A PAUSE that came since the poll: one after a WAKE makes 4, and is a pause too.
+                if (info.bPauseLocal >= kPausedLocal) continue;
                 // A paused peer's word lets it take one more message, not a batch.
                 const size_t messages = info.bPauseLocal == kPausedLocal - 1 ? 1 : kBatchMessages;
                 if (info.bPauseLocal != 1) info.bPauseLocal = static_cast<uint8_t>(info.bPauseLocal + 1);

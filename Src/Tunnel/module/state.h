@@ -26,8 +26,12 @@ inline constexpr int32_t kDefaultThreshold = 512000;
 
 /// isUsed of a channel record.
 enum ChannelUse : uint8_t { kChannelFree = 0, kChannelInUse = 1, kChannelReleased = 2 };
-/// bPauseLocal: 0 reading; 1 no pause asked; +2 on each PAUSE; 2 after WAKE (one more read, then 3).
+/// bPauseLocal: 0 reading; 1 no pause asked; +2 on each PAUSE; 2 after WAKE (one more read, then 3); 3 and
+/// above paused, until a RESUME sets 0 or a WAKE 2.
 inline constexpr uint8_t kPausedLocal = 3;
+/// Where PAUSEs stop counting. A sound peer pauses once and then resumes or wakes; one that pauses again and
+/// again keeps the channel paused, as a count that came round past its top would let it read again.
+inline constexpr uint8_t kPauseCountTop = UINT8_MAX;
 
 struct st_LanDirectRemainData {
     char* buf;
