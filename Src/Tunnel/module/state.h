@@ -158,9 +158,11 @@ struct st_P2PTunnelHandler {
     st_P2PTunnelInfo info[kChannels];
     std::atomic<uint32_t> LastTransmissionTime;
     ThresholdWord thresholds;
+    /// The LAN-direct choice: a connect sets them while an accept thread of a mapping of the SID's last
+    /// session may still read them.
     std::atomic<uint8_t> isProxy;
-    bool remoteEnableProxy;
-    uint32_t remoteIP;
+    std::atomic<bool> remoteEnableProxy;
+    std::atomic<uint32_t> remoteIP;
     std::atomic<int32_t> isRemoteTimeoutClosed;
     bool enablePortVerify;
     st_PortVerify serverPortVerifyResp;
