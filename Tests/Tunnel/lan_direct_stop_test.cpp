@@ -76,15 +76,7 @@ bool answerVerification(TunnelHandPeer& server, size_t n) {
 /// nobody accepts, so that later ones are never answered.
 struct SilentPort {
     SilentPort() {
-        const int on = 1;
-        setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in bound{};
-        bound.sin_family = AF_INET;
-        bound.sin_port = htons(kServicePort);
-        bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
-        EXPECT_EQ(listen(listener, 0), 0);
-        filler = connectTo(kServicePort);
+        EXPECT_GE(listener, 0);
         EXPECT_GE(filler, 0);
     }
     SilentPort(const SilentPort&) = delete;
@@ -94,8 +86,8 @@ struct SilentPort {
         close(listener);
     }
 
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int filler = -1;
+    int listener = listenOn(kServicePort, INADDR_LOOPBACK, 0);
+    int filler = connectTo(kServicePort);
 };
 
 /// The agent, with its LAN-direct path, for as long as it lives or until the test stops it.

@@ -63,7 +63,8 @@ inline uint64_t receivePattern(int fd, uint32_t seed, bool& endedClean) {
     }
 }
 
-inline int listenOn(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
+/// A listening socket, or -1; `backlog` is how many connections its queue takes that nobody accepted.
+inline int listenOn(uint16_t port, uint32_t address = INADDR_LOOPBACK, int backlog = 64) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -71,7 +72,7 @@ inline int listenOn(uint16_t port, uint32_t address = INADDR_LOOPBACK) {
     bound.sin_family = AF_INET;
     bound.sin_port = htons(port);
     bound.sin_addr.s_addr = htonl(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 || listen(fd, 64) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 || listen(fd, backlog) != 0) {
         close(fd);
         return -1;
     }
