@@ -276,9 +276,11 @@ bool startLanDirect(Thread& thread) {
         return false;
     }
     gLanWakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (gLanWakeFd < 0 || !thread.start(_thread_AgentLanDirectHandler, watch.get())) return false;
-    watch.release();  // the thread's now
-    return true;
+    if (gLanWakeFd < 0) return false;
+    LanWatch* handed = watch.release();  // the thread's, once it has started
+    if (thread.start(_thread_AgentLanDirectHandler, handed)) return true;
+    destroy(handed);
+    return false;
 }
 
 void stopLanDirect(Thread& thread) {
