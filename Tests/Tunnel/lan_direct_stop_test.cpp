@@ -121,9 +121,9 @@ int endOf(int fd) {
     return got == 0 ? 0 : got > 0 ? -1 : errno;
 }
 
-/// Where the choice waits when the stop comes: for the server's verdict, or for the device's answer to
-/// the direct connect.
-enum class Phase { Verification, Connect };
+/// Where the choice waits when the stop comes: for the server's verdict; between tries, while the verdict
+/// that another call asked for is out; or for the device's answer to the direct connect.
+enum class Phase { Verification, Pause, Connect };
 enum class Stop { Mapping, Agent };
 
 struct StopCase {
@@ -156,14 +156,28 @@ TEST_P(TunnelLanDirectChoiceStop, EndsTheWaitsOfTheChoiceAtOnce) {
     ASSERT_TRUE(answerVerification(server, 0));
     const int32_t index = mapping.get();
     ASSERT_GE(index, 0);
+    // A second mapping's verdict, which the server never gives, holds the session's one verification.
+    std::future<int32_t> other;
+    if (c.phase == Phase::Pause) {
+        other = std::async(std::launch::async,
+                           [sid] { return P2PTunnelAgent_PortMapping(sid, kMappedPort + 1, kServicePort); });
+        ASSERT_TRUE(verifyRequest(server, 1).has_value());
+    }
     const Holdings before = Holdings::now();
     const int client = connectTo(kMappedPort);
     ASSERT_GE(client, 0);
-    if (c.phase == Phase::Verification) {
-        ASSERT_TRUE(verifyRequest(server, 1).has_value());
-    } else {
-        ASSERT_TRUE(answerVerification(server, 1));
-        ASSERT_TRUE(log.waitFor("LAN direct socket"));
+    switch (c.phase) {
+        case Phase::Verification:
+            ASSERT_TRUE(verifyRequest(server, 1).has_value());
+            break;
+        case Phase::Pause:
+            // Its first try finds the other verification out, at once.
+            ASSERT_TRUE(eventually([client] { return acceptedOn(kMappedPort, client); }));
+            break;
+        case Phase::Connect:
+            ASSERT_TRUE(answerVerification(server, 1));
+            ASSERT_TRUE(log.waitFor("LAN direct socket"));
+            break;
     }
     const auto started = std::chrono::steady_clock::now();
     if (c.stop == Stop::Mapping) {
@@ -176,6 +190,14 @@ TEST_P(TunnelLanDirectChoiceStop, EndsTheWaitsOfTheChoiceAtOnce) {
     const int error = endOf(client);
     EXPECT_TRUE(error == 0 || error == ECONNRESET) << "errno " << error;
     close(client);
+    if (other.valid() && c.stop == Stop::Mapping) {
+        EXPECT_TRUE(answerVerification(server, 1));
+        const int32_t second = other.get();
+        EXPECT_GE(second, 0);
+        P2PTunnelAgent_StopPortMapping(static_cast<uint32_t>(second));
+    } else if (other.valid()) {
+        EXPECT_LT(other.get(), 0);  // ended by the agent's stop
+    }
     EXPECT_TRUE(before.outlivedByNothing());
 }
 
@@ -183,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     Waits, TunnelLanDirectChoiceStop,
     testing::Values(StopCase{"VerificationByMappingStop", Phase::Verification, Stop::Mapping},
                     StopCase{"VerificationByAgentStop", Phase::Verification, Stop::Agent},
+                    StopCase{"PauseByMappingStop", Phase::Pause, Stop::Mapping},
+                    StopCase{"PauseByAgentStop", Phase::Pause, Stop::Agent},
                     StopCase{"ConnectByMappingStop", Phase::Connect, Stop::Mapping},
                     StopCase{"ConnectByAgentStop", Phase::Connect, Stop::Agent}),
     [](const auto& test) { return std::string(test.param.name); });

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -90,6 +91,29 @@ inline int connectTo(uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+/// Whether the connection from `client` to the listening port has been accepted: until then the kernel
+/// holds it with no descriptor, and so no inode.
+inline bool acceptedOn(uint16_t port, int client) {
+    sockaddr_in own{};
+    socklen_t size = sizeof(own);
+    if (getsockname(client, reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+    FILE* table = std::fopen("/proc/net/tcp", "r");
+    if (table == nullptr) return false;
+    char line[512];
+    bool accepted = false;
+    while (std::fgets(line, sizeof(line), table) != nullptr) {
+        unsigned local = 0, remote = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, " %*d: %*x:%x %*x:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local, &remote,
+                        &inode) == 3 &&
+            local == port && remote == ntohs(own.sin_port) && inode != 0) {
+            accepted = true;
+        }
+    }
+    std::fclose(table);
+    return accepted;
 }
 
 /// A TCP service on the loopback that runs `serve` for each connection on a thread of its own.

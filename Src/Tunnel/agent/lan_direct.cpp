@@ -296,9 +296,10 @@ LanChoice chooseLanDirect(int32_t sid, uint16_t remotePort, MappingStop stop) {
     for (int tries = 0; tries < kVerifyTries && verified == TUNNEL_ER_VERIFY_PENDING && stop.running;
          ++tries) {
         // The other verification's answer is not waited for: only the mapping's stop ends the pause early.
-        if (tries > 0 &&
-            verifyAnswered().waitUntil(Deadline::after(kVerifyRetry), [&] { return !stop.running; })) {
-            break;
+        if (tries > 0) {
+            LOG_I("SID[%d] LAN direct verification waits for another, try %d", sid, tries + 1);
+            if (verifyAnswered().waitUntil(Deadline::after(kVerifyRetry), [&] { return !stop.running; }))
+                break;
         }
         verified = P2PTunnelAgent_Check_Port_Valid(sid, remotePort, kVerifyTimeoutMs, &stop.running);
     }
