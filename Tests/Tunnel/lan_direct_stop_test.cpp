@@ -27,6 +27,8 @@ constexpr uint8_t kTunnelChannel = HandPeer::kChannel;
 /// The device's port, on the hand-made peer's address, which is the loopback.
 constexpr uint16_t kServicePort = 18086;
 constexpr uint16_t kMappedPort = 28086;
+/// A second mapping of the session, whose verification holds the session's one.
+constexpr uint16_t kOtherMappedPort = 28087;
 /// Far below the second that each wait of the choice may last by itself.
 constexpr auto kPromptly = std::chrono::milliseconds(500);
 
@@ -139,9 +141,9 @@ void PrintTo(const StopCase& c, std::ostream* out) {
 class TunnelLanDirectChoiceStop : public testing::TestWithParam<StopCase> {};
 
 // A connection accepted on a LAN-direct mapping waits for the server's verdict on its port, which a
-// silent server never gives, or for a device that never answers the direct connect. The mapping's stop,
-// and the agent's, end that wait: the stop returns at once, the connection goes no further, and nothing
-// of it is left.
+// silent server never gives, between its tries while another verdict is out, or for a device that never
+// answers the direct connect. The mapping's stop, and the agent's, end that wait: the stop returns at once,
+// the connection goes no further, and nothing of it is left.
 TEST_P(TunnelLanDirectChoiceStop, EndsTheWaitsOfTheChoiceAtOnce) {
     const StopCase c = GetParam();
     const LogCapture log;  // the module's log files would count as descriptors left behind
@@ -160,7 +162,7 @@ TEST_P(TunnelLanDirectChoiceStop, EndsTheWaitsOfTheChoiceAtOnce) {
     std::future<int32_t> other;
     if (c.phase == Phase::Pause) {
         other = std::async(std::launch::async,
-                           [sid] { return P2PTunnelAgent_PortMapping(sid, kMappedPort + 1, kServicePort); });
+                           [sid] { return P2PTunnelAgent_PortMapping(sid, kOtherMappedPort, kServicePort); });
         ASSERT_TRUE(verifyRequest(server, 1).has_value());
     }
     const Holdings before = Holdings::now();
@@ -229,7 +231,7 @@ bool echoes(int fd, char byte) {
 
 /// Two LAN sessions of the agent, each with a LAN-direct mapping to the device's echo service.
 struct TwoLanSessions {
-    static constexpr uint16_t kMapped[2] = {28087, 28088};
+    static constexpr uint16_t kMapped[2] = {28088, 28089};
 
     TwoLanSessions() {
         for (size_t i = 0; i < 2; ++i) {
