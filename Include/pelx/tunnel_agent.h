@@ -129,7 +129,9 @@ int32_t P2PTunnelAgent_ServiceMapping(int32_t SID, uint16_t localPort, const cha
 
 /**
  * Stops a mapping and waits for its thread; its open connections go on. The thread never waits for room in
- * the session's stream, so a peer that reads nothing does not hold the stop.
+ * the session's stream, so a peer that reads nothing does not hold the stop; nor does a server that never
+ * gives its verdict on the port of a LAN-direct connection, or a device that never answers its direct
+ * connect: the stop ends those waits, as P2PTunnelAgentDeInitialize does, and closes that connection.
  */
 void P2PTunnelAgent_StopPortMapping(uint32_t index);
 void P2PTunnelAgent_StopServiceMapping(uint32_t index);

@@ -18,9 +18,11 @@ namespace test {
 
 class TunnelHandPeer {
 public:
-    /// `library` is the library's side: a client for an agent, a device for a server.
-    TunnelHandPeer(const StartedCore& core, characterType_e library)
-        : peer_(core, 5, {.role = library}), pump_([this] { run(); }) {}
+    /// `library` is the library's side: a client for an agent, a device for a server. The wiring tells the
+    /// rest, such as the way that the session seems to go, which the agent's LAN-direct choice reads, and
+    /// the random ID, which tells two peers of one core apart.
+    TunnelHandPeer(const StartedCore& core, characterType_e library, Wiring wiring = {})
+        : peer_(core, 5, withRole(wiring, library)), pump_([this] { run(); }) {}
     TunnelHandPeer(const TunnelHandPeer&) = delete;
     TunnelHandPeer& operator=(const TunnelHandPeer&) = delete;
     ~TunnelHandPeer() { fallSilent(); }
@@ -55,6 +57,11 @@ public:
     }
 
 private:
+    static Wiring withRole(Wiring wiring, characterType_e library) {
+        wiring.role = library;
+        return wiring;
+    }
+
     void run() {
         auto lastBeat = std::chrono::steady_clock::now() - 1s;
         while (!stop_) {

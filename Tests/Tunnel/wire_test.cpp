@@ -575,29 +575,6 @@ char stateOf(pid_t process) {
     return state;
 }
 
-/// Whether the connection from `client` to the listening port has been accepted: until then the kernel
-/// holds it with no descriptor, and so no inode.
-bool acceptedOn(uint16_t port, int client) {
-    sockaddr_in own{};
-    socklen_t size = sizeof(own);
-    if (getsockname(client, reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
-    FILE* table = std::fopen("/proc/net/tcp", "r");
-    if (table == nullptr) return false;
-    char line[512];
-    bool accepted = false;
-    while (std::fgets(line, sizeof(line), table) != nullptr) {
-        unsigned local = 0, remote = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(line, " %*d: %*x:%x %*x:%x %*x %*x:%*x %*x:%*x %*x %*u %*u %lu", &local, &remote,
-                        &inode) == 3 &&
-            local == port && remote == ntohs(own.sin_port) && inode != 0) {
-            accepted = true;
-        }
-    }
-    std::fclose(table);
-    return accepted;
-}
-
 // A peer that reads nothing lets the agent's stream fill until its writes wait for room. A connection that
 // the mapping accepts then is still set up, and the mapping's stop, which waits for its accept thread, ends
 // at once and not when the peer makes room.

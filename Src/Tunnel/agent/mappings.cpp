@@ -51,12 +51,15 @@ st_P2PTunnelAgentLocalSktInfo* mappings() {
 }
 
 /// Waits for the verification answer, as long as the server may take: true when the reader stored one.
-/// Neither a stop nor the end of the session waits for the server.
+/// Neither a stop (of the agent, or of the mapping whose `running` is given) nor the end of the session
+/// waits for the server.
 template <class Answered>
-bool waitForAnswer(const st_P2PTunnelHandler& handler, uint16_t timeoutMs, Answered answered) {
+bool waitForAnswer(const st_P2PTunnelHandler& handler, uint16_t timeoutMs, const std::atomic<bool>* running,
+                   Answered answered) {
     verifyAnswered().waitUntil(Deadline::afterMs(timeoutMs), [&] {
         const Lock lock(channelLock());
-        return answered() || gbFlagTunnelDeinitializing != 0 || handler.isUsed == 0;
+        return answered() || gbFlagTunnelDeinitializing != 0 || handler.isUsed == 0 ||
+               (running != nullptr && !*running);
     });
     const Lock lock(channelLock());
     return answered();
@@ -65,6 +68,7 @@ bool waitForAnswer(const st_P2PTunnelHandler& handler, uint16_t timeoutMs, Answe
 void ReleaseAgentIndex(st_P2PTunnelAgentLocalSktInfo& mapping) {
     mapping.isAcceptSktListen = false;
     mapping.stopping.notify();
+    verifyAnswered().notify();  // a LAN-direct choice may wait for the server's verdict
     // The shutdown ends the accept thread's poll at once; the socket is closed only once the thread has
     // gone, so that its number cannot be another's while it is polled.
     if (mapping.acceptSkt >= 0) shutdown(mapping.acceptSkt, SHUT_RDWR);
@@ -114,7 +118,8 @@ bool openChannel(st_P2PTunnelAgentLocalSktInfo& mapping, st_P2PTunnelHandler& ha
     const int32_t rdtId = session.rdtId;
     int direct = -1;
     if (handler.isProxy != 0 && handler.remoteEnableProxy && mapping.mappingType == TUNNEL_PORT_MAPPING) {
-        const LanChoice choice = chooseLanDirect(mapping.sid, ntohs(mapping.remoteServiceAddr.sin_port));
+        const LanChoice choice = chooseLanDirect(mapping.sid, ntohs(mapping.remoteServiceAddr.sin_port),
+                                                 {mapping.isAcceptSktListen, mapping.acceptSkt});
         if (!choice.allowed) {
             pelx_socket_closeT(fd);
             return false;
@@ -125,6 +130,13 @@ bool openChannel(st_P2PTunnelAgentLocalSktInfo& mapping, st_P2PTunnelHandler& ha
         st_P2PTunnelInfo* channel = nullptr;
         {
             const Lock lock(channelLock());
+            // The session may have ended while the choice waited, and released its channels: a direct
+            // channel made on it now would be served and closed by nobody. The tunnel's way learns it
+            // from the setup's write.
+            if (direct >= 0 && (handler.isUsed == 0 || handler.stream.ended() ||
+                                handler.stream.generation() != session.generation)) {
+                break;
+            }
             const int32_t ch = takeChannel(handler, last);
             if (ch >= 0) {
                 st_P2PTunnelInfo& info = handler.info[ch];
@@ -223,7 +235,8 @@ int32_t writeRequest(st_P2PTunnelHandler& handler, uint8_t type, Bytes body) {
 
 }  // namespace
 
-int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs) {
+int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs,
+                                        const std::atomic<bool>* running) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     if (handler.isUsed == 0) return TUNNEL_ER_INVALID_SID;
     if (!handler.enablePortVerify) return TUNNEL_ER_NoERROR;
@@ -242,7 +255,7 @@ int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t tim
         return TUNNEL_ER_VERIFY_SEND_FAIL;
     }
     const bool answered =
-        waitForAnswer(handler, timeoutMs, [&] { return handler.serverPortVerifyResp.padding != 0; });
+        waitForAnswer(handler, timeoutMs, running, [&] { return handler.serverPortVerifyResp.padding != 0; });
     const st_PortVerify answer = handler.serverPortVerifyResp;
     clear();
     if (!answered) return handler.isUsed == 0 ? TUNNEL_ER_INVALID_SID : TUNNEL_ER_TIMEOUT;
@@ -273,8 +286,8 @@ int32_t P2PTunnelAgent_Check_Service_Valid(int32_t sid, const char* service, uin
         clear();
         return TUNNEL_ER_VERIFY_SEND_FAIL;
     }
-    const bool answered =
-        waitForAnswer(handler, timeoutMs, [&] { return handler.serverServiceVerifyResp.ServiceId[0] != 0; });
+    const bool answered = waitForAnswer(handler, timeoutMs, nullptr,
+                                        [&] { return handler.serverServiceVerifyResp.ServiceId[0] != 0; });
     const st_ServiceVerify answer = handler.serverServiceVerifyResp;
     clear();
     if (!answered) return handler.isUsed == 0 ? TUNNEL_ER_INVALID_SID : TUNNEL_ER_TIMEOUT;

@@ -162,9 +162,11 @@ struct st_P2PTunnelHandler {
     st_P2PTunnelInfo info[kChannels];
     std::atomic<uint32_t> LastTransmissionTime;
     ThresholdWord thresholds;
+    /// The LAN-direct choice: a connect sets them while an accept thread of a mapping of the SID's last
+    /// session may still read them.
     std::atomic<uint8_t> isProxy;
-    bool remoteEnableProxy;
-    uint32_t remoteIP;
+    std::atomic<bool> remoteEnableProxy;
+    std::atomic<uint32_t> remoteIP;
     std::atomic<int32_t> isRemoteTimeoutClosed;
     bool enablePortVerify;
     st_PortVerify serverPortVerifyResp;
@@ -280,16 +282,26 @@ int32_t _P2PTunnelAgent_Disconnect_Internal(int32_t sid, bool abort);
 /// The mapping table, made by the agent's start: false when memory ran out.
 bool prepareMappings();
 void stopAllMappings();
-int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs);
+/// What ends the waits of a mapping's accept thread: the mapping's stop clears `running`, then notifies
+/// verifyAnswered() and shuts the listening socket down, which a poll that watches it sees at once.
+struct MappingStop {
+    const std::atomic<bool>& running;
+    int32_t listenFd;
+};
+/// Asks the server whether the port may be reached. The wait for its answer also ends when the session
+/// ends, the agent stops, or `running` (when given) is cleared.
+int32_t P2PTunnelAgent_Check_Port_Valid(int32_t sid, uint16_t port, uint16_t timeoutMs,
+                                        const std::atomic<bool>* running = nullptr);
 /// The LAN-direct thread, and the choice at accept: whether the connection may go on, and the direct
-/// socket to the device, -1 for the tunnel's way.
+/// socket to the device, -1 for the tunnel's way. A stop of the mapping ends every wait of the choice,
+/// and the connection does not go on.
 struct LanChoice {
     bool allowed;
     int direct;
 };
 bool startLanDirect(Thread& thread);
 void stopLanDirect(Thread& thread);
-LanChoice chooseLanDirect(int32_t sid, uint16_t remotePort);
+LanChoice chooseLanDirect(int32_t sid, uint16_t remotePort, MappingStop stop);
 void wakeLanDirect();
 void setStatusCallback(tunnelStatusCB callback, void* argument);
 /// Returns once no status callback runs; the stop calls it before it frees what they see.
