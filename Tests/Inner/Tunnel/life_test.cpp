@@ -1,7 +1,10 @@
 // The tunnel's life cycle: a start whose thread cannot start, the core's late word of an earlier session on
-// a SID, and an abort that comes as its stream's destroy ends.
+// a SID, an abort that comes as its stream's destroy ends, and a mapping whose session ends before its
+// accept thread's first step.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <future>
@@ -10,6 +13,7 @@
 #include "Inner/Tunnel/seams.h"
 #include "Support/session_pair.h"
 #include "Support/waiting.h"
+#include "Tunnel/tunnel_support.h"
 #include "module/state.h"
 #include "pelx/rdt.h"
 #include "pelx/tunnel_agent.h"
@@ -29,6 +33,8 @@ constexpr uint32_t kTwoStreams = 2;
 constexpr int32_t kSessions = 8;
 constexpr uint16_t kVerifiedPort = 80;
 constexpr uint16_t kRandomId = 0x1234;
+constexpr uint16_t kMappedPort = 28170;
+constexpr uint16_t kServicePort = 18170;
 
 size_t threadCount() {
     size_t count = 0;
@@ -74,7 +80,7 @@ TEST(TunnelStart, AThreadThatCannotStartUndoesTheStart) {
 }
 
 /// Writes one tunnel message whole.
-bool writeMessage(int32_t id, uint8_t type, const void* body, uint16_t size) {
+bool sendMessage(int32_t id, uint8_t type, const void* body, uint16_t size) {
     char bytes[sizeof(P2PTunnel_Header) + 64] = {};
     const P2PTunnel_Header header{type, 0, size};
     std::memcpy(bytes, &header, sizeof(header));
@@ -99,7 +105,7 @@ int32_t logIn(int32_t sid) {
     if (id < 0) return -1;
     const int32_t auth[2] = {kTunnelVersion, 0};
     uint8_t answer[sizeof(P2PTunnel_Header) + sizeof(st_LoginRespInfo3)];
-    if (!writeMessage(id, TUNNEL_CMD_LOGIN_AUTH, auth, sizeof(auth)) ||
+    if (!sendMessage(id, TUNNEL_CMD_LOGIN_AUTH, auth, sizeof(auth)) ||
         !readExactly(id, answer, sizeof(answer)) || answer[0] != TUNNEL_CMD_LOGIN_PASS) {
         RDT_Abort(id);
         return -1;
@@ -123,7 +129,7 @@ TEST(TunnelSessionStatus, ALateEndOfAnEarlierSessionLeavesTheSidsTunnelSessionSe
 
     Tunnel_SessionStatusCB(pair.a.sid, PELX_ER_SESSION_CLOSE_BY_REMOTE);
     const st_PortVerify request{kRandomId, kVerifiedPort, 0, 0};
-    EXPECT_TRUE(writeMessage(id, TUNNEL_CMD_PORT_VERIFY_REQS, &request, sizeof(request)));
+    EXPECT_TRUE(sendMessage(id, TUNNEL_CMD_PORT_VERIFY_REQS, &request, sizeof(request)));
     uint8_t answer[sizeof(P2PTunnel_Header) + sizeof(st_PortVerify)] = {};
     EXPECT_TRUE(readExactly(id, answer, sizeof(answer)));
     st_PortVerify verdict{};
@@ -138,7 +144,7 @@ TEST(TunnelSessionStatus, ALateEndOfAnEarlierSessionLeavesTheSidsTunnelSessionSe
 }
 
 /// A stream on each end of the pair, on the channel: (a's, b's).
-std::pair<int32_t, int32_t> connect(const SessionPair& pair, uint8_t channel) {
+std::pair<int32_t, int32_t> streamsOn(const SessionPair& pair, uint8_t channel) {
     auto theirs = std::async(std::launch::async, [&] { return RDT_Create(pair.b.sid, kWaitMs, channel); });
     const int32_t mine = RDT_Create(pair.a.sid, kWaitMs, channel);
     return {mine, theirs.get()};
@@ -157,7 +163,7 @@ TEST(TunnelStreamGate, AnAbortAsTheDestroyEndsLeavesTheNextStreamOnTheIdAlone) {
     {
         SessionPair pair;
         ASSERT_EQ(RDT_Initialize(), static_cast<int32_t>(kTwoStreams));
-        const auto [mine, theirs] = connect(pair, kChannel);
+        const auto [mine, theirs] = streamsOn(pair, kChannel);
         ASSERT_GE(mine, 0);
         ASSERT_GE(theirs, 0);
         StreamGate gate;
@@ -174,7 +180,7 @@ TEST(TunnelStreamGate, AnAbortAsTheDestroyEndsLeavesTheNextStreamOnTheIdAlone) {
         EXPECT_EQ(ending.get(), 0);
         RDT_Abort(theirs);
 
-        const auto [next, nextPeer] = connect(pair, kChannel + 1);
+        const auto [next, nextPeer] = streamsOn(pair, kChannel + 1);
         EXPECT_TRUE(next == mine || nextPeer == mine) << next << " " << nextPeer << " " << mine;
         seams::generationAborts.release();
         asking.get();
@@ -185,6 +191,41 @@ TEST(TunnelStreamGate, AnAbortAsTheDestroyEndsLeavesTheNextStreamOnTheIdAlone) {
         RDT_DeInitialize();
     }
     RDT_Set_Max_Channel_Number(kDefaultStreams);
+}
+
+// A mapping's accept thread takes its first step only once the tunnel session that the mapping was made on
+// has ended and the next has begun on the SID: a connection accepted then is closed, not made a channel of
+// the next session.
+TEST(TunnelMapping, BelongsToTheSessionThatItWasMadeOn) {
+    SessionPair pair;
+    const Option manual(TUNNEL_CONNECT_MANUAL);
+    ASSERT_EQ(P2PTunnelAgentInitialize(kSessions), TUNNEL_ER_NoERROR);
+    const auto attach = [&] {
+        auto server = std::async(std::launch::async, [&] { return passLogin(pair.b.sid, kChannel); });
+        EXPECT_EQ(P2PTunnelAgent_Attach_Connect(pair.a.sid, kChannel, nullptr, 0, nullptr), pair.a.sid);
+        return server.get();
+    };
+    const int32_t first = attach();
+    ASSERT_GE(first, 0);
+    seams::threadBodies.arm();
+    const int32_t mapping = P2PTunnelAgent_PortMapping(pair.a.sid, kMappedPort, kServicePort);
+    ASSERT_GE(mapping, 0);
+    seams::threadBodies.waitEntered();
+    EXPECT_EQ(P2PTunnelAgent_Abort(pair.a.sid), TUNNEL_ER_NoERROR);
+    RDT_Abort(first);
+    const int32_t second = attach();
+    seams::threadBodies.release();
+
+    const int fd = connectTo(kMappedPort);
+    ASSERT_GE(fd, 0);
+    pollfd watch{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&watch, 1, static_cast<int>(kPatience.count())), 1);
+    char byte = 0;
+    EXPECT_LE(recv(fd, &byte, 1, 0), 0);
+    close(fd);
+    P2PTunnelAgent_StopPortMapping(static_cast<uint32_t>(mapping));
+    if (second >= 0) RDT_Abort(second);
+    EXPECT_EQ(P2PTunnelAgentDeInitialize(), TUNNEL_ER_NoERROR);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ std::atomic<int> gStartsToFailing{0};
 
 }  // namespace
 
+Hold threadBodies;
 Hold destroys;
 Hold generationAborts;
 
@@ -39,13 +40,38 @@ void Hold::release() {
 }
 
 void Hold::pass() {
-    std::unique_lock lock(lock_);
-    if (!armed_) return;
+    if (take()) hold();
+}
+
+bool Hold::take() {
+    const std::lock_guard lock(lock_);
+    const bool armed = armed_;
     armed_ = false;
+    return armed;
+}
+
+void Hold::hold() {
+    std::unique_lock lock(lock_);
     entered_ = true;
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
 }
+
+namespace {
+
+struct HeldStart {
+    QOVA_LPTHREAD_START_ROUTINE entry;
+    void* argument;
+};
+
+void* heldBody(void* argument) {
+    const HeldStart start = *static_cast<HeldStart*>(argument);
+    delete static_cast<HeldStart*>(argument);
+    threadBodies.hold();
+    return start.entry(start.argument);
+}
+
+}  // namespace
 
 }  // namespace seams
 
@@ -66,6 +92,13 @@ qova_TaskID_t __wrap_qova_platform_CreateTask(int32_t* pErr, QOVA_LPTHREAD_START
             return qova_TaskID_t{};
         }
         break;
+    }
+    if (seams::threadBodies.take()) {
+        auto* held = new seams::HeldStart{entry, arg};
+        const qova_TaskID_t task =
+            __real_qova_platform_CreateTask(pErr, seams::heldBody, held, bDetach, nStackSize);
+        if (*pErr == QOVA_TASK_NOT_STARTED) delete held;
+        return task;
     }
     return __real_qova_platform_CreateTask(pErr, entry, arg, bDetach, nStackSize);
 }

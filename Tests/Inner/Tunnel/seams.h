@@ -19,6 +19,10 @@ public:
     void release();
     /// For the wrapper: holds the call when armed.
     void pass();
+    /// For a wrapper that holds the call elsewhere: whether it was armed, which it no longer is.
+    bool take();
+    /// Tells that the call has come, and blocks until it is released.
+    void hold();
 
 private:
     std::mutex lock_;
@@ -28,6 +32,8 @@ private:
     bool released_ = false;
 };
 
+/// The body of the next thread that starts: the thread starts, and holds before its first step.
+extern Hold threadBodies;
 /// RDT_Destroy, and the abort that names a stream's generation.
 extern Hold destroys;
 extern Hold generationAborts;
