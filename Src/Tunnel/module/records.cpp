@@ -128,13 +128,13 @@ bool markSessionEnded(int32_t sid, st_P2PTunnelHandler& handler) {
 }
 
 void StreamGate::open(int32_t rdtId) {
+    // RDT's own generation of the stream, which no later stream on its ID shares: an abort from another
+    // thread than the end's may come after the end has freed the ID. Only the opener can end the stream yet.
+    uint32_t rdtGeneration = 0;
+    const bool known = RDT_Private_Generation(static_cast<int32_t>(kCallerTag), rdtId, &rdtGeneration) == 0;
     const Lock lock(lock_);
     // A call of the last stream that has yet to leave stays counted, so that this one's end waits for it
     // as well: counted afresh, its leave would take the count below the calls that are inside.
-    // RDT's own generation of the stream, which no later stream on its ID shares: an abort from another
-    // thread than the end's may come after the end has freed the ID.
-    uint32_t rdtGeneration = 0;
-    const bool known = RDT_Private_Generation(static_cast<int32_t>(kCallerTag), rdtId, &rdtGeneration) == 0;
     id_ = rdtId;
     rdtGeneration_ = known ? std::optional<uint32_t>(rdtGeneration) : std::nullopt;
     ending_ = Ending::None;
