@@ -244,6 +244,19 @@ void RDT_Write_UrgentData(int32_t tag, int32_t rdt_id, const char* data, int32_t
  */
 int32_t RDT_Write_NoWait(int32_t tag, int32_t rdt_id, const char* data, int32_t size);
 
+/**
+ * The generation of the stream that the ID holds now; no later stream on the ID has the same. 0, with it
+ * written; RDT_ER_INVALID_RDT_ID when the ID holds no stream. A wrong tag answers RDT_ER_INVALID_ARG.
+ */
+int32_t RDT_Private_Generation(int32_t tag, int32_t rdt_id, uint32_t* generation);
+
+/**
+ * As RDT_Abort, but only while the ID still holds the stream of that generation: once that stream has been
+ * freed, RDT_ER_INVALID_RDT_ID, and the stream that holds the ID now goes on. A wrong tag answers
+ * RDT_ER_INVALID_ARG.
+ */
+int32_t RDT_Private_Abort(int32_t tag, int32_t rdt_id, uint32_t generation);
+
 PELX_END_EXPORTS
 
 #endif

@@ -73,7 +73,8 @@ typedef enum P2PTunnelConnectionType PELX_ENUM_BASE {
 /**
  * A tunnel session ended: error is TUNNEL_ER_DISCONNECTED. Runs on a short thread of its own,
  * "tnl_sessionstat". It may end the session, or de-initialise its role: such a call returns as it would
- * on any other thread.
+ * on any other thread. It tells only of the session that the SID carries, or carried last: the core's
+ * word of an earlier session's end that comes once the SID carries a later one is not passed on.
  */
 typedef void (*tunnelStatusCB)(int32_t error, int32_t SID, void* arg);
 
@@ -90,7 +91,8 @@ int32_t P2PTunnelAgentInitialize(uint32_t nMaxConnection);
  * which the application must not have done. bEnableLanDirect lets mappings of a LAN session bypass the
  * tunnel. 0; TUNNEL_ER_ALREADY_INITIALIZED (also while the server runs, or a stop of either role);
  * TUNNEL_ER_INVALID_ARG for a count of 0 or above 256;
- * TUNNEL_ER_INITIALIZE_FAIL; TUNNEL_ER_TASK_CREATE_FAIL (the tunnel is then initialised: de-initialise).
+ * TUNNEL_ER_INITIALIZE_FAIL; TUNNEL_ER_TASK_CREATE_FAIL when a thread could not start (nothing is left
+ * initialised or running, so no stop is owed, and a later start may succeed).
  */
 int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDirect);
 

@@ -53,9 +53,9 @@ int32_t P2PTunnelServerInitialize(uint32_t nMaxAgentConnection);
 
 /**
  * Starts the server for SIDs 0 to n - 1 (1 to 256); bEnableLanDirect is told to agents. Only a start that
- * answers 0 or TUNNEL_ER_TASK_CREATE_FAIL makes the process a server. 0; TUNNEL_ER_ALREADY_INITIALIZED
- * (also while the agent runs, or a stop of either role); TUNNEL_ER_INVALID_ARG; TUNNEL_ER_INITIALIZE_FAIL;
- * TUNNEL_ER_TASK_CREATE_FAIL.
+ * answers 0 makes the process a server. 0; TUNNEL_ER_ALREADY_INITIALIZED (also while the agent runs, or a
+ * stop of either role); TUNNEL_ER_INVALID_ARG; TUNNEL_ER_INITIALIZE_FAIL; TUNNEL_ER_TASK_CREATE_FAIL when a
+ * thread could not start (nothing is left initialised or running, so no stop is owed).
  */
 int32_t P2PTunnelServerInitialize2(uint32_t nMaxAgentConnection, uint8_t bEnableLanDirect);
 

@@ -103,7 +103,11 @@ int32_t RDT_Destroy(int32_t rdt_id) {
     return 0;
 }
 
-int32_t RDT_Abort(int32_t rdt_id) {
+namespace pelx::rdt {
+namespace {
+
+/// The abort, of whatever stream the ID holds, or only of the one of that generation.
+int32_t abortStream(int32_t rdt_id, const uint32_t* generation) {
     const RdtCall call;
     if (!call) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
     RDTInfo_t* slot = slotOf(rdt_id);
@@ -111,6 +115,9 @@ int32_t RDT_Abort(int32_t rdt_id) {
     Stream* stream = nullptr;
     {
         const Lock lock(globalLock());
+        // Looked at in the same hold as the abort: a stream that ended meanwhile may have given its ID to
+        // the next.
+        if (generation != nullptr && slot->generation != *generation) return RDT_ER_INVALID_RDT_ID;
         if (const int32_t refused = endRefusal(*slot, true); refused != 0) RETURN_ERROR(refused);
         stream = slot->stream;
         stream->sendList.___ListItem_ClearAll();
@@ -149,4 +156,28 @@ int32_t RDT_Abort(int32_t rdt_id) {
     stream->session.switchOff();
     __RDTInfo_DeInit(rdt_id, RDT_ER_LOCAL_ABORT);
     return 0;
+}
+
+}  // namespace
+}  // namespace pelx::rdt
+
+int32_t RDT_Abort(int32_t rdt_id) {
+    return abortStream(rdt_id, nullptr);
+}
+
+int32_t RDT_Private_Generation(int32_t tag, int32_t rdt_id, uint32_t* generation) {
+    if (static_cast<uint32_t>(tag) != kCallerTag || generation == nullptr) return RDT_ER_INVALID_ARG;
+    const RdtCall call;
+    if (!call) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
+    const RDTInfo_t* slot = slotOf(rdt_id);
+    if (slot == nullptr) RETURN_ERROR(RDT_ER_INVALID_RDT_ID);
+    const Lock lock(globalLock());
+    if (slot->bUsed == 0 || slot->stream == nullptr) RETURN_ERROR(RDT_ER_INVALID_RDT_ID);
+    *generation = slot->generation;
+    return 0;
+}
+
+int32_t RDT_Private_Abort(int32_t tag, int32_t rdt_id, uint32_t generation) {
+    if (static_cast<uint32_t>(tag) != kCallerTag) return RDT_ER_INVALID_ARG;
+    return abortStream(rdt_id, &generation);
 }

@@ -29,6 +29,13 @@ enum TunnelMappingType : uint8_t {
     TUNNEL_SERVICE_MAPPING = 2
 };
 
+/// The session a mapping was made on: its stream's ID and generation, which a later session on the SID does
+/// not share.
+struct MappedSession {
+    int32_t rdtId;
+    uint32_t generation;
+};
+
 struct st_P2PTunnelAgentLocalSktInfo {
     int32_t acceptSkt = -1;
     std::atomic<bool> isAcceptSktListen{false};
@@ -38,6 +45,9 @@ struct st_P2PTunnelAgentLocalSktInfo {
     sockaddr_in remoteServiceAddr{};
     char remoteServiceID[kServiceIdSize] = {};
     int32_t sid = -1;
+    /// Taken by the mapping call, before its verification: a session that begins on the SID after the call
+    /// is not the mapping's.
+    MappedSession session{-1, 0};
     Thread threadIdAcceptSktListen;
     Event stopping;
 };
@@ -79,6 +89,7 @@ void ReleaseAgentIndex(st_P2PTunnelAgentLocalSktInfo& mapping) {
     mapping.acceptSkt = -1;
     mapping.listenAddr = {};
     mapping.remoteServiceAddr = {};
+    mapping.session = {-1, 0};
     mapping.mappingType = TUNNEL_MAPPING_NOT_READY;
     std::memset(mapping.remoteServiceID, 0, sizeof(mapping.remoteServiceID));
     mapping.reserved = false;
@@ -95,13 +106,6 @@ int32_t takeChannel(st_P2PTunnelHandler& handler, uint8_t& last) {
     }
     return -1;
 }
-
-/// The session a mapping was made on: its stream's ID and generation, which a later session on the SID does
-/// not share.
-struct MappedSession {
-    int32_t rdtId;
-    uint32_t generation;
-};
 
 /// Writes the setup on the mapped session's stream, unless that session has ended. A control message: the
 /// accept thread, which the mapping's stop waits for, never waits for room that only the peer can make.
@@ -199,11 +203,7 @@ void* _thread_AgentLocalListen(void* argument) {
     qova_platform_set_thread_name("tnl_agtlisten");
     st_P2PTunnelAgentLocalSktInfo& mapping = *static_cast<st_P2PTunnelAgentLocalSktInfo*>(argument);
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[mapping.sid];
-    MappedSession session{-1, 0};
-    {
-        const StreamUse use(handler.stream);
-        session = {use.id(), use.generation()};
-    }
+    const MappedSession session = mapping.session;
     uint8_t last = 0;
     while (mapping.isAcceptSktListen) {
         pollfd watch{mapping.acceptSkt, POLLIN, 0};
@@ -295,6 +295,12 @@ int32_t P2PTunnelAgent_Check_Service_Valid(int32_t sid, const char* service, uin
     return answer.isVaild == 1 ? TUNNEL_ER_NoERROR : TUNNEL_ER_VERIFY_INVALID;
 }
 
+/// The session on the SID now: its stream's ID, -1 when it has none, and its generation.
+MappedSession sessionOf(st_P2PTunnelHandler& handler) {
+    const StreamUse use(handler.stream);
+    return {use.id(), use.generation()};
+}
+
 int32_t GetFreeAgentIndex() {
     for (int32_t i = 0; i < kMappings; ++i) {
         st_P2PTunnelAgentLocalSktInfo& mapping = mappings()[i];
@@ -310,15 +316,20 @@ int32_t P2PTunnelAgent_PortMapping_Interal(int32_t sid, uint16_t localPort, uint
     const TunnelCall call;
     if (!call) return TUNNEL_ER_NOT_INITIALIZED;
     if (!validSid(sid) || mappings() == nullptr) return TUNNEL_ER_INVALID_ARG;
+    const MappedSession session = sessionOf(gP2PTunnelHandler[sid]);
     const int32_t verified = service != nullptr
                                  ? P2PTunnelAgent_Check_Service_Valid(sid, service, kVerifyTimeoutMs)
                                  : P2PTunnelAgent_Check_Port_Valid(sid, remotePort, kVerifyTimeoutMs);
     if (verified != 0) return verified;
+    // The server that verified is the mapping's only if the session is the one that the call began on.
+    if (session.rdtId < 0 || sessionOf(gP2PTunnelHandler[sid]).generation != session.generation)
+        return TUNNEL_ER_INVALID_SID;
     const Lock lock(*gPortMappingNumberLOCK);
     const int32_t index = GetFreeAgentIndex();
     if (index < 0) return TUNNEL_ER_EXCEED_MAX_MAPPING;
     st_P2PTunnelAgentLocalSktInfo& mapping = mappings()[index];
     mapping.sid = sid;
+    mapping.session = session;
     mapping.listenAddr.sin_family = AF_INET;
     mapping.listenAddr.sin_addr.s_addr = htonl(INADDR_ANY);
     mapping.listenAddr.sin_port = htons(localPort);

@@ -304,12 +304,12 @@ int32_t openTunnel(const ConnectRequest& request, int32_t slot, int32_t sid, con
         {
             // A session that its peer ended leaves its handler as it was: nothing of it, such as the
             // LAN-direct choice of a LAN session, may pass to this one.
+            // The reset makes it a new session for the core's reports, before the callback can report.
             const Lock lock(channelLock());
             ResetTunnelHandler(&handler);
         }
         PELX_Session_CheckCb(sid, Tunnel_SessionStatusCB);
         handler.RDTID = rdtId;
-        handler.isRemoteTimeoutClosed = 0;
         handler.remoteEnableProxy = gbFlagTunnelIsLanDirect != 0;
         handler.isUsed = 1;
         setThresholds(handler, kDefaultThreshold);

@@ -53,8 +53,12 @@ void Tunnel_SessionStatusCB(int32_t sid, int32_t code) {
     const TunnelCall call;
     st_P2PTunnelHandler* handler = call ? handlerOf(sid) : nullptr;
     if (handler == nullptr) return;
-    // Ends the tunnel whether or not anyone listens: the message reader's next read sees it.
-    handler->isRemoteTimeoutClosed = 1;
+    // Ends the tunnel whether or not anyone listens: the message reader's next read sees it. A late report
+    // of the SID's earlier session ends nothing, and is not the application's either.
+    if (!markSessionEnded(sid, *handler)) {
+        LOG_I("SID[%d] the core's end %d is of an earlier session", sid, code);
+        return;
+    }
     wakeSocketReader(*handler);
     if (gSessionStatus.get().gpfxTunnelStatusCB == nullptr) return;
     st_PELXSessionError* event =

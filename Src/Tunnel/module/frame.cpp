@@ -118,6 +118,23 @@ void* _thread_DelayChannelUse(void*) {
     return nullptr;
 }
 
+/// Ends the agent's own threads, those that started.
+void stopAgentThreads() {
+    gFlagP2PTunnelAgentRun = 0;
+    gAgentStopping->notify();
+    gThreadID_Delay.join();
+    stopLanDirect(gThreadID_LanDirect);
+}
+
+/// Starts the agent's own threads: all of them, or none is left running.
+bool startAgentThreads() {
+    gFlagP2PTunnelAgentRun = 1;
+    if (gThreadID_Delay.start(_thread_DelayChannelUse, nullptr) && startLanDirect(gThreadID_LanDirect))
+        return true;
+    stopAgentThreads();
+    return false;
+}
+
 }  // namespace
 
 st_P2PTunnelThreadInfo* gThreadRunStatus = gThreadRecords;
@@ -177,7 +194,7 @@ Event& verifyAnswered() {
     return *gVerifyAnswered;
 }
 
-int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect, bool serverRole) {
+int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect, bool serverRole, bool (*startRoleThreads)()) {
     LOG_I("tunnel version %s", kVersionText);
     const int32_t count = gMaxConnectionAllowed;
     if (isAuto()) PELX_Set_Max_Session_Number(count);
@@ -209,11 +226,19 @@ int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect, bool serverRole) {
     gTunnelAuthInfo.serviceVerify.set({});
     gbFlagTunnelIsLanDirect = bEnableLanDirect;
     gFlagP2PTunnelRun = 1;
+    // Initialised only once every thread runs: a thread that cannot start undoes the whole start, so that
+    // the application may simply try again, and no stop is owed for a start that answered a failure.
+    const bool running = gThreadID_Sender.start(_thread_Sender, nullptr) &&
+                         (startRoleThreads == nullptr || startRoleThreads());
+    if (!running) {
+        LOG_E("a tunnel thread could not start");
+        P2PTunnelDeInitialize();
+        return TUNNEL_ER_TASK_CREATE_FAIL;
+    }
     // The role comes with the initialisation that succeeded, never before: a device's requests are obeyed
     // only by a server.
     gIsServerRole = serverRole;
     gbFlagTunnelInitialized = 1;
-    if (!gThreadID_Sender.start(_thread_Sender, nullptr)) return TUNNEL_ER_TASK_CREATE_FAIL;
     return TUNNEL_ER_NoERROR;
 }
 
@@ -253,14 +278,8 @@ int32_t P2PTunnelAgentInitialize2(uint32_t nMaxConnection, uint8_t bEnableLanDir
     if (nMaxConnection == 0 || nMaxConnection > kMaxSessions) return TUNNEL_ER_INVALID_ARG;
     if (!prepareMappings()) return TUNNEL_ER_MEM_INSUFF;
     gMaxConnectionAllowed = static_cast<int32_t>(nMaxConnection);
-    gFlagP2PTunnelAgentRun = 1;
     _ConnectingInfo_Init();
-    const int32_t result = P2PTunnelInitialize(bEnableLanDirect, false);
-    if (result != TUNNEL_ER_NoERROR) return result;
-    if (!gThreadID_Delay.start(_thread_DelayChannelUse, nullptr) || !startLanDirect(gThreadID_LanDirect)) {
-        return TUNNEL_ER_TASK_CREATE_FAIL;
-    }
-    return TUNNEL_ER_NoERROR;
+    return P2PTunnelInitialize(bEnableLanDirect, false, startAgentThreads);
 }
 
 int32_t P2PTunnelAgentDeInitialize() {
@@ -281,8 +300,7 @@ int32_t P2PTunnelAgentDeInitialize() {
     for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) gP2PTunnelHandler[sid].stream.end(true);
     stopAllMappings();
     for (int32_t sid = 0; sid < gMaxConnectionAllowed; ++sid) _P2PTunnelAgent_Disconnect_Internal(sid, true);
-    gThreadID_Delay.join();
-    stopLanDirect(gThreadID_LanDirect);
+    stopAgentThreads();
     P2PTunnelDeInitialize();
     return TUNNEL_ER_NoERROR;
 }

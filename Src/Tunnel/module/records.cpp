@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "core_internal.h"
 #include "module/state.h"
 #include "module/tunnel_log.h"
+#include "pelx/core/session.h"
 #include "pelx/rdt.h"
 #include "qova_platform.h"
 
@@ -97,16 +100,43 @@ void ResetTunnelHandler(st_P2PTunnelHandler* handler) {
     handler->thresholds.store({0, 0});
     handler->isProxy = 0;
     handler->remoteIP = 0;
-    handler->isRemoteTimeoutClosed = 0;
+    newSessionStatus(*handler);
     handler->controlPastRoom = 0;
     for (st_P2PTunnelInfo& info : handler->info) ResetTunnelInfo(&info);
 }
 
+void newSessionStatus(st_P2PTunnelHandler& handler) {
+    const Lock lock(handler.statusLock);
+    ++handler.sessionNumber;
+    handler.isRemoteTimeoutClosed = 0;
+}
+
+bool markSessionEnded(int32_t sid, st_P2PTunnelHandler& handler) {
+    uint32_t number = 0;
+    {
+        const Lock lock(handler.statusLock);
+        number = handler.sessionNumber;
+    }
+    // The core marks a session ended before it reports it, and a tunnel session begins only on a connected
+    // one: a SID that is connected now carries a later session, and one that is not may still come to
+    // carry one after this look, which the count then tells.
+    if (PELX_Check_Session_Status(sid) == 0) return false;
+    const Lock lock(handler.statusLock);
+    if (handler.sessionNumber != number) return false;
+    handler.isRemoteTimeoutClosed = 1;
+    return true;
+}
+
 void StreamGate::open(int32_t rdtId) {
+    // RDT's own generation of the stream, which no later stream on its ID shares: an abort from another
+    // thread than the end's may come after the end has freed the ID. Only the opener can end the stream yet.
+    uint32_t rdtGeneration = 0;
+    const bool known = RDT_Private_Generation(static_cast<int32_t>(kCallerTag), rdtId, &rdtGeneration) == 0;
     const Lock lock(lock_);
     // A call of the last stream that has yet to leave stays counted, so that this one's end waits for it
     // as well: counted afresh, its leave would take the count below the calls that are inside.
     id_ = rdtId;
+    rdtGeneration_ = known ? std::optional<uint32_t>(rdtGeneration) : std::nullopt;
     ending_ = Ending::None;
     abortAsked_ = false;
     generation_.fetch_add(1);
@@ -123,13 +153,22 @@ int32_t StreamGate::enter(uint32_t* generation) {
 
 void StreamGate::leave() {
     int32_t abortId = -1;
+    std::optional<uint32_t> rdtGeneration;
     {
         const Lock lock(lock_);
         --inside_;
-        if (inside_ == 0 && abortOnLeave_ >= 0) std::swap(abortId, abortOnLeave_);
+        if (inside_ == 0 && abortOnLeave_ >= 0) {
+            std::swap(abortId, abortOnLeave_);
+            rdtGeneration = abortOnLeaveGeneration_;
+        }
     }
     left_.notify();
-    if (abortId >= 0) RDT_Abort(abortId);
+    if (abortId >= 0) abortStream(abortId, rdtGeneration);
+}
+
+int32_t StreamGate::abortStream(int32_t rdtId, std::optional<uint32_t> rdtGeneration) {
+    if (!rdtGeneration) return RDT_Abort(rdtId);
+    return RDT_Private_Abort(static_cast<int32_t>(kCallerTag), rdtId, *rdtGeneration);
 }
 
 bool StreamGate::heldHere() const {
@@ -141,15 +180,21 @@ bool StreamGate::heldHere() const {
 
 void StreamGate::askAbort() {
     int32_t destroying = -1;
+    std::optional<uint32_t> rdtGeneration;
     {
         const Lock lock(lock_);
         if (id_ < 0) return;
         abortAsked_ = true;
-        if (ending_ == Ending::Destroying) destroying = id_;
+        if (ending_ == Ending::Destroying) {
+            destroying = id_;
+            rdtGeneration = rdtGeneration_;
+        }
     }
     left_.notify();
-    // RDT lets an abort end a destroy that waits for the peer, and returns once that destroy has.
-    if (destroying >= 0) RDT_Abort(destroying);
+    // RDT lets an abort end a destroy that waits for the peer, and returns once that destroy has. The
+    // destroy may have freed the ID since the look above, and RDT given it to another stream: the abort
+    // names this stream's generation, which no other has.
+    if (destroying >= 0) abortStream(destroying, rdtGeneration);
 }
 
 bool StreamGate::drained(int32_t rdtId, Deadline drainBy) {
@@ -174,11 +219,13 @@ bool StreamGate::drained(int32_t rdtId, Deadline drainBy) {
 int32_t StreamGate::end(bool abort, Deadline drainBy) {
     int32_t rdtId = -1;
     uint32_t generation = 0;
+    std::optional<uint32_t> rdtGeneration;
     {
         const Lock lock(lock_);
         if (!ended_ && id_ >= 0) {
             ended_ = true;
             rdtId = id_;
+            rdtGeneration = rdtGeneration_;
             generation = generation_;
             abort = abort || abortAsked_;
             ending_ = abort ? Ending::None : Ending::Waiting;
@@ -196,6 +243,7 @@ int32_t StreamGate::end(bool abort, Deadline drainBy) {
         const Lock lock(lock_);
         ending_ = Ending::None;
         abortOnLeave_ = rdtId;
+        abortOnLeaveGeneration_ = rdtGeneration;
         return 0;
     }
     left_.waitUntil(Deadline::never(), [this] {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "buffer/condition.h"
@@ -90,17 +91,22 @@ private:
     /// Where an end is: a destroy waits for the peer, in the gate or inside RDT_Destroy.
     enum class Ending : uint8_t { None, Waiting, Draining, Destroying };
     bool drained(int32_t rdtId, Deadline drainBy);
+    /// Aborts the stream of that RDT generation only, when it is known; any stream on the ID without it.
+    static int32_t abortStream(int32_t rdtId, std::optional<uint32_t> rdtGeneration);
     /// Whether the calling thread is inside one of this gate's calls.
     bool heldHere() const;
 
     Mutex lock_;
     Event left_;  ///< A call left, or an abort was asked for.
     int32_t id_ = -1;
+    /// RDT's generation of the stream on id_, when RDT could tell it.
+    std::optional<uint32_t> rdtGeneration_;
     int32_t inside_ = 0;
     Ending ending_ = Ending::None;
     bool abortAsked_ = false;
     /// The stream that the last call to leave aborts; -1 when none. RDT keeps its ID until then.
     int32_t abortOnLeave_ = -1;
+    std::optional<uint32_t> abortOnLeaveGeneration_;
     std::atomic<bool> ended_{true};
     std::atomic<uint32_t> generation_{0};
 };
@@ -167,7 +173,13 @@ struct st_P2PTunnelHandler {
     std::atomic<uint8_t> isProxy;
     std::atomic<bool> remoteEnableProxy;
     std::atomic<uint32_t> remoteIP;
+    /// 1 once the core has reported the end of the tunnel session's core session (markSessionEnded).
     std::atomic<int32_t> isRemoteTimeoutClosed;
+    /// Counts the tunnel sessions of the SID, so that the core's report of an older one's end, which may
+    /// come late, never marks a newer one. Under statusLock, with the mark's changes.
+    uint32_t sessionNumber;
+    /// Taken alone, for the mark and the count; the core's threads take it under their own locks.
+    Mutex statusLock;
     bool enablePortVerify;
     st_PortVerify serverPortVerifyResp;
     int8_t serviceIdVerifyState;
@@ -255,6 +267,13 @@ void pelx_socket_closeT(int32_t socket);
 void ResetTunnelInfo(st_P2PTunnelInfo* info);
 void ReleaseTunnelInfo(st_P2PTunnelInfo* info);
 void ResetTunnelHandler(st_P2PTunnelHandler* handler);
+/// Makes the handler's session a new one for the core's reports: the mark is cleared, and the report of an
+/// earlier session's end no longer marks it. Before the new session's status callback is registered.
+void newSessionStatus(st_P2PTunnelHandler& handler);
+/// Marks the SID's tunnel session ended by the core, unless the report is of a session that the SID no
+/// longer carries: one that is connected now is not the one that ended, and a tunnel session that began
+/// since the report came is not its session either. Whether it marked.
+bool markSessionEnded(int32_t sid, st_P2PTunnelHandler& handler);
 void TunnelHandler_Release(st_P2PTunnelHandler* handler);
 void ThreadInfo_Disable(st_P2PTunnelThreadInfo* record);
 
@@ -262,8 +281,10 @@ int32_t Translate_PELX_Error_Code(int32_t code);
 int32_t Translate_RDT_Error_Code(int32_t code);
 
 /// The common start and stop of both roles. The role is the tunnel's from a start that succeeded to the stop,
-/// which ends the role's stop as well.
-int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect, bool serverRole);
+/// which ends the role's stop as well. `startRoleThreads`, when given, starts the role's own threads after
+/// the sender: all of them, or it leaves none running. A start that answers a failure leaves nothing
+/// initialised.
+int32_t P2PTunnelInitialize(uint8_t bEnableLanDirect, bool serverRole, bool (*startRoleThreads)() = nullptr);
 void P2PTunnelDeInitialize();
 
 /// Wakes the socket reader of the session.

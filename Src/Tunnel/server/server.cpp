@@ -81,7 +81,7 @@ int32_t createStream(int32_t sid, uint8_t channel) {
 void claimSession(int32_t sid) {
     st_P2PTunnelHandler& handler = gP2PTunnelHandler[sid];
     st_P2PTunnelThreadInfo& record = gThreadRunStatus[sid];
-    handler.isRemoteTimeoutClosed = 0;
+    newSessionStatus(handler);
     handler.isUsed = 1;
     setThresholds(handler, kDefaultThreshold);
     record.SID = static_cast<uint16_t>(sid);
