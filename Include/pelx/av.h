@@ -567,16 +567,19 @@ int32_t avServStart3(int32_t nSID, authFn auth, uint32_t timeout_sec, uint32_t s
  */
 int32_t avClientStartEx(const AVClientStartInConfig* in, AVClientStartOutConfig* out);
 
-/** As avClientStartEx, plain, without resend; NULL texts are empty. *servType gets the server's type. */
-int32_t avClientStart(int32_t nSID, const char* account, const char* password, uint32_t timeout_sec,
-                      uint32_t* servType, uint8_t ChID);
+/**
+ * As avClientStartEx, plain, without resend, with viewAcc and viewPwd as account and password; NULL texts
+ * are empty. *pserv_type gets the server's type.
+ */
+int32_t avClientStart(int32_t nSID, const char* viewAcc, const char* viewPwd, uint32_t timeout_sec,
+                      uint32_t* pserv_type, uint8_t ChID);
 
 /**
  * As avClientStart, asking for resend; *pnResend tells whether it was agreed. AV_ER_INVALID_ARG for a
  * NULL pnResend.
  */
-int32_t avClientStart2(int32_t nSID, const char* account, const char* password, uint32_t timeout_sec,
-                       uint32_t* servType, uint8_t ChID, int32_t* pnResend);
+int32_t avClientStart2(int32_t nSID, const char* viewAcc, const char* viewPwd, uint32_t timeout_sec,
+                       uint32_t* pserv_type, uint8_t ChID, int32_t* pnResend);
 
 /*
  * The callbacks that run on a connection's read thread (the login checks and lookups of a plain login,
