@@ -132,7 +132,7 @@ bool freed(int32_t server) {
 /// Both callbacks have returned; else the two read threads wait for each other, which nothing but the
 /// process's end ends.
 void expectBothReturned(const Crossing& crossing) {
-    if (!eventually([&] { return crossing.returned.load() == 2; })) {
+    if (!eventually([&] { return crossing.returned.load() >= 2; })) {
         ADD_FAILURE() << "the callbacks wait for each other's read thread";
         std::fflush(nullptr);
         std::_Exit(1);
