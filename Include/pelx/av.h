@@ -588,7 +588,9 @@ int32_t avClientStart2(int32_t nSID, const char* viewAcc, const char* viewPwd, u
  * returns, and the read thread releases the connection and its index once the callback has returned. Nor
  * does a stop or an exit of another connection whose read thread still runs, so that two callbacks may end
  * each other's connections at once: the stop ends that connection's threads and waiting calls, and its
- * read thread frees the index once it is out of whatever callback it is in.
+ * read thread frees the index once it is out of whatever callback it is in. Any other call on another
+ * connection waits for that connection's lock, which its read thread holds while it runs a callback: two
+ * callbacks must not make such calls on each other's connections at the same time.
  */
 
 /**
