@@ -567,29 +567,38 @@ int32_t avServStart3(int32_t nSID, authFn auth, uint32_t timeout_sec, uint32_t s
  */
 int32_t avClientStartEx(const AVClientStartInConfig* in, AVClientStartOutConfig* out);
 
-/** As avClientStartEx, plain, without resend; NULL texts are empty. *servType gets the server's type. */
-int32_t avClientStart(int32_t nSID, const char* account, const char* password, uint32_t timeout_sec,
-                      uint32_t* servType, uint8_t ChID);
+/**
+ * As avClientStartEx, plain, without resend, with viewAcc and viewPwd as account and password; NULL texts
+ * are empty. *pserv_type gets the server's type.
+ */
+int32_t avClientStart(int32_t nSID, const char* viewAcc, const char* viewPwd, uint32_t timeout_sec,
+                      uint32_t* pserv_type, uint8_t ChID);
 
 /**
  * As avClientStart, asking for resend; *pnResend tells whether it was agreed. AV_ER_INVALID_ARG for a
  * NULL pnResend.
  */
-int32_t avClientStart2(int32_t nSID, const char* account, const char* password, uint32_t timeout_sec,
-                       uint32_t* servType, uint8_t ChID, int32_t* pnResend);
+int32_t avClientStart2(int32_t nSID, const char* viewAcc, const char* viewPwd, uint32_t timeout_sec,
+                       uint32_t* pserv_type, uint8_t ChID, int32_t* pnResend);
 
 /*
  * The callbacks that run on a connection's read thread (the login checks and lookups of a plain login,
  * the request callbacks) may make any call but avDeInitialize, which answers AV_ER_NO_PERMISSION there.
  * A stop or an exit of the callback's own connection made there does not wait: it stops the connection and
- * returns, and the read thread releases the connection and its index once the callback has returned.
+ * returns, and the read thread releases the connection and its index once the callback has returned. Nor
+ * does a stop or an exit of another connection whose read thread still runs, so that two callbacks may end
+ * each other's connections at once: the stop ends that connection's threads and waiting calls, and its
+ * read thread frees the index once it is out of whatever callback it is in. Any other call on another
+ * connection waits for that connection's lock, which its read thread holds while it runs a callback: two
+ * callbacks must not make such calls on each other's connections at the same time.
  */
 
 /**
  * Ends a connection that a server start answered: waits for its threads, then frees the index. Calls that
  * still use it end first. Nothing of the connection runs after it returns. Does nothing for an unknown
- * index, or while its start runs (which then fails). From a callback on the connection's own read thread
- * it returns at once, and the release follows when the callback returns.
+ * index, or while its start runs (which then fails). From a callback on a read thread, the connection's own
+ * or another's, it returns at once, and the release follows when the connection's read thread is out of
+ * its callbacks.
  */
 void avServStop(int32_t avIndex);
 
@@ -597,7 +606,7 @@ void avServStop(int32_t avIndex);
 void avClientStop(int32_t avIndex);
 
 /** Makes a server start that waits on the session's channel give up, its handshake too. Never waits for
- * the connection's read thread from that thread's own callbacks. */
+ * the connection's read thread from a callback on a read thread. */
 void avServExit(int32_t nSID, uint8_t ChID);
 
 /** Makes a client start on the session's channel give up, its handshake too. */

@@ -59,12 +59,19 @@ struct AVConn {
     /// Joined by whoever waits for it to end, so that none of it runs once a stop has returned: its exit
     /// frees what OpenSSL keeps for each thread.
     pelx::Thread readThread;
-    /// A stop or exit that a callback made on the read thread left these to the thread, which still works
-    /// on the connection when the callback returns: the protocol state, released once its loop has ended,
-    /// and the AV index whose last reference went meanwhile, released once the thread is past every use of
-    /// the connection. Only the read thread touches them.
+    /// Work left to the read thread for the end of its loop, as it still works on the connection until
+    /// then and nobody may wait for it: a stop or exit that a callback made on it leaves the protocol
+    /// state; the last reference, dropped by such a callback or by one on another connection's read
+    /// thread, leaves the AV index, released once the thread is past every use of the connection; and a
+    /// stop that a callback on another connection's read thread made leaves itself, with its call's
+    /// reference, since each of the two threads may be inside a callback that stops the other. Under
+    /// readEndLock, a leaf taken under any other; other threads leave work only while readEndOpen.
+    pelx::Mutex readEndLock;
+    bool readEndOpen = false;
     bool releaseStateAtReadEnd = false;
     int32_t releaseIndexAtReadEnd = -1;
+    int32_t stopIndexAtReadEnd = -1;
+    const char* stopNameAtReadEnd = nullptr;
     AvAuthType auth_type = AV_AUTH_PASSWORD;
     IVemroAvAuthCallback serverAuthFn = nullptr;
     IVemroAvPasswordAuthCallback serverPasswordAuthFn = nullptr;

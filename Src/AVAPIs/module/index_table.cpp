@@ -200,14 +200,15 @@ void _VemroAvInterfaceInnerDereference(int32_t index) {
         entry.releasing = true;
         dying = entry.av;
     }
-    // A callback on the connection's own read thread dropped it: the thread still works on the connection
-    // once the callback returns, and cannot wait for itself, so it deletes the connection as it ends.
-    AVConn* conn = avConnOf(dying);
-    if (pelx::av::onReadThreadOf(conn)) {
+    // A callback on a read thread dropped it. On the connection's own, the thread still works on the
+    // connection once the callback returns, and cannot wait for itself; on another connection's, the
+    // connection's read thread may be inside a callback that waits for the caller's. So the connection's
+    // read thread deletes it as it ends, unless its loop has ended already.
+    if (pelx::av::onAnyReadThread()) {
         // Counted as a call until then, so that the module's end waits for it before it frees the table.
         avEnterAPI(nullptr, index);
-        conn->releaseIndexAtReadEnd = index;
-        return;
+        if (pelx::av::leaveIndexToReadEnd(avConnOf(dying), index)) return;
+        avLeaveAPI(nullptr, index);
     }
     releaseEntry(index);
 }

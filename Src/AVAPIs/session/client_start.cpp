@@ -427,21 +427,21 @@ int32_t plainStart(int32_t SID, const char* account, const char* password, uint3
 
 }  // namespace
 
-int32_t avClientStart(int32_t nSID, const char* account, const char* password, uint32_t timeout_sec,
-                      uint32_t* servType, uint8_t ChID) {
+int32_t avClientStart(int32_t nSID, const char* viewAcc, const char* viewPwd, uint32_t timeout_sec,
+                      uint32_t* pserv_type, uint8_t ChID) {
     LOG_D("avClientStart(.) SID[%d] CH[%d], call avClientStart_inner, disable resend", nSID, ChID);
     int32_t resend = 0;
-    const int32_t index = plainStart(nSID, account, password, timeout_sec, servType, ChID, resend);
+    const int32_t index = plainStart(nSID, viewAcc, viewPwd, timeout_sec, pserv_type, ChID, resend);
     LOG_D("avClientStart(.), ret[%d]", index);
     return index;
 }
 
-int32_t avClientStart2(int32_t nSID, const char* account, const char* password, uint32_t timeout_sec,
-                       uint32_t* servType, uint8_t ChID, int32_t* pnResend) {
+int32_t avClientStart2(int32_t nSID, const char* viewAcc, const char* viewPwd, uint32_t timeout_sec,
+                       uint32_t* pserv_type, uint8_t ChID, int32_t* pnResend) {
     if (pnResend == nullptr) return AV_ER_INVALID_ARG;
     LOG_D("avClientStart2(.), call avClientStart_inner, enable resend");
     *pnResend = 1;
-    const int32_t index = plainStart(nSID, account, password, timeout_sec, servType, ChID, *pnResend);
+    const int32_t index = plainStart(nSID, viewAcc, viewPwd, timeout_sec, pserv_type, ChID, *pnResend);
     LOG_D("avClientStart2(.), ret[%d]", index);
     return index;
 }

@@ -3,6 +3,8 @@
 // callback, which the core calls on its own thread when the session goes.
 #include "session/read_thread.h"
 
+#include <utility>
+
 #include "core_internal.h"
 #include "frame/frame_protocol.h"
 #include "message/head.h"
@@ -28,6 +30,12 @@ Event gAvProgress;
 
 /// The connection whose read thread this is; none on every other thread.
 thread_local const AVConn* tReadThreadOf = nullptr;
+
+/// Ends the sender and the reader, and every call that waits, as a stop by the module does.
+void raiseModuleStop(AVConn* conn) {
+    AVInfo_t& info = conn->avInfo;
+    (isServerRole(conn) ? info.force_stop_server : info.force_stop_client).fetch_or(AV_STOP_BY_SDK);
+}
 
 bool sessionGone(const AVConn* conn) {
     return conn->avInfo.ePELXChannelStatus.load() != PELX_CHANNEL_OK;
@@ -157,9 +165,63 @@ bool startReadThread(AVConn* conn) {
     // The thread of an earlier start has ended its loop; what is left of it ends without the lock.
     if (conn->bReadThreadRunning.load() == 0) conn->readThread.join();
     conn->bReadThreadRunning = 1;
+    {
+        const Lock lock(conn->readEndLock);
+        conn->readEndOpen = true;
+        conn->releaseStateAtReadEnd = false;
+        conn->releaseIndexAtReadEnd = -1;
+        conn->stopIndexAtReadEnd = -1;
+    }
     if (conn->readThread.start(avConnReadThread, conn)) return true;
+    const Lock lock(conn->readEndLock);
+    conn->readEndOpen = false;
     conn->bReadThreadRunning = 0;
     return false;
+}
+
+void releaseStateAtReadEnd(AVConn* conn) {
+    const Lock lock(conn->readEndLock);
+    conn->releaseStateAtReadEnd = true;
+}
+
+bool leaveIndexToReadEnd(AVConn* conn, int32_t index) {
+    const Lock lock(conn->readEndLock);
+    if (!onReadThreadOf(conn) && !conn->readEndOpen) return false;
+    conn->releaseIndexAtReadEnd = index;
+    return true;
+}
+
+bool mustNotWaitForReadLoop(AVConn* conn) {
+    if (!onAnyReadThread() || onReadThreadOf(conn)) return false;
+    const Lock lock(conn->readEndLock);
+    return conn->readEndOpen;
+}
+
+bool leaveStopToReadEnd(AVConn* conn, int32_t index, const char* name) {
+    if (!mustNotWaitForReadLoop(conn)) return false;
+    // The module's stop bit ends both threads and every waiting call now, whatever the callback that the
+    // read thread may be inside does; the stop itself, which may wait for the sender, follows there. It
+    // is raised first, as the connection may be gone as soon as the read thread has the stop.
+    raiseModuleStop(conn);
+    gAvProgress.notify();
+    avWakeSendWaiters(conn);
+    IVemroChannel* channel = conn->channelInterface;
+    LOG_D("%s(%d) left to avConnReadThread SID[%d] CH[%d]", name, index, channel->ops.GetSID(channel),
+          channel->ops.GetChID(channel));
+    bool second = false;
+    {
+        const Lock lock(conn->readEndLock);
+        // Its loop ended meanwhile: the caller's stop waits only for what is left of the thread.
+        if (!conn->readEndOpen) return false;
+        second = conn->stopIndexAtReadEnd >= 0;
+        if (!second) {
+            conn->stopIndexAtReadEnd = index;
+            conn->stopNameAtReadEnd = name;
+        }
+    }
+    // A stop that another one left already answers nothing more: this call's reference goes at once.
+    if (second) _VemroAvInterfaceDereference(index, name);
+    return true;
 }
 
 void waitForReadThread(AVConn* conn) {
@@ -195,11 +257,28 @@ void* avConnReadThread(void* argument) {
     readLoop(conn, session, info.PELXVersion);
 
     LOG_D("avConnReadThread ends. SID[%d] CH[%d]\n", sid, chid);
-    if (conn->releaseStateAtReadEnd) {
+    int32_t stopIndex = -1;
+    const char* stopName = nullptr;
+    {
+        // From here on other threads leave nothing more, and wait for this one instead.
+        const Lock lock(conn->readEndLock);
+        conn->readEndOpen = false;
+        stopIndex = std::exchange(conn->stopIndexAtReadEnd, -1);
+        stopName = conn->stopNameAtReadEnd;
+    }
+    // On its own thread the stop leaves the state and the index to what follows.
+    if (stopIndex >= 0) stopHeldIndex(stopIndex, &conn->avInterface.av, stopName);
+    bool releaseState = false;
+    int32_t index = -1;
+    {
+        const Lock lock(conn->readEndLock);
+        releaseState = conn->releaseStateAtReadEnd;
+        index = conn->releaseIndexAtReadEnd;
+    }
+    if (releaseState) {
         const Lock lock(conn->avConnLock);
         __unInitAVConnAVInfo(conn);
     }
-    const int32_t index = conn->releaseIndexAtReadEnd;
     if (index >= 0) {
         // Nobody else holds the connection any more, and nobody waits for this thread: it lets itself go
         // and finishes the release that it left for now.
@@ -230,11 +309,7 @@ void avConnChannelCloseCB(int32_t SID, uint8_t channel, PELXChannelStatus_e stat
     info.ePELXChannelStatus = status;
     // Both threads end now, before the SID can carry another session; the module's stop bit ends the
     // sender, the status the reader.
-    if (info.m_SorC == 1) {
-        info.force_stop_server.fetch_or(AV_STOP_BY_SDK);
-    } else {
-        info.force_stop_client.fetch_or(AV_STOP_BY_SDK);
-    }
+    raiseModuleStop(conn);
     if (status == PELX_SESSION_CLOSE) {
         LOG_D("PELX session closed, but av channel [%d][%d] is still used!", SID, channel);
     } else {

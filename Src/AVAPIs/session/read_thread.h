@@ -27,6 +27,27 @@ void waitForReadThread(AVConn* conn);
 bool onReadThreadOf(const AVConn* conn);
 bool onAnyReadThread();
 
+/// Whether the calling thread is another connection's read thread while this connection's read loop
+/// still runs: the loop may be inside a callback that waits for the caller's connection.
+bool mustNotWaitForReadLoop(AVConn* conn);
+
+/// From the connection's own read thread: its protocol state is released once its loop has ended.
+void releaseStateAtReadEnd(AVConn* conn);
+
+/// The connection's last reference went on a read thread, which cannot wait for the connection's one:
+/// true when that thread releases the index as it ends (always on its own thread; from another one while
+/// its loop still runs). Otherwise its loop has ended, and whoever waits for it waits only that long.
+bool leaveIndexToReadEnd(AVConn* conn, int32_t index);
+
+/// A stop of the connection on another connection's read thread, holding its call's reference on
+/// `index`: true when the connection's read thread, whose loop still runs, takes the stop and that
+/// reference over, and its loop ends at once; the caller then returns without waiting.
+bool leaveStopToReadEnd(AVConn* conn, int32_t index, const char* name);
+
+/// The rest of a public stop that holds a reference on `index`: stops, frees the index when the stop
+/// answered 0 or more, and drops the reference.
+void stopHeldIndex(int32_t index, IVemroAV* av, const char* name);
+
 }  // namespace pelx::av
 
 /// The thread's entry; its argument is the connection.

@@ -64,7 +64,7 @@ int32_t _avStopInner(IVemroAV* av, AV_STOP_FLAG flag) {
     }
     if (info.m_bNewAVAPIProtocol != 0) info.bbrThread.join();  // the sender never takes the lock
     if (ownThread) {
-        conn->releaseStateAtReadEnd = true;
+        releaseStateAtReadEnd(conn);
         return 0;
     }
     waitForReadThread(conn);
@@ -77,10 +77,27 @@ int32_t _avStop(IVemroAV* av) {
     return _avStopInner(av, AV_STOP_BY_USER);
 }
 
+namespace {
+
+/// An exit on another connection's read thread, while this connection's loop runs: its lock may be held
+/// by its own read thread inside a callback that waits for the caller's connection. The flag alone ends
+/// a start that waits for a login, which then releases what it made; a connected connection ignores it.
+bool exitWithoutWaiting(AVConn* conn) {
+    if (!mustNotWaitForReadLoop(conn)) return false;
+    AVInfo_t& info = conn->avInfo;
+    (isServerRole(conn) ? info.bForceExitServer : info.bForceExitClient) = 1;
+    avWakeSendWaiters(conn);
+    avProgress().notify();
+    return true;
+}
+
+}  // namespace
+
 int32_t _avExit(IVemroAV* av) {
     if (!_IsAvInitialized()) return AV_ER_NOT_INITIALIZED;
     AVConn* conn = avConnOf(av);
     AVInfo_t& info = conn->avInfo;
+    if (exitWithoutWaiting(conn)) return isAVConnConnected(conn) ? AV_ER_INVALID_ARG : 0;
     avConnectionLock(conn);
     const ScopeExit unlock([conn] {
         avConnectionUnlock(conn);
@@ -93,7 +110,7 @@ int32_t _avExit(IVemroAV* av) {
     channel->ops.Remove(channel);
     channel->ops.Disconnect(channel);
     if (onReadThreadOf(conn)) {
-        conn->releaseStateAtReadEnd = true;  // as a stop made there
+        releaseStateAtReadEnd(conn);  // as a stop made there
         return 0;
     }
     waitForReadThread(conn);
@@ -101,17 +118,23 @@ int32_t _avExit(IVemroAV* av) {
     return 0;
 }
 
-namespace {
-
-void stopIndex(int32_t index, const char* name) {
-    IVemroAV* av = nullptr;
-    if (_VemroAvInterfaceReference(index, &av, name) != 0) return;
+void pelx::av::stopHeldIndex(int32_t index, IVemroAV* av, const char* name) {
     const int32_t result = av->Stop(av);
     LOG_D("%s(%d), ret[%d]", name, index, result);
     // While a start still runs, the stop only makes it fail, and the start frees the index itself. The
     // index goes while this call still counts as running, which keeps the module's end waiting.
     if (result >= 0) _freeAvIndex(index);
     _VemroAvInterfaceDereference(index, name);
+}
+
+namespace {
+
+void stopIndex(int32_t index, const char* name) {
+    IVemroAV* av = nullptr;
+    if (_VemroAvInterfaceReference(index, &av, name) != 0) return;
+    // On another connection's read thread, whose connection this one's callback may be stopping too.
+    if (leaveStopToReadEnd(avConnOf(av), index, name)) return;
+    stopHeldIndex(index, av, name);
 }
 
 void exitPair(int32_t SID, uint8_t ChID, const char* name) {
