@@ -64,9 +64,12 @@ void __RemoteSiteClose_Session(SessionKey key) {
     LOG_I("SID[%d] is closed by remote", key.sid);
 }
 
-void __TimeOutClose_Session(SESSION_INFO& session) {
-    const SessionKey key = SessionKey::of(session);
-    session.bFlag = kSlotTimedOut;
+void __TimeOutClose_Session(SessionKey key) {
+    const int32_t before = withConnected(key, [](SESSION_INFO& session) -> int32_t {
+        session.bFlag = kSlotTimedOut;
+        return PELX_ER_NoERROR;
+    });
+    if (before != PELX_ER_NoERROR) return;
     announceEnd(key, PELX_ER_REMOTE_TIMEOUT_DISCONNECT);
     LOG_I("SID[%d] session timeout", key.sid);
 }

@@ -9,7 +9,9 @@ PELX_BEGIN_EXPORTS
 /// Does nothing unless the session is still connected. Called with no lock held, as the callbacks expect.
 void __RemoteSiteClose_Session(pelx::SessionKey key);
 
-/// Under the ControlLock. A callback may have released the slot by the time this returns.
-void __TimeOutClose_Session(SESSION_INFO& session);
+/// The same for a peer that fell silent: called with no lock held, as the callbacks expect, after the alive
+/// task, under its lock, found the silence too long. A callback may have released the slot by the time this
+/// returns.
+void __TimeOutClose_Session(pelx::SessionKey key);
 
 PELX_END_EXPORTS

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "Support/log_capture.h"
+#include "Support/waiting_call.h"
 #include "Support/wired_session.h"
 #include "session/read_queue.h"
 #include "session/recent_ids.h"
@@ -204,6 +205,36 @@ TEST_F(SessionEnd, AStatusCallbackMayCloseItsSessionOnEitherThread) {
     PELX_Setup_Session_Alive_Timeout(1);
     ASSERT_TRUE(eventually([] { return lastStatus == PELX_ER_REMOTE_TIMEOUT_DISCONNECT; }));
     EXPECT_EQ(PELX_Check_Session_Status(silent.sid), PELX_ER_INVALID_SID);
+    PELX_Setup_Session_Alive_Timeout(60);
+}
+
+// A callback that waits for another thread's call into the core, as one that stops a module's reader does:
+// on either thread the call is not held behind the end that the callback tells of.
+TEST_F(SessionEnd, AStatusCallbackMayWaitForAnotherThreadsCallOnEitherThread) {
+    static std::atomic<int32_t> other{-1};
+    static std::atomic<bool> callEnded{false};
+    const sessionStatusCB waitForACall = [](int32_t, int32_t status) {
+        auto call = std::async(std::launch::async, [] { return PELX_Session_CheckCb(other, nullptr); });
+        callEnded = call.wait_for(test::kPromptly) == std::future_status::ready;
+        lastStatus = status;
+    };
+    const WiredSession sound(core, {.id = {9, 9}});
+    other = sound.sid;
+    for (const bool silence : {false, true}) {
+        SCOPED_TRACE(silence ? "silence" : "the peer's close");
+        callEnded = false;
+        lastStatus = 0;
+        const WiredSession ending(core, {.id = {silence ? 3u : 2u, 1}});
+        ASSERT_EQ(PELX_Session_CheckCb(ending.sid, waitForACall), 0);
+        if (silence) {
+            PELX_Setup_Session_Alive_Timeout(1);
+        } else {
+            ending.send(ending.close());
+        }
+        const int32_t told = silence ? PELX_ER_REMOTE_TIMEOUT_DISCONNECT : PELX_ER_SESSION_CLOSE_BY_REMOTE;
+        ASSERT_TRUE(eventually([&] { return lastStatus == told; }));
+        EXPECT_TRUE(callEnded);
+    }
     PELX_Setup_Session_Alive_Timeout(60);
 }
 
