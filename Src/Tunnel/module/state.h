@@ -180,9 +180,11 @@ struct st_P2PTunnelHandler {
     uint32_t sessionNumber;
     /// Taken alone, for the mark and the count; the core's threads take it under their own locks.
     Mutex statusLock;
-    bool enablePortVerify;
+    /// What the server's login answer allows, set by a connect while the mapping calls of the SID's last
+    /// session may read them.
+    std::atomic<bool> enablePortVerify;
     st_PortVerify serverPortVerifyResp;
-    int8_t serviceIdVerifyState;
+    std::atomic<int8_t> serviceIdVerifyState;
     st_ServiceVerify serverServiceVerifyResp;
     std::atomic<uint8_t> p2pTunnelSessionConnected;
     std::atomic<uint8_t> p2pTunnelServerAbort;
