@@ -1,6 +1,6 @@
 // The tunnel's life cycle: a start whose thread cannot start, the core's late word of an earlier session on
-// a SID, an abort that comes as its stream's destroy ends, and a mapping whose session ends before its
-// accept thread's first step.
+// a SID, an abort that comes as its stream's destroy ends or before it begins, and a mapping whose session
+// ends before its accept thread's first step.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -184,6 +184,37 @@ TEST(TunnelStreamGate, AnAbortAsTheDestroyEndsLeavesTheNextStreamOnTheIdAlone) {
         EXPECT_TRUE(next == mine || nextPeer == mine) << next << " " << nextPeer << " " << mine;
         seams::generationAborts.release();
         asking.get();
+        EXPECT_TRUE(alive(next));
+        EXPECT_TRUE(alive(nextPeer));
+        RDT_Abort(next);
+        RDT_Abort(nextPeer);
+        RDT_DeInitialize();
+    }
+    RDT_Set_Max_Channel_Number(kDefaultStreams);
+}
+
+// A stop asks for the abort of a stream whose graceful end has chosen the destroy but not yet begun it: the
+// abort ends the stream, and RDT gives the freed ID to the next, which the destroy that follows leaves alone.
+TEST(TunnelStreamGate, ADestroyThatAnAbortOvertookLeavesTheNextStreamOnTheIdAlone) {
+    RDT_Set_Max_Channel_Number(kTwoStreams);
+    {
+        SessionPair pair;
+        ASSERT_EQ(RDT_Initialize(), static_cast<int32_t>(kTwoStreams));
+        const auto [mine, theirs] = streamsOn(pair, kChannel);
+        ASSERT_GE(mine, 0);
+        ASSERT_GE(theirs, 0);
+        StreamGate gate;
+        gate.open(mine);
+        seams::destroys.arm();
+        auto ending = std::async(std::launch::async, [&gate] { return gate.end(false); });
+        seams::destroys.waitEntered();
+        gate.askAbort();
+        RDT_Abort(theirs);
+
+        const auto [next, nextPeer] = streamsOn(pair, kChannel + 1);
+        EXPECT_TRUE(next == mine || nextPeer == mine) << next << " " << nextPeer << " " << mine;
+        seams::destroys.release();
+        EXPECT_EQ(ending.get(), RDT_ER_INVALID_RDT_ID);
         EXPECT_TRUE(alive(next));
         EXPECT_TRUE(alive(nextPeer));
         RDT_Abort(next);
