@@ -257,6 +257,13 @@ int32_t RDT_Private_Generation(int32_t tag, int32_t rdt_id, uint32_t* generation
  */
 int32_t RDT_Private_Abort(int32_t tag, int32_t rdt_id, uint32_t generation);
 
+/**
+ * As RDT_Destroy, but only while the ID still holds the stream of that generation: once that stream has been
+ * freed, RDT_ER_INVALID_RDT_ID, and the stream that holds the ID now goes on. A wrong tag answers
+ * RDT_ER_INVALID_ARG.
+ */
+int32_t RDT_Private_Destroy(int32_t tag, int32_t rdt_id, uint32_t generation);
+
 PELX_END_EXPORTS
 
 #endif

@@ -66,7 +66,11 @@ int32_t finish(int32_t rdtId, Stream& stream) {
 using namespace pelx;
 using namespace pelx::rdt;
 
-int32_t RDT_Destroy(int32_t rdt_id) {
+namespace pelx::rdt {
+namespace {
+
+/// The destroy, of whatever stream the ID holds, or only of the one of that generation.
+int32_t destroyStream(int32_t rdt_id, const uint32_t* generation) {
     const RdtCall call;
     if (!call) RETURN_ERROR(RDT_ER_NOT_INITIALIZED);
     RDTInfo_t* slot = slotOf(rdt_id);
@@ -74,6 +78,9 @@ int32_t RDT_Destroy(int32_t rdt_id) {
     Stream* stream = nullptr;
     {
         const Lock lock(globalLock());
+        // Looked at in the same hold as the destroy is marked: an abort may have ended the stream since the
+        // caller chose the destroy, and RDT given its ID to the next.
+        if (generation != nullptr && slot->generation != *generation) return RDT_ER_INVALID_RDT_ID;
         if (const int32_t refused = endRefusal(*slot, false); refused != 0) RETURN_ERROR(refused);
         stream = slot->stream;
         stream->bLocalDestroy = 1;
@@ -102,9 +109,6 @@ int32_t RDT_Destroy(int32_t rdt_id) {
     if (result != 0) RETURN_ERROR(result);
     return 0;
 }
-
-namespace pelx::rdt {
-namespace {
 
 /// The abort, of whatever stream the ID holds, or only of the one of that generation.
 int32_t abortStream(int32_t rdt_id, const uint32_t* generation) {
@@ -161,6 +165,10 @@ int32_t abortStream(int32_t rdt_id, const uint32_t* generation) {
 }  // namespace
 }  // namespace pelx::rdt
 
+int32_t RDT_Destroy(int32_t rdt_id) {
+    return destroyStream(rdt_id, nullptr);
+}
+
 int32_t RDT_Abort(int32_t rdt_id) {
     return abortStream(rdt_id, nullptr);
 }
@@ -180,4 +188,9 @@ int32_t RDT_Private_Generation(int32_t tag, int32_t rdt_id, uint32_t* generation
 int32_t RDT_Private_Abort(int32_t tag, int32_t rdt_id, uint32_t generation) {
     if (static_cast<uint32_t>(tag) != kCallerTag) return RDT_ER_INVALID_ARG;
     return abortStream(rdt_id, &generation);
+}
+
+int32_t RDT_Private_Destroy(int32_t tag, int32_t rdt_id, uint32_t generation) {
+    if (static_cast<uint32_t>(tag) != kCallerTag) return RDT_ER_INVALID_ARG;
+    return destroyStream(rdt_id, &generation);
 }

@@ -171,6 +171,11 @@ int32_t StreamGate::abortStream(int32_t rdtId, std::optional<uint32_t> rdtGenera
     return RDT_Private_Abort(static_cast<int32_t>(kCallerTag), rdtId, *rdtGeneration);
 }
 
+int32_t StreamGate::destroyStream(int32_t rdtId, std::optional<uint32_t> rdtGeneration) {
+    if (!rdtGeneration) return RDT_Destroy(rdtId);
+    return RDT_Private_Destroy(static_cast<int32_t>(kCallerTag), rdtId, *rdtGeneration);
+}
+
 bool StreamGate::heldHere() const {
     for (const StreamUse* use = StreamUse::tInnermost; use != nullptr; use = use->outer_) {
         if (&use->gate_ == this && use->id_ >= 0) return true;
@@ -256,7 +261,9 @@ int32_t StreamGate::end(bool abort, Deadline drainBy) {
         abort = !taken || abortAsked_;
         ending_ = abort ? Ending::None : Ending::Destroying;
     }
-    const int32_t result = abort ? RDT_Abort(rdtId) : RDT_Destroy(rdtId);
+    // Both name the stream's generation: an abort that askAbort() made once the destroy was chosen may have
+    // ended the stream before the destroy began, and RDT given its ID to the next.
+    const int32_t result = abort ? abortStream(rdtId, rdtGeneration) : destroyStream(rdtId, rdtGeneration);
     {
         const Lock lock(lock_);
         if (generation_ == generation) ending_ = Ending::None;

@@ -93,6 +93,8 @@ private:
     bool drained(int32_t rdtId, Deadline drainBy);
     /// Aborts the stream of that RDT generation only, when it is known; any stream on the ID without it.
     static int32_t abortStream(int32_t rdtId, std::optional<uint32_t> rdtGeneration);
+    /// Destroys the stream of that RDT generation only, when it is known; any stream on the ID without it.
+    static int32_t destroyStream(int32_t rdtId, std::optional<uint32_t> rdtGeneration);
     /// Whether the calling thread is inside one of this gate's calls.
     bool heldHere() const;
 

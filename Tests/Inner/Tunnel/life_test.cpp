@@ -1,6 +1,6 @@
 // The tunnel's life cycle: a start whose thread cannot start, the core's late word of an earlier session on
-// a SID, an abort that comes as its stream's destroy ends, and a mapping whose session ends before its
-// accept thread's first step.
+// a SID, an abort that comes as its stream's destroy ends or before it begins, and a mapping whose session
+// ends before its accept thread's first step.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <future>
+#include <tuple>
 #include <utility>
 
 #include "Inner/Tunnel/seams.h"
@@ -156,41 +157,95 @@ bool alive(int32_t id) {
     return RDT_Status_Check(id, &status) == 0 && RDT_Write(id, "x", 1) == 1;
 }
 
+/// RDT with a table of two streams, so that an ID that one stream frees is the one that the next takes, and
+/// a stream on each end of a session pair: `mine` and `theirs`.
+class TwoStreams {
+public:
+    TwoStreams() {
+        if (rdt_.started == static_cast<int32_t>(kTwoStreams))
+            std::tie(mine, theirs) = streamsOn(pair_, kChannel);
+    }
+    TwoStreams(const TwoStreams&) = delete;
+    TwoStreams& operator=(const TwoStreams&) = delete;
+
+    bool made() const { return mine >= 0 && theirs >= 0; }
+    /// The next two streams, which take the IDs that were freed; one of them must be mine's.
+    std::pair<int32_t, int32_t> next() const { return streamsOn(pair_, kChannel + 1); }
+
+    int32_t mine = -1;
+    int32_t theirs = -1;
+
+private:
+    struct Limit {
+        Limit() { RDT_Set_Max_Channel_Number(kTwoStreams); }
+        Limit(const Limit&) = delete;
+        Limit& operator=(const Limit&) = delete;
+        ~Limit() { RDT_Set_Max_Channel_Number(kDefaultStreams); }
+    };
+    struct Started {
+        Started() = default;
+        Started(const Started&) = delete;
+        Started& operator=(const Started&) = delete;
+        ~Started() { RDT_DeInitialize(); }
+        int32_t started = RDT_Initialize();
+    };
+    Limit limit_;
+    SessionPair pair_;
+    Started rdt_;
+};
+
+/// Both streams are there and take bytes; then they are aborted.
+void expectAliveThenAbort(std::pair<int32_t, int32_t> streams) {
+    EXPECT_TRUE(alive(streams.first));
+    EXPECT_TRUE(alive(streams.second));
+    RDT_Abort(streams.first);
+    RDT_Abort(streams.second);
+}
+
 // A stop asks for the abort of a stream whose graceful end is under way, just as the destroy ends by itself
 // and RDT gives the freed ID to the next stream: the abort leaves that stream alone.
 TEST(TunnelStreamGate, AnAbortAsTheDestroyEndsLeavesTheNextStreamOnTheIdAlone) {
-    RDT_Set_Max_Channel_Number(kTwoStreams);
-    {
-        SessionPair pair;
-        ASSERT_EQ(RDT_Initialize(), static_cast<int32_t>(kTwoStreams));
-        const auto [mine, theirs] = streamsOn(pair, kChannel);
-        ASSERT_GE(mine, 0);
-        ASSERT_GE(theirs, 0);
-        StreamGate gate;
-        gate.open(mine);
-        seams::destroys.arm();
-        seams::generationAborts.arm();
-        auto ending = std::async(std::launch::async, [&gate] { return gate.end(false); });
-        seams::destroys.waitEntered();
-        auto asking = std::async(std::launch::async, [&gate] { gate.askAbort(); });
-        seams::generationAborts.waitEntered();
-        seams::destroys.release();
-        char byte = 0;
-        EXPECT_LT(RDT_Read(theirs, &byte, 1, kWaitMs), 0);  // the peer reads to the end
-        EXPECT_EQ(ending.get(), 0);
-        RDT_Abort(theirs);
+    const TwoStreams streams;
+    ASSERT_TRUE(streams.made());
+    StreamGate gate;
+    gate.open(streams.mine);
+    seams::destroys.arm();
+    seams::generationAborts.arm();
+    auto ending = std::async(std::launch::async, [&gate] { return gate.end(false); });
+    seams::destroys.waitEntered();
+    auto asking = std::async(std::launch::async, [&gate] { gate.askAbort(); });
+    seams::generationAborts.waitEntered();
+    seams::destroys.release();
+    char byte = 0;
+    EXPECT_LT(RDT_Read(streams.theirs, &byte, 1, kWaitMs), 0);  // the peer reads to the end
+    EXPECT_EQ(ending.get(), 0);
+    RDT_Abort(streams.theirs);
 
-        const auto [next, nextPeer] = streamsOn(pair, kChannel + 1);
-        EXPECT_TRUE(next == mine || nextPeer == mine) << next << " " << nextPeer << " " << mine;
-        seams::generationAborts.release();
-        asking.get();
-        EXPECT_TRUE(alive(next));
-        EXPECT_TRUE(alive(nextPeer));
-        RDT_Abort(next);
-        RDT_Abort(nextPeer);
-        RDT_DeInitialize();
-    }
-    RDT_Set_Max_Channel_Number(kDefaultStreams);
+    const auto next = streams.next();
+    EXPECT_TRUE(next.first == streams.mine || next.second == streams.mine);
+    seams::generationAborts.release();
+    asking.get();
+    expectAliveThenAbort(next);
+}
+
+// A stop asks for the abort of a stream whose graceful end has chosen the destroy but not yet begun it: the
+// abort ends the stream, and RDT gives the freed ID to the next, which the destroy that follows leaves alone.
+TEST(TunnelStreamGate, ADestroyThatAnAbortOvertookLeavesTheNextStreamOnTheIdAlone) {
+    const TwoStreams streams;
+    ASSERT_TRUE(streams.made());
+    StreamGate gate;
+    gate.open(streams.mine);
+    seams::destroys.arm();
+    auto ending = std::async(std::launch::async, [&gate] { return gate.end(false); });
+    seams::destroys.waitEntered();
+    gate.askAbort();
+    RDT_Abort(streams.theirs);
+
+    const auto next = streams.next();
+    EXPECT_TRUE(next.first == streams.mine || next.second == streams.mine);
+    seams::destroys.release();
+    EXPECT_EQ(ending.get(), RDT_ER_INVALID_RDT_ID);
+    expectAliveThenAbort(next);
 }
 
 // A mapping's accept thread takes its first step only once the tunnel session that the mapping was made on

@@ -81,6 +81,7 @@ qova_TaskID_t __real_qova_platform_CreateTask(int32_t* pErr, QOVA_LPTHREAD_START
                                               bool bDetach, int32_t nStackSize);
 int32_t __real_RDT_Destroy(int32_t rdt_id);
 int32_t __real_RDT_Private_Abort(int32_t tag, int32_t rdt_id, uint32_t generation);
+int32_t __real_RDT_Private_Destroy(int32_t tag, int32_t rdt_id, uint32_t generation);
 
 qova_TaskID_t __wrap_qova_platform_CreateTask(int32_t* pErr, QOVA_LPTHREAD_START_ROUTINE entry, void* arg,
                                               bool bDetach, int32_t nStackSize) {
@@ -106,6 +107,11 @@ qova_TaskID_t __wrap_qova_platform_CreateTask(int32_t* pErr, QOVA_LPTHREAD_START
 int32_t __wrap_RDT_Destroy(int32_t rdt_id) {
     seams::destroys.pass();
     return __real_RDT_Destroy(rdt_id);
+}
+
+int32_t __wrap_RDT_Private_Destroy(int32_t tag, int32_t rdt_id, uint32_t generation) {
+    seams::destroys.pass();
+    return __real_RDT_Private_Destroy(tag, rdt_id, generation);
 }
 
 int32_t __wrap_RDT_Private_Abort(int32_t tag, int32_t rdt_id, uint32_t generation) {

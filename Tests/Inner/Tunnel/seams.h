@@ -34,7 +34,7 @@ private:
 
 /// The body of the next thread that starts: the thread starts, and holds before its first step.
 extern Hold threadBodies;
-/// RDT_Destroy, and the abort that names a stream's generation.
+/// The destroy, with or without a stream's generation, and the abort that names one.
 extern Hold destroys;
 extern Hold generationAborts;
 
