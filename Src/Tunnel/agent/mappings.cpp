@@ -183,7 +183,16 @@ bool openChannel(st_P2PTunnelAgentLocalSktInfo& mapping, st_P2PTunnelHandler& ha
                 ReleaseTunnelInfo(channel);
                 return false;
             }
-            channel->bPauseLocal = 0;
+            {
+                // A PAUSE that the peer sent as soon as it had the setup stays: only the hold that kept the
+                // channel unread until the setup had gone ends, and only on this connection's channel, which
+                // the session's end may have released meanwhile.
+                const Lock lock(channelLock());
+                if (channel->isUsed == kChannelInUse && channel->localSocketFd == fd &&
+                    channel->bPauseLocal == kPausedLocal) {
+                    channel->bPauseLocal = 0;
+                }
+            }
             LOG_I("SID[%d] CH[%u] RDTID[%d] socket[%d]", mapping.sid, channel->Ch, rdtId, fd);
             wakeSocketReader(handler);
             return true;
